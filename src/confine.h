@@ -1,0 +1,16 @@
+// Confinement of the folder bridge: grants, confined paths, sensitive names and task roots.
+#pragma once
+
+#include <string_view>
+
+namespace confine {
+
+// True when every character is A-Z, a-z, 0-9, "-" or "_" (and for the empty text).
+bool is_id_text(std::string_view text);
+
+// A task id: 1 to 80 characters that pass is_id_text.
+inline bool is_task_id(std::string_view text) {
+  return !text.empty() && text.size() <= 80 && is_id_text(text);
+}
+
+}  // namespace confine

@@ -1,0 +1,17 @@
+// File operations of the folder bridge, and the clock and tokens they share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fsops {
+
+// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
+std::uint64_t now_ms();
+
+// 32 lower-case hex characters that differ on every call (SHA-256 over the name, the time, the
+// process id, a process-wide counter and a stack address).
+std::string unique_token(std::string_view name);
+
+}  // namespace fsops

@@ -1,0 +1,251 @@
+// talvenmir-ipc: the app without a display. Runs start-up and the setup step on the headless
+// shell, then answers one JSON request per line of standard input with one JSON line on
+// standard output, in order.
+//
+//   request: {"id": any, "cmd": "stat", "args": {...}}
+//            optional: "body" (the JSON text of the arguments, read as a page's body is),
+//            "window" (default "main"), "origin" ("local", or a page address),
+//            "key" (default: this launch's key), "raw" (base64 body) with "headers" {name: value}
+//            and "rawLength" (the length the transport saw, when it stopped reading early)
+//   answer:  {"id": same, "ok": true, "json": value} | {"id": same, "ok": true, "raw": "base64"}
+//            | {"id": same, "ok": false, "error": rejection}
+//   control: {"dialog": {"folder": "/abs" | null}} | {"dialog": {"save": "/abs" | null}}
+//            | {"dialog": {"message": true | false}}  queue the next dialog answers;
+//            {"deepLink": ["talvenmir://..."]} delivers links as the desktop would;
+//            {"log": true} answers {"log": [...]}: what was asked of the desktop since last time.
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <sodium.h>
+
+#include "lib.h"
+#include "shell/app.h"
+#include "shell/headless/headless.h"
+#include "shell/paths.h"
+
+namespace {
+
+using jsonx::Json;
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: talvenmir-ipc [--data DIR] [--home DIR] [--downloads DIR] [--link URL]...\n"
+               "Reads one JSON request per line on standard input; see the README.\n");
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> unbase64(const std::string& text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+Json with_id(const Json& line, Json answer) {
+  Json out = Json::object();
+  if (line.is_object() && line.contains("id")) out["id"] = line["id"];
+  for (auto& [k, v] : answer.items()) out[k] = v;
+  return out;
+}
+
+Json error_line(const Json& line, const std::string& why) { return with_id(line, Json{{"ok", false}, {"error", why}}); }
+
+Json control(shell::headless::HeadlessPlatform& platform, const shell::AppHandle& app, const Json& line) {
+  if (line.contains("log")) return Json{{"log", platform.take_log()}};
+  if (line.contains("dialog")) {
+    const Json& d = line["dialog"];
+    if (!d.is_object() || d.size() != 1) return error_line(line, "dialog takes one of folder, save, message");
+    auto pathish = [](const Json& v) -> std::optional<std::optional<std::string>> {
+      if (v.is_null()) return std::optional<std::string>{};
+      if (v.is_string()) return std::optional<std::string>(v.get<std::string>());
+      return std::nullopt;
+    };
+    if (d.contains("folder")) {
+      auto p = pathish(d["folder"]);
+      if (!p) return error_line(line, "folder takes a path or null");
+      platform.queue_dialog(shell::headless::FolderReply{*p});
+    } else if (d.contains("save")) {
+      auto p = pathish(d["save"]);
+      if (!p) return error_line(line, "save takes a path or null");
+      platform.queue_dialog(shell::headless::SaveReply{*p});
+    } else if (d.contains("message") && d["message"].is_boolean()) {
+      platform.queue_dialog(shell::headless::MessageReply{d["message"].get<bool>()});
+    } else {
+      return error_line(line, "dialog takes one of folder, save, message");
+    }
+    return with_id(line, Json{{"ok", true}});
+  }
+  // deepLink
+  const Json& links = line["deepLink"];
+  if (!links.is_array()) return error_line(line, "deepLink takes a list of links");
+  for (const auto& l : links)
+    if (!l.is_string()) return error_line(line, "deepLink takes a list of links");
+  // Delivered like the desktop does: as the event, on the main thread, with the links unchanged.
+  std::promise<void> done;
+  auto fut = done.get_future();
+  bool queued = app->platform().run_on_main([app, payload = jsonx::dump(links), &done]() mutable {
+    app->events().emit("deep-link://new-url", payload);
+    done.set_value();
+  });
+  if (!queued) return error_line(line, "the app is not running");
+  fut.wait();
+  return with_id(line, Json{{"ok", true}});
+}
+
+Json request(const shell::AppHandle& app, const Json& line) {
+  if (!line.contains("cmd") || !line["cmd"].is_string()) return error_line(line, "a request needs \"cmd\"");
+  shell::Request req;
+  req.cmd = line["cmd"].get<std::string>();
+  req.window_label = line.value("window", std::string("main"));
+  req.webview_label = req.window_label;
+  std::string origin = line.value("origin", std::string("local"));
+  if (origin == "local") {
+    req.origin = config::local_origin();
+    req.is_local = true;
+  } else {
+    req.origin = origin;
+    req.is_local = shell::is_local_origin(origin);
+  }
+  if (line.contains("key")) {
+    if (!line["key"].is_string()) return error_line(line, "key takes a string");
+    req.key = line["key"].get<std::string>();
+  } else {
+    req.key = app->key().text();
+  }
+  if (line.contains("headers")) {
+    const Json& h = line["headers"];
+    if (!h.is_object()) return error_line(line, "headers takes an object of strings");
+    for (const auto& [k, v] : h.items()) {
+      if (!v.is_string()) return error_line(line, "headers takes an object of strings");
+      req.headers.add(k, v.get<std::string>());
+    }
+  }
+  if (line.contains("raw")) {
+    if (!line["raw"].is_string()) return error_line(line, "raw takes base64 text");
+    auto bytes = unbase64(line["raw"].get<std::string>());
+    if (!bytes) return error_line(line, "raw is not base64");
+    shell::RawBody body;
+    body.length_seen = bytes->size();
+    if (line.contains("rawLength")) {
+      if (!line["rawLength"].is_number_unsigned()) return error_line(line, "rawLength takes a number");
+      body.length_seen = line["rawLength"].get<std::uint64_t>();
+    }
+    body.bytes = std::move(*bytes);
+    req.payload = std::move(body);
+  } else if (line.contains("body")) {
+    if (!line["body"].is_string()) return error_line(line, "body takes the JSON text of the arguments");
+    auto parsed = shell::parse_json_body(line["body"].get<std::string>());
+    if (!parsed) return with_id(line, Json{{"ok", false}, {"error", "the arguments are not valid JSON"}});
+    req.payload = std::move(*parsed);
+  } else {
+    auto parsed = shell::parse_json_body(line.contains("args") ? jsonx::dump(line["args"]) : std::string());
+    if (!parsed) return error_line(line, "args is not valid JSON");
+    req.payload = std::move(*parsed);
+  }
+
+  std::promise<shell::Answer> promise;
+  auto answer = promise.get_future();
+  req.responder = shell::Responder([&promise](shell::Answer a) { promise.set_value(std::move(a)); });
+  app->invoke(std::move(req));
+  shell::Answer a = answer.get();
+  switch (a.kind) {
+    case shell::Answer::Kind::Json: {
+      auto v = jsonx::parse(a.text, jsonx::Options{jsonx::Duplicates::LaterWins, jsonx::Duplicates::LaterWins, 100000});
+      return with_id(line, Json{{"ok", true}, {"json", v ? v->value : Json(a.text)}});
+    }
+    case shell::Answer::Kind::Raw:
+      return with_id(line, Json{{"ok", true}, {"raw", base64(a.bytes)}});
+    default:
+      return with_id(line, Json{{"ok", false}, {"error", a.rejection()}});
+  }
+}
+
+void serve(shell::headless::HeadlessPlatform& platform, shell::AppHandle app) {
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json out;
+    jsonx::Options o;
+    o.top = jsonx::Duplicates::LaterWins;
+    o.nested = jsonx::Duplicates::LaterWins;
+    auto parsed = jsonx::parse(text, o);
+    if (!parsed || !parsed->value.is_object()) {
+      out = Json{{"ok", false}, {"error", parsed ? std::string("a line must be a JSON object") : "malformed line: " + parsed.error()}};
+    } else if (parsed->value.contains("log") || parsed->value.contains("dialog") || parsed->value.contains("deepLink")) {
+      out = control(platform, app, parsed->value);
+    } else {
+      out = request(app, parsed->value);
+    }
+    std::cout << jsonx::dump(out) << '\n' << std::flush;
+  }
+  platform.quit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  shell::headless::Folders folders;
+  std::vector<std::string> links;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::optional<std::string>& slot) {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      slot = argv[++i];
+    };
+    if (a == "--data") value(folders.app_data);
+    else if (a == "--home") value(folders.home);
+    else if (a == "--downloads") value(folders.downloads);
+    else if (a == "--link") {
+      std::optional<std::string> l;
+      value(l);
+      links.push_back(*l);
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (!folders.home) folders.home = shell::paths::home_dir();
+  if (!folders.app_data) folders.app_data = shell::paths::app_data_dir();
+  if (sodium_init() < 0) {
+    std::fprintf(stderr, "libsodium could not start\n");
+    return 1;
+  }
+
+  shell::headless::HeadlessPlatform platform(folders);
+  if (!links.empty()) platform.set_launch_links(links);
+  shell::AppHandle app;
+  std::thread reader;
+  lib::StartOptions options;
+  options.on_built = [&](const shell::AppHandle& a) { app = a; };
+  platform.set_ready_hook([&] { reader = std::thread([&] { serve(platform, app); }); });
+  int status = lib::run_app(platform, options);
+  if (reader.joinable()) {
+    // After a failed setup or a restart the reader may still wait on its input: leave at once.
+    if (status != 0 || platform.restarted()) {
+      reader.detach();
+      std::cout.flush();
+      std::_Exit(status);
+    }
+    reader.join();
+  }
+  return status;
+}

@@ -1,0 +1,239 @@
+#include "lib.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands.h"
+#include "util/sys.h"
+
+namespace lib {
+namespace {
+
+using Arm = void (*)(shell::Request&&);
+
+// Commands whose work has not been built yet answer like a body that failed.
+void not_built(shell::Request&& req) { req.responder.reject(BridgeError::internal()); }
+
+struct Command {
+  std::string_view name;
+  ArmKind kind;
+  Arm arm;
+};
+
+constexpr ArmKind T = ArmKind::Task;
+constexpr ArmKind C = ArmKind::InCall;
+
+// By length of the name, then in a fixed order within one length.
+constexpr std::array<Command, 57> kTable = {{
+    {"stat", T, not_built},
+    {"list", T, not_built},
+    {"undo", T, not_built},
+    {"open", T, not_built},
+    {"trash", T, not_built},
+    {"search", T, not_built},
+    {"reveal", T, not_built},
+    {"journal", T, not_built},
+    {"snapshot", T, not_built},
+    {"device_id", C, not_built},
+    {"copy_file", T, not_built},
+    {"read_text", T, not_built},
+    {"save_file", T, not_built},
+    {"edit_text", T, not_built},
+    {"move_file", T, not_built},
+    {"bind_roots", T, not_built},
+    {"read_bytes", T, not_built},
+    {"write_text", T, not_built},
+    {"list_grants", T, not_built},
+    {"pick_folder", T, not_built},
+    {"folder_info", T, not_built},
+    {"write_bytes", T, not_built},
+    {"forget_task", T, not_built},
+    {"session_get", T, not_built},
+    {"session_set", T, not_built},
+    {"forget_grant", T, not_built},
+    {"sign_in_take", C, not_built},
+    {"update_check", T, not_built},
+    {"update_state", C, not_built},
+    {"computer_set", T, not_built},
+    {"computer_end", T, not_built},
+    {"computer_act", T, not_built},
+    {"computer_bar", T, not_built},
+    {"schedule_bind", C, not_built},
+    {"grant_overlap", T, not_built},
+    {"open_external", T, not_built},
+    {"session_clear", T, not_built},
+    {"sign_in_begin", T, not_built},
+    {"schedule_check", C, not_built},
+    {"request_folder", T, not_built},
+    {"sign_in_cancel", C, not_built},
+    {"update_install", T, not_built},
+    {"computer_allow", T, not_built},
+    {"computer_begin", T, not_built},
+    {"schedule_forget", C, not_built},
+    {"title_bar_theme", C, not_built},
+    {"update_download", C, not_built},
+    {"computer_status", T, not_built},
+    {"computer_revoke", T, not_built},
+    {"computer_events", T, not_built},
+    {"computer_request", T, not_built},
+    {"computer_restart", T, not_built},
+    {"computer_decline", T, not_built},
+    {"computer_control", T, not_built},
+    {"computer_bar_state", T, not_built},
+    {"computer_candidates", T, not_built},
+    {"computer_open_settings", T, not_built},
+}};
+
+constexpr std::size_t kMinLen = 4, kMaxLen = 22;
+
+struct Range {
+  std::uint8_t begin = 0, end = 0;
+};
+
+constexpr std::array<Range, kMaxLen + 1> make_index() {
+  std::array<Range, kMaxLen + 1> idx{};
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    std::size_t len = kTable[i].name.size();
+    if (idx[len].end == 0) idx[len].begin = static_cast<std::uint8_t>(i);
+    idx[len].end = static_cast<std::uint8_t>(i + 1);
+  }
+  return idx;
+}
+constexpr auto kIndex = make_index();
+
+constexpr bool table_is_ordered() {
+  for (std::size_t i = 1; i < kTable.size(); ++i)
+    if (kTable[i].name.size() < kTable[i - 1].name.size()) return false;
+  return true;
+}
+static_assert(table_is_ordered());
+static_assert(kIndex[17].end == 0 && kIndex[20].end == 0 && kIndex[21].end == 0);
+
+const Command* find_command(std::string_view name) {
+  if (name.size() < kMinLen || name.size() > kMaxLen) return nullptr;
+  const Range r = kIndex[name.size()];
+  for (std::size_t i = r.begin; i < r.end; ++i) {
+    if (std::memcmp(kTable[i].name.data(), name.data(), name.size()) == 0) return &kTable[i];
+  }
+  return nullptr;
+}
+
+struct ContextThread {
+  std::function<config::GeneratedContext()> build;
+  std::optional<config::GeneratedContext> result;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextThread*>(arg);
+  try {
+    job->result = job->build();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n", e.what());
+    std::fflush(stderr);
+    _exit(101);
+  } catch (...) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+config::GeneratedContext build_context_on_big_stack(std::function<config::GeneratedContext()> build) {
+  ContextThread job{std::move(build), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+std::optional<ArmKind> command_kind(std::string_view name) {
+  const Command* c = find_command(name);
+  if (!c) return std::nullopt;
+  return c->kind;
+}
+
+bool dispatch_command(shell::Request& request) {
+  const Command* c = find_command(request.cmd);
+  if (!c) return false;
+  if (c->kind == ArmKind::InCall) {
+    c->arm(std::move(request));
+    return true;
+  }
+  Arm arm = c->arm;
+  auto app = request.app;
+  app->runtime().workers().spawn([arm, req = std::move(request)]() mutable { arm(std::move(req)); });
+  return true;
+}
+
+bool dispatch_command_once(shell::Request request) { return dispatch_command(request); }
+
+std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+  auto& platform = app->platform();
+  auto data = platform.app_data_dir();
+  if (!data) return std::unexpected(std::string("the app data folder could not be found"));
+  auto path = sys::c_path(*data);
+  if (!path) return std::unexpected(std::string("the app data folder has an invalid name"));
+  // Undo snapshots hold copies of the user's files: the folder is for this user only.
+  std::error_code ec;
+  std::filesystem::create_directories(*path, ec);
+  if (ec) return std::unexpected("the app data folder could not be created: " + ec.message());
+  if (::chmod(path->c_str(), 0700) != 0) {
+    return std::unexpected(std::string("the app data folder could not be protected: ") + std::strerror(errno));
+  }
+
+  shell::WindowOptions main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = std::string(config::product_name);
+  main.inner_size = shell::Size{1280, 820};
+  main.min_inner_size = shell::Size{900, 600};
+  main.overlay_title_bar = true;
+  main.traffic_light_inset = shell::Point{18, 26};
+  auto w = platform.build_window(std::move(main));
+  if (!w) return std::unexpected("window main could not be built: " + w.error());
+  return {};
+}
+
+int run_app(shell::Platform& platform, StartOptions options) {
+  shell::RandomSource random = options.random ? options.random : shell::RandomSource(sys::random_bytes);
+  auto builder = shell::Builder::create(random);
+  if (!builder) fatal("the invoke key could not be made: " + builder.error());
+
+  for (const char* name : {"updater", "deep-link", "dialog", "notification"}) {
+    auto settings = nlohmann::ordered_json::object();
+    builder->plugin(name, std::move(settings));
+  }
+  builder->invoke_handler(dispatch_command);
+  builder->setup(setup_app);
+
+  auto build = options.build_context ? options.build_context
+                                     : std::function<config::GeneratedContext()>([] { return config::build_context(nullptr); });
+  config::GeneratedContext context = build_context_on_big_stack(std::move(build));
+
+  auto app = builder->build(platform, std::move(context));
+  if (!app) fatal("error while running Talvenmir: " + app.error());
+  if (options.on_built) options.on_built(*app);
+  return (*app)->run();
+}
+
+}  // namespace lib

@@ -1,0 +1,39 @@
+// Start-up, the setup step and the command dispatcher.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "config/context.h"
+#include "shell/app.h"
+#include "shell/platform.h"
+
+namespace lib {
+
+struct StartOptions {
+  // Seams for tests: the random source of the invoke key and the builder of the context.
+  shell::RandomSource random;
+  std::function<config::GeneratedContext()> build_context;
+  // Called with the built app before its loop starts (the headless driver keeps it).
+  std::function<void(const shell::AppHandle&)> on_built;
+};
+
+// The process entry: builds the shell with its plugins, the dispatcher and the setup step,
+// builds the context on a thread with an 8 MiB stack, then runs the event loop. Answers the
+// exit status when the loop ends; the fatal start-up paths end the process with status 101.
+int run_app(shell::Platform& platform, StartOptions options = {});
+
+// The setup step: runs once on the main thread when the loop is ready.
+std::expected<void, std::string> setup_app(const shell::AppHandle& app);
+
+// The invoke handler: true when the name is one of the 57 commands (the request then belongs to
+// the command), false for an unknown name (the request is left untouched).
+bool dispatch_command(shell::Request& request);
+bool dispatch_command_once(shell::Request request);
+
+// Whether a name is a command, and whether its arm answers within the dispatcher call.
+enum class ArmKind { Task, InCall };
+std::optional<ArmKind> command_kind(std::string_view name);
+
+}  // namespace lib

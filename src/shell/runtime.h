@@ -1,0 +1,79 @@
+// The async run time: a fixed pool of workers for command tasks, and a blocking pool that grows
+// on demand for file work and dialogs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace shell {
+
+using Job = std::move_only_function<void()>;
+
+// Runs short command tasks. Tasks must not block for long: file work goes to the blocking pool.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False once the pool is shutting down; the job is then dropped (and with it any responder it
+  // owns, which answers the call).
+  bool spawn(Job job);
+
+ private:
+  void loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Every job gets a thread at once: an idle one, or a new one up to `max_threads`. A folder
+// dialog holds its thread for as long as it is open, so a fixed pool would stall every other
+// command once enough dialogs were open. Idle threads end after `idle`.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds idle = std::chrono::seconds(10));
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // False when no thread could take the job (shutting down, or the system refused a thread).
+  bool spawn(Job job);
+
+  std::size_t threads() const;
+
+ private:
+  void loop();
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable all_gone_;
+  std::deque<Job> queue_;
+  std::size_t max_threads_;
+  std::chrono::milliseconds idle_;
+  std::size_t threads_ = 0;
+  std::size_t idle_threads_ = 0;
+  bool stopping_ = false;
+};
+
+class Runtime {
+ public:
+  Runtime();
+  WorkerPool& workers() { return workers_; }
+  BlockingPool& blocking() { return blocking_; }
+
+ private:
+  BlockingPool blocking_;  // destroyed after the workers that feed it
+  WorkerPool workers_;
+};
+
+}  // namespace shell

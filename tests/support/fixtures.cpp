@@ -1,0 +1,145 @@
+#include "support/fixtures.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/talvenmir-test-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave folders without write permission; give it back so removal works.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+Driver::Driver(std::vector<std::string> args) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<std::string> all{TALVENMIR_IPC_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, TALVENMIR_IPC_BIN, &fa, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("spawn talvenmir-ipc");
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Driver::~Driver() {
+  if (pid_ > 0) {
+    finish();
+  }
+}
+
+jsonx::Json Driver::send(const jsonx::Json& line) { return send_text(jsonx::dump(line)); }
+
+jsonx::Json Driver::send_text(const std::string& line) {
+  std::string data = line + "\n";
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(in_, p, left);
+    if (n <= 0) throw std::runtime_error("the driver stopped reading");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  for (;;) {
+    auto nl = out_buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string got = out_buf_.substr(0, nl);
+      out_buf_.erase(0, nl + 1);
+      auto v = jsonx::parse(got, jsonx::Options{jsonx::Duplicates::LaterWins, jsonx::Duplicates::LaterWins, 100000});
+      if (!v) throw std::runtime_error("the driver wrote a line that is not JSON: " + got);
+      return v->value;
+    }
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, 60000) <= 0) throw std::runtime_error("the driver did not answer within 60 s");
+    char buf[65536];
+    if (fds[1].revents & POLLIN) {
+      ssize_t n = read(err_, buf, sizeof buf);
+      if (n > 0) err_text_.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("the driver ended without answering; stderr: " + err_text_);
+      out_buf_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+int Driver::finish() {
+  if (pid_ <= 0) return -1;
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(err_, buf, sizeof buf)) > 0) err_text_.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  close(out_);
+  close(err_);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Driver::error_output() { return err_text_; }
+
+std::vector<jsonx::Json> run_driver(const std::vector<std::string>& args, const std::vector<std::string>& lines) {
+  Driver d(args);
+  std::vector<jsonx::Json> out;
+  for (const auto& l : lines) out.push_back(d.send_text(l));
+  d.finish();
+  return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,53 @@
+// Shared test fixtures: temporary folders and the headless driver as a child process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+
+// talvenmir-ipc running as a child; each call writes one line and reads the answer line.
+class Driver {
+ public:
+  explicit Driver(std::vector<std::string> args);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  jsonx::Json send(const jsonx::Json& line);
+  jsonx::Json send_text(const std::string& line);
+  // Closes the input and waits; answers the exit status.
+  int finish();
+  // What the driver wrote to standard error so far (after finish(): all of it).
+  std::string error_output();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_;
+  std::string err_text_;
+};
+
+// Runs the driver over all the lines at once and answers its output lines.
+std::vector<jsonx::Json> run_driver(const std::vector<std::string>& args, const std::vector<std::string>& lines);
+
+}  // namespace testing_support
