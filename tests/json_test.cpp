@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+#include "util/semver.h"
+
+TEST(StrictJson, RecordRefusals) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"a":1})", true},
+      {" \n{\"a\":1}\t ", true},
+      {"\xEF\xBB\xBF{\"a\":1}", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":{"b":1,"b":2}})", false},
+      {R"({"a":1,/*c*/"b":2})", false},
+      {"{\"a\":\"\xff\"}", false},
+      {R"({"a":"\ud800"})", false},
+      {R"({"a":1e400})", false},
+      {"", false},
+      {R"("plain")", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonx::parse_record(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(StrictJson, MapKeepsTheLaterValueButRecordsInsideRefuseRepeats) {
+  auto m = jsonx::parse_map(R"({"a":{"x":1},"b":2,"a":{"x":3}})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_EQ((*m)["a"]["x"], 3);
+  EXPECT_EQ(m->begin().key(), "a");
+  EXPECT_FALSE(jsonx::parse_map(R"({"a":{"x":1,"x":2}})"));
+}
+
+TEST(StrictJson, DepthIsCapped) {
+  std::string ok = std::string(128, '[') + std::string(128, ']');
+  std::string deep = std::string(129, '[') + std::string(129, ']');
+  EXPECT_TRUE(jsonx::parse_record(ok));
+  EXPECT_FALSE(jsonx::parse_record(deep));
+  std::string huge = std::string(1000000, '[') + std::string(1000000, ']');
+  EXPECT_FALSE(jsonx::parse_record(huge));
+}
+
+TEST(StrictJson, KeepsKeyOrderAndNumberKinds) {
+  auto v = jsonx::parse_record(R"({"z":1,"a":-1,"m":1.0,"b":18446744073709551615})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(jsonx::dump(*v), R"({"z":1,"a":-1,"m":1.0,"b":18446744073709551615})");
+  EXPECT_TRUE((*v)["z"].is_number_unsigned());
+  EXPECT_TRUE((*v)["a"].is_number_integer());
+  EXPECT_TRUE((*v)["m"].is_number_float());
+}
+
+TEST(StrictJson, PrettyWriterFormat) {
+  jsonx::Json j = {{"enabled", false}, {"mode", "auto"}, {"always", jsonx::Json::array()}};
+  EXPECT_EQ(jsonx::dump_pretty(j), "{\n  \"enabled\": false,\n  \"mode\": \"auto\",\n  \"always\": []\n}");
+}
+
+TEST(Semver, ParsesAndOrders) {
+  auto v = semver::parse("1.0.31");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->major, 1u);
+  EXPECT_EQ(v->minor, 0u);
+  EXPECT_EQ(v->patch, 31u);
+  EXPECT_TRUE(v->pre.empty());
+  EXPECT_TRUE(v->build.empty());
+  for (const char* bad : {"1.0", "01.0.0", "1.0.0-", "1.0.0-01", "a.b.c", "1.0.0+", "1..0"})
+    EXPECT_FALSE(semver::parse(bad)) << bad;
+  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.31", "1.1.0"};
+  for (std::size_t i = 1; i < std::size(ordered); ++i) {
+    EXPECT_EQ(semver::compare(*semver::parse(ordered[i - 1]), *semver::parse(ordered[i])), std::strong_ordering::less)
+        << ordered[i - 1] << " < " << ordered[i];
+  }
+  EXPECT_EQ(semver::compare(*semver::parse("1.0.0+a"), *semver::parse("1.0.0+b")), std::strong_ordering::equal);
+}

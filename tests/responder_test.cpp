@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "shell/ipc.h"
+#include "shell/headless/headless.h"
+#include "shell/runtime.h"
+#include "util/sys.h"
+#include <future>
+
+TEST(Responder, AnswersExactlyOnce) {
+  int calls = 0;
+  shell::Answer last;
+  {
+    shell::Responder r([&](shell::Answer a) {
+      ++calls;
+      last = std::move(a);
+    });
+    r.resolve(jsonx::Json{{"a", 1}});
+    r.reject(BridgeError("not_found", "Not found."));
+    r.reject_text("late");
+    EXPECT_TRUE(r.answered());
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(last.kind, shell::Answer::Kind::Json);
+  EXPECT_EQ(last.text, R"({"a":1})");
+}
+
+TEST(Responder, DroppedUnansweredAnswersIo) {
+  shell::Answer last;
+  { shell::Responder r([&](shell::Answer a) { last = std::move(a); }); }
+  EXPECT_EQ(last.kind, shell::Answer::Kind::RejectValue);
+  EXPECT_EQ(last.text, R"({"code":"io","message":"The action failed on this computer."})");
+}
+
+TEST(Responder, MovedFromDoesNotAnswer) {
+  int calls = 0;
+  shell::Responder a([&](shell::Answer) { ++calls; });
+  shell::Responder b = std::move(a);
+  b.reject_text("x");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Responder, RacingThreadsStillAnswerOnce) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> calls{0};
+    shell::Responder r([&](shell::Answer) { ++calls; });
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) ts.emplace_back([&] { r.reject_text("t"); });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+TEST(Responder, ErrorObjectHasCodeThenMessageOnly) {
+  BridgeError e("disk_full", "The disk is full, so nothing was written.");
+  EXPECT_EQ(jsonx::dump(e.serialize()), R"({"code":"disk_full","message":"The disk is full, so nothing was written."})");
+}
+
+TEST(Responder, InvalidUtf8NeverThrowsOutOfAnAnswer) {
+  shell::Answer last;
+  shell::Responder r([&](shell::Answer a) { last = std::move(a); });
+  r.resolve(jsonx::Json{{"name", std::string("a\xff" "b")}});
+  EXPECT_EQ(last.kind, shell::Answer::Kind::Json);
+  EXPECT_EQ(last.text, "{\"name\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+TEST(BlockingPool, GrowsSoLongHeldJobsDoNotStallOthers) {
+  shell::BlockingPool pool(64, std::chrono::milliseconds(200));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> held{0};
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(pool.spawn([&] {
+      ++held;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }));
+  }
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.spawn([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST(BlockingPool, RefusesBeyondItsLimitAndTheJobsResponderAnswers) {
+  shell::BlockingPool pool(1, std::chrono::milliseconds(100));
+  std::promise<void> gate;
+  auto gate_f = gate.get_future().share();
+  ASSERT_TRUE(pool.spawn([gate_f] { gate_f.wait(); }));
+  shell::Answer last;
+  shell::Responder r([&](shell::Answer a) { last = std::move(a); });
+  EXPECT_FALSE(pool.spawn([r = std::move(r)]() mutable { r.resolve(nullptr); }));
+  EXPECT_EQ(last.text, R"({"code":"io","message":"The action failed on this computer."})");
+  gate.set_value();
+}
+
+TEST(RunBlocking, AThrowingBodyAnswersIoAndTheNextCallWorks) {
+  shell::headless::HeadlessPlatform platform({});
+  auto key = shell::InvokeKey::generate(sys::random_bytes);
+  auto app = std::make_shared<shell::App>(platform, config::build_context(nullptr), *key, std::string(),
+                                          std::vector<std::pair<std::string, nlohmann::ordered_json>>{},
+                                          shell::InvokeHandler{}, shell::SetupHook{});
+  auto call = [&](auto body) {
+    std::promise<shell::Answer> p;
+    auto f = p.get_future();
+    shell::Request req;
+    req.app = app;
+    req.responder = shell::Responder([&](shell::Answer a) { p.set_value(std::move(a)); });
+    commands::run_blocking(std::move(req), body);
+    return f.get();
+  };
+  auto a = call([]() -> Result<int> { throw std::runtime_error("boom"); });
+  EXPECT_EQ(a.text, R"({"code":"io","message":"The action failed on this computer."})");
+  auto b = call([]() -> Result<int> { return 7; });
+  EXPECT_EQ(b.kind, shell::Answer::Kind::Json);
+  EXPECT_EQ(b.text, "7");
+  auto c = call([]() -> Result<void> { return {}; });
+  EXPECT_EQ(c.text, "null");
+  auto d = call([]() -> Result<int> { return fail("not_found", "Not found."); });
+  EXPECT_EQ(d.text, R"({"code":"not_found","message":"Not found."})");
+}
