@@ -1,9 +1,115 @@
-// Confinement of the folder bridge: grants, confined paths, sensitive names and task roots.
+// Confinement of the folder bridge: folder grants, paths confined to a granted folder, the
+// sensitive-name rules and the ids shared by the bridge.
+//
+// Lock order wherever several are held: the folder-request lock, Bridge::change_lock, the
+// grants writer lock (inside Bridge::update_grants), the grants lock, scheduled::SCHEDULES_LOCK.
+// The grants lock is only ever held to copy or swap the map, never across disk I/O, so a granted
+// folder on a hung network mount cannot stall every other command.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "errors.h"
+#include "util/sys.h"
+
+namespace shell {
+class Platform;
+}
+
+// The id of a granted folder: exactly 32 characters of 0-9 a-f.
+using GrantId = std::string;
+
+// One recorded folder, as stored in grants.json.
+struct Grant {
+  std::string path;  // canonical absolute path when it was recorded
+  std::string name;  // display name: the last name of the path, or "Folder"
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t created_ms = 0;
+
+  bool operator==(const Grant&) const = default;
+};
+
+using GrantMap = std::map<GrantId, Grant>;
+
+// A grant checked on disk for one operation: the canonical path as it is now.
+struct GrantedFolder {
+  std::string path;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
+// The managed state of the folder bridge (argument name "bridge").
+class Bridge {
+ public:
+  Bridge(std::string grants_file, GrantMap grants, std::string undo_root);
+  // Reads grants.json in the app data folder (no grants when it is missing or unreadable in any
+  // way; the file is left as it is) and builds the state around it.
+  static std::shared_ptr<Bridge> load(const std::string& app_data_dir);
+
+  // Absolute path of grants.json; its folder is the app data folder.
+  const std::string grants_file;
+  // The app data folder joined with "undo".
+  const std::string undo_root;
+  // Guards no data: held for the whole body of every command that changes a granted folder, a
+  // task's roots, a journal or a snapshot, and by the task sweep.
+  std::mutex change_lock;
+
+  // The folder that holds grants.json.
+  std::string app_data_dir() const;
+
+  // A copy of every grant, taken under the grants lock.
+  GrantMap grants() const;
+  // A copy of one grant, looked up by the exact id text.
+  std::optional<Grant> find_grant(std::string_view id) const;
+
+  // Changes the grants: `edit(GrantMap& copy)` works on a copy of the map and answers Result<T>.
+  // On success the copy is written to grants.json and then replaces the map; on any failure the
+  // grants in memory stay as they were. Changes are serialised among themselves, while readers
+  // only wait for the final swap.
+  template <class Edit>
+  auto update_grants(Edit&& edit) -> decltype(edit(std::declval<GrantMap&>()));
+
+ private:
+  void replace_grants(GrantMap next);
+  Result<void> write_copy(const GrantMap& next) const;
+
+  mutable std::mutex grants_mutex_;  // the grants lock
+  GrantMap grants_;
+  std::mutex writer_mutex_;  // one change of the grants at a time
+};
+
+// A path named relative to a granted folder, checked on disk.
+struct ConfinedPath {
+  std::string real;  // every link resolved, the final name included
+  std::string abs;   // links before the final name resolved, the final name as named
+  std::string rel;   // the names joined with "/", or "."
+  std::vector<std::string> names;
+  std::vector<std::string> missing;  // with allow_missing: "a", "a/b" of folders not there yet
+  bool exists = true;
+  bool is_link = false;
+};
+
+// A file opened read-only by the confinement layer, with its status.
+struct OpenedFile {
+  sys::Fd fd;
+  struct stat st {};
+};
 
 namespace confine {
+
+// ---- ids -------------------------------------------------------------------------------------
 
 // True when every character is A-Z, a-z, 0-9, "-" or "_" (and for the empty text).
 bool is_id_text(std::string_view text);
@@ -13,4 +119,128 @@ inline bool is_task_id(std::string_view text) {
   return !text.empty() && text.size() <= 80 && is_id_text(text);
 }
 
+// Exactly 32 characters of 0-9 a-f.
+bool is_grant_id(std::string_view text);
+
+// ---- messages --------------------------------------------------------------------------------
+
+inline constexpr const char* kNoGrant = "This folder is not available to Talvenmir. Choose it again.";
+inline constexpr const char* kFolderGone = "The chosen folder is no longer there. Choose it again.";
+inline constexpr const char* kGrantsNotSaved = "The folders could not be saved.";
+inline constexpr const char* kNoHome = "The home folder could not be found.";
+inline constexpr const char* kSensitive = "Talvenmir skips this file to protect passwords and keys.";
+inline constexpr const char* kLinkOutside =
+    "That path goes through a link that leads outside the chosen folder, so it cannot be used.";
+inline constexpr const char* kOtherDisk = "That path is on another disk, outside the chosen folder.";
+inline constexpr const char* kOpenedOutside = "The opened file is outside the chosen folder.";
+inline constexpr const char* kTooLargeToRead = "The file is too large to read.";
+
+// ---- grants.json -----------------------------------------------------------------------------
+
+// Decodes grants.json: an object of GrantId -> {path, name, dev, ino, created_ms}. A repeated
+// grant id keeps the later value; a repeated, missing or mistyped field, or text after the
+// object, makes the whole file unreadable (nullopt).
+std::optional<GrantMap> parse_grants(std::string_view text);
+// The grants read from a file: empty when it is missing or does not decode.
+GrantMap load_grants(const std::string& grants_file);
+// The pretty text of grants.json ("{}" when empty, no final newline); io "The folders could not
+// be saved." when a path or name is not valid UTF-8.
+Result<std::string> grants_json(const GrantMap& grants);
+// Writes grants.json (creating its folder with its parents), flushed before it replaces the old
+// file.
+Result<void> write_grants(const Bridge& bridge, const GrantMap& grants);
+
+// ---- grants on disk --------------------------------------------------------------------------
+
+// The grant's folder as it is now, or no_grant / folder_gone.
+Result<GrantedFolder> resolve_grant(const Bridge& bridge, std::string_view id);
+// The folder at `path` (a link is not followed and is no folder), with the given identity when
+// one is given; folder_gone otherwise.
+Result<GrantedFolder> check_folder(const std::string& path,
+                                   std::optional<std::pair<std::uint64_t, std::uint64_t>> dev_ino = std::nullopt);
+// True when folder a is folder b or lies inside it, judged by device and inode.
+bool is_within(const std::string& a, const std::string& b);
+// True when both paths resolve to the same device and inode.
+bool same_file(const std::string& a, const std::string& b);
+// "~", "~/x/y" or the full path; invalid UTF-8 shown as U+FFFD.
+std::string path_hint(const std::string& path, const std::string& home);
+// The user's home folder from the shell's path resolver; io "The home folder could not be
+// found." when there is none.
+Result<std::string> home_dir(shell::Platform& platform);
+
+// ---- grant command bodies --------------------------------------------------------------------
+
+struct FolderInfo {
+  std::optional<std::string> name;
+  bool available = false;
+};
+struct GrantInfo {
+  GrantId grant_id;
+  std::string name;
+  std::string path_hint;
+  bool available = false;
+};
+struct GrantOverlap {
+  GrantId grant_id;
+  std::string relation;  // "inside", "contains" or "same"
+};
+
+FolderInfo folder_info(const Bridge& bridge, std::string_view id);
+std::vector<GrantInfo> list_grants(const Bridge& bridge, const std::string& home);
+Result<void> forget_grant(Bridge& bridge, std::string_view id);
+std::optional<GrantOverlap> grant_overlap(const Bridge& bridge, std::string_view id,
+                                          const std::vector<std::string>& others);
+
+// ---- confined paths --------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxPathChars = 1024;
+inline constexpr std::size_t kMaxNameChars = 255;
+inline constexpr std::size_t kMaxDepth = 32;
+
+// Checks `text` as a path relative to the folder and walks it on disk without leaving it.
+// allow_root: an empty path (or ".") is the folder itself. allow_missing: final names that do
+// not exist yet are accepted (`missing` lists the folders to create).
+Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_view text, bool allow_root,
+                                      bool allow_missing);
+// Opens `real` read-only, without following a link and without blocking; it must be a regular
+// file ("is_folder" / "not_regular" naming `rel`) whose descriptor still lies in the folder.
+Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const ConfinedPath& path);
+// O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|O_CLOEXEC; the errno value on failure (a path
+// holding NUL is EINVAL).
+std::expected<sys::Fd, int> open_nofollow(const std::string& path);
+// Checks where an open descriptor really is: not sensitive, on the folder's device, inside the
+// folder, and the folder still the same folder at the same path.
+Result<void> verify_opened(const GrantedFolder& folder, int fd);
+// The whole content, at most `limit` bytes; too_large "The file is too large to read." beyond.
+Result<std::string> read_limited(int fd, std::uint64_t limit);
+// For each k in [from, to] (inclusive; none when from > to), names[0..k] joined with "/".
+std::vector<std::string> path_prefixes(std::span<const std::string> names, std::size_t from, std::size_t to);
+// True when `path` is `folder` or lies inside it, compared by whole components of the texts.
+bool lies_in(std::string_view path, std::string_view folder);
+
+// ---- sensitive and ignored names -------------------------------------------------------------
+
+// True when a name of the list is a secret folder, or the last name is a key file or .env file.
+bool components_are_sensitive(std::span<const std::string> names);
+// The same over the components of a path ("/" first for an absolute one).
+bool path_is_sensitive(std::string_view path);
+
+// ---- text ------------------------------------------------------------------------------------
+
+// Unicode format characters (General Category Cf).
+bool is_format_char(char32_t c);
+
 }  // namespace confine
+
+// ---- Bridge::update_grants ----------------------------------------------------------------------
+
+template <class Edit>
+auto Bridge::update_grants(Edit&& edit) -> decltype(edit(std::declval<GrantMap&>())) {
+  std::lock_guard writer(writer_mutex_);
+  GrantMap copy = grants();
+  auto outcome = edit(copy);
+  if (!outcome) return outcome;
+  if (auto w = write_copy(copy); !w) return std::unexpected(std::move(w.error()));
+  replace_grants(std::move(copy));
+  return outcome;
+}

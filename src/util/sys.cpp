@@ -1,6 +1,9 @@
 #include "util/sys.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace sys {
@@ -23,5 +26,84 @@ bool random_bytes(void* buf, std::size_t len) {
 }
 
 BridgeError last_error() { return BridgeError::from_io(errno); }
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<std::string, int> fd_path(int fd) {
+  if (fd < 0) return std::unexpected(EBADF);
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[4096];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n < 0) {
+    // Without /proc there is no way to tell where the descriptor is: refuse rather than trust.
+    return std::unexpected(errno == ENOENT ? ENOENT : errno);
+  }
+  if (static_cast<std::size_t>(n) >= sizeof buf) return std::unexpected(ENAMETOOLONG);
+  std::string path(buf, static_cast<std::size_t>(n));
+  if (path.empty() || path[0] != '/') return std::unexpected(EINVAL);
+  // An unlinked file shows its old path with " (deleted)" after it; that path names nothing.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (st.st_nlink == 0) return std::unexpected(ENOENT);
+  return path;
+}
+
+std::expected<std::size_t, int> read_some(int fd, void* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EIO);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, int> fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return {};
+}
+
+std::expected<void, int> mkdirs(const std::string& path, unsigned mode) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  if (path.empty()) return std::unexpected(ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(EEXIST);
+  }
+  // Create each missing ancestor, shallowest first.
+  std::size_t pos = 0;
+  for (;;) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0) {
+      if (errno != EEXIST) return std::unexpected(errno);
+      if (::stat(part.c_str(), &st) != 0) return std::unexpected(errno);
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    }
+    if (pos == std::string::npos) break;
+  }
+  return {};
+}
 
 }  // namespace sys

@@ -2,6 +2,8 @@
 // interface and name another file than the one that was checked, so it is refused here.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,47 @@ bool random_bytes(void* buf, std::size_t len);
 
 // errno of the last failed call, as a BridgeError.
 BridgeError last_error();
+
+// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Where an open descriptor really is, from /proc/self/fd/N. Fails closed: ENOENT when /proc is
+// not mounted or the file was deleted, ENAMETOOLONG when the answer was cut short, EINVAL when
+// it is not an absolute path (a pipe or socket).
+std::expected<std::string, int> fd_path(int fd);
+
+// read() repeated on EINTR; the byte count, or the errno value.
+std::expected<std::size_t, int> read_some(int fd, void* buf, std::size_t len);
+// Writes every byte, repeating on EINTR and short writes; the errno value on failure.
+std::expected<void, int> write_all(int fd, std::string_view bytes);
+// fsync repeated only on EINTR (never after EIO: the error state is gone once reported).
+std::expected<void, int> fsync_fd(int fd);
+
+// Creates a folder with all its missing parents, each with `mode` before the file-creation mask.
+std::expected<void, int> mkdirs(const std::string& path, unsigned mode = 0777);
 
 }  // namespace sys
