@@ -56,3 +56,109 @@ void run_blocking(shell::Request&& req, Body body) {
   auto var = std::move(*var##_arg)
 
 }  // namespace commands
+
+// ---- sign-in through the browser and the session token -------------------------------------------
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/secrets.h"
+
+namespace commands {
+
+// The sign-in in progress: state (22 characters) and code verifier (43 characters).
+struct PendingSignIn {
+  std::string state;
+  std::string verifier;
+};
+
+// A sign-in whose link has come back and which the page has not taken yet.
+struct SignInResult {
+  std::string code;
+  std::string verifier;
+};
+
+// Managed state "signIn": one lock over the pending and the finished sign-in, never both
+// filled. Nothing of it is stored on disk.
+class SignIn {
+ public:
+  using Random = std::function<bool(void* buf, std::size_t len)>;
+  // The random source is a seam for tests; it is the system's (getentropy) otherwise.
+  explicit SignIn(Random random = {});
+
+  bool random(void* buf, std::size_t len) const;
+  // Replaces the pending sign-in (an earlier one can no longer be matched) and drops an
+  // untaken result.
+  void begin(PendingSignIn pending);
+  // When a sign-in is pending and `state` equals its state, moves it to finished with `code`.
+  // The states are compared in constant time.
+  bool finish(std::string_view state, std::string_view code);
+  std::optional<SignInResult> take();
+  void cancel();
+
+ private:
+  Random random_;
+  mutable std::mutex mu_;
+  std::optional<PendingSignIn> pending_;
+  std::optional<SignInResult> finished_;
+};
+
+// RFC 4648 base64url without "=" padding: n bytes give ceil(4n/3) characters.
+std::string base64url_nopad(std::span<const std::uint8_t> bytes);
+
+// sign_in_begin {} -> null: opens the web app's sign-in page in the browser with a fresh PKCE
+// challenge (S256) and state.
+void sign_in_begin(shell::Request&& req);
+// sign_in_take {} -> {code, verifier} once after a matching link, else null.
+void sign_in_take(shell::Request&& req);
+// sign_in_cancel {} -> null.
+void sign_in_cancel(shell::Request&& req);
+
+// Accepts one link talvenmir://sign-in?state=...&code=... for the pending sign-in, or ignores
+// it without a word. On acceptance window "main" comes to the front.
+void accept_sign_in_link(const shell::AppHandle& app, SignIn& sign_in, std::string_view link);
+
+// The keyring item of the session token: service "eu.talvenmir.desktop", account "session".
+Result<std::unique_ptr<shell::SecretItem>> session_keychain_entry(shell::SecretStore& store);
+// The stored token, or no value when there is no item.
+Result<std::optional<std::string>> read_session_token(shell::SecretStore& store);
+Result<void> write_session_token(shell::SecretStore& store, std::string_view token);
+// A missing item counts as removed.
+Result<void> delete_session_token(shell::SecretStore& store);
+// 1 to 512 bytes, each in 0x21..0x7E.
+bool is_session_token(std::string_view token);
+
+// session_get {} -> the token or null.
+void session_get(shell::Request&& req);
+// session_set {token} -> null.
+void session_set(shell::Request&& req);
+// session_clear {} -> null.
+void session_clear(shell::Request&& req);
+
+}  // namespace commands
+
+// ---- links -----------------------------------------------------------------------------------
+
+#include "shell/url.h"
+
+namespace commands {
+
+// One of the service's own web pages: https, no port (443 counts as none), no user name or
+// password, and the host exactly the web app's host or the service's main web host.
+bool is_own_web_page(const url::Url& url);
+// Opens the address in the desktop's default browser; main thread only, no outcome reported.
+void open_in_browser(shell::Platform& platform, const std::string& url);
+// Queues open_in_browser with the address on the main thread; false when it cannot be queued.
+bool open_in_browser_on_main(shell::Platform& platform, std::string url);
+
+// open_external {url} -> null: opens one of the service's own web pages in the browser.
+void open_external(shell::Request&& req);
+// title_bar_theme {dark} -> null: changes nothing on this desktop.
+void title_bar_theme(shell::Request&& req);
+
+}  // namespace commands

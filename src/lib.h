@@ -9,6 +9,10 @@
 #include "shell/app.h"
 #include "shell/platform.h"
 
+namespace commands {
+class SignIn;
+}
+
 namespace lib {
 
 struct StartOptions {
@@ -35,5 +39,11 @@ bool dispatch_command_once(shell::Request request);
 // Whether a name is a command, and whether its arm answers within the dispatcher call.
 enum class ArmKind { Task, InCall };
 std::optional<ArmKind> command_kind(std::string_view name);
+
+// Registers SignIn, listens to "deep-link://new-url" and hands the launch links to the sign-in.
+void setup_sign_in(const shell::AppHandle& app);
+// The deep-link listener: the payload is a JSON array of URL strings, each handed in order to
+// commands::accept_sign_in_link; any other payload is ignored as a whole.
+void on_deep_link_urls(const shell::AppHandle& app, commands::SignIn& sign_in, const std::string& payload);
 
 }  // namespace lib

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/secrets.h"
+
 namespace shell {
 
 template <class T>
@@ -124,6 +126,9 @@ class Platform {
 
   // The app links the process was started with, if any.
   virtual std::optional<std::vector<std::string>> launch_links() = 0;
+
+  // The desktop's secret store (the keyring); it lives as long as the platform.
+  virtual SecretStore& secret_store() = 0;
 
   // Ends this process and starts the app again.
   virtual void restart() = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "shell/headless/memory_secrets.h"
 #include "shell/platform.h"
 #include "util/json.h"
 
@@ -106,6 +107,7 @@ class HeadlessPlatform : public Platform {
   void notify(const std::string& title, const std::string& body) override;
 
   std::optional<std::vector<std::string>> launch_links() override;
+  SecretStore& secret_store() override { return secrets_; }
   void restart() override;
 
   // --- seams for tests and the driver ---
@@ -120,6 +122,7 @@ class HeadlessPlatform : public Platform {
   void log(jsonx::Json entry);
   std::shared_ptr<HeadlessWindow> window(std::string_view label);
   bool restarted() const;
+  MemorySecretStore& secrets() { return secrets_; }
 
  private:
   Folders folders_;
@@ -138,6 +141,7 @@ class HeadlessPlatform : public Platform {
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   jsonx::Json log_ = jsonx::Json::array();
   bool restarted_ = false;
+  MemorySecretStore secrets_;
 };
 
 }  // namespace shell::headless

@@ -1,0 +1,87 @@
+// The web interface's session token in one keyring item. The token is checked for its form
+// when stored and handed back as it is; it is never kept, copied to a file or logged.
+#include "commands.h"
+#include "config/context.h"
+#include "shell/args.h"
+#include "util/text.h"
+
+namespace commands {
+namespace {
+
+constexpr std::string_view kAccount = "session";
+
+BridgeError keychain(const char* what) { return BridgeError("keychain", std::string("The Keychain could not be ") + what + "."); }
+
+}  // namespace
+
+bool is_session_token(std::string_view token) {
+  if (token.empty() || token.size() > 512) return false;
+  for (char c : token) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b > 0x7E) return false;
+  }
+  return true;
+}
+
+Result<std::unique_ptr<shell::SecretItem>> session_keychain_entry(shell::SecretStore& store) {
+  auto item = store.item(config::identifier, kAccount);
+  if (!item) return fail(keychain("opened"));
+  return item;
+}
+
+Result<std::optional<std::string>> read_session_token(shell::SecretStore& store) {
+  auto item = session_keychain_entry(store);
+  if (!item) return std::unexpected(item.error());
+  shell::SecretRead r = (*item)->read();
+  switch (r.status) {
+    case shell::SecretStatus::Ok:
+      // A secret that is not text cannot be a token we stored.
+      if (!text::valid_utf8(r.secret)) return fail(keychain("read"));
+      return std::optional<std::string>(std::move(r.secret));
+    case shell::SecretStatus::NoItem:
+      return std::optional<std::string>();
+    case shell::SecretStatus::Failed:
+      break;
+  }
+  return fail(keychain("read"));
+}
+
+Result<void> write_session_token(shell::SecretStore& store, std::string_view token) {
+  auto item = session_keychain_entry(store);
+  if (!item) return std::unexpected(item.error());
+  if ((*item)->write(token) != shell::SecretStatus::Ok) return fail(keychain("written"));
+  return {};
+}
+
+Result<void> delete_session_token(shell::SecretStore& store) {
+  auto item = session_keychain_entry(store);
+  if (!item) return std::unexpected(item.error());
+  if ((*item)->remove() == shell::SecretStatus::Failed) return fail(keychain("cleared"));
+  return {};
+}
+
+void session_get(shell::Request&& req) {
+  shell::SecretStore* store = &req.app->platform().secret_store();
+  run_blocking(std::move(req), [store] { return read_session_token(*store); },
+               [](shell::Responder& r, const std::optional<std::string>& token) {
+                 if (token) r.resolve(jsonx::Json(*token));
+                 else r.resolve(nullptr);
+               });
+}
+
+void session_set(shell::Request&& req) {
+  TV_ARG(token, shell::args::string(req, "token"));
+  if (!is_session_token(token)) {
+    req.responder.reject(BridgeError("invalid", "That is not a session token."));
+    return;
+  }
+  shell::SecretStore* store = &req.app->platform().secret_store();
+  run_blocking(std::move(req), [store, token = std::move(token)] { return write_session_token(*store, token); });
+}
+
+void session_clear(shell::Request&& req) {
+  shell::SecretStore* store = &req.app->platform().secret_store();
+  run_blocking(std::move(req), [store] { return delete_session_token(*store); });
+}
+
+}  // namespace commands

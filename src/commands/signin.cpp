@@ -1,0 +1,183 @@
+// Sign-in through the system browser with PKCE (S256). The page asks for a sign-in, the browser
+// shows the web app's sign-in page, and the user comes back through a talvenmir:// link whose
+// state must match the one we made; the page then takes the code with the verifier.
+#include <array>
+#include <cstring>
+
+#include <sodium.h>
+
+#include "commands.h"
+#include "config/context.h"
+#include "config/settings.h"
+#include "confine.h"
+#include "shell/url.h"
+#include "util/hash.h"
+#include "util/sys.h"
+
+namespace commands {
+namespace {
+
+constexpr std::size_t kStateLen = 22;
+constexpr std::size_t kCodeLen = 43;
+
+// Whether a URL is one of the service's own web pages: https on its default port, no user
+// name or password, and exactly the web app's host or the main web host.
+bool own_web_page(const url::Url& u) {
+  if (u.scheme != "https" || u.port || !u.username.empty() || !u.password.empty() || !u.host) return false;
+  return *u.host == config::settings::web_app_host || *u.host == config::settings::main_host;
+}
+
+// Compares two states of kStateLen characters over every position, so the time taken does not
+// tell how much of a guess was right.
+bool same_state(std::string_view a, std::string_view b) {
+  if (a.size() != kStateLen || b.size() != kStateLen) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < kStateLen; ++i) {
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
+}
+
+void wipe(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+SignIn::SignIn(Random random) : random_(random ? std::move(random) : Random(sys::random_bytes)) {}
+
+bool SignIn::random(void* buf, std::size_t len) const { return random_(buf, len); }
+
+void SignIn::begin(PendingSignIn pending) {
+  std::lock_guard lk(mu_);
+  pending_ = std::move(pending);
+  finished_.reset();
+}
+
+bool SignIn::finish(std::string_view state, std::string_view code) {
+  std::lock_guard lk(mu_);
+  if (!pending_ || pending_->state.size() != kStateLen || !same_state(pending_->state, state)) return false;
+  finished_ = SignInResult{std::string(code), std::move(pending_->verifier)};
+  pending_.reset();
+  return true;
+}
+
+std::optional<SignInResult> SignIn::take() {
+  std::lock_guard lk(mu_);
+  std::optional<SignInResult> out = std::move(finished_);
+  finished_.reset();
+  return out;
+}
+
+void SignIn::cancel() {
+  std::lock_guard lk(mu_);
+  pending_.reset();
+  finished_.reset();
+}
+
+std::string base64url_nopad(std::span<const std::uint8_t> bytes) {
+  const std::size_t cap = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  std::string out(cap, '\0');
+  sodium_bin2base64(out.data(), cap, bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+void sign_in_begin(shell::Request&& req) {
+  TV_ARG(sign_in, shell::args::state<SignIn>(req, "signIn"));
+
+  std::array<std::uint8_t, 16> state_bytes{};
+  std::array<std::uint8_t, 32> verifier_bytes{};
+  if (!sign_in->random(state_bytes.data(), state_bytes.size()) ||
+      !sign_in->random(verifier_bytes.data(), verifier_bytes.size())) {
+    wipe(state_bytes);
+    wipe(verifier_bytes);
+    req.responder.reject(BridgeError("random_failed", "This Mac could not make a secure random value."));
+    return;
+  }
+  std::string state = base64url_nopad(state_bytes);
+  std::string verifier = base64url_nopad(verifier_bytes);
+  wipe(state_bytes);
+  wipe(verifier_bytes);
+  hashing::Digest digest = hashing::sha256(verifier);
+  const std::string challenge = base64url_nopad(digest);
+
+  // The alphabet of all three values needs no percent-encoding.
+  std::string address = config::web_app_origin() + "/desktop/sign-in?challenge=" + challenge + "&state=" + state;
+
+  // Recorded before the checks below, and kept whatever they find.
+  sign_in->begin(PendingSignIn{std::move(state), std::move(verifier)});
+
+  auto parsed = url::parse(address);
+  if (!parsed) {
+    req.responder.reject(BridgeError("bad_url", "That link is not valid."));
+    return;
+  }
+  if (!own_web_page(*parsed)) {
+    req.responder.reject(BridgeError("not_allowed", "Talvenmir only opens its own web pages."));
+    return;
+  }
+  shell::Platform* platform = &req.app->platform();
+  const bool queued = platform->run_on_main([platform, address = std::move(address)] { platform->open_in_browser(address); });
+  if (!queued) {
+    req.responder.reject(BridgeError("io", "The browser could not be opened."));
+    return;
+  }
+  req.responder.resolve(nullptr);
+}
+
+void sign_in_take(shell::Request&& req) {
+  TV_ARG(sign_in, shell::args::state<SignIn>(req, "signIn"));
+  auto result = sign_in->take();
+  if (!result) {
+    req.responder.resolve(nullptr);
+    return;
+  }
+  jsonx::Json out = jsonx::Json::object();
+  out["code"] = std::move(result->code);
+  out["verifier"] = std::move(result->verifier);
+  req.responder.resolve(out);
+}
+
+void sign_in_cancel(shell::Request&& req) {
+  TV_ARG(sign_in, shell::args::state<SignIn>(req, "signIn"));
+  sign_in->cancel();
+  req.responder.resolve(nullptr);
+}
+
+void accept_sign_in_link(const shell::AppHandle& app, SignIn& sign_in, std::string_view link) {
+  auto u = url::parse(link);
+  if (!u || u->scheme != config::deep_link_scheme) return;
+  if (!u->host || *u->host != "sign-in") return;
+  if (!u->username.empty() || !u->password.empty() || u->port) return;
+  const std::string path = u->pathname();
+  if (!path.empty() && path != "/") return;
+  if (u->fragment || !u->query) return;
+
+  // Exactly two pieces, "state=..." and "code=..." in either order, taken as they stand.
+  std::string_view query = *u->query;
+  const std::size_t amp = query.find('&');
+  if (amp == std::string_view::npos || query.find('&', amp + 1) != std::string_view::npos) return;
+  std::optional<std::string_view> state, code;
+  for (std::string_view piece : {query.substr(0, amp), query.substr(amp + 1)}) {
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return;
+    const std::string_view key = piece.substr(0, eq), value = piece.substr(eq + 1);
+    std::optional<std::string_view>* slot = key == "state" ? &state : key == "code" ? &code : nullptr;
+    if (!slot || *slot) return;
+    *slot = value;
+  }
+  if (!state || !code) return;
+  if (code->size() != kCodeLen || !confine::is_id_text(*code)) return;
+  if (state->size() != kStateLen || !confine::is_id_text(*state)) return;
+
+  if (!sign_in.finish(*state, *code)) return;
+
+  // With the lock released: bring the window forward; each step is tried on its own.
+  if (!app) return;
+  auto main = app->platform().get_window("main");
+  if (!main) return;
+  (void)main->unminimize();
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+}  // namespace commands
