@@ -8,6 +8,7 @@
 #include "config/context.h"
 #include "shell/app.h"
 #include "shell/platform.h"
+#include "shell/url.h"
 
 namespace commands {
 class SignIn;
@@ -45,5 +46,20 @@ void setup_sign_in(const shell::AppHandle& app);
 // The deep-link listener: the payload is a JSON array of URL strings, each handed in order to
 // commands::accept_sign_in_link; any other payload is ignored as a whole.
 void on_deep_link_urls(const shell::AppHandle& app, commands::SignIn& sign_in, const std::string& payload);
+
+// ---- links, navigation and window handlers ----------------------------------------------------
+
+// The navigation guard of window "main", on the main thread: true lets the window load `url`.
+// It allows our own pages, about:blank and about:srcdoc, and the service's content pages;
+// anything else is cancelled, and an own web page of the service opens in the browser instead.
+bool allow_navigation(shell::Platform& platform, std::string_view url);
+// A page asks for a new window: none is made; an own web page opens in the browser.
+void on_new_window(shell::Platform& platform, std::string_view url);
+// Downloads never start: always false.
+bool refuse_download(std::string_view url);
+// Opens the URL in the browser when it is one of the service's own web pages; main thread.
+void open_own_page_externally(shell::Platform& platform, const url::Url& url);
+// Puts the three handlers above on a window's settings.
+void attach_link_handlers(shell::WindowOptions& options, shell::Platform& platform);
 
 }  // namespace lib
