@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -39,8 +40,11 @@ std::expected<std::string, int> fd_path(int fd) {
   char buf[4096];
   ssize_t n = ::readlink(link, buf, sizeof buf);
   if (n < 0) {
-    // Without /proc there is no way to tell where the descriptor is: refuse rather than trust.
-    return std::unexpected(errno == ENOENT ? ENOENT : errno);
+    const int err = errno;
+    // An open descriptor without its /proc entry means /proc is not there: there is then no way
+    // to tell where the descriptor is, so refuse rather than trust.
+    if (err == ENOENT && ::fcntl(fd, F_GETFD) != -1) return std::unexpected(EIO);
+    return std::unexpected(err);
   }
   if (static_cast<std::size_t>(n) >= sizeof buf) return std::unexpected(ENAMETOOLONG);
   std::string path(buf, static_cast<std::size_t>(n));

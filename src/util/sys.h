@@ -50,9 +50,9 @@ class Fd {
   int fd_ = -1;
 };
 
-// Where an open descriptor really is, from /proc/self/fd/N. Fails closed: ENOENT when /proc is
-// not mounted or the file was deleted, ENAMETOOLONG when the answer was cut short, EINVAL when
-// it is not an absolute path (a pipe or socket).
+// Where an open descriptor really is, from /proc/self/fd/N. Fails closed: EIO when /proc is not
+// mounted, ENOENT when the file was deleted, ENAMETOOLONG when the answer was cut short, EINVAL
+// when it is not an absolute path (a pipe or socket).
 std::expected<std::string, int> fd_path(int fd);
 
 // read() repeated on EINTR; the byte count, or the errno value.
