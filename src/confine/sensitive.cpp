@@ -1,6 +1,7 @@
 // Names kept out of reach because they may hold passwords or keys, and system clutter.
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "confine.h"
@@ -25,32 +26,28 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-void add_form(std::vector<std::string>& forms, std::string form) {
-  // A file system that ignores case may also ignore trailing dots and spaces (FAT, exFAT, SMB),
-  // so ".ssh." opens ".ssh" there.
-  std::string stripped = form;
-  while (!stripped.empty() && (stripped.back() == '.' || stripped.back() == ' ')) stripped.pop_back();
-  for (std::string* f : {&form, &stripped}) {
-    bool seen = false;
-    for (const auto& g : forms) seen = seen || g == *f;
-    if (!seen) forms.push_back(std::move(*f));
-  }
+// A file system that ignores case may also ignore trailing dots and spaces (FAT, exFAT, SMB),
+// so ".ssh." opens ".ssh" there.
+std::string_view strip_trailing_dots(std::string_view s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
+  return s;
 }
 
-// The spellings under which a case-insensitive file system could find the same entry as the
-// name: the lower-cased form, and also the case-folded and upper-then-lower forms, which catch
-// ".ſſh" (long s) and "ıd_rsa" (dotless i). Each also without trailing dots and spaces.
-std::vector<std::string> name_forms(std::string_view name) {
-  std::vector<std::string> forms;
-  forms.reserve(4);
+// Calls `test` with each spelling under which a case-insensitive file system could find the same
+// entry as the name: the lower-cased form, and also the case-folded and upper-then-lower forms,
+// which catch ".ſſh" (long s) and "ıd_rsa" (dotless i); each also without trailing dots and
+// spaces. True as soon as one passes.
+template <class Test>
+bool any_form(std::string_view name, Test&& test) {
+  auto both = [&](std::string_view form) { return test(form) || test(strip_trailing_dots(form)); };
   if (is_ascii(name)) {
-    add_form(forms, text::to_lower(name));
-    return forms;
+    // For ASCII text all three forms are the same.
+    std::string lower(name);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return both(lower);
   }
-  add_form(forms, text::to_lower(name));
-  add_form(forms, text::fold_case(name));
-  add_form(forms, text::to_lower(text::to_upper(name)));
-  return forms;
+  return both(text::to_lower(name)) || both(text::fold_case(name)) || both(text::to_lower(text::to_upper(name)));
 }
 
 template <std::size_t N>
@@ -60,31 +57,41 @@ bool equals_any(std::string_view s, const std::array<std::string_view, N>& table
   return false;
 }
 
-bool is_key_file_name(std::string_view lower) {
-  if (lower == ".env" || lower.starts_with(".env.")) return true;
-  for (auto p : KEY_FILE_PREFIXES)
-    if (lower.starts_with(p)) return true;
-  for (auto s : KEY_FILE_SUFFIXES)
-    if (lower.ends_with(s)) return true;
-  return false;
+bool is_secret_folder(std::string_view name) {
+  return any_form(name, [](std::string_view f) { return equals_any(f, SENSITIVE_FOLDER_NAMES); });
+}
+
+bool is_secret_file(std::string_view name) {
+  return any_form(name, [](std::string_view f) {
+    if (equals_any(f, SENSITIVE_FOLDER_NAMES)) return true;
+    if (f == ".env" || f.starts_with(".env.")) return true;
+    for (auto p : KEY_FILE_PREFIXES)
+      if (f.starts_with(p)) return true;
+    for (auto x : KEY_FILE_SUFFIXES)
+      if (f.ends_with(x)) return true;
+    return false;
+  });
+}
+
+template <class Names>
+bool names_are_sensitive(const Names& names) {
+  const std::size_t n = names.size();
+  if (n == 0) return false;
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    if (is_secret_folder(names[i])) return true;
+  return is_secret_file(names[n - 1]);
 }
 
 }  // namespace
 
-bool components_are_sensitive(std::span<const std::string> names) {
-  if (names.empty()) return false;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const bool last = i + 1 == names.size();
-    for (const auto& form : name_forms(names[i])) {
-      if (equals_any(form, SENSITIVE_FOLDER_NAMES)) return true;
-      if (last && is_key_file_name(form)) return true;
-    }
-  }
-  return false;
-}
+bool components_are_sensitive(std::span<const std::string> names) { return names_are_sensitive(names); }
 
 bool path_is_sensitive(std::string_view path) {
-  std::vector<std::string> parts;
+  // Decoding the whole path decodes each component alike: "/" is ASCII and always ends an invalid
+  // sequence.
+  if (!is_ascii(path) && !text::valid_utf8(path)) return path_is_sensitive(text::decode_lossy(path));
+  std::vector<std::string_view> parts;
+  parts.reserve(16);
   std::size_t i = 0;
   if (path.starts_with('/')) {
     parts.emplace_back("/");
@@ -94,11 +101,12 @@ bool path_is_sensitive(std::string_view path) {
     std::size_t slash = path.find('/', i);
     if (slash == std::string_view::npos) slash = path.size();
     std::string_view piece = path.substr(i, slash - i);
-    // "." inside a path names nothing new; a leading one stays, as a path's own components do.
-    if (!piece.empty() && !(piece == "." && !parts.empty())) parts.push_back(text::decode_lossy(piece));
     i = slash + 1;
+    // "." inside a path names nothing new; a leading one stays, as a path's own components do.
+    if (piece.empty() || (piece == "." && !parts.empty())) continue;
+    parts.push_back(piece);
   }
-  return components_are_sensitive(parts);
+  return names_are_sensitive(parts);
 }
 
 }  // namespace confine
