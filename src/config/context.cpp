@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/settings.h"
+#include "shell/url.h"
 
 namespace config {
 namespace {
@@ -152,7 +153,9 @@ GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store) 
   c.dev_csp = dev_policy();
   c.csp_exempt = {"style-src"};
   c.capabilities = {"main", "computer-bar"};
-  c.dev_url = std::string(dev_server_url);
+  auto dev = url::parse(dev_server_url);
+  if (!dev) throw std::logic_error("the development server address does not parse");
+  c.dev_url = url::serialize(*dev);
   c.frontend_dist = "../dist";
   c.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                   "icons/icon.png"};
