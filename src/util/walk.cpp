@@ -1,0 +1,186 @@
+#include "util/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace walk {
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Kind kind_of_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return Kind::Dir;
+  if (S_ISREG(mode)) return Kind::File;
+  if (S_ISLNK(mode)) return Kind::Link;
+  return Kind::Other;
+}
+
+}  // namespace
+
+std::optional<int> read_dir(int dir_fd, std::vector<DirItem>& out) {
+  out.clear();
+  // fdopendir takes the descriptor over; the caller keeps its own.
+  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  // The duplicate shares the file offset with dir_fd: start from the top whatever was read.
+  ::rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (!d) break;
+    const char* n = d->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    out.push_back({std::string(n), d->d_type});
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return err;
+  return std::nullopt;
+}
+
+Walker::Walker(std::string root, std::optional<dev_t> root_dev) : root_(std::move(root)), dev_(root_dev) {}
+
+Walker::~Walker() {
+  while (!stack_.empty()) pop();
+}
+
+void Walker::pop() {
+  if (stack_.back().fd >= 0) ::close(stack_.back().fd);
+  stack_.pop_back();
+}
+
+std::string_view Walker::name() const { return std::string_view(path_).substr(name_pos_); }
+
+std::string_view Walker::rel() const {
+  if (depth_ == 0) return {};
+  std::size_t skip = root_.size();
+  if (skip == 0 || root_.back() != '/') ++skip;
+  return std::string_view(path_).substr(skip);
+}
+
+int Walker::parent_fd() const { return depth_ == 0 || stack_.empty() ? -1 : stack_.back().fd; }
+
+bool Walker::enter_current() {
+  const int fd = depth_ == 0 ? ::open(root_.c_str(), kDirFlags) : ::openat(stack_.back().fd, path_.c_str() + name_pos_, kDirFlags);
+  if (fd < 0) {
+    error_ = errno;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error_ = errno;
+    ::close(fd);
+    return false;
+  }
+  if (dev_ && st.st_dev != *dev_) {  // a mount point: its contents are another file system
+    ::close(fd);
+    return true;
+  }
+  if (auto err = read_dir(fd, scratch_)) {
+    error_ = *err;
+    ::close(fd);
+    return false;
+  }
+  Frame f;
+  f.fd = fd;
+  f.path_len = path_.size();
+  std::size_t bytes = 0;
+  for (const DirItem& d : scratch_) bytes += d.name.size();
+  f.names.reserve(bytes);
+  f.items.reserve(scratch_.size());
+  for (const DirItem& d : scratch_) {
+    f.items.push_back({static_cast<std::uint32_t>(f.names.size()), static_cast<std::uint32_t>(d.name.size()), d.type});
+    f.names += d.name;
+  }
+  const std::string& names = f.names;
+  std::sort(f.items.begin(), f.items.end(), [&names](const Item& a, const Item& b) {
+    return std::string_view(names).substr(a.offset, a.length) < std::string_view(names).substr(b.offset, b.length);
+  });
+  stack_.push_back(std::move(f));
+  return true;
+}
+
+bool Walker::next() {
+  if (!started_) {
+    started_ = true;
+    path_ = root_;
+    const std::size_t slash = root_.find_last_of('/');
+    name_pos_ = slash == std::string::npos || root_.size() == 1 ? 0 : slash + 1;
+    depth_ = 0;
+    struct stat st {};
+    if (::lstat(root_.c_str(), &st) != 0) {
+      kind_ = Kind::Error;
+      error_ = errno;
+      descend_ = false;
+      return true;
+    }
+    if (!dev_) dev_ = st.st_dev;
+    kind_ = kind_of_mode(st.st_mode);
+    descend_ = kind_ == Kind::Dir;
+    return true;
+  }
+  if (descend_) {
+    descend_ = false;
+    if (!enter_current()) {
+      // Reported once, on the folder's own path; its siblings come next.
+      kind_ = Kind::Error;
+      return true;
+    }
+  }
+  while (!stack_.empty()) {
+    Frame& f = stack_.back();
+    if (f.next == f.items.size()) {
+      pop();
+      continue;
+    }
+    const Item it = f.items[f.next++];
+    path_.resize(f.path_len);
+    if (path_.empty() || path_.back() != '/') path_ += '/';
+    name_pos_ = path_.size();
+    path_.append(f.names, it.offset, it.length);
+    depth_ = static_cast<std::uint32_t>(stack_.size());
+    switch (it.type) {
+      case DT_DIR:
+        kind_ = Kind::Dir;
+        break;
+      case DT_REG:
+        kind_ = Kind::File;
+        break;
+      case DT_LNK:
+        kind_ = Kind::Link;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(f.fd, path_.c_str() + name_pos_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          kind_ = Kind::Error;
+          error_ = errno;
+        } else {
+          kind_ = kind_of_mode(st.st_mode);
+        }
+        break;
+      }
+      default:
+        kind_ = Kind::Other;
+        break;
+    }
+    descend_ = kind_ == Kind::Dir;
+    return true;
+  }
+  kind_ = Kind::Error;
+  return false;
+}
+
+}  // namespace walk
