@@ -1,0 +1,182 @@
+// The folder, save and message dialogs. A worker asks; the dialog is shown on the main thread
+// without a nested loop, and its one answer travels back through a promise. However a dialog
+// ends (a button, Escape, the window closed, the app quitting), the worker gets an answer.
+#include <future>
+
+#include "config/context.h"
+#include "shell/gtk/gtk_internal.h"
+
+namespace shell::gtk {
+namespace {
+
+// Answers once; dropped unanswered, answers `fallback`.
+template <class T>
+class Reply {
+ public:
+  explicit Reply(T fallback) : fallback_(std::move(fallback)) {}
+  ~Reply() { give(std::move(fallback_)); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  void give(T value) {
+    if (given_) return;
+    given_ = true;
+    promise_.set_value(std::move(value));
+  }
+  std::future<T> future() { return promise_.get_future(); }
+
+ private:
+  T fallback_;
+  bool given_ = false;
+  std::promise<T> promise_;
+};
+
+template <class T>
+T ask_on_main(GtkPlatform::Impl& impl, T fallback, std::move_only_function<void(std::shared_ptr<Reply<T>>)> show) {
+  // Waiting here on the main thread would wait for ever: the dialog needs that thread.
+  if (impl.on_main_thread()) return fallback;
+  auto reply = std::make_shared<Reply<T>>(fallback);
+  auto future = reply->future();
+  if (!impl.post([reply, show = std::move(show)]() mutable { show(std::move(reply)); })) return fallback;
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return fallback;
+  }
+}
+
+template <class T>
+struct ChooserState {
+  std::shared_ptr<Reply<T>> reply;
+  GtkPlatform::Impl* impl = nullptr;
+};
+
+template <class T>
+void chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* state = static_cast<ChooserState<T>*>(data);
+  state->impl->open_dialogs.erase(dialog);
+  T answer{T::Kind::Cancelled, {}};
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    gchar* path = file ? g_file_get_path(file) : nullptr;
+    // A location without a local path (a network share seen through GVfs) cannot be used.
+    if (path) answer = T{T::Kind::Chosen, path};
+    else answer = T{T::Kind::Unusable, {}};
+    g_free(path);
+    if (file) g_object_unref(file);
+  }
+  state->reply->give(std::move(answer));
+  gtk_native_dialog_destroy(dialog);
+  // The reference taken when it was shown.
+  g_object_unref(dialog);
+}
+
+template <class T>
+void free_state(gpointer data, GClosure*) {
+  delete static_cast<ChooserState<T>*>(data);
+}
+
+template <class T>
+void show_chooser(GtkPlatform::Impl& impl, std::shared_ptr<Reply<T>> reply, GtkFileChooserAction action,
+                  const std::string& title, const std::optional<std::string>& start,
+                  const std::optional<std::string>& name) {
+  const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "Save" : "Choose";
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(displayable(title).c_str(), impl.main_gtk_window(), action, accept, "Cancel");
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_local_only(fc, TRUE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  if (start && g_file_test(start->c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(fc, start->c_str());
+  if (name) gtk_file_chooser_set_current_name(fc, displayable(*name).c_str());
+  auto* state = new ChooserState<T>{std::move(reply), &impl};
+  // If the dialog goes away without a response, the state's reply answers "cancelled".
+  g_signal_connect_data(chooser, "response", G_CALLBACK(chooser_response<T>), state, free_state<T>, GConnectFlags(0));
+  impl.open_dialogs.emplace(chooser, [chooser] {
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
+    g_object_unref(chooser);
+  });
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+struct MessageState {
+  std::shared_ptr<Reply<bool>> reply;
+  GtkPlatform::Impl* impl = nullptr;
+};
+
+void message_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* state = static_cast<MessageState*>(data);
+  state->impl->open_dialogs.erase(dialog);
+  state->reply->give(response == 1);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void message_destroyed(GtkWidget* dialog, gpointer data) {
+  static_cast<MessageState*>(data)->impl->open_dialogs.erase(dialog);
+}
+
+void free_message_state(gpointer data, GClosure*) { delete static_cast<MessageState*>(data); }
+
+}  // namespace
+
+void GtkPlatform::Impl::close_dialogs() {
+  auto dialogs = std::move(open_dialogs);
+  open_dialogs.clear();
+  for (auto& [d, close] : dialogs) close();
+}
+
+GtkWidget* new_message_dialog(GtkWindow* parent, GtkMessageType type, const std::string& title,
+                              const std::string& text) {
+  // The page's words are shown as they are: never read as markup or as a format.
+  GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                        GTK_BUTTONS_NONE, "%s", displayable(title).c_str());
+  if (!text.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", displayable(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(d), displayable(title).c_str());
+  return d;
+}
+
+void add_plain_button(GtkWidget* dialog, const std::string& label, gint response) {
+  // A button made with a plain label: an underscore in the text stays an underscore.
+  GtkWidget* button = gtk_button_new_with_label(displayable(label).c_str());
+  gtk_widget_set_can_default(button, TRUE);
+  gtk_widget_show(button);
+  gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
+}
+
+FolderAnswer GtkPlatform::pick_folder(const std::string& title, const std::optional<std::string>& start) {
+  Impl& impl = *impl_;
+  return ask_on_main<FolderAnswer>(impl, FolderAnswer{FolderAnswer::Kind::Cancelled, {}},
+                                   [&impl, title, start](std::shared_ptr<Reply<FolderAnswer>> reply) {
+                                     show_chooser<FolderAnswer>(impl, std::move(reply),
+                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title,
+                                                                start, std::nullopt);
+                                   });
+}
+
+SaveAnswer GtkPlatform::save_file(const std::string& suggested_name, const std::optional<std::string>& start) {
+  Impl& impl = *impl_;
+  return ask_on_main<SaveAnswer>(impl, SaveAnswer{SaveAnswer::Kind::Cancelled, {}},
+                                 [&impl, suggested_name, start](std::shared_ptr<Reply<SaveAnswer>> reply) {
+                                   show_chooser<SaveAnswer>(impl, std::move(reply), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                            "Save", start, suggested_name);
+                                 });
+}
+
+bool GtkPlatform::message(const std::string& title, const std::string& text, const std::string& first,
+                          const std::string& second) {
+  Impl& impl = *impl_;
+  return ask_on_main<bool>(impl, false, [&impl, title, text, first, second](std::shared_ptr<Reply<bool>> reply) {
+    GtkWidget* d = new_message_dialog(impl.main_gtk_window(), GTK_MESSAGE_QUESTION, title, text);
+    // Second button first: GTK lays action buttons out left to right, the first answer on the right.
+    add_plain_button(d, second, 2);
+    add_plain_button(d, first, 1);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), 2);
+    auto* state = new MessageState{std::move(reply), &impl};
+    g_signal_connect(d, "destroy", G_CALLBACK(message_destroyed), state);
+    // Freed, and so answered, when the dialog goes, whichever way it goes.
+    g_signal_connect_data(d, "response", G_CALLBACK(message_response), state, free_message_state, GConnectFlags(0));
+    impl.open_dialogs.emplace(d, [d] { gtk_widget_destroy(d); });
+    gtk_widget_show(d);
+  });
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,377 @@
+#include "shell/gtk/gtk_platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "config/context.h"
+#include "shell/gtk/gtk_internal.h"
+#include "shell/paths.h"
+#include "util/text.h"
+
+namespace shell::gtk {
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The scheme of a URL text, as far as it has one: a letter, then letters, digits, "+", "-" or
+// ".", up to the first ":".
+std::optional<std::string_view> scheme_of(std::string_view s) {
+  std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && (i == 0 || !other)) return std::nullopt;
+  }
+  return s.substr(0, colon);
+}
+
+gboolean drain_source(gpointer data) {
+  static_cast<GtkPlatform::Impl*>(data)->drain();
+  return G_SOURCE_REMOVE;
+}
+
+void on_startup(GApplication*, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (impl->app && impl->app->context().icon) {
+    const auto& rgba = *impl->app->context().icon;
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::icon_side,
+                                               config::icon_side, config::icon_side * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  // The primary instance only: a second launch hands its arguments over and never gets here.
+  impl->loop_running = true;
+  if (impl->on_ready) impl->on_ready();
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  // The first launch's own links are read through launch_links(); only later launches are news.
+  if (!g_application_command_line_get_is_remote(line)) return 0;
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+
+  if (GtkWindow* main = impl->main_gtk_window()) gtk_window_present(main);
+
+  jsonx::Json links = jsonx::Json::array();
+  for (auto& link : app_links(args)) {
+    if (text::valid_utf8(link)) links.push_back(std::move(link));
+  }
+  if (!links.empty() && impl->app) impl->app->emit("deep-link://new-url", jsonx::dump(links));
+  return 0;
+}
+
+void launch_uri(const std::string& uri) {
+  GdkDisplay* display = gdk_display_get_default();
+  GAppLaunchContext* ctx = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+  // The outcome is nobody's business: the page has had its answer already.
+  g_app_info_launch_default_for_uri_async(uri.c_str(), ctx, nullptr, nullptr, nullptr);
+  if (ctx) g_object_unref(ctx);
+}
+
+struct RevealJob {
+  std::string folder_uri;
+};
+
+void reveal_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return;
+  }
+  g_error_free(error);
+  // No file manager offers to show an item: open the folder that holds it instead.
+  launch_uri(job->folder_uri);
+}
+
+}  // namespace
+
+std::vector<std::string> app_links(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    auto scheme = scheme_of(a);
+    if (scheme && lower_ascii(*scheme) == config::deep_link_scheme) out.push_back(a);
+  }
+  return out;
+}
+
+std::string displayable(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    // GTK stops at a NUL; keep what follows visible.
+    if (text.find('\0') == std::string::npos) return text;
+  }
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out;
+  for (const char* p = valid; *p; ++p) out += *p;
+  g_free(valid);
+  return out;
+}
+
+bool GtkPlatform::Impl::post(std::move_only_function<void()> task) {
+  {
+    std::lock_guard lk(mu);
+    if (!accepting) return false;
+    tasks.push_back(std::move(task));
+    if (drain_scheduled) return true;
+    drain_scheduled = true;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, drain_source, this, nullptr);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+  return true;
+}
+
+void GtkPlatform::Impl::drain() {
+  std::deque<std::move_only_function<void()>> batch;
+  {
+    std::lock_guard lk(mu);
+    batch.swap(tasks);
+    drain_scheduled = false;
+  }
+  for (auto& task : batch) task();
+}
+
+bool GtkPlatform::Impl::on_main_thread() const {
+  std::lock_guard lk(mu);
+  return std::this_thread::get_id() == main_id;
+}
+
+std::string GtkPlatform::Impl::page_address(const std::string& page) const {
+  std::string path = page;
+  while (!path.empty() && path.front() == '/') path.erase(path.begin());
+#ifdef TALVENMIR_DEV_SERVER
+  return std::string(config::dev_server_url) + path;
+#else
+  return config::local_origin() + "/" + path;
+#endif
+}
+
+std::shared_ptr<WebWindow> GtkPlatform::Impl::window_of_view(WebKitWebView* view) const {
+  for (const auto& [label, w] : windows)
+    if (w->view() == view) return w;
+  return nullptr;
+}
+
+GtkWindow* GtkPlatform::Impl::main_gtk_window() const {
+  auto it = windows.find(std::string_view("main"));
+  return it == windows.end() ? nullptr : it->second->gtk_window();
+}
+
+GtkPlatform::GtkPlatform(GtkOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+GtkPlatform::GtkPlatform(int argc, char** argv) : GtkPlatform(GtkOptions{}) {
+  for (int i = 0; i < argc; ++i) impl_->options.args.emplace_back(argv[i]);
+}
+
+GtkPlatform::~GtkPlatform() {
+  // Widgets go before the context and the scripts they use.
+  impl_->windows.clear();
+  if (impl_->scripts) g_object_unref(impl_->scripts);
+  if (impl_->context) g_object_unref(impl_->context);
+  if (impl_->application) g_object_unref(impl_->application);
+}
+
+void GtkPlatform::attach(AppHandle app) { impl_->app = std::move(app); }
+
+void GtkPlatform::run(std::function<void()> on_ready) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->main_id = std::this_thread::get_id();
+  }
+  impl_->on_ready = std::move(on_ready);
+  // Window positions and the computer-use overlays need X11; under Wayland it is XWayland.
+  gdk_set_allowed_backends("x11,*");
+  g_set_prgname(std::string(config::identifier).c_str());
+  g_set_application_name(std::string(config::product_name).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while running Talvenmir: the display could not be opened\n");
+    std::fflush(stderr);
+    std::exit(101);
+  }
+  impl_->application =
+      gtk_application_new(std::string(config::identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(impl_->application, "startup", G_CALLBACK(on_startup), impl_.get());
+  g_signal_connect(impl_->application, "command-line", G_CALLBACK(on_command_line), impl_.get());
+
+  // GApplication may rewrite the array it is given; hand it copies.
+  std::vector<std::string> copies = impl_->options.args;
+  if (copies.empty()) copies.emplace_back("talvenmir");
+  std::vector<char*> argv;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  g_application_run(G_APPLICATION(impl_->application), static_cast<int>(copies.size()), argv.data());
+
+  impl_->loop_running = false;
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->accepting = false;
+    dropped.swap(impl_->tasks);
+  }
+  // Dropping the tasks answers the calls they carried.
+  dropped.clear();
+  std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
+  windows.swap(impl_->windows);
+  for (auto& [label, w] : windows) (void)w->close();
+}
+
+void GtkPlatform::quit() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->accepting = false;
+  }
+  GApplication* app = impl_->application ? G_APPLICATION(impl_->application) : nullptr;
+  if (!app) return;
+  if (impl_->on_main_thread()) {
+    g_application_quit(app);
+    return;
+  }
+  // g_application_quit belongs to the main thread; the queue is closed, so go around it.
+  g_object_ref(app);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer a) {
+        g_application_quit(G_APPLICATION(a));
+        return G_SOURCE_REMOVE;
+      },
+      app, g_object_unref);
+}
+
+bool GtkPlatform::run_on_main(std::move_only_function<void()> task) { return impl_->post(std::move(task)); }
+
+bool GtkPlatform::is_main_thread() const { return impl_->on_main_thread(); }
+
+Outcome<std::shared_ptr<Window>> GtkPlatform::build_window(WindowOptions options) {
+  return impl_->call_on_main<std::shared_ptr<Window>>(
+      [this, options = std::move(options)]() mutable -> Outcome<std::shared_ptr<Window>> {
+        if (impl_->windows.count(options.label)) {
+          return std::unexpected("a window labelled " + options.label + " already exists");
+        }
+        impl_->ensure_context();
+        auto w = std::make_shared<WebWindow>(*impl_, std::move(options));
+        impl_->windows.emplace(w->label(), w);
+        auto made = w->create();
+        if (!made) {
+          impl_->windows.erase(w->label());
+          return std::unexpected(made.error());
+        }
+        return std::static_pointer_cast<Window>(w);
+      });
+}
+
+std::shared_ptr<Window> GtkPlatform::get_window(std::string_view label) {
+  auto found = impl_->call_on_main<std::shared_ptr<Window>>([this, l = std::string(label)]() -> Outcome<std::shared_ptr<Window>> {
+    auto it = impl_->windows.find(l);
+    if (it == impl_->windows.end()) return std::shared_ptr<Window>();
+    return std::static_pointer_cast<Window>(it->second);
+  });
+  return found ? *found : nullptr;
+}
+
+std::optional<std::string> GtkPlatform::home_dir() { return paths::home_dir(); }
+std::optional<std::string> GtkPlatform::app_data_dir() { return paths::app_data_dir(); }
+
+void GtkPlatform::open_in_browser(const std::string& url) {
+  // Only the web's own schemes go to the browser; anything else would start another program.
+  auto scheme = scheme_of(url);
+  if (!scheme) return;
+  std::string s = lower_ascii(*scheme);
+  if (s != "https" && s != "http") return;
+  launch_uri(url);
+}
+
+void GtkPlatform::open_path(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  gchar* uri = g_file_get_uri(file);
+  launch_uri(uri);
+  g_free(uri);
+  g_object_unref(file);
+}
+
+void GtkPlatform::reveal_path(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  gchar* uri = g_file_get_uri(file);
+  GFile* parent = g_file_get_parent(file);
+  gchar* parent_uri = parent ? g_file_get_uri(parent) : g_strdup(uri);
+  auto* job = new RevealJob{parent_uri};
+  GDBusConnection* bus = impl_->application ? g_application_get_dbus_connection(G_APPLICATION(impl_->application)) : nullptr;
+  if (bus) {
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", uri);
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, reveal_done, job);
+  } else {
+    launch_uri(job->folder_uri);
+    delete job;
+  }
+  g_free(parent_uri);
+  if (parent) g_object_unref(parent);
+  g_free(uri);
+  g_object_unref(file);
+}
+
+void GtkPlatform::notify(const std::string& title, const std::string& body) {
+  if (!impl_->application) return;
+  std::string t = displayable(title);
+  if (t.empty()) t = std::string(config::product_name);
+  GNotification* n = g_notification_new(t.c_str());
+  if (!body.empty()) g_notification_set_body(n, displayable(body).c_str());
+  g_application_send_notification(G_APPLICATION(impl_->application), nullptr, n);
+  g_object_unref(n);
+}
+
+std::optional<std::vector<std::string>> GtkPlatform::launch_links() {
+  const auto& args = impl_->options.args;
+  if (args.size() < 2) return std::nullopt;
+  auto links = app_links(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (links.empty()) return std::nullopt;
+  return links;
+}
+
+SecretStore& GtkPlatform::secret_store() { return impl_->secrets; }
+
+void GtkPlatform::restart() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->accepting = false;
+  }
+  // Give up the single-instance name first, or the new process would find this dying one and
+  // hand its launch over to it.
+  GDBusConnection* bus = impl_->application ? g_application_get_dbus_connection(G_APPLICATION(impl_->application)) : nullptr;
+  if (bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", std::string(config::identifier).c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+  // The program's name only: a sign-in link the app was started with must not be used twice.
+  std::string argv0 = impl_->options.args.empty() ? std::string("talvenmir") : impl_->options.args.front();
+  char* argv[] = {argv0.data(), nullptr};
+  std::fflush(stderr);
+  ::execv("/proc/self/exe", argv);
+  std::fprintf(stderr, "Talvenmir could not start again: %s\n", std::strerror(errno));
+  std::fflush(stderr);
+  _exit(1);
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,390 @@
+// The windowed back-end with the real engine: pages served from our asset scheme call commands
+// through the real start-up script and transport, under the real page policy, and a link given
+// to a second launch of the app reaches the first.
+//
+// The test starts itself again under a virtual display and a private session bus (xvfb-run and
+// dbus-run-session); it is skipped where those are missing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "config/context.h"
+#include "lib.h"
+#include "shell/assets.h"
+#include "shell/gtk/gtk_platform.h"
+#include "support/fixtures.h"
+#include "util/sys.h"
+
+extern char** environ;
+
+using jsonx::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kChildFlag = "TALVENMIR_GTK_SMOKE_CHILD";
+
+std::string self_path() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+std::string build_dir() { return std::filesystem::path(self_path()).parent_path().string(); }
+
+bool on_path(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + tool;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Runs argv with the environment given; answers the exit status, or -1 after `limit` (the whole
+// process group is then killed).
+int run_process(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log,
+                std::chrono::seconds limit) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!log.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -2;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    bool replaced = false;
+    for (const auto& x : extra)
+      if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+    if (!replaced) env.push_back(kv);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// ---- the pages --------------------------------------------------------------------------------
+
+constexpr const char* kProbeHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title>
+<script>window.inlineRan = true;</script>
+<script src="/probe.js"></script>
+</head><body><p>probe</p></body></html>
+)";
+
+constexpr const char* kProbeJs = R"JS(
+(async function () {
+  const out = {};
+  const T = window.__TALVENMIR_INTERNALS__;
+  async function attempt(p) {
+    try { return { ok: true, value: await p }; }
+    catch (e) { return { ok: false, error: e instanceof Error ? 'Error: ' + e.name : e }; }
+  }
+  out.internals = !!T && typeof T.invoke === 'function';
+  out.os = T ? T.os : null;
+  out.keyVisible = JSON.stringify(Object.getOwnPropertyNames(T || {}));
+  out.inlineBlocked = window.inlineRan === undefined;
+  out.echo = await attempt(T.invoke('echo', { a: 1, text: 'grüße' }));
+  out.fail = await attempt(T.invoke('fail', {}));
+  const r = await attempt(T.invoke('bytes', new Uint8Array([1, 2, 3, 250]),
+                                   { headers: { 'x-talven-args': encodeURIComponent('{"name":"a b"}') } }));
+  out.bytes = r.ok ? { ok: true, value: Array.from(new Uint8Array(r.value)) } : r;
+  out.acl = await attempt(T.invoke('computer_bar_state', {}));
+  out.wrongKey = await attempt(fetch('ipc://localhost/echo', {
+    method: 'POST', body: '{"marker":"wrong-key"}',
+    headers: { 'Content-Type': 'application/json', 'x-talven-key': '00000000000000000000' }
+  }).then(async function (res) { const v = await res.json(); if (!res.ok) throw v; return v; }));
+  await T.invoke('report', { probe: out });
+  location.href = '/foreign.html';
+})();
+)JS";
+
+// A page of ours holding a sandboxed frame, whose origin is therefore foreign ("null").
+constexpr const char* kForeignHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/foreign.js"></script></head>
+<body><iframe sandbox="allow-scripts" src="/frame.html"></iframe></body></html>
+)";
+
+constexpr const char* kForeignJs = R"JS(
+window.addEventListener('message', function (e) {
+  window.__TALVENMIR_INTERNALS__.invoke('report', { foreign: e.data });
+});
+)JS";
+
+constexpr const char* kFrameHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/frame.js"></script></head><body>frame</body></html>
+)";
+
+// The frame knows the right key (the test writes it in) and still must not get through.
+constexpr const char* kFrameJsTemplate = R"JS(
+(async function () {
+  const result = { internals: !!window.__TALVENMIR_INTERNALS__ };
+  try {
+    const res = await fetch('ipc://localhost/echo', {
+      method: 'POST', body: '{"marker":"foreign"}',
+      headers: { 'Content-Type': 'application/json', 'x-talven-key': '@KEY@' }
+    });
+    result.status = res.status;
+    result.body = await res.text();
+  } catch (e) {
+    result.failed = e.name;
+  }
+  parent.postMessage(result, '*');
+})();
+)JS";
+
+assets::Response page(std::string type, std::string body, bool with_policy) {
+  assets::Response r;
+  r.status = 200;
+  r.headers.emplace_back("Content-Type", std::move(type));
+  if (with_policy) {
+    std::vector<std::string> exempt = {"style-src"};
+    r.headers.emplace_back("Content-Security-Policy",
+                           assets::page_policy(config::builtin_policy(), exempt, {}, {}));
+  }
+  r.body = std::move(body);
+  return r;
+}
+
+struct Observed {
+  std::mutex mu;
+  std::vector<Json> reports;
+  std::vector<std::string> echo_markers;
+  std::vector<std::string> args_headers;
+  std::vector<std::string> deep_links;
+  std::vector<std::string> served;
+  std::promise<void> probe_done, foreign_done, link_done;
+  bool probe_set = false, foreign_set = false, link_set = false;
+};
+
+void run_child() {
+  const std::string key_path = build_dir() + "/gtk_smoke_main.png";
+  auto seen = std::make_shared<Observed>();
+  auto key = std::make_shared<std::string>();
+  auto context_for_pages = std::make_shared<config::GeneratedContext>(config::build_context(assets::builtin()));
+
+  shell::gtk::GtkOptions options;
+  options.args = {"talvenmir"};
+  options.assets = [seen, key, context_for_pages](std::string_view path) {
+    {
+      std::lock_guard lk(seen->mu);
+      seen->served.emplace_back(path);
+    }
+    if (path == "/probe.html") return page("text/html; charset=utf-8", kProbeHtml, true);
+    if (path == "/probe.js") return page("text/javascript", kProbeJs, false);
+    if (path == "/foreign.html") return page("text/html; charset=utf-8", kForeignHtml, false);
+    if (path == "/foreign.js") return page("text/javascript", kForeignJs, false);
+    if (path == "/frame.html") return page("text/html; charset=utf-8", kFrameHtml, false);
+    if (path == "/frame.js") {
+      std::string js = kFrameJsTemplate;
+      js.replace(js.find("@KEY@"), 5, *key);
+      return page("text/javascript", js, false);
+    }
+    return assets::serve(*context_for_pages, path);
+  };
+  shell::gtk::GtkPlatform platform(std::move(options));
+
+  auto builder = shell::Builder::create(sys::random_bytes);
+  ASSERT_TRUE(builder);
+  *key = builder->key().text();
+  builder->invoke_handler([seen](shell::Request& r) {
+    const auto* args = std::get_if<shell::JsonArgs>(&r.payload);
+    if (r.cmd == "echo") {
+      std::lock_guard lk(seen->mu);
+      seen->echo_markers.push_back(args ? args->value.value("marker", std::string("-")) : "raw");
+      r.responder.resolve(args ? args->value : Json(nullptr));
+    } else if (r.cmd == "fail") {
+      r.responder.reject(BridgeError("not_found", "Nothing is there."));
+    } else if (r.cmd == "bytes") {
+      const auto* raw = std::get_if<shell::RawBody>(&r.payload);
+      {
+        std::lock_guard lk(seen->mu);
+        seen->args_headers.emplace_back(r.headers.get("x-talven-args").value_or("(none)"));
+      }
+      if (!raw) {
+        r.responder.reject_text("expected bytes");
+      } else {
+        r.responder.resolve_raw(std::vector<std::uint8_t>(raw->bytes.rbegin(), raw->bytes.rend()));
+      }
+    } else if (r.cmd == "report") {
+      Json value = args ? args->value : Json(nullptr);
+      r.responder.resolve(nullptr);
+      std::lock_guard lk(seen->mu);
+      seen->reports.push_back(value);
+      if (value.contains("probe") && !seen->probe_set) {
+        seen->probe_set = true;
+        seen->probe_done.set_value();
+      }
+      if (value.contains("foreign") && !seen->foreign_set) {
+        seen->foreign_set = true;
+        seen->foreign_done.set_value();
+      }
+    } else {
+      return false;
+    }
+    return true;
+  });
+  builder->setup([seen, &platform](const shell::AppHandle& app) -> std::expected<void, std::string> {
+    app->events().listen("deep-link://new-url", [seen](const std::string& payload) {
+      std::lock_guard lk(seen->mu);
+      seen->deep_links.push_back(payload);
+      if (!seen->link_set) {
+        seen->link_set = true;
+        seen->link_done.set_value();
+      }
+    });
+    shell::WindowOptions main = lib::main_window_options(std::nullopt);
+    lib::attach_link_handlers(main, platform);
+    if (auto w = platform.build_window(std::move(main)); !w) return std::unexpected(w.error());
+    shell::WindowOptions probe;
+    probe.label = "probe";
+    probe.url = "probe.html";
+    probe.title = "probe";
+    probe.inner_size = shell::Size{400, 300};
+    lib::attach_link_handlers(probe, platform);
+    if (auto w = platform.build_window(std::move(probe)); !w) return std::unexpected(w.error());
+    return {};
+  });
+
+  config::GeneratedContext context = config::build_context(assets::builtin());
+  for (const char* cmd : {"echo", "fail", "bytes", "report"}) {
+    context.acl.allowed.push_back(config::AllowedCommand{cmd, {config::Grant{true, "probe"}}});
+  }
+  std::sort(context.acl.allowed.begin(), context.acl.allowed.end(),
+            [](const auto& a, const auto& b) { return a.command < b.command; });
+  auto app = builder->build(platform, std::move(context));
+  ASSERT_TRUE(app);
+  platform.attach(*app);
+
+  const std::string link = "talvenmir://sign-in?state=a%2Fb&code=Z+z%20~";
+  std::atomic<bool> probe_ok{false}, foreign_ok{false}, link_ok{false};
+  int second_status = -100;
+  shell::Outcome<void> snapshot = std::unexpected(std::string("not taken"));
+  std::thread driver([&] {
+    auto probe = seen->probe_done.get_future();
+    auto foreign = seen->foreign_done.get_future();
+    auto linked = seen->link_done.get_future();
+    probe_ok = probe.wait_for(120s) == std::future_status::ready;
+    if (probe_ok) foreign_ok = foreign.wait_for(60s) == std::future_status::ready;
+    snapshot = platform.save_snapshot("main", key_path);
+    // A second launch hands its link to this process, which is the running app.
+    second_status = run_process({TALVENMIR_APP_BIN, link}, environment_with({}), "", 60s);
+    link_ok = linked.wait_for(30s) == std::future_status::ready;
+    platform.quit();
+  });
+  (*app)->run();
+  driver.join();
+
+  ASSERT_TRUE(probe_ok) << "the probe page never reported";
+  std::lock_guard lk(seen->mu);
+  Json probe, foreign;
+  for (const auto& r : seen->reports) {
+    if (r.contains("probe")) probe = r["probe"];
+    if (r.contains("foreign")) foreign = r["foreign"];
+  }
+  EXPECT_EQ(probe["internals"], true);
+  EXPECT_EQ(probe["os"], "linux");
+  EXPECT_EQ(probe["keyVisible"], R"(["invoke","os"])");
+  EXPECT_EQ(probe["inlineBlocked"], true) << "the page policy let an inline script run";
+  EXPECT_EQ(probe["echo"], (Json{{"ok", true}, {"value", {{"a", 1}, {"text", "grüße"}}}}));
+  EXPECT_EQ(probe["fail"], (Json{{"ok", false}, {"error", {{"code", "not_found"}, {"message", "Nothing is there."}}}}));
+  EXPECT_EQ(probe["bytes"], (Json{{"ok", true}, {"value", {250, 3, 2, 1}}}));
+  EXPECT_EQ(seen->args_headers, std::vector<std::string>{"%7B%22name%22%3A%22a%20b%22%7D"});
+  EXPECT_EQ(probe["acl"], (Json{{"ok", false}, {"error", "Command computer_bar_state not allowed by ACL"}}));
+  EXPECT_EQ(probe["wrongKey"]["ok"], false);
+  EXPECT_TRUE(probe["wrongKey"]["error"].is_string()) << probe["wrongKey"];
+
+  ASSERT_TRUE(foreign_ok) << "the foreign frame never reported";
+  EXPECT_EQ(foreign["internals"], false);
+  EXPECT_FALSE(foreign.contains("status") && foreign["status"] == 200) << foreign;
+  // Neither the wrong key nor the foreign frame reached a command.
+  EXPECT_EQ(seen->echo_markers, std::vector<std::string>{"-"});
+
+  EXPECT_TRUE(snapshot) << (snapshot ? "" : snapshot.error());
+  EXPECT_GT(std::filesystem::exists(key_path) ? std::filesystem::file_size(key_path) : 0u, 1000u);
+  bool index_served = std::find(seen->served.begin(), seen->served.end(), "/index.html") != seen->served.end();
+  EXPECT_TRUE(index_served) << "window main did not load the built-in index page";
+
+  EXPECT_EQ(second_status, 0) << "the second launch did not hand over and end";
+  ASSERT_TRUE(link_ok) << "the link of the second launch never arrived";
+  EXPECT_EQ(seen->deep_links, std::vector<std::string>{jsonx::dump(Json::array({link}))});
+}
+
+}  // namespace
+
+TEST(GtkSmoke, PagesCallCommandsThroughTheRealEngineAndLinksReachTheRunningApp) {
+  if (std::getenv(kChildFlag)) {
+    run_child();
+    return;
+  }
+  if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "xvfb-run or dbus-run-session is missing";
+  testing_support::TempDir home;
+  std::string log = build_dir() + "/gtk_smoke.log";
+  auto env = environment_with({
+      std::string(kChildFlag) + "=1",
+      "HOME=" + home.path(),
+      "XDG_DATA_HOME=" + home / "data",
+      "XDG_CACHE_HOME=" + home / "cache",
+      "XDG_CONFIG_HOME=" + home / "config",
+      // The engine's own sandbox cannot start inside a root container; only this test turns it off.
+      "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+      "LIBGL_ALWAYS_SOFTWARE=1",
+      "GDK_BACKEND=x11",
+      "NO_AT_BRIDGE=1",
+      // GTK and the engine keep some memory for the life of the process.
+      "ASAN_OPTIONS=detect_leaks=0",
+  });
+  int status = run_process({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
+                            self_path(), "--gtest_filter=GtkSmoke.*"},
+                           env, log, 240s);
+  std::string output = testing_support::read_file(log);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
