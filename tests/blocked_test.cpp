@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "computer/blocked.h"
+#include "computer/ids.h"
+
+namespace blocked = computer::blocked;
+namespace ids = computer::ids;
+
+namespace {
+
+struct Case {
+  const char* id;
+  const char* name;
+  std::optional<std::string> group;
+};
+
+}  // namespace
+
+TEST(Blocked, ClassifiesAppsIntoTheirGroups) {
+  const Case cases[] = {
+      {"com.apple.Terminal", "Terminal", "terminals"},
+      {"COM.APPLE.TERMINAL", "", "terminals"},  // ids ignore ASCII case
+      {"com.github.wez.wezterm", "WezTerm", "terminals"},
+      {"exe:wt.exe", "", "terminals"},
+      {"EXE:WT.EXE", "", "terminals"},  // the id is lower-cased before the program file is taken
+      {"pkg:Microsoft.WindowsTerminal_8wekyb3d8bbwe:wt.exe", "", "terminals"},
+      {"pkg:Microsoft.WindowsTerminal_8wekyb3d8bbwe", "", "terminals"},  // by the package alone
+      {"pkg:CanonicalGroupLimited.Ubuntu_79rhkp1fndgsc", "", "terminals"},
+      {"com.jetbrains.intellij.ce", "IntelliJ IDEA", "developerTools"},
+      {"office:vbe", "", "developerTools"},
+      {"exe:code.exe", "", "developerTools"},
+      {"exe:Code - Insiders.exe", "", "developerTools"},
+      {"exe:notepad++.exe", "", "developerTools"},
+      {"exe:code.exe:4711", "", "developerTools"},  // the text after the last ":" is not the name
+      {"exe:C:\\Program Files\\Code.exe", "", std::nullopt},  // only "c" is left as the name
+      {"com.example.notes", "Password Vault", "passwords"},
+      {"win:elevated:regedit", "", "systemSettings"},
+      {"com.apple.systempreferences", "System Settings", "systemSettings"},
+      {"com.example.app", "Bank Setup", "installers"},  // installers come before money
+      {"com.example.app", "My Bank", "money"},          // through the name
+      {"com.example.mywalletapp", "", "money"},         // a keyword inside a longer word
+      {"com.example.app", "ÜBERBANK", "money"},         // names are lower-cased beyond ASCII
+      {"com.coinbase.pro", "", "money"},
+      {"com.google.Chrome.canary", "Chrome Canary", "browsers"},
+      {"com.google.chrome", "", "browsers"},  // prefixes are matched lower-cased
+      {"org.mozilla.firefox", "Firefox", "browsers"},
+      {"com.teamviewer.something", "", "remoteControl"},
+      {"com.example.viewer", "VNC Viewer", "remoteControl"},
+      {"eu.talvenmir.desktop", "Talvenmir", "talvenmir"},
+      {"EU.Talvenmir.Desktop", "", "talvenmir"},
+      {"eu.talvenmir.helper", "", "talvenmir"},
+      {"com.example.other", "Talvenmir", "talvenmir"},
+      {"exe:talvenmir-desktop.exe", "", "talvenmir"},
+      {"com.apple.TextEdit", "TextEdit", std::nullopt},
+      {"com.apple.finder", "Finder", std::nullopt},
+      {"exe", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " / " + c.name);
+    auto g = blocked::group_of(c.id, c.name);
+    EXPECT_EQ(g ? std::optional<std::string>(std::string(*g)) : std::nullopt, c.group);
+    EXPECT_EQ(blocked::is_blocked(c.id, c.name), c.group.has_value());
+  }
+}
+
+TEST(Blocked, BlankIdsAreAlwaysBlocked) {
+  for (const char* id : {"", " ", " \t\n", "\u00a0\u2003"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(blocked::group_of(id, "TextEdit").has_value());
+    EXPECT_TRUE(blocked::is_blocked(id, "TextEdit"));
+  }
+  EXPECT_FALSE(blocked::is_blocked(" com.apple.TextEdit ", "TextEdit"));
+}
+
+TEST(Blocked, BuiltInListHasEveryGroupAndMemberInOrder) {
+  struct Count {
+    const char* key;
+    std::size_t ids, prefixes, keywords, exes, packages;
+  };
+  const Count want[] = {
+      {"terminals", 18, 0, 0, 35, 7},    {"developerTools", 13, 1, 0, 20, 1}, {"passwords", 12, 0, 2, 12, 7},
+      {"systemSettings", 13, 1, 0, 29, 17}, {"installers", 3, 0, 4, 7, 3},    {"money", 11, 5, 18, 10, 5},
+      {"browsers", 9, 5, 0, 16, 5},      {"remoteControl", 21, 6, 10, 29, 8}, {"talvenmir", 1, 1, 1, 2, 2},
+  };
+  const auto& l = blocked::list();
+  ASSERT_EQ(l.groups.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto& g = l.groups[i];
+    SCOPED_TRACE(want[i].key);
+    EXPECT_EQ(g.key, want[i].key);
+    EXPECT_EQ(g.ids.size(), want[i].ids);
+    EXPECT_EQ(g.prefixes.size(), want[i].prefixes);
+    EXPECT_EQ(g.keywords.size(), want[i].keywords);
+    EXPECT_EQ(g.windows.exes.size(), want[i].exes);
+    EXPECT_EQ(g.windows.packages.size(), want[i].packages);
+    // No earlier group shadows a listed id or prefix.
+    for (const auto& id : g.ids) EXPECT_EQ(blocked::group_of(id, ""), g.key) << id;
+    for (const auto& prefix : g.prefixes) EXPECT_EQ(blocked::group_of(prefix + "x", ""), g.key) << prefix;
+  }
+  // Parsed once: every call answers the same list.
+  EXPECT_EQ(&blocked::list(), &l);
+}
+
+TEST(Blocked, DocumentIsStrictJsonWithTheThreeKeys) {
+  auto text = blocked::document();
+  EXPECT_TRUE(text.starts_with("{\n  \"_comment\": "));
+  EXPECT_NE(text.find("\"version\": 1"), std::string_view::npos);
+  EXPECT_TRUE(blocked::parse_list(text).has_value());
+  EXPECT_FALSE(blocked::parse_list(R"({"groups":[{"key":"a","ids":[],"prefixes":[],"keywords":[]}]})").has_value());
+  EXPECT_FALSE(blocked::parse_list(R"({"groups":[],"groups":[]})").has_value());
+  EXPECT_FALSE(blocked::parse_list(R"({"groups":[]} x)").has_value());
+}
+
+TEST(BlockedIds, ProgramFileAndPackageOfWindowsIds) {
+  struct IdCase {
+    const char* id;
+    std::optional<std::string_view> exe, package;
+  };
+  const IdCase cases[] = {
+      {"exe:code.exe", "code.exe", std::nullopt},
+      {"exe:code.exe:12", "code.exe", std::nullopt},
+      {"exe:c:\\x\\code.exe", "c", std::nullopt},
+      {"exe:", "", std::nullopt},
+      {"pkg:Pub.App_abc:app.exe", "app.exe", "Pub.App"},
+      {"pkg:Pub.App_abc", std::nullopt, "Pub.App"},
+      {"pkg:Pub.App", std::nullopt, "Pub.App"},
+      {"pkg:A_b_c:x:y", "x:y", "A_b"},
+      {"pkg:", std::nullopt, ""},
+      {"ex", std::nullopt, std::nullopt},
+      {"EXE:code.exe", std::nullopt, std::nullopt},
+      {"com.apple.Terminal", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(ids::exe_name(c.id), c.exe);
+    EXPECT_EQ(ids::package_name(c.id), c.package);
+  }
+}
+
+TEST(BlockedIds, ProgramFileNamesCompareNormalised) {
+  EXPECT_EQ(blocked::normalize_exe_name("Proton Pass.EXE"), "proton_pass.exe");
+  EXPECT_EQ(blocked::normalize_exe_name("notepad++.exe"), "notepad__.exe");
+  EXPECT_EQ(blocked::normalize_exe_name("a-b_c.9"), "a-b_c.9");
+  EXPECT_EQ(blocked::normalize_exe_name("\u00fc.exe"), "_.exe");  // one character, one "_"
+  EXPECT_TRUE(blocked::same_exe_name("Code - Insiders.exe", "code_-_insiders.EXE"));
+  EXPECT_TRUE(blocked::same_exe_name("\u00fc.exe", "\u00e9.exe"));
+  EXPECT_FALSE(blocked::same_exe_name("code.exe", "code.ex"));
+}
