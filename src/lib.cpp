@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "shell/assets.h"
 #include "util/sys.h"
 
 namespace lib {
@@ -227,7 +228,7 @@ int run_app(shell::Platform& platform, StartOptions options) {
   builder->setup(setup_app);
 
   auto build = options.build_context ? options.build_context
-                                     : std::function<config::GeneratedContext()>([] { return config::build_context(nullptr); });
+                                     : std::function<config::GeneratedContext()>([] { return config::build_context(assets::builtin()); });
   config::GeneratedContext context = build_context_on_big_stack(std::move(build));
 
   auto app = builder->build(platform, std::move(context));
