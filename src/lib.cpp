@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "device.h"
 #include "shell/assets.h"
+#include "updater.h"
 #include "util/sys.h"
 
 namespace lib {
@@ -41,7 +43,7 @@ constexpr std::array<Command, 57> kTable = {{
     {"reveal", T, not_built},
     {"journal", T, not_built},
     {"snapshot", T, not_built},
-    {"device_id", C, not_built},
+    {"device_id", C, device::device_id},
     {"copy_file", T, not_built},
     {"read_text", T, not_built},
     {"save_file", T, not_built},
@@ -60,7 +62,7 @@ constexpr std::array<Command, 57> kTable = {{
     {"forget_grant", T, commands::forget_grant},
     {"sign_in_take", C, commands::sign_in_take},
     {"update_check", T, not_built},
-    {"update_state", C, not_built},
+    {"update_state", C, updater::update_state},
     {"computer_set", T, not_built},
     {"computer_end", T, not_built},
     {"computer_act", T, not_built},
@@ -187,33 +189,6 @@ bool dispatch_command(shell::Request& request) {
 }
 
 bool dispatch_command_once(shell::Request request) { return dispatch_command(request); }
-
-std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
-  auto& platform = app->platform();
-  auto data = platform.app_data_dir();
-  if (!data) return std::unexpected(std::string("the app data folder could not be found"));
-  auto path = sys::c_path(*data);
-  if (!path) return std::unexpected(std::string("the app data folder has an invalid name"));
-  // Undo snapshots hold copies of the user's files: the folder is for this user only.
-  std::error_code ec;
-  std::filesystem::create_directories(*path, ec);
-  if (ec) return std::unexpected("the app data folder could not be created: " + ec.message());
-  if (::chmod(path->c_str(), 0700) != 0) {
-    return std::unexpected(std::string("the app data folder could not be protected: ") + std::strerror(errno));
-  }
-
-  shell::WindowOptions main;
-  main.label = "main";
-  main.url = "index.html";
-  main.title = std::string(config::product_name);
-  main.inner_size = shell::Size{1280, 820};
-  main.min_inner_size = shell::Size{900, 600};
-  main.overlay_title_bar = true;
-  main.traffic_light_inset = shell::Point{18, 26};
-  auto w = platform.build_window(std::move(main));
-  if (!w) return std::unexpected("window main could not be built: " + w.error());
-  return {};
-}
 
 int run_app(shell::Platform& platform, StartOptions options) {
   shell::RandomSource random = options.random ? options.random : shell::RandomSource(sys::random_bytes);

@@ -9,6 +9,7 @@
 #include "shell/app.h"
 #include "shell/platform.h"
 #include "shell/url.h"
+#include "updater.h"
 
 namespace commands {
 class SignIn;
@@ -29,8 +30,25 @@ struct StartOptions {
 // exit status when the loop ends; the fatal start-up paths end the process with status 101.
 int run_app(shell::Platform& platform, StartOptions options = {});
 
-// The setup step: runs once on the main thread when the loop is ready.
+// The setup step: runs once on the main thread when the loop is ready. Creates the app data
+// folder, the managed states Bridge, Updates, ComputerControl and SignIn, window "main", and
+// the deep-link listener.
 std::expected<void, std::string> setup_app(const shell::AppHandle& app);
+
+// The largest width, height or distance from the origin, in logical points, that a saved window
+// placement may have: far beyond any desktop, yet safe in the window system's integer geometry.
+inline constexpr double kMaxPlaceExtent = 100000.0;
+// How old a saved placement may be and still be used.
+inline constexpr std::uint64_t kPlaceMaxAgeMs = 600000;
+
+// Whether a saved placement may be used at `now_ms`: finite and sane numbers, at least 200 x 200,
+// saved no later than now and at most ten minutes before it.
+bool place_is_usable(const updater::WindowPlace& place, std::uint64_t now_ms);
+// Reads update-window.json in the app data folder and deletes it at once, whatever it holds;
+// answers the placement when it is usable at `now_ms`.
+std::optional<updater::WindowPlace> take_saved_place(const std::string& app_data_dir, std::uint64_t now_ms);
+// The settings of window "main", placed where `place` says when there is one.
+shell::WindowOptions main_window_options(const std::optional<updater::WindowPlace>& place);
 
 // The invoke handler: true when the name is one of the 57 commands (the request then belongs to
 // the command), false for an unknown name (the request is left untouched).

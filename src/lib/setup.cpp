@@ -1,0 +1,136 @@
+// The setup step: everything the commands need, made once before any page can call one.
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "computer/computer.h"
+#include "confine.h"
+#include "fsops.h"
+#include "lib.h"
+#include "updater.h"
+#include "util/store.h"
+#include "util/sys.h"
+
+namespace lib {
+namespace {
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The app data folder with its missing parents. Undo snapshots in it hold copies of the user's
+// private files, so the folder itself is for this user only, also when an older run made it
+// with wider permissions.
+std::expected<void, std::string> create_app_data_dir(const std::string& dir) {
+  auto path = sys::c_path(dir);
+  if (!path) return std::unexpected(std::string("the app data folder has a name the system cannot use"));
+  auto slash = path->find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parents = sys::mkdirs(path->substr(0, slash)); !parents) {
+      return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(parents.error())));
+    }
+  }
+  if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) {
+    return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(ENOTDIR)));
+  }
+  // A folder we do not own cannot be tightened; its owner can read it anyway.
+  if ((st.st_mode & 077) != 0) (void)::chmod(path->c_str(), st.st_mode & 0700);
+  return {};
+}
+
+}  // namespace
+
+bool place_is_usable(const updater::WindowPlace& p, std::uint64_t now_ms) {
+  // Comparisons with NaN are false, so a NaN fails every one of these.
+  const bool position = std::isfinite(p.x) && std::isfinite(p.y) && std::fabs(p.x) <= kMaxPlaceExtent &&
+                        std::fabs(p.y) <= kMaxPlaceExtent;
+  const bool size = p.width >= 200.0 && p.height >= 200.0 && p.width <= kMaxPlaceExtent &&
+                    p.height <= kMaxPlaceExtent;
+  const bool recent = p.saved_ms <= now_ms && now_ms - p.saved_ms <= kPlaceMaxAgeMs;
+  return position && size && recent;
+}
+
+std::optional<updater::WindowPlace> take_saved_place(const std::string& app_data_dir, std::uint64_t now_ms) {
+  const std::string file = join(app_data_dir, "update-window.json");
+  auto text = store::read_all(file);
+  if (!text) return std::nullopt;
+  // Used once at most: a placement is never applied again at a later start.
+  (void)::unlink(file.c_str());
+  auto place = updater::parse_window_place(*text);
+  if (!place || !place_is_usable(*place, now_ms)) return std::nullopt;
+  return place;
+}
+
+shell::WindowOptions main_window_options(const std::optional<updater::WindowPlace>& place) {
+  shell::WindowOptions main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = std::string(config::product_name);
+  main.inner_size = place ? shell::Size{place->width, place->height} : shell::Size{1280, 820};
+  main.min_inner_size = shell::Size{900, 600};
+  if (place) main.position = shell::Point{place->x, place->y};
+  main.overlay_title_bar = true;
+  main.traffic_light_inset = shell::Point{18, 26};
+  return main;
+}
+
+std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+  auto& platform = app->platform();
+  auto& state = app->state();
+
+  // 1-2. The app data folder.
+  auto resolved = platform.app_data_dir();
+  if (!resolved || resolved->empty()) return std::unexpected(std::string("the app data folder could not be found"));
+  const std::string data = without_trailing_slashes(*resolved);
+  if (auto made = create_app_data_dir(data); !made) return std::unexpected(made.error());
+
+  // 3-4. The granted folders; grants.json is only read here, whatever it holds.
+  std::shared_ptr<Bridge> bridge = Bridge::load(data);
+
+  // 5. The sweep of old task data starts here, on its own detached thread, once it exists.
+
+  // 6-8. The other managed states, in the order commands expect to find them.
+  state.manage(bridge);
+  state.manage(std::make_shared<updater::Updates>(data, updater::UpdateChannel::Server));
+  const std::string prefs_file = join(data, "computer.json");
+  state.manage(std::make_shared<computer::ComputerControl>(prefs_file, computer::load_prefs(prefs_file)));
+
+  // 9. Window "main", where it was before an update restart when that was recent. The clock is
+  // read before the file so that a placement written just now never counts as from the future.
+  const std::uint64_t now = fsops::now_ms();
+  const auto place = take_saved_place(data, now);
+  shell::WindowOptions options = main_window_options(place);
+  attach_link_handlers(options, platform);
+  auto window = platform.build_window(std::move(options));
+  if (!window) return std::unexpected("window main could not be built: " + window.error());
+  if (place) {
+    // The window comes back as it was; a refusal leaves it as built.
+    if (place->fullscreen) (void)(*window)->set_fullscreen(true);
+    else if (place->maximized) (void)(*window)->maximize();
+    (void)(*window)->set_focus();
+  }
+
+  // 10-12. Sign-in: its state, the deep-link listener and the links the app was opened with.
+  setup_sign_in(app);
+
+  return {};
+}
+
+}  // namespace lib
