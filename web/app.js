@@ -346,6 +346,8 @@
 
   function drawCrumbs(path) {
     crumbs.textContent = '';
+    // At the folder itself the title already says where we are.
+    crumbs.parentNode.hidden = !path;
     var parts = path ? path.split('/') : [];
     var items = [{ label: browsing.grant.name, path: '' }];
     parts.forEach(function (p, i) { items.push({ label: p, path: parts.slice(0, i + 1).join('/') }); });
