@@ -25,3 +25,200 @@ Result<OpenedFile> open_regular(const GrantedFolder& folder, const std::string& 
 bool is_ignored_name(std::string_view name);
 
 }  // namespace fsops
+
+// ---- undo journal and snapshots ------------------------------------------------------------------
+//
+// Every change a task makes in a granted folder is recorded in undo/<task id>/journal.json;
+// the old content of a replaced file is kept in undo/<task id>/originals/<key>.
+
+#include <functional>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "util/json.h"
+
+namespace fsops {
+
+// The identity of a file at one moment, to tell later whether it was changed since.
+struct Sig {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;  // seconds * 1e9 + nanoseconds since the epoch
+  std::uint64_t ino = 0;
+
+  bool operator==(const Sig&) const = default;
+};
+
+namespace entry {
+// A file the change created.
+struct Create {
+  GrantId grant_id;  // empty in journals written before entries named their folder
+  std::string path;
+  std::vector<std::string> created_dirs;  // relative, shallowest first
+  Sig after;
+  bool operator==(const Create&) const = default;
+};
+// A file whose content the change replaced; snapshot is the key of the kept copy.
+struct Replace {
+  GrantId grant_id;
+  std::string path;
+  std::vector<std::string> created_dirs;
+  std::optional<std::string> snapshot;
+  Sig after;
+  bool operator==(const Replace&) const = default;
+};
+struct Move {
+  GrantId grant_id;
+  std::string from;
+  std::string to;
+  std::vector<std::string> created_dirs;
+  Sig after;
+  bool operator==(const Move&) const = default;
+};
+// A file moved to the Trash; trashed is its absolute path there.
+struct Trash {
+  GrantId grant_id;
+  std::string path;
+  std::string trashed;
+  Sig before;
+  bool operator==(const Trash&) const = default;
+};
+}  // namespace entry
+
+// One recorded change; in JSON an object whose "kind" is "create", "replace", "move" or "trash".
+using Entry = std::variant<entry::Create, entry::Replace, entry::Move, entry::Trash>;
+
+// The grant id an entry carries (may be empty: then the journal's own grant id applies).
+const GrantId& entry_grant_id(const Entry& e);
+
+struct Journal {
+  std::string task_id;
+  GrantId grant_id;  // the folder of the first change; never changes afterwards
+  std::vector<Entry> entries;
+  std::uint64_t snapshot_bytes = 0;
+  bool undone = false;
+  std::uint64_t updated_ms = 0;
+
+  bool operator==(const Journal&) const = default;
+};
+
+// A kept copy of a file's old content.
+struct Snapshot {
+  std::string key;
+  std::uint64_t bytes = 0;
+};
+
+inline constexpr std::uint64_t kSnapshotFileLimit = 10'485'760;  // 10 MiB, inclusive
+inline constexpr std::uint64_t kSnapshotBudget = 209'715'200;    // 200 MiB per task, inclusive
+
+inline constexpr const char* kJournalUnreadable = "The journal could not be read.";
+inline constexpr const char* kBadSnapshotKey = "Bad snapshot key.";
+
+// undo/<task>; bad_task when the task id is not one.
+Result<std::string> journal_dir(const std::string& undo_root, std::string_view task);
+
+// The three records of journal.json. Readers ignore unknown keys; read_entry accepts "kind"
+// anywhere, a missing grant_id as "" and a missing or null snapshot as none.
+std::optional<Sig> read_sig(const jsonx::Json& j);
+jsonx::Json write_sig(const Sig& sig);
+std::optional<Entry> read_entry(const jsonx::Json& j);
+jsonx::Json write_entry(const Entry& e);
+// journal.json as text: repeated keys and trailing text refused; nullopt when unreadable.
+std::optional<Journal> parse_journal(std::string_view text);
+// Compact JSON, keys in their fixed order.
+std::string journal_to_json(const Journal& journal);
+
+// The stored journal; none when the task has none; io "The journal could not be read." when it
+// does not decode.
+Result<std::optional<Journal>> read_journal(const std::string& undo_root, std::string_view task);
+// Stamps updated_ms and stores the whole journal (its folder created when missing).
+Result<void> write_journal(const std::string& undo_root, Journal& journal);
+
+// undo/<task>/originals/<key>; io "Bad snapshot key." unless the key is hexadecimal.
+Result<std::string> snapshot_path(const std::string& undo_root, std::string_view task, std::string_view key);
+// Keeps the content of the regular file `abs` as a new snapshot, flushed to the disk, and adds
+// its size to journal.snapshot_bytes (in memory). None when the file is over 10 MiB or would
+// take the task past its 200 MiB budget.
+Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
+                                                  const GrantedFolder& folder, const std::string& abs);
+
+}  // namespace fsops
+
+// ---- writing files with undo ---------------------------------------------------------------------
+
+namespace fsops {
+
+struct WriteResult {
+  bool replaced = false;    // a file was there before
+  std::uint64_t bytes = 0;  // the new file's size
+
+  bool operator==(const WriteResult&) const = default;
+};
+
+inline constexpr const char* kFolderChanged = "The folder changed while saving, so nothing was written.";
+inline constexpr const char* kNotChecked = "The file could not be checked after saving.";
+inline constexpr const char* kUndoUnavailable = "This file cannot be kept for Undo. Copy to a new file name instead.";
+inline constexpr const char* kWrongFolder = "This task belongs to a different folder.";
+
+// The extended attribute that carries the quarantine value on this system.
+inline constexpr const char* kQuarantineAttr = "user.com.apple.quarantine";
+
+// check_task_right with the edit right, on the tasks folder beside the undo folder.
+Result<void> check_task_grant(const std::string& undo_root, std::string_view task, std::string_view grant_id);
+
+// The journal a change of this task in this folder goes to: the stored one, or a new one in
+// memory. wrong_folder when the stored journal names another folder and the task has no roots.
+Result<Journal> journal_for(const std::string& undo_root, std::string_view task, std::string_view grant_id);
+
+// Writes `content` to `path` in the folder for the task and records it in the task's journal.
+// With require_snapshot, an existing file whose old content cannot be kept is left alone
+// (undo_unavailable). The caller holds the change lock.
+Result<WriteResult> save_text_with_undo(const std::string& undo_root, const GrantedFolder& folder,
+                                        std::string_view grant_id, std::string_view task, std::string_view path,
+                                        std::string_view content, bool require_snapshot);
+
+// Creates the missing parent folders of the target (each through a checked descriptor of its
+// parent) and checks that the target's folder is still where it was resolved. Answers the
+// created folders, relative, shallowest first; on failure none are left behind.
+Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder, const ConfinedPath& target);
+
+// Replaces the regular file (or creates the file) at `real` through a temporary sibling and a
+// rename, all through a checked descriptor of its folder. Answers the new file's Sig, taken
+// from the descriptor that wrote it (none only when that cannot be read after the rename).
+Result<std::optional<Sig>> replace_atomically(const GrantedFolder& folder, const std::string& real,
+                                              std::string_view content);
+
+// The last steps of a replace, on a temporary file `tmp_name` in the folder `dir_fd`: the
+// quarantine value (taken from the old file when there is one), the caller's extra step, a
+// flush to the disk, and the rename onto `target_name`. An errno value on failure.
+using ExtraStep = std::function<std::expected<void, int>()>;
+std::expected<void, int> copy_quarantine(int tmp_fd, int dir_fd, const std::string& tmp_name,
+                                         const std::string& target_name, int old_fd, const ExtraStep& extra);
+// The quarantine value to give a file whose old value is `old`: the flags combined with 0x83
+// (unchanged when they hold those bits); nullopt when the value cannot be read.
+std::optional<std::string> merged_quarantine(std::string_view old);
+// "0083;<seconds in hex>;Talvenmir;"
+std::string fresh_quarantine(std::uint64_t seconds);
+
+// Removes the folders (relative) that an operation created, deepest first, when they are
+// empty; folders reached through a link are left. Answers how many were removed.
+std::uint32_t remove_created_dirs(const GrantedFolder& folder, const std::vector<std::string>& dirs);
+
+// The identity of the path (a final link not followed); none for a folder, a missing path or a
+// time before the epoch.
+std::optional<Sig> sig_of(const std::string& path);
+std::optional<Sig> sig_from_stat(const struct stat& st);
+
+// The bodies of write_text and write_bytes.
+Result<WriteResult> write_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
+                               std::string_view path, std::string_view content);
+Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::string_view task,
+                                std::string_view path, std::string_view bytes);
+
+// Test seam, never set by the program: before each of these steps of a write the hook is asked
+// for an errno value, and a non-zero one makes the step fail with it.
+enum class WriteStep { xattr_get, xattr_set, sync, rename, journal };
+using WriteFault = int (*)(WriteStep);
+void set_write_fault(WriteFault hook);
+
+}  // namespace fsops

@@ -1,0 +1,429 @@
+// Writing files into granted folders for a task, so that every write can be undone.
+//
+// Every step that creates or renames something in a granted folder goes through a descriptor of
+// the folder it happens in, opened without following a link and checked to be that folder inside
+// the grant. A folder swapped for a link between the checks and the write can then never make a
+// file appear outside the granted folder.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "fsops.h"
+#include "util/store.h"
+#include "util/text.h"
+
+namespace fsops {
+
+// ---- test seam ------------------------------------------------------------------------------
+
+namespace {
+std::atomic<WriteFault> g_write_fault{nullptr};
+}  // namespace
+
+void set_write_fault(WriteFault hook) { g_write_fault.store(hook); }
+
+int write_fault(WriteStep step) {
+  WriteFault hook = g_write_fault.load();
+  return hook ? hook(step) : 0;
+}
+
+namespace {
+
+struct Split {
+  std::string dir;
+  std::string name;
+};
+
+// The folder and last name of an absolute path; none for "/" or a path without a folder.
+std::optional<Split> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) return std::nullopt;
+  return Split{slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::vector<std::string_view> names_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > i) out.push_back(path.substr(i, slash - i));
+    i = slash + 1;
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return a == b || names_of(a) == names_of(b); }
+
+// The file-creation mask, read without changing it (umask() would race with other threads).
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    auto status = store::read_all("/proc/self/status");
+    if (status) {
+      const std::size_t at = status->find("\nUmask:");
+      if (at != std::string::npos) {
+        unsigned value = 0;
+        if (std::sscanf(status->c_str() + at + 7, " %o", &value) == 1) return static_cast<mode_t>(value & 0777);
+      }
+    }
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+// A folder inside the grant, opened for the *at calls: not through a link at its last name, and
+// checked afterwards to be exactly `dir` on the grant's device.
+Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir) {
+  auto c = sys::c_path(dir);
+  if (!c) return std::unexpected(std::move(c.error()));
+  sys::Fd fd(::open(c->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) return fail("refused", kFolderChanged);
+    return fail_io(err);
+  }
+  if (auto ok = confine::verify_opened(folder, fd.get()); !ok) return std::unexpected(std::move(ok.error()));
+  auto where = sys::fd_path(fd.get());
+  if (!where) return fail_io(where.error());
+  if (*where != dir) return fail("refused", kFolderChanged);
+  return fd;
+}
+
+// The destination as it is now, looked up in the checked folder: a regular file inside the
+// grant (its descriptor, to take attributes from), nothing (a new file), or a refusal.
+Result<std::optional<OpenedFile>> open_destination(const GrantedFolder& folder, int dir_fd, const std::string& name) {
+  struct stat pre {};
+  if (::fstatat(dir_fd, name.c_str(), &pre, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<OpenedFile>{};
+    return fail(BridgeError::internal());
+  }
+  if (!S_ISREG(pre.st_mode)) return fail(BridgeError::internal());
+  OpenedFile file;
+  file.fd = sys::Fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.fd) {
+    if (errno == ENOENT) return std::optional<OpenedFile>{};
+    return fail(BridgeError::internal());
+  }
+  if (::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) return fail(BridgeError::internal());
+  if (!confine::verify_opened(folder, file.fd.get())) return fail(BridgeError::internal());
+  return std::optional<OpenedFile>(std::move(file));
+}
+
+bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+std::string hex_lower(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+// ---- quarantine -------------------------------------------------------------------------------
+
+std::optional<std::string> merged_quarantine(std::string_view old) {
+  if (!text::valid_utf8(old)) return std::nullopt;
+  const std::size_t semi = old.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  std::string_view flags = old.substr(0, semi);
+  if (flags.starts_with('+')) flags.remove_prefix(1);
+  if (flags.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : flags) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    value = value * 16 + digit;
+    if (value > 0xFFFF) return std::nullopt;
+  }
+  if ((value & 0x83) == 0x83) return std::string(old);
+  char head[5];
+  std::snprintf(head, sizeof head, "%04x", value | 0x83);
+  std::string out(head);
+  out.append(old.substr(semi));
+  return out;
+}
+
+std::string fresh_quarantine(std::uint64_t seconds) { return "0083;" + hex_lower(seconds) + ";Talvenmir;"; }
+
+std::expected<void, int> copy_quarantine(int tmp_fd, int dir_fd, const std::string& tmp_name,
+                                         const std::string& target_name, int old_fd, const ExtraStep& extra) {
+  std::optional<std::string> value;
+  bool skip = false;
+  if (old_fd >= 0) {
+    std::string buf(65536, '\0');
+    int err = write_fault(WriteStep::xattr_get);
+    ssize_t n = -1;
+    if (err == 0) {
+      n = ::fgetxattr(old_fd, kQuarantineAttr, buf.data(), buf.size());
+      if (n < 0) err = errno;
+    }
+    if (err == 0) {
+      value = merged_quarantine(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      if (!value) return std::unexpected(EIO);
+    } else if (unsupported(err)) {
+      // A file system without user attributes (vfat, exFAT, some network shares) has nothing to
+      // carry over and cannot take a value either.
+      skip = true;
+    } else if (err != ENODATA) {
+      return std::unexpected(err);
+    }
+  }
+  if (!value && !skip) {
+    const std::time_t now = std::time(nullptr);
+    if (now < 0) return std::unexpected(EIO);
+    value = fresh_quarantine(static_cast<std::uint64_t>(now));
+  }
+  if (!skip) {
+    int err = write_fault(WriteStep::xattr_set);
+    if (err == 0 && ::fsetxattr(tmp_fd, kQuarantineAttr, value->data(), value->size(), 0) != 0) err = errno;
+    if (err != 0 && !unsupported(err)) return std::unexpected(err);
+  }
+  if (extra) {
+    if (auto done = extra(); !done) return done;
+  }
+  if (int err = write_fault(WriteStep::sync)) return std::unexpected(err);
+  if (auto synced = sys::fsync_fd(tmp_fd); !synced) return synced;
+  if (int err = write_fault(WriteStep::rename)) return std::unexpected(err);
+  if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, target_name.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+// ---- identity -----------------------------------------------------------------------------------
+
+std::optional<Sig> sig_from_stat(const struct stat& st) {
+  if (S_ISDIR(st.st_mode) || st.st_mtim.tv_sec < 0) return std::nullopt;
+  Sig sig;
+  sig.size = static_cast<std::uint64_t>(st.st_size);
+  sig.mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  sig.ino = static_cast<std::uint64_t>(st.st_ino);
+  return sig;
+}
+
+std::optional<Sig> sig_of(const std::string& path) {
+  if (sys::has_nul(path)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return sig_from_stat(st);
+}
+
+// ---- folders ------------------------------------------------------------------------------------
+
+std::uint32_t remove_created_dirs(const GrantedFolder& folder, const std::vector<std::string>& dirs) {
+  std::vector<std::pair<std::size_t, const std::string*>> order;
+  order.reserve(dirs.size());
+  for (const auto& d : dirs) order.emplace_back(names_of(d).size(), &d);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::uint32_t removed = 0;
+  const std::string* previous = nullptr;
+  for (const auto& [depth, rel] : order) {
+    if (previous && *previous == *rel) continue;
+    previous = rel;
+    auto p = confine::resolve_confined(folder, *rel, false, false);
+    if (!p || p->is_link) continue;
+    auto parts = split_path(p->real);
+    if (!parts) continue;
+    auto dir = open_checked_dir(folder, parts->dir);
+    if (!dir) continue;
+    if (::unlinkat(dir->get(), parts->name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+  }
+  return removed;
+}
+
+Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder, const ConfinedPath& target) {
+  std::vector<std::string> created;
+  auto undo_and = [&](BridgeError e) -> Result<std::vector<std::string>> {
+    remove_created_dirs(folder, created);
+    return std::unexpected(std::move(e));
+  };
+  for (const auto& rel : target.missing) {
+    auto p = confine::resolve_confined(folder, rel, false, true);
+    if (!p) return undo_and(std::move(p.error()));
+    if (p->exists) continue;
+    auto parts = split_path(p->abs);
+    if (!parts) return undo_and(BridgeError("io", "No folder."));
+    auto dir = open_checked_dir(folder, parts->dir);
+    if (!dir) return undo_and(std::move(dir.error()));
+    if (::mkdirat(dir->get(), parts->name.c_str(), 0777) != 0) {
+      const int err = errno;
+      if (err == EEXIST) continue;
+      return undo_and(BridgeError::from_io(err));
+    }
+    created.push_back(rel);
+  }
+  // The folder the file goes in must still be the one the path was resolved to. For a target
+  // that is a link, that is the folder holding the link (not the one of the link's target).
+  if (target.names.size() >= 2) {
+    std::string parent_rel;
+    for (std::size_t k = 0; k + 1 < target.names.size(); ++k) {
+      if (k > 0) parent_rel.push_back('/');
+      parent_rel += target.names[k];
+    }
+    auto parent = confine::resolve_confined(folder, parent_rel, false, false);
+    auto expected = split_path(target.abs);
+    if (!parent || !expected || !same_path(parent->real, expected->dir)) {
+      return undo_and(BridgeError("refused", kFolderChanged));
+    }
+  }
+  return created;
+}
+
+// ---- the replace --------------------------------------------------------------------------------
+
+Result<std::optional<Sig>> replace_atomically(const GrantedFolder& folder, const std::string& real,
+                                              std::string_view content) {
+  auto parts = split_path(real);
+  if (!parts) return fail("io", "No folder.");
+  auto dir = open_checked_dir(folder, parts->dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+
+  const std::string tmp_name = ".talvenmir-" + unique_token("tmp").substr(0, 12) + ".tmp";
+  // Created for this user only: the old file may not be readable by others, and its mode is
+  // given to the new content only when that content is complete.
+  sys::Fd tmp(::openat(dir->get(), tmp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!tmp) return fail_io(errno);
+  auto give_up = [&](BridgeError e) -> Result<std::optional<Sig>> {
+    tmp.reset();
+    ::unlinkat(dir->get(), tmp_name.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+
+  if (auto w = sys::write_all(tmp.get(), content); !w) return give_up(BridgeError::from_io(w.error()));
+
+  auto old = open_destination(folder, dir->get(), parts->name);
+  if (!old) return give_up(std::move(old.error()));
+
+  const int tmp_fd = tmp.get();
+  const OpenedFile* old_file = *old ? &**old : nullptr;
+  // The old file's permission bits, never its set-user-id or set-group-id bits: the content is
+  // new. A new file gets what any new file of this process gets.
+  const mode_t mode = old_file ? (old_file->st.st_mode & 0777) : (0666 & ~process_umask());
+  auto finished = copy_quarantine(tmp_fd, dir->get(), tmp_name, parts->name, old_file ? old_file->fd.get() : -1,
+                                  [tmp_fd, mode]() -> std::expected<void, int> {
+                                    if (::fchmod(tmp_fd, mode) != 0) return std::unexpected(errno);
+                                    return {};
+                                  });
+  if (!finished) return give_up(BridgeError::from_io(finished.error()));
+
+  // A rename changes neither size, time nor inode: the open descriptor tells what was put in
+  // place, whatever happens to the path afterwards.
+  struct stat st {};
+  if (::fstat(tmp_fd, &st) != 0) return std::optional<Sig>{};
+  return sig_from_stat(st);
+}
+
+// ---- save with undo -------------------------------------------------------------------------------
+
+Result<void> check_task_grant(const std::string& undo_root, std::string_view task, std::string_view grant_id) {
+  return confine::check_task_right(confine::tasks_dir_of(undo_root), task, grant_id, true);
+}
+
+Result<Journal> journal_for(const std::string& undo_root, std::string_view task, std::string_view grant_id) {
+  const std::string tasks = confine::tasks_dir_of(undo_root);
+  if (auto ok = confine::check_task_right(tasks, task, grant_id, false); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto stored = read_journal(undo_root, task);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    Journal j;
+    j.task_id = std::string(task);
+    j.grant_id = std::string(grant_id);
+    j.updated_ms = now_ms();
+    return j;
+  }
+  if ((*stored)->grant_id == grant_id) return std::move(**stored);
+  // A task with roots keeps the changes in all its roots in one journal; each entry names its
+  // own folder.
+  auto roots = confine::read_roots(tasks, task);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  if (*roots) return std::move(**stored);
+  return fail("wrong_folder", kWrongFolder);
+}
+
+Result<WriteResult> save_text_with_undo(const std::string& undo_root, const GrantedFolder& folder,
+                                        std::string_view grant_id, std::string_view task, std::string_view path,
+                                        std::string_view content, bool require_snapshot) {
+  if (auto ok = check_task_grant(undo_root, task, grant_id); !ok) return std::unexpected(std::move(ok.error()));
+  auto target = confine::resolve_confined(folder, path, false, true);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (target->exists) {
+    struct stat st {};
+    if (::stat(target->real.c_str(), &st) != 0) return fail_io(errno);
+    if (S_ISDIR(st.st_mode)) {
+      return fail("is_folder", target->rel + " is a folder, so a file cannot be written there.");
+    }
+    if (!S_ISREG(st.st_mode)) return fail("not_regular", target->rel + " is not a regular file.");
+  }
+
+  auto journal = journal_for(undo_root, task, grant_id);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+
+  std::optional<Snapshot> snapshot;
+  if (target->exists) {
+    auto kept = snapshot_original(undo_root, *journal, folder, target->real);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    snapshot = std::move(*kept);
+    if (!snapshot && require_snapshot) return fail("undo_unavailable", kUndoUnavailable);
+  }
+  auto drop_snapshot = [&] {
+    if (!snapshot) return;
+    if (auto p = snapshot_path(undo_root, task, snapshot->key)) ::unlink(p->c_str());
+  };
+
+  auto created = create_dirs_checked(folder, *target);
+  if (!created) {
+    drop_snapshot();
+    return std::unexpected(std::move(created.error()));
+  }
+
+  auto after = replace_atomically(folder, target->real, content);
+  if (!after) {
+    // The target is as it was: take back what was made for it.
+    remove_created_dirs(folder, *created);
+    drop_snapshot();
+    return std::unexpected(std::move(after.error()));
+  }
+  // The new content stays; without its identity there is nothing undo could check it against.
+  if (!*after) return fail("io", kNotChecked);
+  const Sig sig = **after;
+
+  const std::string grant(grant_id);
+  if (target->exists) {
+    journal->entries.emplace_back(entry::Replace{grant, target->rel, std::move(*created),
+                                                 snapshot ? std::optional<std::string>(snapshot->key) : std::nullopt,
+                                                 sig});
+  } else {
+    journal->entries.emplace_back(entry::Create{grant, target->rel, std::move(*created), sig});
+  }
+  journal->undone = false;
+  if (auto w = write_journal(undo_root, *journal); !w) return std::unexpected(std::move(w.error()));
+  return WriteResult{target->exists, sig.size};
+}
+
+// ---- bodies ---------------------------------------------------------------------------------------
+
+Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::string_view task,
+                                std::string_view path, std::string_view bytes) {
+  std::lock_guard change(bridge.change_lock);
+  if (auto ok = check_task_grant(bridge.undo_root, task, grant_id); !ok) return std::unexpected(std::move(ok.error()));
+  auto folder = confine::resolve_grant(bridge, grant_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return save_text_with_undo(bridge.undo_root, *folder, grant_id, task, path, bytes, false);
+}
+
+Result<WriteResult> write_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
+                               std::string_view path, std::string_view content) {
+  return write_bytes(bridge, grant_id, task, path, content);
+}
+
+}  // namespace fsops
