@@ -8,7 +8,6 @@
 
 #include "commands.h"
 #include "config/context.h"
-#include "config/settings.h"
 #include "confine.h"
 #include "shell/url.h"
 #include "util/hash.h"
@@ -19,13 +18,6 @@ namespace {
 
 constexpr std::size_t kStateLen = 22;
 constexpr std::size_t kCodeLen = 43;
-
-// Whether a URL is one of the service's own web pages: https on its default port, no user
-// name or password, and exactly the web app's host or the main web host.
-bool own_web_page(const url::Url& u) {
-  if (u.scheme != "https" || u.port || !u.username.empty() || !u.password.empty() || !u.host) return false;
-  return *u.host == config::settings::web_app_host || *u.host == config::settings::main_host;
-}
 
 // Compares two states of kStateLen characters over every position, so the time taken does not
 // tell how much of a guess was right.
@@ -111,13 +103,11 @@ void sign_in_begin(shell::Request&& req) {
     req.responder.reject(BridgeError("bad_url", "That link is not valid."));
     return;
   }
-  if (!own_web_page(*parsed)) {
+  if (!is_own_web_page(*parsed)) {
     req.responder.reject(BridgeError("not_allowed", "Talvenmir only opens its own web pages."));
     return;
   }
-  shell::Platform* platform = &req.app->platform();
-  const bool queued = platform->run_on_main([platform, address = std::move(address)] { platform->open_in_browser(address); });
-  if (!queued) {
+  if (!open_in_browser_on_main(req.app->platform(), std::move(address))) {
     req.responder.reject(BridgeError("io", "The browser could not be opened."));
     return;
   }
