@@ -4,9 +4,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.h"
+
+class Bridge;
 
 namespace scheduled {
 
@@ -32,5 +35,22 @@ std::string schedules_json(const Schedules& schedules);
 Result<Schedules> read_schedules(const std::string& app_data_dir);
 // Replaces the file as a whole through schedules.json.tmp and a rename (flushed first).
 Result<void> write_schedules(const std::string& app_data_dir, const Schedules& schedules);
+
+// ---- the folders of a schedule ----------------------------------------------------------------
+
+// A schedule has one to five folders.
+inline constexpr std::size_t kMaxScheduleFolders = 5;
+
+// The text form of a UUID in either letter case: 36 bytes, "-" at 8, 13, 18 and 23, hex digits
+// elsewhere. Ids are kept byte for byte, so two spellings are two schedules.
+bool is_schedule_id(std::string_view text);
+
+// Records the schedule's folders (1 to 5 distinct grants that resolve), replacing its list.
+Result<void> schedule_bind(const Bridge& bridge, std::string_view schedule_id, const std::vector<std::string>& grant_ids);
+// True when the schedule is recorded with every given grant and each of them resolves; false for
+// anything else, errors included.
+bool schedule_check(const Bridge& bridge, std::string_view schedule_id, const std::vector<std::string>& grant_ids);
+// Forgets the schedule (nothing to forget is no error); the file is written either way.
+Result<void> schedule_forget(const Bridge& bridge, std::string_view schedule_id);
 
 }  // namespace scheduled
