@@ -115,6 +115,7 @@ constexpr const char* kProbeHtml = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>probe</title>
 <script>window.inlineRan = true;</script>
 <script src="/probe.js"></script>
+<script type="module" src="/module.mjs"></script>
 </head><body><p>probe</p></body></html>
 )";
 
@@ -130,6 +131,13 @@ constexpr const char* kProbeJs = R"JS(
   out.os = T ? T.os : null;
   out.keyVisible = JSON.stringify(Object.getOwnPropertyNames(T || {}));
   out.inlineBlocked = window.inlineRan === undefined;
+  out.module = await new Promise(function (resolve) {
+    var tries = 0;
+    (function check() {
+      if (window.moduleValue !== undefined || ++tries > 100) resolve(window.moduleValue === undefined ? null : window.moduleValue);
+      else setTimeout(check, 20);
+    })();
+  });
   out.echo = await attempt(T.invoke('echo', { a: 1, text: 'grüße' }));
   out.fail = await attempt(T.invoke('fail', {}));
   const r = await attempt(T.invoke('bytes', new Uint8Array([1, 2, 3, 250]),
@@ -145,15 +153,35 @@ constexpr const char* kProbeJs = R"JS(
 })();
 )JS";
 
+constexpr const char* kModuleJs = R"JS(
+import { value } from '/value.mjs';
+window.moduleValue = value;
+)JS";
+
+constexpr const char* kValueJs = "export const value = 42;\n";
+
 // A page of ours holding a sandboxed frame, whose origin is therefore foreign ("null").
 constexpr const char* kForeignHtml = R"(<!doctype html>
 <html><head><meta charset="utf-8"><script src="/foreign.js"></script></head>
 <body><iframe sandbox="allow-scripts" src="/frame.html"></iframe></body></html>
 )";
 
+// After the frame's report: a download the window must refuse, and a navigation away that the
+// guard must cancel, leaving this page in place to say so.
 constexpr const char* kForeignJs = R"JS(
 window.addEventListener('message', function (e) {
-  window.__TALVENMIR_INTERNALS__.invoke('report', { foreign: e.data });
+  var T = window.__TALVENMIR_INTERNALS__;
+  T.invoke('report', { foreign: e.data }).then(function () {
+    var a = document.createElement('a');
+    a.href = '/file.bin';
+    a.download = 'x.bin';
+    document.body.appendChild(a);
+    a.click();
+    setTimeout(function () {
+      location.href = 'https://example.invalid/away';
+      setTimeout(function () { T.invoke('report', { stayed: location.href }); }, 700);
+    }, 300);
+  });
 });
 )JS";
 
@@ -199,8 +227,10 @@ struct Observed {
   std::vector<std::string> args_headers;
   std::vector<std::string> deep_links;
   std::vector<std::string> served;
-  std::promise<void> probe_done, foreign_done, link_done;
-  bool probe_set = false, foreign_set = false, link_set = false;
+  std::vector<std::pair<std::string, bool>> navigations;
+  std::vector<std::string> downloads;
+  std::promise<void> probe_done, foreign_done, stayed_done, link_done;
+  bool probe_set = false, foreign_set = false, stayed_set = false, link_set = false;
 };
 
 void run_child() {
@@ -218,6 +248,9 @@ void run_child() {
     }
     if (path == "/probe.html") return page("text/html; charset=utf-8", kProbeHtml, true);
     if (path == "/probe.js") return page("text/javascript", kProbeJs, false);
+    if (path == "/file.bin") return page("application/octet-stream", std::string(64, 'x'), false);
+    if (path == "/module.mjs") return page("text/javascript", kModuleJs, false);
+    if (path == "/value.mjs") return page("text/javascript", kValueJs, false);
     if (path == "/foreign.html") return page("text/html; charset=utf-8", kForeignHtml, false);
     if (path == "/foreign.js") return page("text/javascript", kForeignJs, false);
     if (path == "/frame.html") return page("text/html; charset=utf-8", kFrameHtml, false);
@@ -265,6 +298,10 @@ void run_child() {
         seen->foreign_set = true;
         seen->foreign_done.set_value();
       }
+      if (value.contains("stayed") && !seen->stayed_set) {
+        seen->stayed_set = true;
+        seen->stayed_done.set_value();
+      }
     } else {
       return false;
     }
@@ -288,6 +325,20 @@ void run_child() {
     probe.title = "probe";
     probe.inner_size = shell::Size{400, 300};
     lib::attach_link_handlers(probe, platform);
+    // The engine asks the window's handlers; note what it asked and what they said.
+    probe.on_navigation = [seen, guard = probe.on_navigation](const std::string& url) {
+      bool allowed = guard(url);
+      std::lock_guard lk(seen->mu);
+      seen->navigations.emplace_back(url, allowed);
+      return allowed;
+    };
+    probe.on_download = [seen, refuse = probe.on_download](const std::string& url) {
+      {
+        std::lock_guard lk(seen->mu);
+        seen->downloads.push_back(url);
+      }
+      return refuse(url);
+    };
     if (auto w = platform.build_window(std::move(probe)); !w) return std::unexpected(w.error());
     return {};
   });
@@ -305,18 +356,29 @@ void run_child() {
   const std::string link = "talvenmir://sign-in?state=a%2Fb&code=Z+z%20~";
   std::atomic<bool> probe_ok{false}, foreign_ok{false}, link_ok{false};
   int second_status = -100;
+  std::atomic<bool> stayed_ok{false};
+  shell::FolderAnswer folder{shell::FolderAnswer::Kind::Chosen, "unset"};
+  bool message_answer = true;
   shell::Outcome<void> snapshot = std::unexpected(std::string("not taken"));
   std::thread driver([&] {
     auto probe = seen->probe_done.get_future();
     auto foreign = seen->foreign_done.get_future();
     auto linked = seen->link_done.get_future();
     probe_ok = probe.wait_for(120s) == std::future_status::ready;
+    auto stayed = seen->stayed_done.get_future();
     if (probe_ok) foreign_ok = foreign.wait_for(60s) == std::future_status::ready;
+    if (foreign_ok) stayed_ok = stayed.wait_for(60s) == std::future_status::ready;
     snapshot = platform.save_snapshot("main", key_path);
     // A second launch hands its link to this process, which is the running app.
     second_status = run_process({TALVENMIR_APP_BIN, link}, environment_with({}), "", 60s);
     link_ok = linked.wait_for(30s) == std::future_status::ready;
+    // Dialogs still open when the app ends answer the workers that wait on them.
+    std::thread asking_folder([&] { folder = platform.pick_folder("Choose a folder", std::nullopt); });
+    std::thread asking([&] { message_answer = platform.message("Allow_this?", "<b>page text</b> %s", "Allow", "Don't allow"); });
+    std::this_thread::sleep_for(1500ms);
     platform.quit();
+    asking_folder.join();
+    asking.join();
   });
   (*app)->run();
   driver.join();
@@ -332,6 +394,7 @@ void run_child() {
   EXPECT_EQ(probe["os"], "linux");
   EXPECT_EQ(probe["keyVisible"], R"(["invoke","os"])");
   EXPECT_EQ(probe["inlineBlocked"], true) << "the page policy let an inline script run";
+  EXPECT_EQ(probe["module"], 42) << "module scripts did not load from the asset scheme";
   EXPECT_EQ(probe["echo"], (Json{{"ok", true}, {"value", {{"a", 1}, {"text", "grüße"}}}}));
   EXPECT_EQ(probe["fail"], (Json{{"ok", false}, {"error", {{"code", "not_found"}, {"message", "Nothing is there."}}}}));
   EXPECT_EQ(probe["bytes"], (Json{{"ok", true}, {"value", {250, 3, 2, 1}}}));
@@ -345,6 +408,21 @@ void run_child() {
   EXPECT_FALSE(foreign.contains("status") && foreign["status"] == 200) << foreign;
   // Neither the wrong key nor the foreign frame reached a command.
   EXPECT_EQ(seen->echo_markers, std::vector<std::string>{"-"});
+
+  ASSERT_TRUE(stayed_ok) << "the page did not stay after its navigation away";
+  Json stayed;
+  for (const auto& r : seen->reports)
+    if (r.contains("stayed")) stayed = r["stayed"];
+  EXPECT_EQ(stayed, config::local_origin() + "/foreign.html");
+  EXPECT_NE(std::find(seen->navigations.begin(), seen->navigations.end(),
+                      std::pair<std::string, bool>{"https://example.invalid/away", false}),
+            seen->navigations.end());
+  EXPECT_NE(std::find(seen->navigations.begin(), seen->navigations.end(),
+                      std::pair<std::string, bool>{config::local_origin() + "/foreign.html", true}),
+            seen->navigations.end());
+  EXPECT_EQ(seen->downloads, std::vector<std::string>{config::local_origin() + "/file.bin"});
+  EXPECT_EQ(folder.kind, shell::FolderAnswer::Kind::Cancelled);
+  EXPECT_FALSE(message_answer);
 
   EXPECT_TRUE(snapshot) << (snapshot ? "" : snapshot.error());
   EXPECT_GT(std::filesystem::exists(key_path) ? std::filesystem::file_size(key_path) : 0u, 1000u);

@@ -36,7 +36,10 @@ T ask_on_main(GtkPlatform::Impl& impl, T fallback, std::move_only_function<void(
   if (impl.on_main_thread()) return fallback;
   auto reply = std::make_shared<Reply<T>>(fallback);
   auto future = reply->future();
-  if (!impl.post([reply, show = std::move(show)]() mutable { show(std::move(reply)); })) return fallback;
+  // From here only the dialog holds the reply: when the dialog goes, the reply answers.
+  if (!impl.post([reply = std::move(reply), show = std::move(show)]() mutable { show(std::move(reply)); })) {
+    return fallback;
+  }
   try {
     return future.get();
   } catch (const std::future_error&) {

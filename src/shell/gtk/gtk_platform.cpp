@@ -225,8 +225,10 @@ void GtkPlatform::run(std::function<void()> on_ready) {
     impl_->accepting = false;
     dropped.swap(impl_->tasks);
   }
-  // Dropping the tasks answers the calls they carried.
+  // Dropping the tasks answers the calls they carried; closing the dialogs answers the workers
+  // waiting on them.
   dropped.clear();
+  impl_->close_dialogs();
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
   windows.swap(impl_->windows);
   for (auto& [label, w] : windows) (void)w->close();
