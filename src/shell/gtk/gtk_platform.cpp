@@ -232,6 +232,9 @@ void GtkPlatform::run(std::function<void()> on_ready) {
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
   windows.swap(impl_->windows);
   for (auto& [label, w] : windows) (void)w->close();
+  // The app, its workers among it, ends with the caller's last handle, while this platform is
+  // still whole for any worker that asks it something on its way out.
+  impl_->app.reset();
 }
 
 void GtkPlatform::quit() {
