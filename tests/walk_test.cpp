@@ -130,6 +130,19 @@ TEST(Walk, FoldersOnAnotherDeviceAreNotEntered) {
   EXPECT_FALSE(w.next());
 }
 
+TEST(Walk, ARootThatIsNoLongerTheSameFolderIsNotEntered) {
+  TempDir t;
+  write_file(t / "x", "x");
+  struct stat st {};
+  ASSERT_EQ(::stat(t.path().c_str(), &st), 0);
+  walk::Walker same(t.path(), st.st_dev, st.st_ino);
+  ASSERT_TRUE(same.next());
+  EXPECT_TRUE(same.next());
+  walk::Walker other(t.path(), st.st_dev, st.st_ino + 1);
+  ASSERT_TRUE(other.next());
+  EXPECT_FALSE(other.next());
+}
+
 TEST(Walk, MissingRootIsOneError) {
   TempDir t;
   walk::Walker w(t / "gone");

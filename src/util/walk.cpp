@@ -51,7 +51,8 @@ std::optional<int> read_dir(int dir_fd, std::vector<DirItem>& out) {
   return std::nullopt;
 }
 
-Walker::Walker(std::string root, std::optional<dev_t> root_dev) : root_(std::move(root)), dev_(root_dev) {}
+Walker::Walker(std::string root, std::optional<dev_t> root_dev, std::optional<ino_t> root_ino)
+    : root_(std::move(root)), dev_(root_dev), ino_(root_ino) {}
 
 Walker::~Walker() {
   while (!stack_.empty()) pop();
@@ -85,7 +86,9 @@ bool Walker::enter_current() {
     ::close(fd);
     return false;
   }
-  if (dev_ && st.st_dev != *dev_) {  // a mount point: its contents are another file system
+  // A mount point: its contents are another file system. Or a root that was replaced by another
+  // folder since the caller looked at it.
+  if ((dev_ && st.st_dev != *dev_) || (depth_ == 0 && ino_ && st.st_ino != *ino_)) {
     ::close(fd);
     return true;
   }

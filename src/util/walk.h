@@ -37,8 +37,10 @@ std::optional<int> read_dir(int dir_fd, std::vector<DirItem>& out);
 class Walker {
  public:
   // `root` is an absolute path of a folder; `root_dev` the device that folders must be on to be
-  // entered (the root's own when not given).
-  explicit Walker(std::string root, std::optional<dev_t> root_dev = std::nullopt);
+  // entered (the root's own when not given). With `root_ino`, the root's contents are walked only
+  // when the folder opened at that path is still that inode.
+  explicit Walker(std::string root, std::optional<dev_t> root_dev = std::nullopt,
+                  std::optional<ino_t> root_ino = std::nullopt);
   ~Walker();
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
@@ -81,6 +83,7 @@ class Walker {
 
   std::string root_;
   std::optional<dev_t> dev_;
+  std::optional<ino_t> ino_;
   std::vector<Frame> stack_;
   std::vector<DirItem> scratch_;
   std::string path_;

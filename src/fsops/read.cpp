@@ -1,0 +1,300 @@
+// Reading and listing: read_bytes, read_text, stat, list, and the file classifiers.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "fsops.h"
+#include "util/text.h"
+#include "util/walk.h"
+
+namespace fsops {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+template <std::size_t N>
+bool in_table(std::string_view ext, const std::array<std::string_view, N>& table) {
+  return std::find(table.begin(), table.end(), ext) != table.end();
+}
+
+std::string join_path(const std::string& folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The name of an entry met inside a folder whose own path is known to be clean: every folder
+// above it already passed the secret-folder test (the granted folder and the listed path when
+// they were resolved, each subfolder before it was entered), and above the last name nothing
+// else is tested, so the path is sensitive exactly when this name alone is.
+bool entry_is_sensitive(const std::string& name) {
+  return confine::components_are_sensitive(std::span<const std::string>(&name, 1));
+}
+
+}  // namespace
+
+std::string extension_of(std::string_view name_or_rel) {
+  const std::size_t slash = name_or_rel.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? name_or_rel : name_or_rel.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return text::to_lower(name.substr(dot + 1));
+}
+
+FileKind file_kind(std::string_view name_or_rel) {
+  const std::string ext = extension_of(name_or_rel);
+  if (ext.empty()) return FileKind::Other;
+  if (in_table(ext, TEXT_EXTENSIONS)) return FileKind::Text;
+  if (in_table(ext, DOCUMENT_EXTENSIONS)) return FileKind::Document;
+  if (in_table(ext, DATA_EXTENSIONS)) return FileKind::Data;
+  if (in_table(ext, IMAGE_EXTENSIONS)) return FileKind::Image;
+  if (in_table(ext, LEGACY_OFFICE_EXTENSIONS)) return FileKind::LegacyOffice;
+  return FileKind::Other;
+}
+
+std::optional<std::uint64_t> modified_ms(std::int64_t sec, std::int64_t nsec) {
+  if (sec < 0 || nsec < 0 || nsec >= 1'000'000'000) return std::nullopt;
+  const auto s = static_cast<std::uint64_t>(sec);
+  if (s > (UINT64_MAX - 999) / 1000) return std::nullopt;
+  return s * 1000 + static_cast<std::uint64_t>(nsec) / 1'000'000;
+}
+
+bool looks_binary(std::string_view bytes) {
+  return std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinarySniff)) != nullptr;
+}
+
+Result<std::string> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path,
+                               std::uint64_t max) {
+  auto folder = confine::resolve_grant(bridge, grant_id);
+  if (!folder) return fail(std::move(folder.error()));
+  auto where = confine::resolve_confined(*folder, path, false, false);
+  if (!where) return fail(std::move(where.error()));
+  auto file = confine::open_confined_file(*folder, *where);
+  if (!file) return fail(std::move(file.error()));
+  const std::uint64_t cap = std::min(max, kMaxReadBytes);
+  if (static_cast<std::uint64_t>(file->st.st_size) > cap) {
+    return fail("too_large", "The file is larger than " + std::to_string(cap / 1'048'576) + " MB.");
+  }
+  return confine::read_limited(file->fd.get(), cap);
+}
+
+Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std::string_view path,
+                            std::uint64_t offset, std::uint64_t max) {
+  const std::uint64_t n = max == 0 ? 1 : std::min(max, kMaxSliceChars);
+  auto folder = confine::resolve_grant(bridge, grant_id);
+  if (!folder) return fail(std::move(folder.error()));
+  auto where = confine::resolve_confined(*folder, path, false, false);
+  if (!where) return fail(std::move(where.error()));
+  auto file = confine::open_confined_file(*folder, *where);
+  if (!file) return fail(std::move(file.error()));
+  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+  if (size > kMaxReadBytes) {
+    return fail("too_large", "The file is larger than 25 MB, which is more than a task can read.");
+  }
+  auto bytes = confine::read_limited(file->fd.get(), kMaxReadBytes);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (looks_binary(*bytes)) return fail("binary", "This looks like a binary file, which cannot be read as text.");
+
+  std::string decoded = text::valid_utf8(*bytes) ? std::move(*bytes) : text::decode_lossy(*bytes);
+  std::string_view all = decoded;
+  if (all.starts_with(kBom)) all.remove_prefix(kBom.size());
+
+  TextSlice slice;
+  slice.total = text::count_chars(all);
+  slice.start = std::min(offset, slice.total);
+  slice.end = slice.total - slice.start < n ? slice.total : slice.start + n;
+  const std::size_t from = text::byte_offset(all, static_cast<std::size_t>(slice.start));
+  const std::string_view rest = all.substr(from);
+  slice.text = std::string(rest.substr(0, text::byte_offset(rest, static_cast<std::size_t>(slice.end - slice.start))));
+  slice.size = size;
+  return slice;
+}
+
+Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
+  auto folder = confine::resolve_grant(bridge, grant_id);
+  if (!folder) return fail(std::move(folder.error()));
+  auto where = confine::resolve_confined(*folder, path, true, false);
+  if (!where) {
+    if (std::string_view(where.error().code) == "not_found") return std::optional<StatResult>();
+    return fail(std::move(where.error()));
+  }
+  auto real = sys::c_path(where->real);
+  if (!real) return fail(std::move(real.error()));
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return fail_io(errno);
+  StatResult r;
+  r.kind = S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other";
+  r.size = static_cast<std::uint64_t>(st.st_size);
+  r.modified_ms = modified_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return std::optional<StatResult>(r);
+}
+
+Result<ListResult> list(const Bridge& bridge, std::string_view grant_id, std::string_view path, std::uint32_t depth) {
+  auto folder = confine::resolve_grant(bridge, grant_id);
+  if (!folder) return fail(std::move(folder.error()));
+  auto where = confine::resolve_confined(*folder, path, true, false);
+  if (!where) return fail(std::move(where.error()));
+  auto real = sys::c_path(where->real);
+  if (!real) return fail(std::move(real.error()));
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return fail_io(errno);
+  if (!S_ISDIR(st.st_mode)) return fail("not_folder", where->rel + " is a file, not a folder.");
+  const std::uint32_t levels = depth == 0 ? 1 : std::min(depth, kMaxListDepth);
+  const std::string rel = where->rel == "." ? std::string() : where->rel;
+  ListResult result;
+  walk_folder(*folder, where->real, rel, 1, levels, result);
+  return result;
+}
+
+namespace {
+
+// One entry of a folder being listed.
+struct Candidate {
+  std::string display;  // the name with invalid UTF-8 replaced
+  std::string key;      // display, lower-cased
+  std::string raw;      // the name as the system gives it, when it differs from display
+  bool dir = false;     // for a link: its target's type
+  bool is_link = false;
+  std::int32_t status = -1;  // index of a status already read, if any
+
+  const std::string& name() const { return raw.empty() ? display : raw; }
+};
+
+}  // namespace
+
+void walk_folder(const GrantedFolder& folder, const std::string& abs, const std::string& rel, std::uint32_t level,
+                 std::uint32_t depth, ListResult& result) {
+  if (result.ceiling) return;
+  auto cpath = sys::c_path(abs);
+  if (!cpath) return;
+  // Each folder is entered without following a link, so one swapped in after it was looked at
+  // cannot lead the listing elsewhere.
+  sys::Fd dir(::open(cpath->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  std::vector<walk::DirItem> items;
+  if (walk::read_dir(dir.get(), items)) return;
+
+  std::vector<Candidate> kept;
+  std::vector<struct stat> statuses;
+  kept.reserve(items.size());
+  for (walk::DirItem& item : items) {
+    Candidate c;
+    const bool valid = text::valid_utf8(item.name);
+    c.display = valid ? item.name : text::decode_lossy(item.name);
+    c.key = text::to_lower(c.display);
+    if (is_ignored_name(c.key)) continue;
+    if (entry_is_sensitive(c.display)) {
+      ++result.skipped_sensitive;
+      continue;
+    }
+    unsigned char type = item.type;
+    struct stat st {};
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dir.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      if (type != DT_LNK) {
+        c.status = static_cast<std::int32_t>(statuses.size());
+        statuses.push_back(st);
+      }
+    }
+    if (type == DT_LNK) {
+      const std::string link = join_path(abs, item.name);
+      std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr), &std::free);
+      if (!resolved) continue;
+      const std::string target = resolved.get();
+      if (confine::path_is_sensitive(target)) {
+        ++result.skipped_sensitive;
+        continue;
+      }
+      if (!confine::lies_in(target, folder.path)) continue;
+      if (::stat(target.c_str(), &st) != 0) continue;
+      c.status = static_cast<std::int32_t>(statuses.size());
+      statuses.push_back(st);
+      c.is_link = true;
+      c.dir = S_ISDIR(st.st_mode);
+    } else {
+      // The status of other entries (their device decides whether they count at all) is read
+      // when they are visited: leaving an entry out there keeps the order of the others, so the
+      // answer is the same, and a huge folder costs a status read only for the entries that
+      // the visit limit lets through.
+      c.dir = type == DT_DIR;
+    }
+    if (!valid) c.raw = std::move(item.name);
+    kept.push_back(std::move(c));
+  }
+  items = {};
+
+  // Only the entries that the visit limit can still reach need their order: they are sorted a
+  // slice at a time (each slice the smallest of what is left), so a folder of a million entries
+  // costs a selection, not a full sort.
+  std::vector<std::uint32_t> order(kept.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto before = [&kept](std::uint32_t x, std::uint32_t y) {
+    const Candidate& a = kept[x];
+    const Candidate& b = kept[y];
+    if (a.dir != b.dir) return a.dir;
+    if (const int k = a.key.compare(b.key); k != 0) return k < 0;
+    if (const int d = a.display.compare(b.display); d != 0) return d < 0;
+    return a.name() < b.name();
+  };
+  std::size_t sorted = 0;
+  auto sort_from = [&](std::size_t at) {
+    const std::size_t slice = std::max<std::uint64_t>(kListVisited - result.total + 1, 256);
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto last = order.size() - at <= slice ? order.end() : first + static_cast<std::ptrdiff_t>(slice);
+    if (last != order.end()) std::nth_element(first, last, order.end(), before);
+    std::sort(first, last, before);
+    sorted = static_cast<std::size_t>(last - order.begin());
+  };
+
+  for (std::size_t at = 0; at < order.size(); ++at) {
+    if (at == sorted) sort_from(at);
+    const std::uint32_t index = order[at];
+    const Candidate& c = kept[index];
+    struct stat st {};
+    if (c.status >= 0) {
+      st = statuses[static_cast<std::size_t>(c.status)];
+    } else if (::fstatat(dir.get(), c.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (!c.is_link) {
+      if (S_ISLNK(st.st_mode)) continue;  // swapped for a link since the folder was read
+      if (static_cast<std::uint64_t>(st.st_dev) != folder.dev) continue;
+    }
+    if (result.total == kListVisited) {
+      result.ceiling = true;
+      return;
+    }
+    ++result.total;
+    const bool is_dir = S_ISDIR(st.st_mode);
+    std::string child_rel = rel.empty() ? c.display : rel + "/" + c.display;
+    if (result.entries.size() < kListKept) {
+      ListEntry e;
+      e.path = child_rel;
+      e.dir = is_dir;
+      if (!is_dir) {
+        e.size = static_cast<std::uint64_t>(st.st_size);
+        e.modified_ms = modified_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      }
+      result.entries.push_back(std::move(e));
+    }
+    if (level < depth && is_dir && !c.is_link) {
+      walk_folder(folder, join_path(abs, c.name()), child_rel, level + 1, depth, result);
+      if (result.ceiling) return;
+    }
+  }
+}
+
+}  // namespace fsops
