@@ -304,6 +304,18 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
 // created folders, relative, shallowest first; on failure none are left behind.
 Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder, const ConfinedPath& target);
 
+// The folder and last name of an absolute path; none for "/" or a path without a folder.
+struct Split {
+  std::string dir;
+  std::string name;
+};
+std::optional<Split> split_path(const std::string& path);
+
+// A folder inside the grant, opened for the *at calls: not through a link at its last name, and
+// checked afterwards to be exactly `dir` on the grant's device ("refused" kFolderChanged when
+// it is not).
+Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir);
+
 // Replaces the regular file (or creates the file) at `real` through a temporary sibling and a
 // rename, all through a checked descriptor of its folder. Answers the new file's Sig, taken
 // from the descriptor that wrote it (none only when that cannot be read after the rename).
@@ -342,5 +354,79 @@ Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::
 enum class WriteStep { xattr_get, xattr_set, sync, rename, journal };
 using WriteFault = int (*)(WriteStep);
 void set_write_fault(WriteFault hook);
+
+}  // namespace fsops
+
+// ---- edit, copy, move and trash ------------------------------------------------------------------
+
+#include <ctime>
+#include <expected>
+
+namespace fsops {
+
+inline constexpr std::uint64_t kMaxEditBytes = 26'214'400;  // 25 MiB, inclusive
+inline constexpr std::uint64_t kMaxCopyBytes = 67'108'864;  // 64 MiB, inclusive
+
+inline constexpr const char* kSamePath = "The source and the destination are the same path.";
+inline constexpr const char* kMovedNotChecked = "The moved file could not be checked.";
+inline constexpr const char* kTrashFailed = "The file could not be moved to the Trash, so it stays where it is.";
+// Never raised by our own Trash, which always knows the place; kept for a desktop service that
+// might not say.
+inline constexpr const char* kTrashSilent = "The Trash did not say where the file went.";
+
+// The bodies of edit_text, copy_file, move_file and trash; each holds the change lock for its
+// whole run and records one journal entry on success.
+Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
+                              std::string_view path, std::string_view old_text, std::string_view new_text);
+Result<WriteResult> copy_file(Bridge& bridge, std::string_view task, std::string_view from_grant,
+                              std::string_view from, std::string_view to_grant, std::string_view to);
+Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view from,
+                       std::string_view to, const std::optional<std::string>& to_grant);
+Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path);
+
+// Renames `from_name` in the folder `from_dir` to `to_name` in the folder `to_dir`, never over
+// anything that is there (EEXIST then). The file system makes that promise where it can
+// (RENAME_NOREPLACE); one that cannot gets a check that the name is free just before a plain
+// rename. The errno value on failure.
+std::expected<void, int> rename_noreplace(int from_dir, const std::string& from_name, int to_dir,
+                                          const std::string& to_name);
+
+// ---- the Trash -----------------------------------------------------------------------------------
+//
+// The freedesktop.org Trash: a file of the user's data folder's file system goes to the home
+// Trash ($XDG_DATA_HOME/Trash, beside the app data folder); a file of another file system goes
+// to that file system's own Trash ($topdir/.Trash/$uid or $topdir/.Trash-$uid), never copied
+// across. Each item gets info/<name>.trashinfo (its original path and the deletion date) and
+// lies in files/<name>.
+
+// The home Trash of the data folder that holds the app data folder.
+std::string home_trash_dir(const std::string& app_data_dir);
+
+// Moves the entry `abs` of the granted folder (a final link as the link itself) into the Trash,
+// through a checked descriptor of its folder. Answers the absolute path where it now lies.
+// bad_name when the path is not UTF-8; trash_failed for every other failure, which changes
+// nothing.
+Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFolder& folder, const std::string& abs);
+// The same for the entry `name` of the open folder `dir_fd` whose absolute path is `dir`.
+Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
+                                     const std::string& name);
+
+// "file://" and the path percent-escaped; bad_name when the path is not UTF-8.
+Result<std::string> file_url(std::string_view path);
+// The path with every byte but A-Z a-z 0-9 - _ . ~ ! * ' ( ) and "/" written as %XX.
+std::string escape_path(std::string_view path);
+// The name of the n-th try (1, 2, ...) for an item called `name` in a Trash whose names may be
+// at most `limit` bytes: the name itself, then stem.n.ext; cut at a UTF-8 boundary to fit,
+// keeping the extension where it is short enough.
+std::string trash_name(std::string_view name, unsigned n, std::size_t limit);
+// The content of a .trashinfo file: the escaped path and the local deletion time.
+std::string trash_info(std::string_view path, std::time_t deleted);
+
+// Test seam, never set by the program: before each of these steps the hook is asked for an
+// errno value, and a non-zero one makes the step fail with it. For `noreplace` the value stands
+// for the answer of the RENAME_NOREPLACE call itself (EINVAL: the file system cannot do it).
+enum class MoveStep { noreplace, trash_info };
+using MoveFault = int (*)(MoveStep);
+void set_move_fault(MoveFault hook);
 
 }  // namespace fsops

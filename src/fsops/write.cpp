@@ -33,19 +33,29 @@ int write_fault(WriteStep step) {
   return hook ? hook(step) : 0;
 }
 
-namespace {
-
-struct Split {
-  std::string dir;
-  std::string name;
-};
-
-// The folder and last name of an absolute path; none for "/" or a path without a folder.
 std::optional<Split> split_path(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 >= path.size()) return std::nullopt;
   return Split{slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
+
+Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir) {
+  auto c = sys::c_path(dir);
+  if (!c) return std::unexpected(std::move(c.error()));
+  sys::Fd fd(::open(c->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) return fail("refused", kFolderChanged);
+    return fail_io(err);
+  }
+  if (auto ok = confine::verify_opened(folder, fd.get()); !ok) return std::unexpected(std::move(ok.error()));
+  auto where = sys::fd_path(fd.get());
+  if (!where) return fail_io(where.error());
+  if (*where != dir) return fail("refused", kFolderChanged);
+  return fd;
+}
+
+namespace {
 
 std::vector<std::string_view> names_of(std::string_view path) {
   std::vector<std::string_view> out;
@@ -75,24 +85,6 @@ mode_t process_umask() {
     return static_cast<mode_t>(022);
   }();
   return mask;
-}
-
-// A folder inside the grant, opened for the *at calls: not through a link at its last name, and
-// checked afterwards to be exactly `dir` on the grant's device.
-Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir) {
-  auto c = sys::c_path(dir);
-  if (!c) return std::unexpected(std::move(c.error()));
-  sys::Fd fd(::open(c->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err == ELOOP || err == ENOTDIR) return fail("refused", kFolderChanged);
-    return fail_io(err);
-  }
-  if (auto ok = confine::verify_opened(folder, fd.get()); !ok) return std::unexpected(std::move(ok.error()));
-  auto where = sys::fd_path(fd.get());
-  if (!where) return fail_io(where.error());
-  if (*where != dir) return fail("refused", kFolderChanged);
-  return fd;
 }
 
 // The destination as it is now, looked up in the checked folder: a regular file inside the

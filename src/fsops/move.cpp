@@ -1,0 +1,168 @@
+// Moving a file inside one granted folder, and putting a file in the Trash, each recorded in the
+// task's journal with an entry of its own.
+//
+// Both renames happen through checked descriptors of the folders involved, and a move never
+// replaces what is at its destination: the file system refuses that itself (RENAME_NOREPLACE),
+// so "exists" is a promise rather than the result of a check that something could undercut.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fsops.h"
+#include "util/text.h"
+
+namespace fsops {
+
+// ---- test seam ------------------------------------------------------------------------------
+
+namespace {
+std::atomic<MoveFault> g_move_fault{nullptr};
+}  // namespace
+
+void set_move_fault(MoveFault hook) { g_move_fault.store(hook); }
+
+int move_fault(MoveStep step) {
+  MoveFault hook = g_move_fault.load();
+  return hook ? hook(step) : 0;
+}
+
+// ---- renames that never replace -------------------------------------------------------------
+
+std::expected<void, int> rename_noreplace(int from_dir, const std::string& from_name, int to_dir,
+                                          const std::string& to_name) {
+  int err = move_fault(MoveStep::noreplace);
+  if (err == 0) {
+    if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    err = errno;
+  }
+  // EINVAL and ENOSYS: the file system (or kernel) cannot make the promise. Look just before the
+  // plain rename, which is as close as it can be done there.
+  if (err != EINVAL && err != ENOSYS) return std::unexpected(err);
+  struct stat st {};
+  if (::fstatat(to_dir, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+  if (errno != ENOENT) return std::unexpected(errno);
+  if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+namespace {
+
+std::string exists_message(const std::string& rel) {
+  return "The destination already exists: " + rel + ". Choose another name.";
+}
+
+bool entry_exists(const std::string& abs) {
+  struct stat st {};
+  return !sys::has_nul(abs) && ::lstat(abs.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---- move_file --------------------------------------------------------------------------------
+
+Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view from,
+                       std::string_view to, const std::optional<std::string>& to_grant) {
+  std::lock_guard change(bridge.change_lock);
+  if (to_grant && *to_grant != grant_id) {
+    return fail("cross_folder_move", "To move a file between folders, copy it first, then move the original to Trash.");
+  }
+  if (auto ok = check_task_grant(bridge.undo_root, task, grant_id); !ok) return std::unexpected(std::move(ok.error()));
+  auto folder = confine::resolve_grant(bridge, grant_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+
+  auto source = confine::resolve_confined(*folder, from, false, false);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto target = confine::resolve_confined(*folder, to, false, true);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (source->rel == target->rel) return fail("same", kSamePath);
+  if (text::to_lower(source->rel) == text::to_lower(target->rel)) {
+    return fail("case_only", "A rename that only changes capital letters is not supported yet.");
+  }
+
+  constexpr const char* kFolderMove = "Moving a whole folder is not supported yet. Move the files in it one by one.";
+  struct stat st {};
+  if (::lstat(source->abs.c_str(), &st) != 0) return fail_io(errno);
+  if (S_ISDIR(st.st_mode)) return fail("folder_move", kFolderMove);
+  if (source->is_link) {
+    struct stat followed {};
+    if (::stat(source->real.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode)) {
+      return fail("folder_move", kFolderMove);
+    }
+  }
+  if (target->exists || entry_exists(target->abs)) return fail("exists", exists_message(target->rel));
+
+  auto journal = journal_for(bridge.undo_root, task, grant_id);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+
+  auto created = create_dirs_checked(*folder, *target);
+  if (!created) return std::unexpected(std::move(created.error()));
+  auto give_up = [&](BridgeError e) -> Result<void> {
+    remove_created_dirs(*folder, *created);
+    return std::unexpected(std::move(e));
+  };
+
+  auto from_parts = split_path(source->abs);
+  auto to_parts = split_path(target->abs);
+  if (!from_parts || !to_parts) return give_up(BridgeError("io", "No folder."));
+  auto from_dir = open_checked_dir(*folder, from_parts->dir);
+  if (!from_dir) return give_up(std::move(from_dir.error()));
+  auto to_dir = open_checked_dir(*folder, to_parts->dir);
+  if (!to_dir) return give_up(std::move(to_dir.error()));
+
+  // Something may have appeared while the folders were made.
+  if (::fstatat(to_dir->get(), to_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return give_up(BridgeError("exists", exists_message(target->rel)));
+  }
+  // A link is renamed as the link itself; rename never follows a final link.
+  if (auto moved = rename_noreplace(from_dir->get(), from_parts->name, to_dir->get(), to_parts->name); !moved) {
+    if (moved.error() == EEXIST) return give_up(BridgeError("exists", exists_message(target->rel)));
+    return give_up(BridgeError::from_io(moved.error()));
+  }
+
+  // Read through the folder the file was renamed into, so the identity recorded is the one of
+  // what this move put there.
+  std::optional<Sig> after;
+  if (::fstatat(to_dir->get(), to_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) after = sig_from_stat(st);
+  if (!after) return fail("io", kMovedNotChecked);
+
+  journal->entries.emplace_back(
+      entry::Move{std::string(grant_id), source->rel, target->rel, std::move(*created), *after});
+  journal->undone = false;
+  return write_journal(bridge.undo_root, *journal);
+}
+
+// ---- trash ------------------------------------------------------------------------------------
+
+Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path) {
+  std::lock_guard change(bridge.change_lock);
+  if (auto ok = check_task_grant(bridge.undo_root, task, grant_id); !ok) return std::unexpected(std::move(ok.error()));
+  auto folder = confine::resolve_grant(bridge, grant_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto target = confine::resolve_confined(*folder, path, false, false);
+  if (!target) return std::unexpected(std::move(target.error()));
+
+  // A link the path resolution accepted goes to the Trash as the link; what it points to stays.
+  struct stat st {};
+  if (::lstat(target->abs.c_str(), &st) != 0) return fail_io(errno);
+  if (S_ISDIR(st.st_mode)) {
+    return fail("folder_trash", "Only files can be moved to the Trash, one at a time. A folder stays where it is.");
+  }
+  auto before = sig_of(target->abs);
+  if (!before) return fail("not_found", "Not found: " + target->rel + ".");
+
+  auto journal = journal_for(bridge.undo_root, task, grant_id);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+
+  auto trashed = move_to_trash(home_trash_dir(bridge.app_data_dir()), *folder, target->abs);
+  if (!trashed) return std::unexpected(std::move(trashed.error()));
+
+  journal->entries.emplace_back(entry::Trash{std::string(grant_id), target->rel, std::move(*trashed), *before});
+  journal->undone = false;
+  return write_journal(bridge.undo_root, *journal);
+}
+
+}  // namespace fsops

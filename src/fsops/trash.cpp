@@ -1,0 +1,281 @@
+// Our own freedesktop.org Trash. Undo has to know exactly where a file went, so the move is made
+// here rather than handed to a desktop service that may not say.
+//
+// Every step works through descriptors of folders opened without following a link. A Trash
+// folder on a shared volume is used only when it is a real folder owned by this user: another
+// user could otherwise plant .Trash-<uid> as a link, or as a folder of their own, and collect
+// what is put there. Nothing is ever copied between file systems; an item that cannot be renamed
+// into a Trash of its own file system stays where it is.
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fsops.h"
+#include "util/text.h"
+
+namespace fsops {
+
+int move_fault(MoveStep step);
+
+namespace {
+
+constexpr unsigned kMaxTries = 10'000;
+constexpr std::string_view kInfoSuffix = ".trashinfo";
+
+BridgeError trash_failed() { return BridgeError("trash_failed", kTrashFailed); }
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// The longest start of `s` of at most `max` bytes that does not end inside a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t k = max;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  return s.substr(0, k);
+}
+
+// The folder `name` in `parent`, made (mode 0700) when missing. It must be a real folder, not a
+// link, owned by this user and on the device `dev`; -1 with errno set otherwise.
+sys::Fd own_dir(int parent, const char* name, dev_t dev) {
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return sys::Fd();
+  sys::Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sys::Fd();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || st.st_dev != dev) {
+    errno = EPERM;
+    return sys::Fd();
+  }
+  return fd;
+}
+
+// A Trash folder ready for one item.
+struct TrashDir {
+  std::string path;    // its absolute path
+  std::string topdir;  // the volume's top folder; empty for the home Trash
+  sys::Fd files;
+  sys::Fd info;
+};
+
+bool open_parts(TrashDir& t, int trash_fd, dev_t dev) {
+  t.files = own_dir(trash_fd, "files", dev);
+  if (!t.files) return false;
+  t.info = own_dir(trash_fd, "info", dev);
+  return static_cast<bool>(t.info);
+}
+
+// The home Trash, or none when the item lies on another file system; nullopt when it cannot be
+// used.
+std::optional<std::optional<TrashDir>> open_home_trash(const std::string& home, dev_t dev) {
+  using Found = std::optional<std::optional<TrashDir>>;
+  const std::string data_home = parent_of(home);
+  const std::string name = home.substr(home.rfind('/') + 1);
+  auto c = sys::c_path(data_home);
+  if (!c || name.empty() || !sys::mkdirs(data_home, 0700)) return std::nullopt;
+  sys::Fd data(::open(c->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data) return std::nullopt;
+  // The data folder and the Trash folder itself may be links of the user's own making (a Trash
+  // kept on another disk); the folders inside it may not.
+  if (::mkdirat(data.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  sys::Fd trash(::openat(data.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!trash || ::fstat(trash.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  if (st.st_dev != dev) return Found(std::optional<TrashDir>{});
+  TrashDir t;
+  if (!open_parts(t, trash.get(), dev)) return std::nullopt;
+  auto where = sys::fd_path(trash.get());
+  if (!where) return std::nullopt;
+  t.path = std::move(*where);
+  return Found(std::move(t));
+}
+
+// The Trash of the volume whose top folder holds `dir` (canonical), for an item on device `dev`.
+std::optional<TrashDir> volume_trash(const std::string& dir, dev_t dev) {
+  // The top folder: the highest folder above the item still on its device.
+  std::string top = dir;
+  while (top != "/") {
+    const std::string up = parent_of(top);
+    struct stat st {};
+    if (::lstat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
+    top = up;
+  }
+  sys::Fd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top_fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(top_fd.get(), &st) != 0 || st.st_dev != dev) return std::nullopt;
+  const std::string uid = std::to_string(::geteuid());
+
+  // $topdir/.Trash, made by an administrator for everyone: only a real folder with the sticky
+  // bit, so users cannot take each other's folders in it.
+  if (::fstatat(top_fd.get(), ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      (st.st_mode & S_ISVTX) != 0) {
+    sys::Fd shared(::openat(top_fd.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat again {};
+    if (shared && ::fstat(shared.get(), &again) == 0 && S_ISDIR(again.st_mode) && (again.st_mode & S_ISVTX) != 0 &&
+        again.st_dev == dev) {
+      TrashDir t;
+      sys::Fd mine = own_dir(shared.get(), uid.c_str(), dev);
+      if (mine && open_parts(t, mine.get(), dev)) {
+        t.path = join(join(top, ".Trash"), uid);
+        t.topdir = top;
+        return t;
+      }
+    }
+  }
+  const std::string own = ".Trash-" + uid;
+  TrashDir t;
+  sys::Fd mine = own_dir(top_fd.get(), own.c_str(), dev);
+  if (!mine || !open_parts(t, mine.get(), dev)) return std::nullopt;
+  t.path = join(top, own);
+  t.topdir = top;
+  return t;
+}
+
+std::size_t name_limit(int fd) {
+  const long n = ::fpathconf(fd, _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
+}
+
+}  // namespace
+
+// ---- names and texts ------------------------------------------------------------------------
+
+std::string home_trash_dir(const std::string& app_data_dir) { return join(parent_of(app_data_dir), "Trash"); }
+
+std::string escape_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~!*'()/").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> file_url(std::string_view path) {
+  if (!text::valid_utf8(path)) return fail("bad_name", "The name is not allowed on this computer.");
+  return "file://" + escape_path(path);
+}
+
+std::string trash_name(std::string_view name, unsigned n, std::size_t limit) {
+  std::string_view stem = name;
+  std::string_view ext;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && dot + 1 < name.size()) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  const std::string counter = n > 1 ? "." + std::to_string(n) : std::string();
+  if (stem.size() + counter.size() + ext.size() > limit && ext.size() + counter.size() >= limit / 2) {
+    // An "extension" that long is part of the name; it is cut like the rest.
+    stem = name;
+    ext = {};
+  }
+  const std::size_t fixed = counter.size() + ext.size();
+  std::string out(cut_utf8(stem, limit > fixed ? limit - fixed : 0));
+  out += counter;
+  out += ext;
+  return out;
+}
+
+std::string trash_info(std::string_view path, std::time_t deleted) {
+  struct tm local {};
+  ::localtime_r(&deleted, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  return "[Trash Info]\nPath=" + escape_path(path) + "\nDeletionDate=" + date + "\n";
+}
+
+// ---- the move -------------------------------------------------------------------------------
+
+Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
+                                     const std::string& name) {
+  const std::string original = join(dir, name);
+  // The place is recorded in JSON and named to the desktop as text: it must be UTF-8.
+  if (auto url = file_url(original); !url) return std::unexpected(std::move(url.error()));
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return fail(trash_failed());
+
+  struct stat item {};
+  if (::fstatat(dir_fd, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) return fail(trash_failed());
+  struct stat folder {};
+  // An item mounted over (its device differs from its folder's) cannot be renamed anywhere.
+  if (::fstat(dir_fd, &folder) != 0 || folder.st_dev != item.st_dev) return fail(trash_failed());
+
+  auto home = open_home_trash(home_trash, item.st_dev);
+  if (!home) return fail(trash_failed());
+  std::optional<TrashDir> chosen = std::move(*home);
+  if (!chosen) chosen = volume_trash(dir, item.st_dev);
+  if (!chosen || !text::valid_utf8(chosen->path)) return fail(trash_failed());
+
+  // Home Trash entries name the absolute path; a volume's entries the path below its top.
+  std::string recorded = original;
+  if (!chosen->topdir.empty()) recorded = original.substr(chosen->topdir == "/" ? 1 : chosen->topdir.size() + 1);
+  const std::string info = trash_info(recorded, std::time(nullptr));
+
+  const std::size_t info_limit = name_limit(chosen->info.get());
+  const std::size_t limit = std::min(info_limit > kInfoSuffix.size() ? info_limit - kInfoSuffix.size() : 0,
+                                     name_limit(chosen->files.get()));
+  for (unsigned n = 1; n <= kMaxTries; ++n) {
+    const std::string candidate = trash_name(name, n, limit);
+    const std::string info_name = candidate + std::string(kInfoSuffix);
+    // The info file reserves the name: whoever creates it first owns it.
+    sys::Fd out(::openat(chosen->info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600));
+    if (!out) {
+      if (errno == EEXIST) continue;
+      return fail(trash_failed());
+    }
+    std::expected<void, int> written;
+    if (int err = move_fault(MoveStep::trash_info)) written = std::unexpected(err);
+    if (written) written = sys::write_all(out.get(), info);
+    if (written) written = sys::fsync_fd(out.get());
+    out.reset();
+    if (!written) {
+      ::unlinkat(chosen->info.get(), info_name.c_str(), 0);
+      return fail(trash_failed());
+    }
+    auto moved = rename_noreplace(dir_fd, name, chosen->files.get(), candidate);
+    if (!moved) {
+      ::unlinkat(chosen->info.get(), info_name.c_str(), 0);
+      // A stray item without an info file holds that name: try the next.
+      if (moved.error() == EEXIST) continue;
+      return fail(trash_failed());
+    }
+    return join(join(chosen->path, "files"), candidate);
+  }
+  return fail(trash_failed());
+}
+
+Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFolder& folder, const std::string& abs) {
+  if (auto url = file_url(abs); !url) return std::unexpected(std::move(url.error()));
+  auto parts = split_path(abs);
+  if (!parts) return fail(trash_failed());
+  auto dir = open_checked_dir(folder, parts->dir);
+  if (!dir) return fail(trash_failed());
+  return move_to_trash_at(home_trash, dir->get(), parts->dir, parts->name);
+}
+
+}  // namespace fsops
