@@ -35,7 +35,6 @@ struct GtkPlatform::Impl {
   bool accepting = true;
   bool drain_scheduled = false;
   std::thread::id main_id = std::this_thread::get_id();
-  std::atomic<bool> loop_running{false};
 
   // Web views share one context (schemes, website data) and one set of user scripts.
   WebKitWebContext* context = nullptr;

@@ -50,7 +50,6 @@ void on_startup(GApplication*, gpointer data) {
     g_object_unref(icon);
   }
   // The primary instance only: a second launch hands its arguments over and never gets here.
-  impl->loop_running = true;
   if (impl->on_ready) impl->on_ready();
 }
 
@@ -111,13 +110,16 @@ std::vector<std::string> app_links(const std::vector<std::string>& args) {
 }
 
 std::string displayable(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    // GTK stops at a NUL; keep what follows visible.
-    if (text.find('\0') == std::string::npos) return text;
+  // GTK stops at a NUL and needs UTF-8: a NUL shows as U+FFFD, like any invalid byte.
+  std::string copy;
+  copy.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') copy += "\xEF\xBF\xBD";
+    else copy += c;
   }
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out;
-  for (const char* p = valid; *p; ++p) out += *p;
+  if (g_utf8_validate(copy.data(), static_cast<gssize>(copy.size()), nullptr)) return copy;
+  gchar* valid = g_utf8_make_valid(copy.data(), static_cast<gssize>(copy.size()));
+  std::string out(valid);
   g_free(valid);
   return out;
 }
@@ -218,7 +220,6 @@ void GtkPlatform::run(std::function<void()> on_ready) {
   argv.push_back(nullptr);
   g_application_run(G_APPLICATION(impl_->application), static_cast<int>(copies.size()), argv.data());
 
-  impl_->loop_running = false;
   std::deque<std::move_only_function<void()>> dropped;
   {
     std::lock_guard lk(impl_->mu);
