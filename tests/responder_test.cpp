@@ -128,3 +128,28 @@ TEST(RunBlocking, AThrowingBodyAnswersIoAndTheNextCallWorks) {
   auto d = call([]() -> Result<int> { return fail("not_found", "Not found."); });
   EXPECT_EQ(d.text, R"({"code":"not_found","message":"Not found."})");
 }
+
+// A task can hold the last reference to the app; the app then ends on one of its own threads.
+TEST(Runtime, TheAppMayBeReleasedByItsOwnThreads) {
+  shell::headless::HeadlessPlatform platform({});
+  for (bool blocking : {false, true}) {
+    auto key = shell::InvokeKey::generate(sys::random_bytes);
+    auto app = std::make_shared<shell::App>(platform, config::build_context(nullptr), *key, std::string(),
+                                            std::vector<std::pair<std::string, nlohmann::ordered_json>>{},
+                                            shell::InvokeHandler{}, shell::SetupHook{});
+    std::promise<void> released, ended;
+    auto released_f = released.get_future().share();
+    auto job = [a = app, released_f, &ended]() mutable {
+      released_f.wait();
+      a.reset();  // the last reference: the app and its pools end here
+      ended.set_value();
+    };
+    if (blocking) ASSERT_TRUE(app->runtime().blocking().spawn(std::move(job)));
+    else ASSERT_TRUE(app->runtime().workers().spawn(std::move(job)));
+    std::weak_ptr<shell::App> weak = app;
+    app.reset();
+    released.set_value();
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(weak.expired());
+  }
+}

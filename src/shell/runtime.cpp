@@ -4,40 +4,50 @@
 #include <system_error>
 
 namespace shell {
+namespace {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+// The pool state the calling thread belongs to, if any.
+thread_local const void* current_pool = nullptr;
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t threads) : state_(std::make_shared<State>()) {
   threads = std::max<std::size_t>(threads, 2);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([s = state_] { loop(s); });
 }
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
+    std::lock_guard lk(state_->mu);
+    state_->stopping = true;
   }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  state_->cv.notify_all();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
 }
 
 bool WorkerPool::spawn(Job job) {
   {
-    std::lock_guard lk(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(job));
+    std::lock_guard lk(state_->mu);
+    if (state_->stopping) return false;
+    state_->queue.push_back(std::move(job));
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
   return true;
 }
 
-void WorkerPool::loop() {
+void WorkerPool::loop(const std::shared_ptr<State>& state) {
+  current_pool = state.get();
   for (;;) {
     Job job;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lk(state->mu);
+      state->cv.wait(lk, [&] { return state->stopping || !state->queue.empty(); });
+      if (state->queue.empty()) return;
+      job = std::move(state->queue.front());
+      state->queue.pop_front();
     }
     try {
       job();
@@ -48,47 +58,56 @@ void WorkerPool::loop() {
 }
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle)
-    : max_threads_(max_threads), idle_(idle) {}
+    : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads;
+  state_->idle = idle;
+}
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lk(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  all_gone_.wait(lk, [this] { return threads_ == 0; });
+  const bool own_thread = current_pool == state_.get();
+  std::unique_lock lk(state_->mu);
+  state_->stopping = true;
+  state_->cv.notify_all();
+  state_->all_gone.wait(lk, [&] { return state_->threads == (own_thread ? 1u : 0u); });
 }
 
 bool BlockingPool::spawn(Job job) {
-  std::unique_lock lk(mu_);
-  if (stopping_) return false;
-  if (idle_threads_ > queue_.size()) {
-    queue_.push_back(std::move(job));
-    cv_.notify_one();
+  State& s = *state_;
+  std::unique_lock lk(s.mu);
+  if (s.stopping) return false;
+  if (s.idle_threads > s.queue.size()) {
+    s.queue.push_back(std::move(job));
+    s.cv.notify_one();
     return true;
   }
-  if (threads_ >= max_threads_) return false;
-  queue_.push_back(std::move(job));
-  ++threads_;
+  if (s.threads >= s.max_threads) return false;
+  s.queue.push_back(std::move(job));
+  ++s.threads;
   try {
-    std::thread([this] { loop(); }).detach();
+    std::thread([st = state_] { loop(st); }).detach();
   } catch (const std::system_error&) {
-    --threads_;
-    queue_.pop_back();
-    return false;
+    --s.threads;
+    Job dropped = std::move(s.queue.back());
+    s.queue.pop_back();
+    lk.unlock();
+    return false;  // `dropped` goes here, after the lock: its responder answers the call
   }
   return true;
 }
 
 std::size_t BlockingPool::threads() const {
-  std::lock_guard lk(mu_);
-  return threads_;
+  std::lock_guard lk(state_->mu);
+  return state_->threads;
 }
 
-void BlockingPool::loop() {
-  std::unique_lock lk(mu_);
+void BlockingPool::loop(const std::shared_ptr<State>& state) {
+  current_pool = state.get();
+  State& s = *state;
+  std::unique_lock lk(s.mu);
   for (;;) {
-    if (!queue_.empty()) {
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
+    if (!s.queue.empty()) {
+      Job job = std::move(s.queue.front());
+      s.queue.pop_front();
       lk.unlock();
       try {
         job();
@@ -98,13 +117,14 @@ void BlockingPool::loop() {
       lk.lock();
       continue;
     }
-    if (stopping_) break;
-    ++idle_threads_;
-    bool woke = cv_.wait_for(lk, idle_, [this] { return stopping_ || !queue_.empty(); });
-    --idle_threads_;
+    if (s.stopping) break;
+    ++s.idle_threads;
+    bool woke = s.cv.wait_for(lk, s.idle, [&] { return s.stopping || !s.queue.empty(); });
+    --s.idle_threads;
     if (!woke) break;
   }
-  if (--threads_ == 0) all_gone_.notify_all();
+  --s.threads;
+  s.all_gone.notify_all();
 }
 
 Runtime::Runtime() : workers_(std::max(2u, std::thread::hardware_concurrency())) {}

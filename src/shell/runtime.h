@@ -1,5 +1,9 @@
 // The async run time: a fixed pool of workers for command tasks, and a blocking pool that grows
 // on demand for file work and dialogs.
+//
+// A pool's threads share its state, so the pool may be destroyed from one of its own threads
+// (the last reference to the app can be dropped by a task): that thread is then left to finish
+// its job and end, while every other thread is joined or waited for.
 #pragma once
 
 #include <chrono>
@@ -7,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,11 +33,14 @@ class WorkerPool {
   bool spawn(Job job);
 
  private:
-  void loop();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;
-  bool stopping_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Job> queue;
+    bool stopping = false;
+  };
+  static void loop(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
 };
 
@@ -43,6 +51,7 @@ class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 512,
                         std::chrono::milliseconds idle = std::chrono::seconds(10));
+  // Waits for the jobs that are running, except one running on the calling thread.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -53,16 +62,19 @@ class BlockingPool {
   std::size_t threads() const;
 
  private:
-  void loop();
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable all_gone_;
-  std::deque<Job> queue_;
-  std::size_t max_threads_;
-  std::chrono::milliseconds idle_;
-  std::size_t threads_ = 0;
-  std::size_t idle_threads_ = 0;
-  bool stopping_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable all_gone;
+    std::deque<Job> queue;
+    std::size_t max_threads = 0;
+    std::chrono::milliseconds idle{0};
+    std::size_t threads = 0;
+    std::size_t idle_threads = 0;
+    bool stopping = false;
+  };
+  static void loop(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
 };
 
 class Runtime {
