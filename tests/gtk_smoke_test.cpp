@@ -144,6 +144,8 @@ constexpr const char* kProbeJs = R"JS(
                                    { headers: { 'x-talven-args': encodeURIComponent('{"name":"a b"}') } }));
   out.bytes = r.ok ? { ok: true, value: Array.from(new Uint8Array(r.value)) } : r;
   out.acl = await attempt(T.invoke('computer_bar_state', {}));
+  out.big = await attempt(T.invoke('write_bytes', new Uint8Array(67108864 + 10),
+                                   { headers: { 'x-talven-args': '%7B%7D' } }));
   out.wrongKey = await attempt(fetch('ipc://localhost/echo', {
     method: 'POST', body: '{"marker":"wrong-key"}',
     headers: { 'Content-Type': 'application/json', 'x-talven-key': '00000000000000000000' }
@@ -285,6 +287,10 @@ void run_child() {
       } else {
         r.responder.resolve_raw(std::vector<std::uint8_t>(raw->bytes.rbegin(), raw->bytes.rend()));
       }
+    } else if (r.cmd == "write_bytes") {
+      // What the transport handed over of a body past the command's limit.
+      const auto* raw = std::get_if<shell::RawBody>(&r.payload);
+      r.responder.resolve(raw ? Json{{"seen", raw->length_seen}, {"held", raw->bytes.size()}} : Json("json"));
     } else if (r.cmd == "report") {
       Json value = args ? args->value : Json(nullptr);
       r.responder.resolve(nullptr);
@@ -347,6 +353,8 @@ void run_child() {
   for (const char* cmd : {"echo", "fail", "bytes", "report"}) {
     context.acl.allowed.push_back(config::AllowedCommand{cmd, {config::Grant{true, "probe"}}});
   }
+  for (auto& entry : context.acl.allowed)
+    if (entry.command == "write_bytes") entry.grants.push_back(config::Grant{true, "probe"});
   std::sort(context.acl.allowed.begin(), context.acl.allowed.end(),
             [](const auto& a, const auto& b) { return a.command < b.command; });
   auto app = builder->build(platform, std::move(context));
@@ -400,6 +408,8 @@ void run_child() {
   EXPECT_EQ(probe["bytes"], (Json{{"ok", true}, {"value", {250, 3, 2, 1}}}));
   EXPECT_EQ(seen->args_headers, std::vector<std::string>{"%7B%22name%22%3A%22a%20b%22%7D"});
   EXPECT_EQ(probe["acl"], (Json{{"ok", false}, {"error", "Command computer_bar_state not allowed by ACL"}}));
+  // The transport reads one byte past the limit of write_bytes, and no further.
+  EXPECT_EQ(probe["big"], (Json{{"ok", true}, {"value", {{"seen", 67108865}, {"held", 67108865}}}}));
   EXPECT_EQ(probe["wrongKey"]["ok"], false);
   EXPECT_TRUE(probe["wrongKey"]["error"].is_string()) << probe["wrongKey"];
 

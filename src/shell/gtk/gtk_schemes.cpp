@@ -16,8 +16,9 @@ namespace {
 
 constexpr std::uint64_t kWriteBytesLimit = 67108864;
 constexpr std::uint64_t kSaveFileLimit = 104857600;
-// No other call carries more than a file's worth of text.
-constexpr std::uint64_t kOtherLimit = 104857600;
+// Arguments as JSON: room for the largest text a command takes, written with JSON's escapes,
+// while a runaway page cannot make the app hold any amount it likes.
+constexpr std::uint64_t kJsonLimit = 268435456;
 constexpr gsize kChunk = 1 << 20;
 
 bool starts_origin(std::string_view uri, std::string_view origin) {
@@ -257,7 +258,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   call->raw = type.rfind("application/octet-stream", 0) == 0;
   if (call->raw && req.cmd == "write_bytes") call->limit = kWriteBytesLimit;
   else if (call->raw && req.cmd == "save_file") call->limit = kSaveFileLimit;
-  else call->limit = kOtherLimit;
+  // Other commands refuse a raw body whatever its size.
+  else if (call->raw) call->limit = kSaveFileLimit;
+  else call->limit = kJsonLimit;
 
   call->body = webkit_uri_scheme_request_get_http_body(request);
   if (!call->body) {
