@@ -161,7 +161,8 @@ TEST_F(WriteCommands, WriteBytes) {
 
   const Json too_large = Json{{"code", "too_large"}, {"message", "The file is too large to save."}};
   const Json needs_args = Json{{"code", "invalid"}, {"message", "write_bytes needs its arguments."}};
-  // The size is judged first: even without a header an oversized body is too large.
+  // The size is judged first: even without a header an oversized body is too large. The
+  // transport stops reading one byte past the limit and reports the length it saw.
   EXPECT_EQ(raw(d, "abc", Json::object(), 67'108'865)["error"], too_large);
   EXPECT_EQ(raw(d, "abc", args_header(kProj, "t1", "big.bin"), 67'108'865)["error"], too_large);
   EXPECT_EQ(raw(d, "abc", Json::object(), 67'108'864)["error"], needs_args);
