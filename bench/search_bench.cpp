@@ -2,9 +2,10 @@
 // `grep -rFi` over the same tree, and list over a folder of 100,000 entries.
 //
 // The trees are made once per run under $TMPDIR (or /tmp) and removed at exit. Every figure is
-// wall time: grep runs as a child process.
+// wall time; grep runs as a child process, and its processor time is reported beside it.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,7 @@ void run_grep(benchmark::State& state, const char* locale) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  double cpu_seconds = 0;
   for (auto _ : state) {
     pid_t pid = 0;
     if (posix_spawnp(&pid, "grep", &fa, nullptr, argv.data(), env.data()) != 0) {
@@ -154,9 +156,14 @@ void run_grep(benchmark::State& state, const char* locale) {
       break;
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    cpu_seconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
   posix_spawn_file_actions_destroy(&fa);
+  // The child's processor time (user and system), comparable with the CPU column of BM_Search.
+  state.counters["grep_cpu_ms"] = benchmark::Counter(cpu_seconds * 1000, benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders * kFilesPerFolder *
                           static_cast<std::int64_t>(kFileBytes));
 }

@@ -143,6 +143,10 @@ TEST_F(Search, NonAsciiLinesAreLowerCasedInFull) {
 TEST_F(Search, InvalidUtf8IsReplaced) {
   put("bad.txt", "caf\xe9 match\n");
   EXPECT_THAT(run("match").hits, ElementsAre("bad.txt:1: caf\uFFFD match"));
+  // A bad byte after a line whose lower-cased form is longer: the lines stay in step.
+  put("bad.txt", "İİ match\nok\ncaf\xe9 match\nMATCH \xff\xfe end");
+  EXPECT_THAT(run("match").hits,
+              ElementsAre("bad.txt:1: İİ match", "bad.txt:3: caf\uFFFD match", "bad.txt:4: MATCH \uFFFD\uFFFD end"));
 }
 
 TEST_F(Search, ANewlineInTheQueryMatchesNothing) {

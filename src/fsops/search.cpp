@@ -9,8 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -24,14 +29,6 @@ namespace fsops {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
 
 // A growable byte buffer that is never cleared to zero: every byte is written before it is read.
 class Buffer {
@@ -60,46 +57,81 @@ class Buffer {
   std::size_t size_ = 0, cap_ = 0;
 };
 
-// Writes s with ASCII letters lower-cased to d (other bytes as they are); answers whether every
-// byte was ASCII.
-bool lower_ascii(const char* s, std::size_t n, char* d) {
-  using v16 = signed char __attribute__((vector_size(16)));
-  v16 seen{};
+// Writes s with ASCII letters lower-cased to d (other bytes as they are); answers the position of
+// the first byte that is not ASCII, or npos.
+std::size_t lower_ascii(const char* s, std::size_t n, char* d) {
+  std::size_t first = std::string_view::npos;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i before_a = _mm_set1_epi8('A' - 1);
+  const __m128i after_z = _mm_set1_epi8('Z' + 1);
+  const __m128i bit = _mm_set1_epi8(0x20);
   for (; i + 16 <= n; i += 16) {
-    v16 x;
-    std::memcpy(&x, s + i, 16);
-    seen |= x;
-    const v16 upper = (x >= 'A') & (x <= 'Z');  // bytes from 0x80 up are negative: never upper
-    x += upper & 32;
-    std::memcpy(d + i, &x, 16);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed compares: bytes from 0x80 up are negative, so never taken for letters.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, before_a), _mm_cmplt_epi8(x, after_z));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_or_si128(x, _mm_and_si128(upper, bit)));
+    if (first == std::string_view::npos) {
+      if (const int high = _mm_movemask_epi8(x)) first = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+    }
   }
-  std::uint64_t high[2];
-  std::memcpy(high, &seen, 16);
-  std::uint64_t acc = high[0] | high[1];
+#endif
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    acc |= c;
+    if (c >= 0x80 && first == std::string_view::npos) first = i;
     d[i] = static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
   }
-  return (acc & kHighBits) == 0;
+  return first;
 }
 
-// Strict UTF-8 (as text::valid_utf8), skipping ASCII sixteen bytes at a time.
-bool valid_utf8_fast(std::string_view s) {
-  const char* p = s.data();
+// The position of the first byte from i on that is not ASCII, or npos.
+std::size_t find_non_ascii(std::string_view s, std::size_t i) {
   const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    while (i + 16 <= n && ((load8(p + i) | load8(p + i + 8)) & kHighBits) == 0) i += 16;
-    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-    if (i == n) break;
-    std::size_t next = i;  // i itself stays out of memory: next_char takes its cursor by reference
-    const char32_t c = text::next_char(s, next);
-    if (c == text::kReplacement && s.substr(i, next - i) != "\xEF\xBF\xBD") return false;
-    i = next;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+    if (high) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
   }
-  return true;
+#endif
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The first place the needle occurs in the haystack, or npos. Sixteen positions are tested at
+// once against the needle's first and last bytes, and only where both agree are the bytes in
+// between compared: in text, that leaves a handful of comparisons per kilobyte.
+std::size_t find_bytes(std::string_view hay, std::string_view needle) {
+  const std::size_t m = needle.size();
+  if (m == 0) return 0;
+  if (hay.size() < m) return std::string_view::npos;
+  if (m == 1) {
+    const void* at = std::memchr(hay.data(), needle[0], hay.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+  }
+  const char* h = hay.data();
+  const char* nd = needle.data();
+  const std::size_t last_start = hay.size() - m;  // the last position a match can start at
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(nd[0]);
+  const __m128i last = _mm_set1_epi8(nd[m - 1]);
+  for (; i + 16 <= last_start + 1; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (m == 2 || std::memcmp(h + at + 1, nd + 1, m - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i <= last_start; ++i) {
+    if (h[i] == nd[0] && h[i + m - 1] == nd[m - 1] && std::memcmp(h + i, nd, m) == 0) return i;
+  }
+  return std::string_view::npos;
 }
 
 bool name_in(std::string_view name, const std::array<std::string_view, 4>& table) {
@@ -114,13 +146,19 @@ std::optional<sys::Fd> open_walked_file(const GrantedFolder& folder, const walk:
                                         struct stat& st) {
   sys::Fd fd(::openat(w.parent_fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_dev) != folder.dev) return std::nullopt;
-  auto where = sys::fd_path(fd.get());
-  if (!where) return std::nullopt;
+  // Where the descriptor really is (sys::fd_path without its second status read: the one above
+  // already shows the file was not deleted).
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+  char where[4096];
+  const ssize_t n = ::readlink(link, where, sizeof where);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where || where[0] != '/') return std::nullopt;
+  const std::string_view real(where, static_cast<std::size_t>(n));
   // Where the walk expected it, every name on the way has passed the filter. Anywhere else (a
   // folder moved while the walk was in it) the real path is judged on its own.
-  if (*where != w.path() && (!confine::lies_in(*where, folder.path) || confine::path_is_sensitive(*where))) {
+  if (real != w.path() && (!confine::lies_in(real, folder.path) || confine::path_is_sensitive(real))) {
     return std::nullopt;
   }
   return fd;
@@ -152,14 +190,14 @@ class LineScan {
     lower_.resize(bytes.size());
     same_offsets_ = true;
     std::string_view text = bytes;
-    if (!lower_ascii(bytes.data(), bytes.size(), lower_.data())) {
-      if (!valid_utf8_fast(bytes)) {
-        decoded_ = text::decode_lossy(bytes);
-        text = decoded_;
-        lower_.resize(text.size());
-        lower_ascii(text.data(), text.size(), lower_.data());
-      }
-      lower_other_lines(text);
+    const std::size_t other = lower_ascii(bytes.data(), bytes.size(), lower_.data());
+    if (other != std::string_view::npos && !lower_other_lines(text, other)) {
+      // Not UTF-8: decode it with replacements and lower-case that text instead.
+      decoded_ = text::decode_lossy(bytes);
+      text = decoded_;
+      lower_.resize(text.size());
+      same_offsets_ = true;
+      lower_other_lines(text, lower_ascii(text.data(), text.size(), lower_.data()));
     }
     return find_hits(text, lower_.view(), rel, out);
   }
@@ -170,42 +208,32 @@ class LineScan {
     return from;
   }
 
-  static std::size_t find_non_ascii(std::string_view s, std::size_t i) {
-    const std::size_t n = s.size();
-    for (; i + 8 <= n; i += 8) {
-      const std::uint64_t high = load8(s.data() + i) & kHighBits;
-      if (high) return i + static_cast<std::size_t>(__builtin_ctzll(high)) / 8;
-    }
-    for (; i < n; ++i) {
-      if (static_cast<unsigned char>(s[i]) >= 0x80) return i;
-    }
-    return std::string_view::npos;
-  }
-
   // lower_ holds the text with its ASCII letters lower-cased. Each line that holds another
-  // character is lower-cased again whole, by the full Unicode rules (the ASCII letters come out
-  // the same; the others may depend on their neighbours). A line whose length changes is put in
-  // place by rebuilding the copy, so both keep the same lines.
-  void lower_other_lines(std::string_view text) {
+  // character (the first of them at i) is lower-cased again whole by the full Unicode rules: its
+  // ASCII letters come out the same, the others may depend on their neighbours. Lines whose
+  // length changes are put in place by rebuilding the copy, so both keep the same lines. Answers
+  // false, with lower_ unfinished, when such a line is not UTF-8: only those lines can fail to be.
+  bool lower_other_lines(std::string_view text, std::size_t i) {
     struct Change {
       std::size_t from, to;
       std::string lower;
     };
     std::vector<Change> changes;
-    std::size_t i = 0;
-    while ((i = find_non_ascii(text, i)) != std::string_view::npos) {
+    for (; i != std::string_view::npos; i = find_non_ascii(text, i)) {
       const std::size_t from = i == 0 ? 0 : text.rfind('\n', i - 1) + 1;  // npos + 1 == 0
       std::size_t to = text.find('\n', i);
       if (to == std::string_view::npos) to = text.size();
-      std::string l = text::to_lower(text.substr(from, to - from));
-      if (l.size() == to - from) {
+      const std::string_view line = text.substr(from, to - from);
+      if (!text::valid_utf8(line)) return false;
+      std::string l = text::to_lower(line);
+      if (l.size() == line.size()) {
         std::memcpy(lower_.data() + from, l.data(), l.size());
       } else {
         changes.push_back({from, to, std::move(l)});
       }
       i = to;
     }
-    if (changes.empty()) return;
+    if (changes.empty()) return true;
     same_offsets_ = false;
     std::size_t grown = lower_.size();
     for (const auto& c : changes) grown = grown - (c.to - c.from) + c.lower.size();
@@ -221,6 +249,7 @@ class LineScan {
     }
     std::memcpy(d, lower_.data() + at, lower_.size() - at);
     std::swap(lower_, spliced_);
+    return true;
   }
 
   bool find_hits(std::string_view text, std::string_view low, const std::string& rel, SearchResult& out) {
@@ -229,9 +258,9 @@ class LineScan {
     std::size_t line_text = 0;  // start of the same line in text
     std::uint64_t line_no = 1;
     for (;;) {
-      const void* found = ::memmem(low.data() + pos, low.size() - pos, q_.data(), q_.size());
-      if (!found) break;
-      const std::size_t p = static_cast<std::size_t>(static_cast<const char*>(found) - low.data());
+      const std::size_t found = find_bytes(low.substr(pos), q_);
+      if (found == std::string_view::npos) break;
+      const std::size_t p = pos + found;
       // Move the line cursor to the line that holds p.
       const auto skipped = static_cast<std::size_t>(std::count(low.begin() + static_cast<std::ptrdiff_t>(line_low),
                                                                low.begin() + static_cast<std::ptrdiff_t>(p), '\n'));
