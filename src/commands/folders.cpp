@@ -1,0 +1,208 @@
+// The commands that go through dialogs or the desktop: pick_folder, request_folder, open,
+// reveal and save_file; and the schedules' folders, answered in the dispatcher's call.
+#include <array>
+
+#include "commands.h"
+#include "fsops.h"
+#include "scheduled.h"
+#include "shell/platform.h"
+
+namespace commands {
+namespace {
+
+using jsonx::Json;
+
+constexpr std::array<std::string_view, 1> kSaveFileFields = {"name"};
+
+Json folder_pick_json(const confine::FolderPick& pick) {
+  Json j = Json::object();
+  j["grantId"] = pick.grant_id;
+  j["name"] = pick.name;
+  j["pathHint"] = pick.path_hint;
+  j["fileCount"] = pick.count.file_count;
+  j["totalBytes"] = pick.count.total_bytes;
+  j["countedAll"] = pick.count.counted_all;
+  j["subfolderCount"] = pick.count.subfolder_count;
+  j["skippedSensitive"] = pick.count.skipped_sensitive;
+  return j;
+}
+
+Json outcome_json(const confine::FolderRequestOutcome& outcome) {
+  Json j = Json::object();
+  j["granted"] = outcome.granted;
+  j["grantId"] = outcome.grant_id ? Json(*outcome.grant_id) : Json(nullptr);
+  j["name"] = outcome.name ? Json(*outcome.name) : Json(nullptr);
+  return j;
+}
+
+// An in-call arm: the answer now, on the dispatcher's thread; anything unforeseen is "io".
+template <class Body>
+void answer_in_call(shell::Request& req, Body body) {
+  try {
+    body();
+  } catch (...) {
+    req.responder.reject(BridgeError::internal());
+  }
+}
+
+}  // namespace
+
+// ---- pick_folder and request_folder -------------------------------------------------------------
+
+void pick_folder(shell::Request&& req) {
+  auto app = req.app;
+  TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
+  TV_ARG(start, shell::args::opt_string(req, "start"));
+  run_blocking(std::move(req), [app, bridge = std::move(bridge), start = std::move(start)]() -> Result<Json> {
+    auto pick = confine::pick_folder(app->platform(), *bridge, start);
+    if (!pick) return std::unexpected(std::move(pick.error()));
+    if (!*pick) return Json(nullptr);
+    return folder_pick_json(**pick);
+  });
+}
+
+std::expected<confine::FolderRequestText, std::string> read_folder_request_text(const shell::Request& req) {
+  auto value = shell::args::required(req, "text");
+  if (!value) return std::unexpected(value.error());
+  const shell::args::RecordSpec spec{"FolderRequestText", {"title", "readBody", "editBody", "allow", "decline"}, true};
+  auto fields = shell::args::read_record(
+      **value, spec, [](std::size_t, const Json& v) { return shell::args::expect_string(v); },
+      shell::args::duplicate_in(req, "text"));
+  if (!fields) return std::unexpected(shell::args::invalid(req.cmd, "text", fields.error()));
+  const auto& f = *fields;
+  return confine::FolderRequestText{f[0].get<std::string>(), f[1].get<std::string>(), f[2].get<std::string>(),
+                                    f[3].get<std::string>(), f[4].get<std::string>()};
+}
+
+void request_folder(shell::Request&& req) {
+  auto app = req.app;
+  TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
+  TV_ARG(task_id, shell::args::string(req, "taskId"));
+  TV_ARG(path, shell::args::opt_string(req, "path"));
+  TV_ARG(access, shell::args::string(req, "access"));
+  TV_ARG(text, read_folder_request_text(req));
+  run_blocking(std::move(req), [app, bridge = std::move(bridge), task_id = std::move(task_id), path = std::move(path),
+                                access = std::move(access), text = std::move(text)]() -> Result<Json> {
+    auto outcome = confine::request_folder(app->platform(), *bridge, task_id, path, access, text);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return outcome_json(*outcome);
+  });
+}
+
+// ---- open and reveal ------------------------------------------------------------------------------
+
+bool open_on_main_thread(shell::Platform& platform, std::string path) {
+  return platform.run_on_main([&platform, path = std::move(path)] { platform.open_path(path); });
+}
+
+bool reveal_on_main_thread(shell::Platform& platform, std::string path) {
+  return platform.run_on_main([&platform, path = std::move(path)] { platform.reveal_path(path); });
+}
+
+void open(shell::Request&& req) {
+  TV_ARG(grant_id, shell::args::string(req, "grantId"));
+  TV_ARG(path, shell::args::string(req, "path"));
+  auto app = req.app;
+  TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
+  // The checked path stays inside the app: the page only learns that the opening was queued.
+  run_blocking(
+      std::move(req),
+      [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path)]() -> Result<std::string> {
+        return fsops::open(*bridge, grant_id, path);
+      },
+      [app](shell::Responder& r, const std::string& real) {
+        if (open_on_main_thread(app->platform(), real)) r.resolve(nullptr);
+        else r.reject(BridgeError("io", "The file could not be opened."));
+      });
+}
+
+void reveal(shell::Request&& req) {
+  TV_ARG(grant_id, shell::args::string(req, "grantId"));
+  TV_ARG(path, shell::args::string(req, "path"));
+  auto app = req.app;
+  TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
+  run_blocking(
+      std::move(req),
+      [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path)]() -> Result<std::string> {
+        return fsops::reveal(*bridge, grant_id, path);
+      },
+      [app](shell::Responder& r, const std::string& abs) {
+        if (reveal_on_main_thread(app->platform(), abs)) r.resolve(nullptr);
+        else r.reject(BridgeError("io", "Finder could not be asked."));
+      });
+}
+
+// ---- save_file -------------------------------------------------------------------------------------
+
+std::optional<std::string> parse_save_file_args(std::string_view decoded) {
+  auto f = parse_header_record(decoded, kSaveFileFields);
+  if (!f) return std::nullopt;
+  return std::move((*f)[0]);
+}
+
+void save_file(shell::Request&& req) {
+  auto app = req.app;
+  auto* raw = std::get_if<shell::RawBody>(&req.payload);
+  if (!raw) {
+    req.responder.reject(BridgeError("invalid", "save_file needs raw bytes."));
+    return;
+  }
+  // The size is judged before anything else is read.
+  if (raw->length_seen > savefile::kSaveFileLimit || raw->bytes.size() > savefile::kSaveFileLimit) {
+    req.responder.reject(BridgeError("too_large", "The file is too large to save."));
+    return;
+  }
+  auto args = read_args_header(req.headers, kSaveFileFields);
+  if (!args) {
+    req.responder.reject(BridgeError("invalid", "save_file needs its arguments."));
+    return;
+  }
+  std::string name = savefile::clean_name((*args)[0]);
+  std::vector<std::uint8_t> content = std::move(raw->bytes);
+  run_blocking(
+      std::move(req),
+      [app, name = std::move(name), content = std::move(content)]() -> Result<savefile::SaveFileResult> {
+        const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
+        return savefile::save_file(app->platform(), name, bytes);
+      },
+      [](shell::Responder& r, const savefile::SaveFileResult& result) { r.resolve(Json{{"saved", result.saved}}); });
+}
+
+// ---- the schedules' folders -----------------------------------------------------------------------
+
+void schedule_bind(shell::Request&& req) {
+  TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
+  TV_ARG(schedule_id, shell::args::string(req, "scheduleId"));
+  TV_ARG(grant_ids, shell::args::string_list(req, "grantIds"));
+  answer_in_call(req, [&] {
+    auto done = scheduled::schedule_bind(*bridge, schedule_id, grant_ids);
+    if (done) req.responder.resolve(nullptr);
+    else req.responder.reject(done.error());
+  });
+}
+
+void schedule_check(shell::Request&& req) {
+  TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
+  TV_ARG(schedule_id, shell::args::string(req, "scheduleId"));
+  TV_ARG(grant_ids, shell::args::string_list(req, "grantIds"));
+  // Every failure, even an unforeseen one, is the answer false.
+  bool ok = false;
+  try {
+    ok = scheduled::schedule_check(*bridge, schedule_id, grant_ids);
+  } catch (...) {
+    ok = false;
+  }
+  req.responder.resolve(ok);
+}
+
+void schedule_forget(shell::Request&& req) {
+  TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
+  TV_ARG(schedule_id, shell::args::string(req, "scheduleId"));
+  answer_in_call(req, [&] {
+    auto done = scheduled::schedule_forget(*bridge, schedule_id);
+    if (done) req.responder.resolve(nullptr);
+    else req.responder.reject(done.error());
+  });
+}
+
+}  // namespace commands
