@@ -300,6 +300,12 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
   // The snapshot is the only copy of the old content once the file is replaced: it must be on
   // the disk, with its name, before that happens.
   auto written = sys::write_all(out.get(), *bytes);
+  // The copy keeps the file's modification time, which undo gives back with the content, so
+  // that an older change of the same file still recognises it afterwards.
+  if (written) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, file->st.st_mtim};
+    (void)::futimens(out.get(), times);
+  }
   if (written) written = sys::fsync_fd(out.get());
   if (!written) {
     out.reset();

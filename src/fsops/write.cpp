@@ -272,7 +272,7 @@ Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder
 // ---- the replace --------------------------------------------------------------------------------
 
 Result<std::optional<Sig>> replace_atomically(const GrantedFolder& folder, const std::string& real,
-                                              std::string_view content) {
+                                              std::string_view content, const struct timespec* mtime) {
   auto parts = split_path(real);
   if (!parts) return fail("io", "No folder.");
   auto dir = open_checked_dir(folder, parts->dir);
@@ -300,8 +300,13 @@ Result<std::optional<Sig>> replace_atomically(const GrantedFolder& folder, const
   // new. A new file gets what any new file of this process gets.
   const mode_t mode = old_file ? (old_file->st.st_mode & 0777) : (0666 & ~process_umask());
   auto finished = copy_quarantine(tmp_fd, dir->get(), tmp_name, parts->name, old_file ? old_file->fd.get() : -1,
-                                  [tmp_fd, mode]() -> std::expected<void, int> {
+                                  [tmp_fd, mode, mtime]() -> std::expected<void, int> {
                                     if (::fchmod(tmp_fd, mode) != 0) return std::unexpected(errno);
+                                    // A file system that keeps no such time still gets the content.
+                                    if (mtime) {
+                                      const struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+                                      (void)::futimens(tmp_fd, times);
+                                    }
                                     return {};
                                   });
   if (!finished) return give_up(BridgeError::from_io(finished.error()));

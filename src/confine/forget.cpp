@@ -1,0 +1,144 @@
+// Removing a task's data: its undo folder (journal and kept copies) and its roots.
+//
+// The removal walks folders through descriptors opened without following links, so a link
+// anywhere in a task's folders (one a sync tool or a restore put there, or one that replaced a
+// folder while we walk) is removed as the link, and what it points to is never touched.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "confine.h"
+#include "fsops.h"
+
+namespace confine {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// One folder being emptied, and its name in the folder below it on the stack.
+struct Frame {
+  DirHandle dir;
+  std::string name;
+};
+
+// Opens the entry as a folder without following a link; the errno value otherwise.
+std::expected<DirHandle, int> open_dir_at(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return DirHandle(d);
+}
+
+// Removes everything inside the folder, depth first, without recursion (a deep tree cannot run
+// the thread out of stack).
+std::expected<void, int> empty_dir(DirHandle top) {
+  std::vector<Frame> stack;
+  stack.push_back(Frame{std::move(top), {}});
+  while (!stack.empty()) {
+    DIR* dir = stack.back().dir.get();
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) return std::unexpected(errno);
+      const std::string name = std::move(stack.back().name);
+      stack.pop_back();
+      if (stack.empty()) break;
+      if (::unlinkat(::dirfd(stack.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return std::unexpected(errno);
+      }
+      continue;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    const int parent = ::dirfd(dir);
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(errno);
+      }
+      folder = S_ISDIR(st.st_mode);
+    }
+    if (!folder) {
+      if (::unlinkat(parent, e->d_name, 0) == 0 || errno == ENOENT) continue;
+      // Replaced by a folder since it was listed: taken as a folder below.
+      if (errno != EISDIR && errno != EPERM) return std::unexpected(errno);
+    }
+    auto sub = open_dir_at(parent, e->d_name);
+    if (!sub) {
+      const int err = sub.error();
+      if (err == ENOENT) continue;
+      // Not a folder (any more): a link or a file, removed as itself.
+      if (err == ENOTDIR || err == ELOOP) {
+        if (::unlinkat(parent, e->d_name, 0) == 0 || errno == ENOENT) continue;
+      }
+      return std::unexpected(err);
+    }
+    stack.push_back(Frame{std::move(*sub), std::string(name)});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, int> remove_tree_at(int dir_fd, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || sys::has_nul(name)) {
+    return std::unexpected(EINVAL);
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return std::unexpected(errno);
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  auto dir = open_dir_at(dir_fd, name.c_str());
+  if (!dir) return std::unexpected(dir.error());
+  if (auto emptied = empty_dir(std::move(*dir)); !emptied) return emptied;
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> remove_tree(const std::string& path) {
+  if (sys::has_nul(path)) return std::unexpected(EINVAL);
+  auto parts = fsops::split_path(path);
+  if (!parts) return std::unexpected(EINVAL);
+  sys::Fd parent(::open(parts->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return std::unexpected(errno);
+  return remove_tree_at(parent.get(), parts->name);
+}
+
+Result<void> forget_task(const std::string& undo_root, std::string_view task) {
+  // Both derivations refuse anything but a task id, checked on all of its bytes, before any path
+  // is made of it.
+  auto undo_dir = fsops::journal_dir(undo_root, task);
+  if (!undo_dir) return std::unexpected(std::move(undo_dir.error()));
+  auto roots = roots_path(tasks_dir_of(undo_root), task);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+
+  if (auto removed = remove_tree(*undo_dir); !removed && removed.error() != ENOENT) return fail_io(removed.error());
+  const std::string task_dir = roots->substr(0, roots->rfind('/'));
+  if (auto removed = remove_tree(task_dir); !removed && removed.error() != ENOENT) return fail_io(removed.error());
+  return {};
+}
+
+Result<void> forget_task(Bridge& bridge, std::string_view task) {
+  std::lock_guard change(bridge.change_lock);
+  return forget_task(bridge.undo_root, task);
+}
+
+}  // namespace confine
