@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "computer/computer.h"
@@ -104,7 +106,13 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   // 3-4. The granted folders; grants.json is only read here, whatever it holds.
   std::shared_ptr<Bridge> bridge = Bridge::load(data);
 
-  // 5. The sweep of old task data starts here, on its own detached thread, once it exists.
+  // 5. The sweep of old task data, on its own detached thread with a share of the bridge. A
+  // thread that cannot be started ends start-up: the system is out of resources.
+  try {
+    std::thread(fsops::sweep_tasks, bridge).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("the task sweep could not be started: ") + e.what());
+  }
 
   // 6-8. The other managed states, in the order commands expect to find them.
   state.manage(bridge);
