@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/own_volume.h"
 #include "support/write_fixture.h"
 
 namespace fs = std::filesystem;
@@ -210,61 +211,7 @@ TEST_F(UndoTrash, SlotsOfTheHomeTrash) {
 
 // ---- the Trash of another volume ---------------------------------------------------------------
 
-namespace {
-
-void write_text_to(const char* path, const std::string& text) {
-  FILE* f = std::fopen(path, "w");
-  if (!f) return;
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
-}
-
-// A mount namespace of our own: directly with the right to make one, else inside a user
-// namespace of our own.
-bool private_mounts() {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    write_text_to("/proc/self/setgroups", "deny");
-    write_text_to("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    write_text_to("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-  }
-  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-// Runs `body` in a child process in which `at` is a fresh tmpfs. Answers what the body answered
-// (empty when all was well), or nullopt when this system lets no test make a mount.
-std::optional<std::string> on_own_volume(const std::string& at, const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    std::string out = "\x01";
-    if (private_mounts() && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") == 0) {
-      try {
-        out = body();
-      } catch (const std::exception& e) {
-        out = std::string("exception: ") + e.what();
-      }
-    }
-    (void)!::write(pipe_fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (out == "\x01") return std::nullopt;
-  return out;
-}
-
-}  // namespace
+using testing_support::on_own_volume;
 
 TEST(UndoVolumeTrash, AFileTrashedOnAnotherVolumeComesBack) {
   TempDir tmp;
