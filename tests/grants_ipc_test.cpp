@@ -21,12 +21,7 @@ const std::string kProj = "0123456789abcdef0123456789abcdef";
 const std::string kDocs = "fedcba9876543210fedcba9876543210";
 const std::string kGone = "dddddddddddddddddddddddddddddddd";
 
-Grant grant_of(const std::string& path, const std::string& name) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("no folder " + path);
-  return Grant{confine::check_folder(path)->path, name, static_cast<std::uint64_t>(st.st_dev),
-               static_cast<std::uint64_t>(st.st_ino), 1700000000000};
-}
+using testing_support::grant_of;
 
 class GrantCommands : public testing::Test {
  protected:
@@ -34,9 +29,9 @@ class GrantCommands : public testing::Test {
     fs::create_directories(tmp / "home/proj/docs");
     fs::create_directories(tmp / "gone");
     fs::create_directories(data);
-    GrantMap grants{{kProj, grant_of(tmp / "home/proj", "proj")},
-                    {kDocs, grant_of(tmp / "home/proj/docs", "Docs")},
-                    {kGone, grant_of(tmp / "gone", "gone")}};
+    GrantMap grants{{kProj, grant_of(tmp / "home/proj", "proj", 1700000000000)},
+                    {kDocs, grant_of(tmp / "home/proj/docs", "Docs", 1700000000000)},
+                    {kGone, grant_of(tmp / "gone", "gone", 1700000000000)}};
     fs::remove(tmp / "gone");
     write_file(data + "/grants.json", *confine::grants_json(grants));
     write_file(data + "/schedules.json", "{\"daily\": [\"" + kDocs + "\", \"" + kProj + "\"]}");

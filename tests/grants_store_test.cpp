@@ -20,12 +20,7 @@ const std::string kId1 = "0123456789abcdef0123456789abcdef";
 const std::string kId2 = "fedcba9876543210fedcba9876543210";
 const std::string kId3 = "00000000000000000000000000000003";
 
-Grant grant_of(const std::string& path, const std::string& name) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("no folder " + path);
-  auto canon = confine::check_folder(path);
-  return Grant{canon->path, name, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 1};
-}
+using testing_support::grant_of;
 
 class Grants : public testing::Test {
  protected:

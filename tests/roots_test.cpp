@@ -22,12 +22,7 @@ const std::string kInner = "dddddddddddddddddddddddddddddddd";
 const std::string kSameAsA = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
 const std::string kMissing = "ffffffffffffffffffffffffffffffff";
 
-Grant grant_of(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("no folder " + path);
-  return Grant{confine::check_folder(path)->path, fs::path(path).filename(), static_cast<std::uint64_t>(st.st_dev),
-               static_cast<std::uint64_t>(st.st_ino), 1};
-}
+using testing_support::grant_of;
 
 std::string repeat(const std::string& s, std::size_t n) {
   std::string out;

@@ -21,12 +21,7 @@ namespace {
 const std::string kProj = "0123456789abcdef0123456789abcdef";
 const std::string kOther = "fedcba9876543210fedcba9876543210";
 
-Grant grant_of(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("no folder " + path);
-  return Grant{confine::check_folder(path)->path, fs::path(path).filename(), static_cast<std::uint64_t>(st.st_dev),
-               static_cast<std::uint64_t>(st.st_ino), 1};
-}
+using testing_support::grant_of;
 
 // What a page's encodeURIComponent makes of the text.
 std::string uri_component(std::string_view s) {

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ void write_file(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;
   if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+Grant grant_of(const std::string& path, const std::string& name, std::uint64_t created_ms) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("no folder " + path);
+  auto canon = confine::check_folder(path);
+  if (!canon) throw std::runtime_error("not a folder " + path);
+  return Grant{canon->path, name.empty() ? std::filesystem::path(path).filename().string() : name,
+               static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), created_ms};
 }
 
 std::string read_file(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "confine.h"
 #include "util/json.h"
 
 namespace testing_support {
@@ -23,6 +24,10 @@ class TempDir {
 };
 
 void write_file(const std::string& path, const std::string& content);
+
+// The grant of an existing folder as grants.json records it; the name defaults to the folder's
+// own name.
+Grant grant_of(const std::string& path, const std::string& name = {}, std::uint64_t created_ms = 1);
 std::string read_file(const std::string& path);
 
 // talvenmir-ipc running as a child; each call writes one line and reads the answer line.
