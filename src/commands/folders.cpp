@@ -99,37 +99,40 @@ bool reveal_on_main_thread(shell::Platform& platform, std::string path) {
   return platform.run_on_main([&platform, path = std::move(path)] { platform.reveal_path(path); });
 }
 
-void open(shell::Request&& req) {
+namespace {
+
+// open and reveal: the checked path stays inside the app; the page only learns that the desktop
+// was asked, or the failure text when the main thread no longer takes tasks.
+template <class Body>
+void hand_to_desktop(shell::Request&& req, Body body, bool (*on_main)(shell::Platform&, std::string),
+                     const char* failure) {
   TV_ARG(grant_id, shell::args::string(req, "grantId"));
   TV_ARG(path, shell::args::string(req, "path"));
   auto app = req.app;
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
-  // The checked path stays inside the app: the page only learns that the opening was queued.
   run_blocking(
       std::move(req),
-      [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path)]() -> Result<std::string> {
-        return fsops::open(*bridge, grant_id, path);
+      [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path), body]() -> Result<std::string> {
+        return body(*bridge, grant_id, path);
       },
-      [app](shell::Responder& r, const std::string& real) {
-        if (open_on_main_thread(app->platform(), real)) r.resolve(nullptr);
-        else r.reject(BridgeError("io", "The file could not be opened."));
+      [app, on_main, failure](shell::Responder& r, const std::string& checked) {
+        if (on_main(app->platform(), checked)) r.resolve(nullptr);
+        else r.reject(BridgeError("io", failure));
       });
 }
 
+}  // namespace
+
+void open(shell::Request&& req) {
+  hand_to_desktop(
+      std::move(req), [](Bridge& b, const std::string& g, const std::string& p) { return fsops::open(b, g, p); },
+      open_on_main_thread, "The file could not be opened.");
+}
+
 void reveal(shell::Request&& req) {
-  TV_ARG(grant_id, shell::args::string(req, "grantId"));
-  TV_ARG(path, shell::args::string(req, "path"));
-  auto app = req.app;
-  TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
-  run_blocking(
-      std::move(req),
-      [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path)]() -> Result<std::string> {
-        return fsops::reveal(*bridge, grant_id, path);
-      },
-      [app](shell::Responder& r, const std::string& abs) {
-        if (reveal_on_main_thread(app->platform(), abs)) r.resolve(nullptr);
-        else r.reject(BridgeError("io", "Finder could not be asked."));
-      });
+  hand_to_desktop(
+      std::move(req), [](Bridge& b, const std::string& g, const std::string& p) { return fsops::reveal(b, g, p); },
+      reveal_on_main_thread, "Finder could not be asked.");
 }
 
 // ---- save_file -------------------------------------------------------------------------------------
