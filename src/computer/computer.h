@@ -126,7 +126,12 @@ struct Rect {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// What the user and the program typed during one session.
+// Overwrites a string's whole buffer, then empties it: for text that may hold a secret, before
+// the buffer is released or reused.
+void wipe_text(std::string& s);
+
+// What the user and the program typed during one session. Everything in it is wiped when it is
+// dropped.
 struct TypedText {
   std::string buf;       // the word the user is typing now (at most 259 bytes)
   std::string own_text;  // the last 48 characters the program's own actions produced

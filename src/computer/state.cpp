@@ -139,7 +139,24 @@ Prefs prefs_snapshot(ComputerControl& control) {
 
 // ---- records -------------------------------------------------------------------------------------
 
-TypedText::~TypedText() { sodium_memzero(key.data(), key.size()); }
+void wipe_text(std::string& s) {
+  s.resize(s.capacity());
+  sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+TypedText::~TypedText() {
+  sodium_memzero(key.data(), key.size());
+  wipe_text(buf);
+  wipe_text(own_text);
+  // The digests are keyed, but a digest of a short word could still be tried against a leaked
+  // key; they go too.
+  auto node = seen.begin();
+  while (node != seen.end()) {
+    auto extracted = seen.extract(node++);
+    sodium_memzero(extracted.value().data(), extracted.value().size());
+  }
+}
 
 std::expected<BarWords, std::string> bar_words_from_json(const Json& value, const std::string* duplicate) {
   shell::args::RecordSpec spec{"BarWords", {kBarWordKeys.begin(), kBarWordKeys.end()}, false};

@@ -4,7 +4,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
 namespace text {
@@ -269,5 +272,28 @@ std::string_view trim_end(std::string_view s) {
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  if (c > 0x10FFFF) return false;
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string nfkc(std::string_view s) {
+  // ASCII is its own normal form, and most texts tested are ASCII.
+  if (is_ascii(s)) return std::string(s);
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(err);
+  if (U_FAILURE(err) || norm == nullptr) throw std::runtime_error("NFKC normaliser unavailable");
+  const auto src = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString out = norm->normalize(src, err);
+  if (U_FAILURE(err)) throw std::runtime_error("NFKC normalisation failed");
+  std::string result;
+  out.toUTF8String(result);
+  return result;
+}
 
 }  // namespace text
