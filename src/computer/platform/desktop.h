@@ -1,0 +1,342 @@
+// The desktop seam of computer use: the primitive reads and posts that the platform operations,
+// the action checks, input posting, screenshots and the input watch are written against. One
+// portable implementation of those rules runs over any back-end (the simulated desktop of the
+// tests and the headless driver; the X11 back-end).
+//
+// The seam can read another app's accessibility attributes but has no way to set one: "never set
+// an attribute of another app" holds by construction, whatever code sits above it.
+//
+// Coordinates are display points in one global space: origin at the top-left of the main display,
+// y growing downwards. Numbers the system hands over loosely (window numbers, pids, layers) stay
+// 64-bit floats here, as the system gave them; the portable code converts them with saturation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "computer/computer.h"
+
+namespace computer::platform {
+
+using Pid = std::int32_t;
+using Millis = std::chrono::milliseconds;
+
+struct Point {
+  double x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// ---- processes and apps ------------------------------------------------------------------------
+
+// A running process the desktop knows about.
+struct Process {
+  Pid pid = 0;
+  std::optional<std::string> app_id{};  // the app's identifier; none: no app identity at all
+  std::optional<std::string> name{};    // the localised name; none when the app has none
+  std::string exe_path{};               // the executable's path; empty when unknown
+  std::string bundle_path{};            // the app's bundle folder; empty when it has none
+  bool regular = true;                // an ordinary app with windows (not an agent or daemon)
+  bool terminated = false;
+  bool operator==(const Process&) const = default;
+};
+
+// ---- windows and displays ----------------------------------------------------------------------
+
+// One on-screen window as the window server lists it. Every field may be missing; the numbers
+// are the raw 64-bit floats of the system's records.
+struct WindowRecord {
+  std::optional<double> number{};
+  std::optional<double> pid{};
+  std::optional<double> layer{};
+  std::optional<double> alpha{};
+  std::optional<Rect> bounds{};
+  std::optional<std::string> owner{};  // the owning process's name
+  std::optional<std::string> title{};
+  bool operator==(const WindowRecord&) const = default;
+};
+
+struct Display {
+  std::uint32_t id = 0;
+  Rect bounds{};         // display points
+  double scale = 1.0;  // pixels per point
+  bool operator==(const Display&) const = default;
+};
+
+// The login session's record as the lock test reads it. `present` false: no session record at
+// all (as at the login window).
+struct SessionRecord {
+  bool present = true;
+  std::optional<bool> screen_locked{};  // "CGSSessionScreenIsLocked"
+  std::optional<bool> on_console{};     // "kCGSSessionOnConsoleKey"
+  bool operator==(const SessionRecord&) const = default;
+};
+
+struct Permissions {
+  bool accessibility = false;
+  bool screen_recording = false;
+  bool operator==(const Permissions&) const = default;
+};
+
+// ---- accessibility -----------------------------------------------------------------------------
+
+// An accessibility element of some process, as the back-end knows it; opaque to callers. Two
+// handles name the same element when `same_element` says so.
+class AxElement {
+ public:
+  virtual ~AxElement() = default;
+};
+using Element = std::shared_ptr<const AxElement>;
+
+// Error codes of accessibility reads.
+inline constexpr std::int32_t kAxErrorFailure = -25200;
+inline constexpr std::int32_t kAxErrorIllegalArgument = -25201;
+inline constexpr std::int32_t kAxErrorInvalidElement = -25202;
+inline constexpr std::int32_t kAxErrorCannotComplete = -25204;  // also what a time-out answers
+inline constexpr std::int32_t kAxErrorAttributeUnsupported = -25205;
+inline constexpr std::int32_t kAxErrorNotImplemented = -25208;
+inline constexpr std::int32_t kAxErrorApiDisabled = -25211;
+inline constexpr std::int32_t kAxErrorNoValue = -25212;
+
+struct AxError {
+  std::int32_t code = kAxErrorFailure;
+  bool operator==(const AxError&) const = default;
+};
+
+// {location, length} in UTF-16 code units, as the system reports a selected text range.
+struct AxRange {
+  std::int64_t location = 0;
+  std::int64_t length = 0;
+  bool operator==(const AxRange&) const = default;
+};
+
+struct AxNull {
+  bool operator==(const AxNull&) const = default;
+};
+// A value of a type the readers do not take (a date, a URL, a structure of another kind).
+struct AxOther {
+  std::string type{};
+  bool operator==(const AxOther&) const = default;
+};
+
+// One attribute value: null, text, boolean, number, element, element list, range, rectangle or
+// another type.
+using AxValue = std::variant<AxNull, std::string, bool, double, Element, std::vector<Element>, AxRange, Rect, AxOther>;
+using AxResult = std::expected<AxValue, AxError>;
+
+// Messaging time-outs of the reads.
+inline constexpr Millis kSystemWideTimeout{500};
+inline constexpr Millis kAppElementTimeout{300};
+
+// ---- clipboard ---------------------------------------------------------------------------------
+
+struct ClipboardContents {
+  std::int64_t change_count = 0;
+  std::vector<std::string> types{};  // in the order the clipboard lists them
+  std::optional<std::string> text{};  // the plain-text string, whole; none when there is none
+  bool operator==(const ClipboardContents&) const = default;
+};
+
+// ---- posted input ------------------------------------------------------------------------------
+
+// The tag every event this program posts carries, so the input watch can tell them from the
+// user's own input.
+inline constexpr std::int64_t kOwnInputTag = 0x54564D52;  // "TVMR"
+
+// Event types, numbered as the system's event taps number them.
+namespace event_type {
+inline constexpr std::uint32_t kLeftMouseDown = 1;
+inline constexpr std::uint32_t kLeftMouseUp = 2;
+inline constexpr std::uint32_t kRightMouseDown = 3;
+inline constexpr std::uint32_t kRightMouseUp = 4;
+inline constexpr std::uint32_t kMouseMoved = 5;
+inline constexpr std::uint32_t kLeftMouseDragged = 6;
+inline constexpr std::uint32_t kRightMouseDragged = 7;
+inline constexpr std::uint32_t kKeyDown = 10;
+inline constexpr std::uint32_t kKeyUp = 11;
+inline constexpr std::uint32_t kFlagsChanged = 12;
+inline constexpr std::uint32_t kScrollWheel = 22;
+inline constexpr std::uint32_t kOtherMouseDown = 25;
+inline constexpr std::uint32_t kOtherMouseUp = 26;
+inline constexpr std::uint32_t kOtherMouseDragged = 27;
+}  // namespace event_type
+
+// Modifier bits, as key chords carry them.
+namespace modifier {
+inline constexpr std::uint32_t kCommand = 1;
+inline constexpr std::uint32_t kControl = 2;
+inline constexpr std::uint32_t kOption = 4;
+inline constexpr std::uint32_t kShift = 8;
+inline constexpr std::uint32_t kFn = 16;
+}  // namespace modifier
+
+enum class EventKind { Mouse, Key, Text, Scroll };
+
+// One event to post. Mouse: type, button (0 left, 1 right, 2 middle), click state (0: not set),
+// modifiers, point. Key: type kKeyDown or kKeyUp, key code, modifiers. Text: a key-down or key-up
+// of key code 0 carrying a Unicode string (UTF-8 here), modifiers 0. Scroll: lines of the
+// vertical and horizontal wheels at the pointer, modifiers.
+struct InputEvent {
+  EventKind kind = EventKind::Mouse;
+  std::uint32_t type = event_type::kMouseMoved;
+  std::uint32_t button = 0;
+  std::int64_t click_state = 0;
+  std::uint32_t modifiers = 0;
+  Point point{};
+  std::uint16_t key_code = 0;
+  std::string text{};
+  std::int32_t scroll_vertical = 0;
+  std::int32_t scroll_horizontal = 0;
+  std::int64_t tag = kOwnInputTag;
+  bool operator==(const InputEvent&) const = default;
+};
+
+// ---- the input watch ---------------------------------------------------------------------------
+
+// One event seen by the listen-only input watch.
+struct WatchedEvent {
+  std::uint32_t type = 0;
+  std::optional<std::uint16_t> key_code{};  // key events only
+  std::optional<char32_t> character{};      // the first character a key produced, when any
+  Point location{};                         // pointer events: global display points
+  bool own = false;                       // it carries this program's tag
+  bool operator==(const WatchedEvent&) const = default;
+};
+
+// A listen-only tap on the login session's input; it never changes or swallows an event.
+class InputTap {
+ public:
+  virtual ~InputTap() = default;
+  // The next event, waiting at most `wait`; none when nothing came in that time.
+  virtual std::optional<WatchedEvent> next(Millis wait) = 0;
+};
+
+// ---- screen capture ----------------------------------------------------------------------------
+
+// The outcome of an asynchronous system step the caller waits for at most a given time: the
+// answer (which may be empty, as a null answer) or no answer in time.
+template <class T>
+struct Awaited {
+  bool answered = false;
+  std::optional<T> value{};  // meaningful when answered; none: the system answered with nothing
+};
+
+struct ShareableApp {
+  Pid pid = 0;
+  std::string app_id{};  // empty when the app has no identifier
+  std::string name{};
+  bool operator==(const ShareableApp&) const = default;
+};
+
+struct ShareableWindow {
+  std::uint32_t number = 0;
+  Pid pid = 0;
+  std::string app_id{};  // of the owning app; empty when it has none
+  std::int64_t layer = 0;
+  Rect frame{};
+  bool operator==(const ShareableWindow&) const = default;
+};
+
+// What can be captured: the displays, the apps and the on-screen windows.
+struct ShareableContent {
+  std::vector<Display> displays{};
+  std::vector<ShareableApp> apps{};
+  std::vector<ShareableWindow> windows{};
+};
+
+// One capture: the display, the apps whose windows are drawn (every other window is left blank,
+// this program's own among them), windows of those apps that are still left out, and the region
+// of the display (points, relative to the display's origin; none: the whole display).
+struct CaptureRequest {
+  std::uint32_t display_id = 0;
+  std::vector<ShareableApp> include_apps{};
+  std::vector<std::uint32_t> except_windows{};
+  std::optional<Rect> source_rect{};
+  std::uint32_t width = 0;   // the size the caller will scale to, a hint for the back-end
+  std::uint32_t height = 0;
+  bool shows_cursor = true;
+};
+
+// An RGB image, 3 bytes per pixel, rows top to bottom without padding.
+struct Canvas {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb{};
+
+  Canvas() = default;
+  Canvas(std::uint32_t w, std::uint32_t h) : width(w), height(h), rgb(std::size_t{w} * h * 3, 0) {}
+  std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) { return rgb.data() + (std::size_t{y} * width + x) * 3; }
+  const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const {
+    return rgb.data() + (std::size_t{y} * width + x) * 3;
+  }
+  bool operator==(const Canvas&) const = default;
+};
+
+// ---- the seam ----------------------------------------------------------------------------------
+
+// Every method may be called from any thread, at the same time as any other. None reports an
+// error to its caller beyond what its answer says.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // This program's own process id.
+  virtual Pid own_pid() const = 0;
+
+  // Processes and apps, in the system's order.
+  virtual std::vector<Process> processes() = 0;
+  virtual std::optional<Process> process(Pid pid) = 0;
+  // The process of the app in front; none when there is none.
+  virtual std::optional<Pid> frontmost_pid() = 0;
+  // Asks the app to come to the front, above other apps; the system's answer.
+  virtual bool activate(Pid pid) = 0;
+  // Whether a file-system item exists (the toolkit test looks inside app bundles).
+  virtual bool path_exists(const std::string& path) = 0;
+
+  // The on-screen windows, front to back, desktop elements left out.
+  virtual std::vector<WindowRecord> windows() = 0;
+  // The active displays; the main display first.
+  virtual std::vector<Display> displays() = 0;
+
+  virtual Point pointer() = 0;
+  virtual SessionRecord session() = 0;
+  virtual Permissions permissions() = 0;
+  // Asks the system to prompt the user for a permission ("accessibility" or "screen_recording");
+  // the outcome shows up in later permissions() answers.
+  virtual void request_permission(std::string_view kind) = 0;
+
+  // Accessibility reads. The system-wide element, and the application element of a process.
+  virtual Element system_wide() = 0;
+  virtual Element application(Pid pid) = 0;
+  // Reads one attribute; an unresponsive process costs at most `timeout` and answers
+  // kAxErrorCannotComplete.
+  virtual AxResult read(const Element& element, std::string_view attribute, Millis timeout) = 0;
+  // The element at a point (hit testing, through the system-wide element).
+  virtual std::expected<Element, AxError> element_at(float x, float y, Millis timeout) = 0;
+  // The process of an element; none when it cannot be told.
+  virtual std::optional<Pid> element_pid(const Element& element) = 0;
+  virtual bool same_element(const Element& a, const Element& b) = 0;
+
+  // The clipboard.
+  virtual std::int64_t clipboard_change_count() = 0;
+  virtual ClipboardContents clipboard() = 0;
+
+  // Posts one event at the system's input stream; false when it could not be made or posted.
+  virtual bool post(const InputEvent& event) = 0;
+  // A listen-only watch on the input; none when the system refuses one.
+  virtual std::unique_ptr<InputTap> open_input_tap() = 0;
+
+  // Screen capture. False when this system cannot capture at all.
+  virtual bool capture_supported() = 0;
+  virtual Awaited<ShareableContent> shareable_content(Millis timeout) = 0;
+  // The region at the display's own pixel resolution; callers scale it to the size they need.
+  virtual Awaited<Canvas> capture(const CaptureRequest& request, Millis timeout) = 0;
+};
+
+}  // namespace computer::platform

@@ -1,0 +1,944 @@
+#include "computer/sim/sim_desktop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "computer/platform/keys.h"
+#include "computer/platform/utf16.h"
+#include "util/text.h"
+
+namespace computer::sim {
+
+using platform::AxError;
+using platform::AxResult;
+using platform::AxValue;
+using platform::Element;
+using platform::InputEvent;
+namespace et = platform::event_type;
+namespace kc = platform::key_code;
+
+namespace {
+
+constexpr std::string_view kSystem = "system";
+constexpr std::string_view kAppPrefix = "app:";
+constexpr std::string_view kElementAtPosition = "AXElementAtPosition";
+// The largest capture side the simulation paints, whatever a scene asks for.
+constexpr double kMaxCanvasSide = 16384;
+
+class SimHandle final : public platform::AxElement {
+ public:
+  SimHandle(std::string n, Pid p) : name(std::move(n)), pid(p) {}
+  std::string name;
+  Pid pid;
+};
+
+const SimHandle* as_sim(const Element& e) { return dynamic_cast<const SimHandle*>(e.get()); }
+
+std::string app_element_name(Pid pid) { return std::string(kAppPrefix) + std::to_string(pid); }
+
+std::optional<Pid> app_element_pid(std::string_view name) {
+  if (!name.starts_with(kAppPrefix)) return std::nullopt;
+  try {
+    return static_cast<Pid>(std::stol(std::string(name.substr(kAppPrefix.size()))));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+AxResult no_value() { return std::unexpected(AxError{platform::kAxErrorNoValue}); }
+AxResult unsupported() { return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported}); }
+AxResult invalid() { return std::unexpected(AxError{platform::kAxErrorInvalidElement}); }
+
+AxResult text_or_none(const std::optional<std::string>& v) {
+  if (!v) return no_value();
+  return AxValue(*v);
+}
+
+bool contains(const Rect& r, double x, double y) {
+  return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+}
+
+constexpr std::array<std::string_view, 5> kEditableRoles = {"AXTextField", "AXTextArea", "AXComboBox",
+                                                              "AXSecureTextField", "AXSearchField"};
+
+bool editable(const SimElement& el) {
+  return std::find(kEditableRoles.begin(), kEditableRoles.end(), el.role) != kEditableRoles.end();
+}
+
+bool tab_stop(const SimElement& el) { return el.focusable || editable(el); }
+
+bool is_press(std::uint32_t type) {
+  return type == et::kLeftMouseDown || type == et::kRightMouseDown || type == et::kOtherMouseDown;
+}
+
+// Event types a listen-only watch on the session sees (key-up is not among them).
+bool watched(std::uint32_t type) {
+  switch (type) {
+    case et::kLeftMouseDown: case et::kLeftMouseUp: case et::kRightMouseDown: case et::kRightMouseUp:
+    case et::kMouseMoved: case et::kLeftMouseDragged: case et::kRightMouseDragged: case et::kKeyDown:
+    case et::kFlagsChanged: case et::kScrollWheel: case et::kOtherMouseDown: case et::kOtherMouseUp:
+    case et::kOtherMouseDragged:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The character a key gives as the system reports it with the key event.
+std::optional<char32_t> key_character(std::uint16_t code, std::uint32_t modifiers) {
+  switch (code) {
+    case kc::kReturn: return U'\r';
+    case kc::kTab: return U'\t';
+    case kc::kDelete: return char32_t{0x7F};
+    case kc::kEscape: return char32_t{0x1B};
+    default: return platform::us_char(code, (modifiers & platform::modifier::kShift) != 0);
+  }
+}
+
+// A pixel edge of a window on the canvas: finite, clamped to the canvas, then converted.
+std::int64_t pixel_edge(double v, std::int64_t max) {
+  if (!(v > 0)) return 0;  // NaN too
+  if (v >= static_cast<double>(max)) return max;
+  return static_cast<std::int64_t>(std::llround(v));
+}
+
+std::uint32_t canvas_side(double points, double scale) {
+  const double v = points * scale;
+  if (!(v >= 1)) return 1;
+  if (v >= kMaxCanvasSide) return static_cast<std::uint32_t>(kMaxCanvasSide);
+  return static_cast<std::uint32_t>(std::llround(v));
+}
+
+}  // namespace
+
+// ---- the scene -----------------------------------------------------------------------------------
+
+SimApp* Scene::app(Pid pid) {
+  for (auto& a : apps)
+    if (a.pid == pid) return &a;
+  return nullptr;
+}
+
+SimWindow* Scene::window(std::uint32_t number) {
+  for (auto& w : windows)
+    if (w.number == number) return &w;
+  return nullptr;
+}
+
+SimElement* Scene::element(std::string_view name) {
+  for (auto& e : elements)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+SimElement* Scene::focused_of(Pid pid) {
+  for (auto& e : elements)
+    if (e.pid == pid && e.focused) return &e;
+  return nullptr;
+}
+
+// ---- the input watch -----------------------------------------------------------------------------
+
+class SimDesktop::Tap final : public platform::InputTap {
+ public:
+  explicit Tap(std::shared_ptr<WatchQueue> q) : q_(std::move(q)) {
+    std::lock_guard lk(q_->mu);
+    ++q_->taps;
+  }
+  ~Tap() override {
+    std::lock_guard lk(q_->mu);
+    --q_->taps;
+  }
+  std::optional<platform::WatchedEvent> next(platform::Millis wait) override {
+    std::unique_lock lk(q_->mu);
+    if (!q_->cv.wait_for(lk, wait, [&] { return !q_->events.empty(); })) return std::nullopt;
+    auto e = q_->events.front();
+    q_->events.pop_front();
+    return e;
+  }
+
+ private:
+  std::shared_ptr<WatchQueue> q_;
+};
+
+// ---- the desktop ---------------------------------------------------------------------------------
+
+SimDesktop::SimDesktop(Scene scene, platform::Clock& clock) : clock_(clock), scene_(std::move(scene)) {}
+
+SimDesktop::~SimDesktop() = default;
+
+void SimDesktop::set_scene(Scene scene) {
+  std::lock_guard lk(mu_);
+  scene_ = std::move(scene);
+  posted_.clear();
+  reads_.clear();
+  posts_ = 0;
+}
+
+Scene SimDesktop::scene() const {
+  std::lock_guard lk(mu_);
+  return scene_;
+}
+
+void SimDesktop::edit(const std::function<void(Scene&)>& change) {
+  std::lock_guard lk(mu_);
+  change(scene_);
+}
+
+std::optional<std::string> SimDesktop::value_of(std::string_view element) const {
+  std::lock_guard lk(mu_);
+  for (const auto& e : scene_.elements)
+    if (e.name == element) return e.value;
+  return std::nullopt;
+}
+
+std::optional<std::string> SimDesktop::focused_name(Pid pid) const {
+  std::lock_guard lk(mu_);
+  for (const auto& e : scene_.elements)
+    if (e.pid == pid && e.focused) return e.name;
+  return std::nullopt;
+}
+
+std::vector<PostedRecord> SimDesktop::take_posted() {
+  std::lock_guard lk(mu_);
+  return std::exchange(posted_, {});
+}
+
+std::vector<ReadRecord> SimDesktop::take_reads() {
+  std::lock_guard lk(mu_);
+  return std::exchange(reads_, {});
+}
+
+std::vector<ReadRecord> SimDesktop::reads() const {
+  std::lock_guard lk(mu_);
+  return reads_;
+}
+
+std::uint64_t SimDesktop::posts_tried() const {
+  std::lock_guard lk(mu_);
+  return posts_;
+}
+
+void SimDesktop::user_input(const InputEvent& event) {
+  {
+    std::lock_guard lk(mu_);
+    apply_locked(event);
+  }
+  // The user's input waits for a watch that opens later, unlike this program's own.
+  InputEvent e = event;
+  if (e.tag == platform::kOwnInputTag) e.tag = 0;
+  to_watch(e);
+}
+
+std::size_t SimDesktop::pending_watch_events() const {
+  std::lock_guard lk(watch_->mu);
+  return watch_->events.size();
+}
+
+Pid SimDesktop::own_pid() const {
+  std::lock_guard lk(mu_);
+  return scene_.own_pid;
+}
+
+std::vector<platform::Process> SimDesktop::processes() {
+  std::lock_guard lk(mu_);
+  std::vector<platform::Process> out;
+  out.reserve(scene_.apps.size());
+  for (const auto& a : scene_.apps) out.push_back({a.pid, a.id, a.name, a.exe, a.bundle, a.regular, false});
+  return out;
+}
+
+std::optional<platform::Process> SimDesktop::process(Pid pid) {
+  std::lock_guard lk(mu_);
+  if (const SimApp* a = scene_.app(pid)) return platform::Process{a->pid, a->id, a->name, a->exe, a->bundle, a->regular, false};
+  return std::nullopt;
+}
+
+std::optional<Pid> SimDesktop::frontmost_pid() {
+  std::lock_guard lk(mu_);
+  if (scene_.front && scene_.app(*scene_.front)) return scene_.front;
+  return std::nullopt;
+}
+
+bool SimDesktop::activate(Pid pid) {
+  std::lock_guard lk(mu_);
+  if (!scene_.app(pid)) return false;
+  ChordReaction raise;
+  raise.action = Reaction::Raise;
+  raise.other = pid;
+  react_locked(raise);
+  return true;
+}
+
+bool SimDesktop::path_exists(const std::string& path) {
+  std::lock_guard lk(mu_);
+  if (scene_.paths.contains(path)) return true;
+  for (const auto& a : scene_.apps) {
+    if (a.bundle.empty()) continue;
+    for (const auto& f : a.frameworks)
+      if (path == a.bundle + "/Contents/Frameworks/" + f) return true;
+  }
+  return false;
+}
+
+std::vector<platform::WindowRecord> SimDesktop::windows() {
+  std::lock_guard lk(mu_);
+  std::vector<platform::WindowRecord> out;
+  out.reserve(scene_.windows.size());
+  for (const auto& w : scene_.windows) {
+    if (w.record) {
+      out.push_back(*w.record);
+      continue;
+    }
+    platform::WindowRecord r;
+    r.number = static_cast<double>(w.number);
+    r.pid = static_cast<double>(w.pid);
+    r.layer = static_cast<double>(w.layer);
+    r.alpha = w.alpha;
+    r.bounds = w.bounds;
+    r.title = w.title;
+    if (w.owner) r.owner = w.owner;
+    else if (const SimApp* a = scene_.app(w.pid); a && a->name) r.owner = a->name;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<platform::Display> SimDesktop::displays() {
+  std::lock_guard lk(mu_);
+  return scene_.displays;
+}
+
+platform::Point SimDesktop::pointer() {
+  std::lock_guard lk(mu_);
+  return scene_.pointer;
+}
+
+platform::SessionRecord SimDesktop::session() {
+  std::lock_guard lk(mu_);
+  return scene_.session;
+}
+
+platform::Permissions SimDesktop::permissions() {
+  std::lock_guard lk(mu_);
+  return scene_.permissions;
+}
+
+void SimDesktop::request_permission(std::string_view kind) {
+  std::lock_guard lk(mu_);
+  scene_.permission_requests.emplace_back(kind);
+}
+
+Element SimDesktop::handle(std::string name, Pid pid) const { return std::make_shared<SimHandle>(std::move(name), pid); }
+
+Element SimDesktop::system_wide() { return handle(std::string(kSystem), 0); }
+
+Element SimDesktop::application(Pid pid) { return handle(app_element_name(pid), pid); }
+
+std::optional<Pid> SimDesktop::element_pid(const Element& element) {
+  const SimHandle* h = as_sim(element);
+  if (!h || h->pid <= 0) return std::nullopt;
+  return h->pid;
+}
+
+bool SimDesktop::same_element(const Element& a, const Element& b) {
+  const SimHandle* x = as_sim(a);
+  const SimHandle* y = as_sim(b);
+  return x && y && x->name == y->name;
+}
+
+AxResult SimDesktop::read(const Element& element, std::string_view attribute, platform::Millis timeout) {
+  const SimHandle* h = as_sim(element);
+  if (!h) return invalid();
+  std::optional<AxFault> fault;
+  AxResult out = invalid();
+  {
+    std::lock_guard lk(mu_);
+    reads_.push_back({h->name, std::string(attribute)});
+    auto f = scene_.ax_faults.find({h->name, std::string(attribute)});
+    if (f != scene_.ax_faults.end()) fault = f->second;
+    else out = read_locked(h->name, h->pid, attribute);
+  }
+  if (!fault) return out;
+  if (fault->timeout) {
+    clock_.sleep(timeout);
+    return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+  }
+  return std::unexpected(AxError{fault->code});
+}
+
+AxResult SimDesktop::read_locked(const std::string& name, Pid pid, std::string_view attribute) {
+  auto element_value = [&](std::string_view n) -> AxValue {
+    const SimElement* e = scene_.element(n);
+    return handle(std::string(n), e ? e->pid : 0);
+  };
+  auto convert = [&](const SimAttr& a) -> AxValue {
+    return std::visit(
+        [&](const auto& v) -> AxValue {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, Ref>) {
+            return element_value(v.name);
+          } else if constexpr (std::is_same_v<T, Refs>) {
+            std::vector<Element> list;
+            for (const auto& n : v.names) list.push_back(std::get<Element>(element_value(n)));
+            return list;
+          } else {
+            return v;
+          }
+        },
+        a.value);
+  };
+  // The window element of a window: its element of role AXWindow without a parent.
+  auto window_element = [&](std::uint32_t number) -> std::optional<std::string> {
+    for (const auto& e : scene_.elements)
+      if (e.window == number && e.role == "AXWindow") return e.name;
+    return std::nullopt;
+  };
+
+  if (name == kSystem) {
+    const std::optional<Pid> front = scene_.front && scene_.app(*scene_.front) ? scene_.front : std::nullopt;
+    if (attribute == "AXFocusedApplication") {
+      if (!front) return no_value();
+      return handle(app_element_name(*front), *front);
+    }
+    if (attribute == "AXFocusedUIElement") {
+      const SimElement* f = front ? scene_.focused_of(*front) : nullptr;
+      if (!f) return no_value();
+      return handle(f->name, f->pid);
+    }
+    return unsupported();
+  }
+
+  if (auto app_pid = app_element_pid(name)) {
+    SimApp* app = scene_.app(*app_pid);
+    if (!app) return invalid();
+    if (auto it = app->attrs.find(attribute); it != app->attrs.end()) return convert(it->second);
+    if (attribute == "AXRole") return AxValue(std::string("AXApplication"));
+    if (attribute == "AXTitle") return text_or_none(app->name);
+    if (attribute == "AXFocusedUIElement") {
+      const SimElement* f = scene_.focused_of(*app_pid);
+      if (!f) return no_value();
+      return handle(f->name, f->pid);
+    }
+    if (attribute == "AXFocusedWindow") {
+      // The app's frontmost normal window that has an element.
+      for (const auto& w : scene_.windows) {
+        if (w.pid != *app_pid || w.layer != 0) continue;
+        if (auto n = window_element(w.number)) return handle(*n, *app_pid);
+      }
+      return no_value();
+    }
+    if (attribute == "AXMenuBar") {
+      for (const auto& e : scene_.elements)
+        if (e.pid == *app_pid && e.role == "AXMenuBar") return handle(e.name, e.pid);
+      return no_value();
+    }
+    if (attribute == "AXWindows") {
+      std::vector<Element> list;
+      for (const auto& w : scene_.windows)
+        if (w.pid == *app_pid)
+          if (auto n = window_element(w.number)) list.push_back(handle(*n, *app_pid));
+      return list;
+    }
+    return unsupported();
+  }
+
+  SimElement* el = scene_.element(name);
+  if (!el) return invalid();
+  (void)pid;
+  if (auto it = el->attrs.find(attribute); it != el->attrs.end()) return convert(it->second);
+  if (attribute == "AXRole") return el->role.empty() ? no_value() : AxResult(AxValue(el->role));
+  if (attribute == "AXSubrole") return el->subrole.empty() ? no_value() : AxResult(AxValue(el->subrole));
+  if (attribute == "AXTitle") return text_or_none(el->title);
+  if (attribute == "AXDescription") return text_or_none(el->description);
+  if (attribute == "AXValue") return text_or_none(el->value);
+  if (attribute == "AXHelp") return text_or_none(el->help);
+  if (attribute == "AXSelectedTextRange") {
+    if (!el->selection) return no_value();
+    return AxValue(*el->selection);
+  }
+  if (attribute == "AXFocused") return AxValue(el->focused);
+  if (attribute == "AXSelected") {
+    if (!el->selected) return no_value();
+    return AxValue(*el->selected);
+  }
+  if (attribute == "AXFrame") {
+    if (!el->bounds) return no_value();
+    return AxValue(*el->bounds);
+  }
+  if (attribute == "AXWindow") {
+    if (!el->window) return no_value();
+    auto n = window_element(*el->window);
+    if (!n) return no_value();
+    return element_value(*n);
+  }
+  if (attribute == "AXParent") {
+    for (const auto& e : scene_.elements)
+      if (std::find(e.children.begin(), e.children.end(), el->name) != e.children.end()) return handle(e.name, e.pid);
+    if (el->role == "AXWindow" || el->role == "AXMenuBar") return handle(app_element_name(el->pid), el->pid);
+    return no_value();
+  }
+  if (attribute == "AXChildren") {
+    std::vector<Element> list;
+    for (const auto& c : el->children)
+      if (scene_.element(c)) list.push_back(std::get<Element>(element_value(c)));
+    return list;
+  }
+  if (attribute == "AXDefaultButton") {
+    if (!el->default_button) return no_value();
+    return element_value(*el->default_button);
+  }
+  return unsupported();
+}
+
+std::optional<std::string> SimDesktop::hit_locked(double x, double y) const {
+  const SimWindow* top = nullptr;
+  for (const auto& w : scene_.windows) {
+    if (w.click_through || !contains(w.bounds, x, y)) continue;
+    top = &w;
+    break;
+  }
+  if (!top) return std::nullopt;
+  auto find = [&](std::string_view n) -> const SimElement* {
+    for (const auto& e : scene_.elements)
+      if (e.name == n) return &e;
+    return nullptr;
+  };
+  // The deepest element whose bounds hold the point; among siblings the later one is on top.
+  std::function<std::optional<std::string>(const SimElement&)> deepest = [&](const SimElement& e) -> std::optional<std::string> {
+    const bool inside = e.bounds ? contains(*e.bounds, x, y) : e.role == "AXWindow";
+    if (!inside) return std::nullopt;
+    for (auto it = e.children.rbegin(); it != e.children.rend(); ++it)
+      if (const SimElement* c = find(*it))
+        if (auto d = deepest(*c)) return d;
+    return e.name;
+  };
+  std::set<std::string_view> children;
+  for (const auto& e : scene_.elements)
+    for (const auto& c : e.children) children.insert(c);
+  for (auto it = scene_.elements.rbegin(); it != scene_.elements.rend(); ++it) {
+    if (it->window != top->number || children.contains(it->name)) continue;
+    if (auto d = deepest(*it)) return d;
+  }
+  return std::nullopt;
+}
+
+std::expected<Element, AxError> SimDesktop::element_at(float x, float y, platform::Millis timeout) {
+  std::optional<AxFault> fault;
+  std::optional<std::string> hit;
+  Pid pid = 0;
+  {
+    std::lock_guard lk(mu_);
+    reads_.push_back({std::string(kSystem), std::string(kElementAtPosition)});
+    fault = scene_.hit_fault;
+    if (!fault) {
+      hit = hit_locked(x, y);
+      if (hit) pid = scene_.element(*hit)->pid;
+    }
+  }
+  if (fault) {
+    if (fault->timeout) {
+      clock_.sleep(timeout);
+      return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    }
+    return std::unexpected(AxError{fault->code});
+  }
+  if (!hit) return std::unexpected(AxError{platform::kAxErrorNoValue});
+  return handle(*hit, pid);
+}
+
+std::int64_t SimDesktop::clipboard_change_count() {
+  std::lock_guard lk(mu_);
+  return scene_.clipboard.change_count;
+}
+
+platform::ClipboardContents SimDesktop::clipboard() {
+  std::lock_guard lk(mu_);
+  return scene_.clipboard;
+}
+
+bool SimDesktop::post(const InputEvent& event) {
+  {
+    std::lock_guard lk(mu_);
+    ++posts_;
+    if (scene_.failing_posts.contains(posts_)) return false;
+    posted_.push_back({event, clock_.now_ms()});
+    apply_locked(event);
+  }
+  bool tapped;
+  {
+    std::lock_guard lk(watch_->mu);
+    tapped = watch_->taps > 0;
+  }
+  // Nobody watches: the system delivers the event to the apps only.
+  if (tapped) to_watch(event);
+  return true;
+}
+
+void SimDesktop::to_watch(const InputEvent& event) {
+  if (!watched(event.type)) return;
+  platform::WatchedEvent w;
+  w.type = event.type;
+  w.own = event.tag == platform::kOwnInputTag;
+  switch (event.kind) {
+    case platform::EventKind::Key:
+      w.key_code = event.key_code;
+      if (event.type == et::kKeyDown) w.character = key_character(event.key_code, event.modifiers);
+      break;
+    case platform::EventKind::Text: {
+      w.key_code = event.key_code;
+      if (!event.text.empty()) {
+        std::size_t i = 0;
+        w.character = text::next_char(event.text, i);
+      }
+      break;
+    }
+    case platform::EventKind::Mouse:
+    case platform::EventKind::Scroll:
+      w.location = event.point;
+      break;
+  }
+  {
+    std::lock_guard lk(watch_->mu);
+    watch_->events.push_back(w);
+  }
+  watch_->cv.notify_all();
+}
+
+std::unique_ptr<platform::InputTap> SimDesktop::open_input_tap() {
+  {
+    std::lock_guard lk(mu_);
+    if (scene_.refuse_tap) return nullptr;
+  }
+  return std::make_unique<Tap>(watch_);
+}
+
+void SimDesktop::apply_locked(const InputEvent& event) {
+  switch (event.kind) {
+    case platform::EventKind::Mouse: {
+      scene_.pointer = event.point;
+      if (!is_press(event.type)) return;
+      const SimWindow* top = nullptr;
+      for (const auto& w : scene_.windows)
+        if (!w.click_through && contains(w.bounds, event.point.x, event.point.y)) {
+          top = &w;
+          break;
+        }
+      if (!top || !scene_.app(top->pid) || top->pid == scene_.own_pid) return;
+      const Pid pid = top->pid;
+      if (top->layer == 0 && scene_.front != pid) {
+        ChordReaction raise;
+        raise.action = Reaction::Raise;
+        raise.other = pid;
+        react_locked(raise);
+      }
+      if (auto hit = hit_locked(event.point.x, event.point.y)) {
+        SimElement* el = scene_.element(*hit);
+        if (el && tab_stop(*el)) {
+          for (auto& e : scene_.elements)
+            if (e.pid == el->pid) e.focused = false;
+          el->focused = true;
+        }
+      }
+      return;
+    }
+    case platform::EventKind::Scroll:
+      return;
+    case platform::EventKind::Text: {
+      if (event.type != et::kKeyDown || !scene_.front) return;
+      if (SimElement* el = scene_.focused_of(*scene_.front); el && editable(*el)) insert_text_locked(*el, event.text);
+      return;
+    }
+    case platform::EventKind::Key:
+      if (event.type == et::kKeyDown) apply_key_locked(event);
+      return;
+  }
+}
+
+void SimDesktop::apply_key_locked(const InputEvent& event) {
+  const std::optional<Pid> front = scene_.front;
+  for (const auto& r : scene_.chords) {
+    if (r.key_code != event.key_code || r.modifiers != event.modifiers) continue;
+    if (r.pid && r.pid != front) continue;
+    const ChordReaction copy = r;  // the reaction may change the list of reactions
+    react_locked(copy);
+    return;
+  }
+  const std::uint32_t chord_bits = platform::modifier::kCommand | platform::modifier::kControl |
+                                   platform::modifier::kOption | platform::modifier::kFn;
+  if ((event.modifiers & chord_bits) != 0 || !front) return;
+  const bool shift = (event.modifiers & platform::modifier::kShift) != 0;
+  if (event.key_code == kc::kTab) {
+    move_focus_locked(*front, shift);
+    return;
+  }
+  SimElement* el = scene_.focused_of(*front);
+  if (!el || !editable(*el)) return;
+  std::string value = el->value.value_or("");
+  const std::size_t len = platform::utf16_length(value);
+  AxRange sel = el->selection.value_or(AxRange{static_cast<std::int64_t>(len), 0});
+  auto clamp = [&](std::int64_t v) { return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(len))); };
+  const std::size_t start_u = clamp(sel.location);
+  const std::size_t end_u = std::max(start_u, clamp(sel.location + std::max<std::int64_t>(sel.length, 0)));
+  const std::size_t start = platform::utf16_floor(value, start_u);
+  const std::size_t end = platform::utf16_ceil(value, end_u);
+  switch (event.key_code) {
+    case kc::kDelete:
+    case kc::kForwardDelete: {
+      std::size_t a = start, b = end;
+      if (a == b) {
+        if (event.key_code == kc::kDelete) {
+          if (a == 0) return;
+          // Back to the start of the character before the caret.
+          std::size_t i = 0, prev = 0;
+          while (i < a) {
+            prev = i;
+            text::next_char(value, i);
+          }
+          a = prev;
+        } else {
+          if (b >= value.size()) return;
+          text::next_char(value, b);
+        }
+      }
+      const std::size_t a_units = platform::utf16_length(std::string_view(value).substr(0, a));
+      value.erase(a, b - a);
+      el->value = value;
+      el->selection = AxRange{static_cast<std::int64_t>(a_units), 0};
+      return;
+    }
+    case kc::kLeft:
+    case kc::kRight: {
+      std::size_t at = event.key_code == kc::kLeft ? start : end;
+      if (start == end) {
+        if (event.key_code == kc::kLeft && at > 0) {
+          std::size_t i = 0, prev = 0;
+          while (i < at) {
+            prev = i;
+            text::next_char(value, i);
+          }
+          at = prev;
+        } else if (event.key_code == kc::kRight && at < value.size()) {
+          text::next_char(value, at);
+        }
+      }
+      el->selection = AxRange{static_cast<std::int64_t>(platform::utf16_length(std::string_view(value).substr(0, at))), 0};
+      return;
+    }
+    case kc::kReturn:
+      if (el->role == "AXTextArea") insert_text_locked(*el, "\n");
+      return;
+    default:
+      if (auto c = platform::us_char(event.key_code, shift)) {
+        std::string s;
+        text::append_utf8(s, *c);
+        insert_text_locked(*el, s);
+      }
+      return;
+  }
+}
+
+void SimDesktop::insert_text_locked(SimElement& el, std::string_view inserted) {
+  std::string value = el.value.value_or("");
+  const std::size_t len = platform::utf16_length(value);
+  const AxRange sel = el.selection.value_or(AxRange{static_cast<std::int64_t>(len), 0});
+  auto clamp = [&](std::int64_t v) { return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(len))); };
+  const std::size_t start_u = clamp(sel.location);
+  const std::size_t end_u = std::max(start_u, clamp(sel.location + std::max<std::int64_t>(sel.length, 0)));
+  const std::size_t start = platform::utf16_floor(value, start_u);
+  const std::size_t end = platform::utf16_ceil(value, end_u);
+  value.replace(start, end - start, inserted);
+  const std::size_t caret = platform::utf16_length(std::string_view(value).substr(0, start + inserted.size()));
+  el.value = std::move(value);
+  el.selection = AxRange{static_cast<std::int64_t>(caret), 0};
+}
+
+void SimDesktop::move_focus_locked(Pid pid, bool backwards) {
+  SimElement* current = scene_.focused_of(pid);
+  std::vector<SimElement*> stops;
+  for (auto& e : scene_.elements)
+    if (e.pid == pid && tab_stop(e) && (!current || e.window == current->window)) stops.push_back(&e);
+  if (stops.empty()) return;
+  std::size_t next = backwards ? stops.size() - 1 : 0;
+  if (current) {
+    auto it = std::find(stops.begin(), stops.end(), current);
+    if (it != stops.end()) {
+      const std::size_t i = static_cast<std::size_t>(it - stops.begin());
+      next = backwards ? (i + stops.size() - 1) % stops.size() : (i + 1) % stops.size();
+    }
+    current->focused = false;
+  }
+  stops[next]->focused = true;
+}
+
+void SimDesktop::react_locked(const ChordReaction& r) {
+  const std::optional<Pid> front = scene_.front;
+  SimElement* el = front ? scene_.focused_of(*front) : nullptr;
+  auto selected_text = [&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
+    if (!el || !el->value || !el->selection || el->selection->length <= 0) return std::nullopt;
+    const std::string& v = *el->value;
+    const std::size_t len = platform::utf16_length(v);
+    const auto loc = static_cast<std::size_t>(std::clamp<std::int64_t>(el->selection->location, 0, static_cast<std::int64_t>(len)));
+    const auto end = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(el->selection->location + el->selection->length, 0, static_cast<std::int64_t>(len)));
+    const std::size_t a = platform::utf16_floor(v, loc), b = platform::utf16_ceil(v, std::max(loc, end));
+    if (a == b) return std::nullopt;
+    return std::pair{a, b};
+  };
+  switch (r.action) {
+    case Reaction::Copy:
+    case Reaction::Cut: {
+      // A secure field never gives its text away.
+      if (!el || el->role == "AXSecureTextField" || el->subrole == "AXSecureTextField") return;
+      auto range = selected_text();
+      if (!range) return;
+      scene_.clipboard.change_count += 1;
+      scene_.clipboard.types = {"public.utf8-plain-text"};
+      scene_.clipboard.text = el->value->substr(range->first, range->second - range->first);
+      if (r.action == Reaction::Cut) insert_text_locked(*el, "");
+      return;
+    }
+    case Reaction::Paste:
+      if (el && editable(*el) && scene_.clipboard.text) insert_text_locked(*el, *scene_.clipboard.text);
+      return;
+    case Reaction::OpenMenu:
+      if (r.menu) scene_.windows.insert(scene_.windows.begin(), *r.menu);
+      if (r.select)
+        if (SimElement* s = scene_.element(*r.select)) s->selected = true;
+      return;
+    case Reaction::Quit: {
+      if (!front) return;
+      const Pid gone = *front;
+      std::erase_if(scene_.windows, [&](const SimWindow& w) { return w.pid == gone; });
+      std::erase_if(scene_.elements, [&](const SimElement& e) { return e.pid == gone; });
+      std::erase_if(scene_.apps, [&](const SimApp& a) { return a.pid == gone; });
+      scene_.front.reset();
+      for (const auto& w : scene_.windows)
+        if (w.layer == 0 && scene_.app(w.pid) && w.pid != scene_.own_pid) {
+          scene_.front = w.pid;
+          break;
+        }
+      return;
+    }
+    case Reaction::Raise: {
+      if (!scene_.app(r.other)) return;
+      scene_.front = r.other;
+      // The app's normal windows move in front of every other normal window, in their order.
+      auto first_normal = std::find_if(scene_.windows.begin(), scene_.windows.end(), [](const SimWindow& w) { return w.layer == 0; });
+      std::stable_partition(first_normal, scene_.windows.end(),
+                            [&](const SimWindow& w) { return w.layer == 0 && w.pid == r.other; });
+      return;
+    }
+    case Reaction::Custom:
+      if (r.custom) r.custom(scene_);
+      return;
+  }
+}
+
+// ---- capture -------------------------------------------------------------------------------------
+
+bool SimDesktop::capture_supported() {
+  std::lock_guard lk(mu_);
+  return !scene_.capture.unsupported;
+}
+
+platform::Awaited<platform::ShareableContent> SimDesktop::shareable_content(platform::Millis timeout) {
+  CaptureFaults faults;
+  platform::ShareableContent content;
+  {
+    std::lock_guard lk(mu_);
+    faults = scene_.capture;
+    content.displays = scene_.displays;
+    for (const auto& a : scene_.apps) content.apps.push_back({a.pid, a.id.value_or(""), a.name.value_or(a.id.value_or(""))});
+    for (const auto& w : scene_.windows) {
+      const SimApp* a = scene_.app(w.pid);
+      content.windows.push_back({w.number, w.pid, a ? a->id.value_or("") : "", w.layer, w.bounds});
+    }
+  }
+  if (faults.content_timeout) {
+    clock_.sleep(timeout);
+    return {};
+  }
+  if (faults.content_null) return {true, std::nullopt};
+  return {true, std::move(content)};
+}
+
+platform::Awaited<Canvas> SimDesktop::capture(const platform::CaptureRequest& request, platform::Millis timeout) {
+  CaptureFaults faults;
+  std::optional<std::uint32_t> display;
+  {
+    std::lock_guard lk(mu_);
+    faults = scene_.capture;
+    for (const auto& d : scene_.displays)
+      if (d.id == request.display_id) display = d.id;
+    if (!display && !scene_.displays.empty()) display = scene_.displays.front().id;
+  }
+  if (faults.image_timeout) {
+    clock_.sleep(timeout);
+    return {};
+  }
+  if (faults.image_null || !display) return {true, std::nullopt};
+  std::set<Pid> include;
+  for (const auto& a : request.include_apps) include.insert(a.pid);
+  const std::set<std::uint32_t> except(request.except_windows.begin(), request.except_windows.end());
+  return {true, render(*display, request.source_rect, include, except)};
+}
+
+Canvas SimDesktop::render(std::uint32_t display_id, const std::optional<Rect>& region, const std::set<Pid>& include,
+                          const std::set<std::uint32_t>& except) const {
+  std::lock_guard lk(mu_);
+  platform::Display d;
+  bool found = false;
+  for (const auto& x : scene_.displays)
+    if (x.id == display_id) {
+      d = x;
+      found = true;
+    }
+  if (!found) return Canvas(1, 1);
+  const double scale = std::isfinite(d.scale) && d.scale > 0 ? d.scale : 1.0;
+  const Rect area = region.value_or(Rect{0, 0, d.bounds.width, d.bounds.height});
+  Canvas c(canvas_side(area.width, scale), canvas_side(area.height, scale));
+  for (std::size_t i = 0; i < c.rgb.size(); i += 3) {
+    c.rgb[i] = kBlank.r;
+    c.rgb[i + 1] = kBlank.g;
+    c.rgb[i + 2] = kBlank.b;
+  }
+  // Canvas pixels per point across and down (the region is stretched to the canvas).
+  const double sx = c.width / (area.width > 0 ? area.width : 1.0);
+  const double sy = c.height / (area.height > 0 ? area.height : 1.0);
+  const double ox = d.bounds.x + area.x, oy = d.bounds.y + area.y;
+  for (auto it = scene_.windows.rbegin(); it != scene_.windows.rend(); ++it) {
+    const SimWindow& w = *it;
+    if (!include.contains(w.pid) || except.contains(w.number)) continue;
+    const std::int64_t x0 = pixel_edge((w.bounds.x - ox) * sx, c.width);
+    const std::int64_t x1 = pixel_edge((w.bounds.x + w.bounds.width - ox) * sx, c.width);
+    const std::int64_t y0 = pixel_edge((w.bounds.y - oy) * sy, c.height);
+    const std::int64_t y1 = pixel_edge((w.bounds.y + w.bounds.height - oy) * sy, c.height);
+    for (std::int64_t y = y0; y < y1; ++y) {
+      for (std::int64_t x = x0; x < x1; ++x) {
+        std::uint8_t* p = c.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+        if (w.bitmap && w.bitmap->width > 0 && w.bitmap->height > 0 && w.bounds.width > 0 && w.bounds.height > 0) {
+          // Nearest source pixel of the point at this pixel's centre.
+          const double px = (ox + (x + 0.5) / sx - w.bounds.x) / w.bounds.width * w.bitmap->width;
+          const double py = (oy + (y + 0.5) / sy - w.bounds.y) / w.bounds.height * w.bitmap->height;
+          const auto bx = static_cast<std::uint32_t>(std::clamp(pixel_edge(std::floor(px), w.bitmap->width - 1), std::int64_t{0},
+                                                                std::int64_t{w.bitmap->width - 1}));
+          const auto by = static_cast<std::uint32_t>(std::clamp(pixel_edge(std::floor(py), w.bitmap->height - 1), std::int64_t{0},
+                                                                std::int64_t{w.bitmap->height - 1}));
+          const std::uint8_t* s = w.bitmap->pixel(bx, by);
+          p[0] = s[0];
+          p[1] = s[1];
+          p[2] = s[2];
+        } else {
+          p[0] = w.color.r;
+          p[1] = w.color.g;
+          p[2] = w.color.b;
+        }
+      }
+    }
+  }
+  return c;
+}
+
+}  // namespace computer::sim

@@ -1,0 +1,273 @@
+// The simulated desktop: a whole desktop in memory behind the desktop seam, for the tests and the
+// headless driver. It has apps, windows, displays and an accessibility tree; it applies the
+// input posted to it (pointer, keys and text into the focused text element, programmable chord
+// reactions), records every posted event with its tag and virtual time, logs every
+// accessibility read, and paints windows in flat colours or small bitmaps for screenshots.
+// Faults can be injected: a failing or slow accessibility read, a failing post, a capture that
+// times out or answers nothing.
+//
+// A scene is plain data; tests build one in a few lines:
+//   Scene s;
+//   s.displays = {{1, {0, 0, 1280, 800}}};
+//   s.apps = {{.pid = 101, .id = "com.apple.TextEdit", .name = "TextEdit"}};
+//   s.front = 101;
+//   s.windows = {{.number = 7, .pid = 101, .title = "Notes", .bounds = {100, 100, 600, 400}}};
+//   s.elements = {{.name = "field", .pid = 101, .window = 7, .role = "AXTextField", .value = "hi",
+//                  .bounds = Rect{120, 140, 200, 24}, .focused = true}};
+//   SimDesktop desk(s, clock);
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <variant>
+
+#include "computer/platform/clock.h"
+#include "computer/platform/desktop.h"
+
+namespace computer::sim {
+
+using platform::AxRange;
+using platform::Canvas;
+using platform::Pid;
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// What the capture leaves where nothing is drawn.
+inline constexpr Rgb kBlank{0, 0, 0};
+
+// A reference to a scene element by name, as an attribute value.
+struct Ref {
+  std::string name{};
+  bool operator==(const Ref&) const = default;
+};
+struct Refs {
+  std::vector<std::string> names{};
+  bool operator==(const Refs&) const = default;
+};
+
+struct SimAttr {
+  std::variant<platform::AxNull, std::string, bool, double, Ref, Refs, AxRange, Rect, platform::AxOther> value{};
+};
+
+struct SimApp {
+  Pid pid = 0;
+  std::optional<std::string> id{};    // none: a process without an app identifier
+  std::optional<std::string> name{};  // none: the app has no localised name
+  std::string exe{};                  // executable path
+  std::string bundle{};               // bundle folder
+  bool regular = true;
+  // Items inside the bundle's Contents/Frameworks folder ("Electron Framework.framework").
+  std::vector<std::string> frameworks{};
+  // Attributes of the app's application element beyond those the desktop derives
+  // ("AXManualAccessibility", "AXEnhancedUserInterface", ...): see SimAttr.
+  std::map<std::string, SimAttr, std::less<>> attrs{};
+};
+
+struct SimWindow {
+  std::uint32_t number = 0;
+  Pid pid = 0;
+  std::string title{};
+  std::int64_t layer = 0;
+  Rect bounds;
+  std::optional<double> alpha{};
+  Rgb color{200, 200, 200};
+  // A small picture stretched over the window instead of the flat colour.
+  std::optional<Canvas> bitmap{};
+  std::optional<std::string> owner{};  // the owner name listed; default: the app's name
+  // Lets clicks and hit tests through to what lies behind (an overlay).
+  bool click_through = false;
+  // Listed as this instead of what the fields above say (to list broken records).
+  std::optional<platform::WindowRecord> record{};
+};
+
+// The names "system" and "app:<pid>" stand for the system-wide element and an application
+// element; scene elements must use other names.
+struct SimElement {
+  std::string name{};
+  Pid pid = 0;
+  std::optional<std::uint32_t> window{};  // the window it is shown in
+  std::string role{};
+  std::string subrole{};
+  std::optional<std::string> title{};
+  std::optional<std::string> description{};
+  std::optional<std::string> value{};
+  std::optional<std::string> help{};
+  std::optional<AxRange> selection{};
+  std::optional<Rect> bounds{};
+  std::vector<std::string> children{};
+  bool focused = false;   // the focused element of its app
+  bool focusable = false;  // Tab stops here (text roles always do)
+  std::optional<bool> selected{};
+  std::optional<std::string> default_button{};  // a window element's default button
+  std::map<std::string, SimAttr, std::less<>> attrs{};  // further attributes, or overrides
+};
+
+// A read that goes wrong: an error code, or a time-out (the messaging time-out passes on the
+// clock, then kAxErrorCannotComplete).
+struct AxFault {
+  std::int32_t code = platform::kAxErrorFailure;
+  bool timeout = false;
+};
+
+enum class Reaction { Copy, Cut, Paste, OpenMenu, Quit, Raise, Custom };
+
+struct Scene;
+
+// What the desktop does when a chord (modifiers other than shift, with a key) is pressed while
+// `pid` (none: any app) is in front.
+struct ChordReaction {
+  std::optional<Pid> pid{};
+  std::uint32_t modifiers = 0;
+  std::uint16_t key_code = 0;
+  Reaction action = Reaction::Copy;
+  // OpenMenu: the menu window shown (layer 101 unless set) and the element marked selected.
+  std::optional<SimWindow> menu{};
+  std::optional<std::string> select{};
+  // Raise: the app brought to the front.
+  Pid other = 0;
+  // Custom: runs with the scene under the desktop's lock.
+  std::function<void(Scene&)> custom{};
+};
+
+struct CaptureFaults {
+  bool unsupported = false;
+  bool content_timeout = false;
+  bool content_null = false;
+  bool image_timeout = false;
+  bool image_null = false;
+};
+
+struct Scene {
+  std::vector<platform::Display> displays{};  // the main display first
+  std::vector<SimApp> apps{};
+  std::optional<Pid> front{};
+  std::vector<SimWindow> windows{};  // front to back
+  std::vector<SimElement> elements{};
+  platform::Point pointer{};
+  platform::ClipboardContents clipboard{};
+  platform::SessionRecord session{};
+  platform::Permissions permissions{true, true};
+  Pid own_pid = 100;
+  std::vector<ChordReaction> chords{};
+  // Faults keyed by (element name, attribute).
+  std::map<std::pair<std::string, std::string>, AxFault> ax_faults{};
+  std::optional<AxFault> hit_fault{};  // the element-at-point call fails
+  std::set<std::uint64_t> failing_posts{};  // 1-based numbers of posts that fail
+  bool refuse_tap = false;
+  CaptureFaults capture;
+  std::set<std::string> paths{};  // extra paths that exist
+  std::vector<std::string> permission_requests{};  // kinds asked for, oldest first
+
+  SimApp* app(Pid pid);
+  SimWindow* window(std::uint32_t number);
+  SimElement* element(std::string_view name);
+  SimElement* focused_of(Pid pid);
+};
+
+struct PostedRecord {
+  platform::InputEvent event{};
+  std::uint64_t time_ms = 0;
+};
+
+struct ReadRecord {
+  std::string element{};
+  std::string attribute{};
+  bool operator==(const ReadRecord&) const = default;
+};
+
+class SimDesktop final : public platform::Desktop {
+ public:
+  SimDesktop(Scene scene, platform::Clock& clock);
+  ~SimDesktop() override;
+
+  // Replaces the whole desktop; the logs and the post counter start again.
+  void set_scene(Scene scene);
+  Scene scene() const;
+  // Changes the scene in place under the desktop's lock.
+  void edit(const std::function<void(Scene&)>& change);
+  // The current text of an element; none when there is no such element or it has no value.
+  std::optional<std::string> value_of(std::string_view element) const;
+  std::optional<std::string> focused_name(Pid pid) const;
+
+  // Every event posted since the last call, in order, and the read log since the last call.
+  std::vector<PostedRecord> take_posted();
+  std::vector<ReadRecord> take_reads();
+  std::vector<ReadRecord> reads() const;
+  // The number of posts tried so far (the failing ones included).
+  std::uint64_t posts_tried() const;
+
+  // The user's own input: applied to the desktop and queued for the input watch.
+  void user_input(const platform::InputEvent& event);
+  // Events waiting for an input watch.
+  std::size_t pending_watch_events() const;
+
+  // Paints the display's region (points relative to the display, none: all of it) at the
+  // display's pixel scale: windows of the included pids back to front, minus the excepted
+  // windows, on kBlank.
+  Canvas render(std::uint32_t display_id, const std::optional<Rect>& region, const std::set<Pid>& include,
+                const std::set<std::uint32_t>& except) const;
+
+  // The desktop seam.
+  Pid own_pid() const override;
+  std::vector<platform::Process> processes() override;
+  std::optional<platform::Process> process(Pid pid) override;
+  std::optional<Pid> frontmost_pid() override;
+  bool activate(Pid pid) override;
+  bool path_exists(const std::string& path) override;
+  std::vector<platform::WindowRecord> windows() override;
+  std::vector<platform::Display> displays() override;
+  platform::Point pointer() override;
+  platform::SessionRecord session() override;
+  platform::Permissions permissions() override;
+  void request_permission(std::string_view kind) override;
+  platform::Element system_wide() override;
+  platform::Element application(Pid pid) override;
+  platform::AxResult read(const platform::Element& element, std::string_view attribute,
+                          platform::Millis timeout) override;
+  std::expected<platform::Element, platform::AxError> element_at(float x, float y, platform::Millis timeout) override;
+  std::optional<Pid> element_pid(const platform::Element& element) override;
+  bool same_element(const platform::Element& a, const platform::Element& b) override;
+  std::int64_t clipboard_change_count() override;
+  platform::ClipboardContents clipboard() override;
+  bool post(const platform::InputEvent& event) override;
+  std::unique_ptr<platform::InputTap> open_input_tap() override;
+  bool capture_supported() override;
+  platform::Awaited<platform::ShareableContent> shareable_content(platform::Millis timeout) override;
+  platform::Awaited<Canvas> capture(const platform::CaptureRequest& request, platform::Millis timeout) override;
+
+ private:
+  class Tap;
+  struct WatchQueue {
+    std::mutex mu{};
+    int taps = 0;
+    std::condition_variable cv{};
+    std::deque<platform::WatchedEvent> events{};
+  };
+
+  platform::Element handle(std::string name, Pid pid) const;
+  platform::AxResult read_locked(const std::string& name, Pid pid, std::string_view attribute);
+  std::optional<std::string> hit_locked(double x, double y) const;
+  void apply_locked(const platform::InputEvent& event);
+  void apply_key_locked(const platform::InputEvent& event);
+  void insert_text_locked(SimElement& el, std::string_view text);
+  void move_focus_locked(Pid pid, bool backwards);
+  void react_locked(const ChordReaction& reaction);
+  void to_watch(const platform::InputEvent& event);
+
+  platform::Clock& clock_;
+  mutable std::mutex mu_;
+  Scene scene_;
+  std::vector<PostedRecord> posted_{};
+  std::vector<ReadRecord> reads_{};
+  std::uint64_t posts_ = 0;
+  std::shared_ptr<WatchQueue> watch_ = std::make_shared<WatchQueue>();
+};
+
+}  // namespace computer::sim

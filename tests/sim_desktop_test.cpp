@@ -1,0 +1,336 @@
+// The simulated desktop: input applied to the scene, the recorder, the read log, fault injection,
+// the input watch and the renderer.
+#include <gtest/gtest.h>
+
+#include "computer/platform/keys.h"
+#include "computer/sim/sim_desktop.h"
+#include "computer/sim/virtual_clock.h"
+
+namespace {
+
+using namespace computer;
+using namespace computer::sim;
+using platform::EventKind;
+using platform::InputEvent;
+namespace et = platform::event_type;
+namespace mod = platform::modifier;
+
+constexpr Pid kEdit = 101;
+constexpr Pid kMail = 102;
+
+Scene two_apps() {
+  Scene s;
+  s.displays = {{1, {0, 0, 1280, 800}, 1.0}};
+  s.apps = {{.pid = kEdit, .id = "com.apple.TextEdit", .name = "TextEdit"},
+            {.pid = kMail, .id = "com.apple.mail", .name = "Mail"}};
+  s.front = kEdit;
+  s.windows = {{.number = 7, .pid = kEdit, .title = "Notes", .bounds = {100, 100, 400, 300}, .color = {255, 0, 0}},
+               {.number = 8, .pid = kMail, .title = "Inbox", .bounds = {300, 200, 400, 300}, .color = {0, 0, 255}}};
+  s.elements = {
+      {.name = "win7", .pid = kEdit, .window = 7, .role = "AXWindow", .title = "Notes", .bounds = Rect{100, 100, 400, 300},
+       .children = {"name", "body"}},
+      {.name = "name", .pid = kEdit, .window = 7, .role = "AXTextField", .value = "", .bounds = Rect{110, 110, 200, 20},
+       .focused = true},
+      {.name = "body", .pid = kEdit, .window = 7, .role = "AXTextArea", .value = "", .bounds = Rect{110, 140, 380, 200}},
+      {.name = "win8", .pid = kMail, .window = 8, .role = "AXWindow", .title = "Inbox", .bounds = Rect{300, 200, 400, 300}},
+  };
+  return s;
+}
+
+InputEvent key(std::uint16_t code, std::uint32_t modifiers = 0, std::uint32_t type = et::kKeyDown) {
+  InputEvent e;
+  e.kind = EventKind::Key;
+  e.type = type;
+  e.key_code = code;
+  e.modifiers = modifiers;
+  return e;
+}
+
+InputEvent text_event(std::string t) {
+  InputEvent e;
+  e.kind = EventKind::Text;
+  e.type = et::kKeyDown;
+  e.text = std::move(t);
+  return e;
+}
+
+InputEvent mouse(std::uint32_t type, double x, double y) {
+  InputEvent e;
+  e.kind = EventKind::Mouse;
+  e.type = type;
+  e.point = {x, y};
+  e.click_state = 1;
+  return e;
+}
+
+void type_ascii(SimDesktop& d, std::string_view s) {
+  for (char c : s) {
+    auto k = platform::us_key(static_cast<unsigned char>(c));
+    ASSERT_TRUE(k) << c;
+    ASSERT_TRUE(d.post(key(k->code, k->shift ? mod::kShift : 0)));
+    ASSERT_TRUE(d.post(key(k->code, k->shift ? mod::kShift : 0, et::kKeyUp)));
+  }
+}
+
+TEST(SimDesktop, KeysGoToTheFocusedTextElementAndTabMovesOn) {
+  VirtualClock clock;
+  SimDesktop d(two_apps(), clock);
+  type_ascii(d, "Hi there!");
+  ASSERT_TRUE(d.post(key(platform::key_code::kDelete)));
+  ASSERT_TRUE(d.post(key(platform::key_code::kTab)));
+  type_ascii(d, "ok");
+  ASSERT_TRUE(d.post(key(platform::key_code::kReturn)));
+  ASSERT_TRUE(d.post(text_event("caf\xC3\xA9 \xF0\x9F\x98\x80")));  // café and an emoji
+  EXPECT_EQ(d.value_of("name"), "Hi there");
+  EXPECT_EQ(d.value_of("body"), "ok\ncaf\xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(d.focused_name(kEdit), "body");
+  // The caret counts UTF-16 units: the emoji is two.
+  EXPECT_EQ(d.scene().element("body")->selection, (AxRange{10, 0}));
+  // Shift+Tab goes back; a chord types nothing.
+  ASSERT_TRUE(d.post(key(platform::key_code::kTab, mod::kShift)));
+  ASSERT_TRUE(d.post(key(0, mod::kCommand)));
+  EXPECT_EQ(d.focused_name(kEdit), "name");
+  EXPECT_EQ(d.value_of("name"), "Hi there");
+}
+
+TEST(SimDesktop, TypingReplacesTheSelectionAndDeleteErasesAWholeCharacter) {
+  VirtualClock clock;
+  Scene s = two_apps();
+  s.element("name")->value = "a\xF0\x9F\x98\x80" "bcd";
+  s.element("name")->selection = AxRange{3, 2};  // "bc"
+  SimDesktop d(s, clock);
+  ASSERT_TRUE(d.post(text_event("X")));
+  EXPECT_EQ(d.value_of("name"), "a\xF0\x9F\x98\x80" "Xd");
+  d.edit([](Scene& sc) { sc.element("name")->selection = AxRange{3, 0}; });
+  ASSERT_TRUE(d.post(key(platform::key_code::kDelete)));
+  EXPECT_EQ(d.value_of("name"), "aXd");
+  // A selection that starts inside the pair and runs past the end is taken whole and clamped.
+  d.edit([](Scene& sc) {
+    sc.element("name")->value = "a\xF0\x9F\x98\x80" "b";
+    sc.element("name")->selection = AxRange{2, 1000};
+  });
+  ASSERT_TRUE(d.post(text_event("Z")));
+  EXPECT_EQ(d.value_of("name"), "aZ");
+}
+
+TEST(SimDesktop, ChordReactions) {
+  VirtualClock clock;
+  Scene s = two_apps();
+  s.element("name")->value = "secret-free text";
+  s.element("name")->selection = AxRange{0, 6};
+  s.chords = {{.pid = kEdit, .modifiers = mod::kCommand, .key_code = 8, .action = Reaction::Copy},
+              {.modifiers = mod::kCommand, .key_code = 9, .action = Reaction::Paste},
+              {.pid = kEdit, .modifiers = mod::kCommand, .key_code = 12, .action = Reaction::Quit},
+              {.modifiers = mod::kCommand, .key_code = 48, .action = Reaction::Raise, .other = kMail},
+              {.modifiers = mod::kControl, .key_code = 46,
+               .action = Reaction::OpenMenu,
+               .menu = SimWindow{.number = 90, .pid = kEdit, .layer = 101, .bounds = {120, 110, 100, 200}}}};
+  s.clipboard.change_count = 5;
+  SimDesktop d(s, clock);
+
+  ASSERT_TRUE(d.post(key(8, mod::kCommand)));
+  EXPECT_EQ(d.clipboard().change_count, 6);
+  EXPECT_EQ(d.clipboard().text, "secret");
+
+  ASSERT_TRUE(d.post(key(46, mod::kControl)));
+  ASSERT_FALSE(d.windows().empty());
+  EXPECT_EQ(d.windows().front().layer, 101.0);
+
+  ASSERT_TRUE(d.post(key(48, mod::kCommand)));
+  EXPECT_EQ(d.frontmost_pid(), kMail);
+  // Mail's window is now in front of TextEdit's normal window (the menu stays above both).
+  EXPECT_EQ(d.windows()[1].number, 8.0);
+
+  // Quit is tied to TextEdit; Mail is in front, so nothing quits.
+  ASSERT_TRUE(d.post(key(12, mod::kCommand)));
+  EXPECT_TRUE(d.process(kEdit));
+  ASSERT_TRUE(d.activate(kEdit));
+  ASSERT_TRUE(d.post(key(12, mod::kCommand)));
+  EXPECT_FALSE(d.process(kEdit));
+  EXPECT_EQ(d.frontmost_pid(), kMail);
+  EXPECT_FALSE(d.scene().element("name"));
+}
+
+TEST(SimDesktop, ASecureFieldIsNeverCopied) {
+  VirtualClock clock;
+  Scene s = two_apps();
+  s.element("name")->role = "AXSecureTextField";
+  s.element("name")->value = "hunter22";
+  s.element("name")->selection = AxRange{0, 8};
+  s.chords = {{.modifiers = mod::kCommand, .key_code = 8, .action = Reaction::Copy}};
+  SimDesktop d(s, clock);
+  ASSERT_TRUE(d.post(key(8, mod::kCommand)));
+  EXPECT_EQ(d.clipboard().change_count, 0);
+  EXPECT_FALSE(d.clipboard().text);
+}
+
+TEST(SimDesktop, RecorderKeepsTagAndVirtualTimeAndAFailingPostIsNotDelivered) {
+  VirtualClock clock(5000);
+  Scene s = two_apps();
+  s.failing_posts = {2};
+  SimDesktop d(s, clock);
+  ASSERT_TRUE(d.post(mouse(et::kMouseMoved, 150, 150)));
+  clock.advance(std::chrono::milliseconds(30));
+  EXPECT_FALSE(d.post(mouse(et::kLeftMouseDown, 400, 300)));
+  InputEvent user = mouse(et::kLeftMouseDown, 150, 160);
+  user.tag = 7;
+  ASSERT_TRUE(d.post(user));
+  auto posted = d.take_posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].time_ms, 5000u);
+  EXPECT_EQ(posted[0].event.tag, platform::kOwnInputTag);
+  EXPECT_EQ(posted[1].time_ms, 5030u);
+  EXPECT_EQ(posted[1].event.tag, 7);
+  EXPECT_EQ(d.posts_tried(), 3u);
+  EXPECT_TRUE(d.take_posted().empty());
+  // The failed press did not reach Mail's window: TextEdit stayed in front.
+  EXPECT_EQ(d.frontmost_pid(), kEdit);
+  EXPECT_EQ(d.pointer(), (platform::Point{150, 160}));
+}
+
+TEST(SimDesktop, ClicksActivateTheAppAndFocusTheTextElement) {
+  VirtualClock clock;
+  Scene s = two_apps();
+  s.elements.push_back({.name = "to", .pid = kMail, .window = 8, .role = "AXTextField", .bounds = Rect{600, 210, 80, 20}});
+  SimDesktop d(s, clock);
+  ASSERT_TRUE(d.post(mouse(et::kLeftMouseDown, 650, 215)));
+  EXPECT_EQ(d.frontmost_pid(), kMail);
+  EXPECT_EQ(d.focused_name(kMail), "to");
+  ASSERT_TRUE(d.post(mouse(et::kLeftMouseDown, 150, 200)));
+  EXPECT_EQ(d.frontmost_pid(), kEdit);
+  EXPECT_EQ(d.focused_name(kEdit), "body");
+}
+
+TEST(SimDesktop, ReadLogAndInjectedFaults) {
+  VirtualClock clock(0);
+  Scene s = two_apps();
+  s.ax_faults[{"name", "AXValue"}] = AxFault{.timeout = true};
+  s.ax_faults[{"name", "AXTitle"}] = AxFault{.code = platform::kAxErrorCannotComplete};
+  SimDesktop d(s, clock);
+  auto system = d.system_wide();
+  auto app = d.read(system, "AXFocusedApplication", platform::kSystemWideTimeout);
+  ASSERT_TRUE(app);
+  auto focused = d.read(system, "AXFocusedUIElement", platform::kSystemWideTimeout);
+  ASSERT_TRUE(focused);
+  const auto el = std::get<platform::Element>(*focused);
+  EXPECT_EQ(d.element_pid(el), kEdit);
+  auto v = d.read(el, "AXValue", std::chrono::milliseconds(500));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().code, platform::kAxErrorCannotComplete);
+  EXPECT_EQ(clock.now_ms(), 500u);
+  EXPECT_EQ(d.read(el, "AXTitle", platform::kSystemWideTimeout).error().code, platform::kAxErrorCannotComplete);
+  EXPECT_EQ(d.read(el, "AXRole", platform::kSystemWideTimeout), platform::AxResult(std::string("AXTextField")));
+  EXPECT_EQ(d.read(el, "AXNoSuchThing", platform::kSystemWideTimeout).error().code,
+            platform::kAxErrorAttributeUnsupported);
+  const std::vector<ReadRecord> expected = {{"system", "AXFocusedApplication"}, {"system", "AXFocusedUIElement"},
+                                            {"name", "AXValue"},                {"name", "AXTitle"},
+                                            {"name", "AXRole"},                 {"name", "AXNoSuchThing"}};
+  EXPECT_EQ(d.take_reads(), expected);
+  EXPECT_TRUE(d.reads().empty());
+}
+
+TEST(SimDesktop, HitTestingTakesTheTopmostWindowAndTheDeepestElement) {
+  VirtualClock clock;
+  SimDesktop d(two_apps(), clock);
+  // 350,250 lies in both windows; TextEdit's is in front.
+  auto hit = d.element_at(350, 250, platform::kSystemWideTimeout);
+  ASSERT_TRUE(hit);
+  auto again = d.element_at(350, 251, platform::kSystemWideTimeout);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(d.same_element(*hit, *again));
+  EXPECT_EQ(d.read(*hit, "AXRole", platform::kSystemWideTimeout), platform::AxResult(std::string("AXTextArea")));
+  auto other = d.element_at(650, 450, platform::kSystemWideTimeout);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(d.element_pid(*other), kMail);
+  EXPECT_EQ(d.element_at(5, 5, platform::kSystemWideTimeout).error().code, platform::kAxErrorNoValue);
+}
+
+TEST(SimDesktop, TheWatchSeesOwnInputOnlyWhileOpenAndTheUsersInputQueued) {
+  VirtualClock clock;
+  SimDesktop d(two_apps(), clock);
+  ASSERT_TRUE(d.post(key(0)));  // nobody watches yet
+  InputEvent user_key = key(0);
+  d.user_input(user_key);  // waits for a watch
+  EXPECT_EQ(d.pending_watch_events(), 1u);
+  auto tap = d.open_input_tap();
+  ASSERT_TRUE(tap);
+  ASSERT_TRUE(d.post(key(0, 0, et::kKeyUp)));  // key-up is not watched
+  ASSERT_TRUE(d.post(mouse(et::kMouseMoved, 10, 20)));
+  auto first = tap->next(std::chrono::milliseconds(0));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->own);
+  EXPECT_EQ(first->key_code, 0);
+  EXPECT_EQ(first->character, U'a');
+  auto second = tap->next(std::chrono::milliseconds(0));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->own);
+  EXPECT_EQ(second->type, et::kMouseMoved);
+  EXPECT_EQ(second->location, (platform::Point{10, 20}));
+  EXPECT_FALSE(tap->next(std::chrono::milliseconds(0)));
+  // The user's key went into the focused field as well.
+  EXPECT_EQ(d.value_of("name"), "aa");
+}
+
+TEST(SimDesktop, RendererPaintsOnlyIncludedWindowsBackToFront) {
+  VirtualClock clock;
+  Scene s = two_apps();
+  Canvas bitmap(2, 1);
+  bitmap.pixel(0, 0)[1] = 255;  // green, then white
+  bitmap.pixel(1, 0)[0] = bitmap.pixel(1, 0)[1] = bitmap.pixel(1, 0)[2] = 255;
+  s.windows[1].bitmap = bitmap;
+  SimDesktop d(s, clock);
+  Canvas both = d.render(1, std::nullopt, {kEdit, kMail}, {});
+  ASSERT_EQ(both.width, 1280u);
+  ASSERT_EQ(both.height, 800u);
+  auto px = [](const Canvas& c, std::uint32_t x, std::uint32_t y) {
+    const auto* p = c.pixel(x, y);
+    return Rgb{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(px(both, 350, 250), (Rgb{255, 0, 0}));   // TextEdit in front
+  EXPECT_EQ(px(both, 450, 450), (Rgb{0, 255, 0}));   // left half of Mail's bitmap
+  EXPECT_EQ(px(both, 550, 450), (Rgb{255, 255, 255}));
+  EXPECT_EQ(px(both, 50, 50), kBlank);
+  EXPECT_EQ(px(both, 499, 399), (Rgb{255, 0, 0}));
+  EXPECT_EQ(px(both, 500, 399), (Rgb{255, 255, 255}));
+
+  Canvas mail_only = d.render(1, std::nullopt, {kMail}, {});
+  EXPECT_EQ(px(mail_only, 350, 250), (Rgb{0, 255, 0}));
+  EXPECT_EQ(px(mail_only, 150, 150), kBlank);
+  Canvas excepted = d.render(1, std::nullopt, {kEdit, kMail}, {8});
+  EXPECT_EQ(px(excepted, 650, 450), kBlank);
+
+  // A region at twice the pixel density.
+  d.edit([](Scene& sc) { sc.displays[0].scale = 2.0; });
+  Canvas zoom = d.render(1, Rect{90, 95, 20, 10}, {kEdit}, {});
+  ASSERT_EQ(zoom.width, 40u);
+  ASSERT_EQ(zoom.height, 20u);
+  EXPECT_EQ(px(zoom, 19, 19), kBlank);
+  EXPECT_EQ(px(zoom, 20, 9), kBlank);
+  EXPECT_EQ(px(zoom, 20, 10), (Rgb{255, 0, 0}));
+}
+
+TEST(SimDesktop, CaptureFaultsAndTheFallbackDisplay) {
+  VirtualClock clock(0);
+  Scene s = two_apps();
+  SimDesktop d(s, clock);
+  platform::CaptureRequest req;
+  req.display_id = 99;  // unplugged: the first display is captured
+  req.include_apps = {{kEdit, "com.apple.TextEdit", "TextEdit"}};
+  auto shot = d.capture(req, std::chrono::milliseconds(6000));
+  ASSERT_TRUE(shot.answered);
+  ASSERT_TRUE(shot.value);
+  EXPECT_EQ(shot.value->width, 1280u);
+  auto content = d.shareable_content(std::chrono::milliseconds(6000));
+  ASSERT_TRUE(content.answered && content.value);
+  EXPECT_EQ(content.value->apps.size(), 2u);
+  EXPECT_EQ(content.value->windows.size(), 2u);
+
+  d.edit([](Scene& sc) { sc.capture.content_timeout = true; sc.capture.image_null = true; });
+  EXPECT_FALSE(d.shareable_content(std::chrono::milliseconds(6000)).answered);
+  EXPECT_EQ(clock.now_ms(), 6000u);
+  auto none = d.capture(req, std::chrono::milliseconds(6000));
+  EXPECT_TRUE(none.answered);
+  EXPECT_FALSE(none.value);
+}
+
+}  // namespace
