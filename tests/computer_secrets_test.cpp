@@ -168,3 +168,14 @@ TEST(Secrets, NormalForms) {
   EXPECT_EQ(secrets::normalize_word("\xEF\xBC\xA1\xEF\xBD\x82\xC2\xB2"), "Ab2");  // full-width A b, superscript 2
   EXPECT_EQ(secrets::normalize_word("caf\xC3\xA9 \xE2\x85\xA0"), "caf\xC3\xA9I");  // Roman numeral one: NFKC I
 }
+
+TEST(Secrets, WipedTextLeavesNothingInItsBuffer) {
+  std::string s(100, 'x');
+  s.resize(10);  // bytes past the size are still the old text
+  const char* buffer = s.data();
+  const std::size_t capacity = s.capacity();
+  computer::wipe_text(s);
+  EXPECT_TRUE(s.empty());
+  ASSERT_EQ(s.data(), buffer);  // wiped in place, not reallocated
+  for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(buffer[i], '\0') << i;
+}

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "computer/platform/keys.h"
 #include "util/text.h"
 
 namespace computer::actions {
@@ -91,16 +92,6 @@ constexpr std::array<CharKey, 11> kPunctuationCodes = {{
     {U'\\', 42},
     {U']', 30},
     {U'`', 50},
-}};
-
-// What each key types on a US keyboard without modifiers. Return, Tab and Escape are not here.
-constexpr std::array<CharKey, 48> kUsTable = {{
-    {U'a', 0},  {U's', 1},  {U'd', 2},  {U'f', 3},  {U'h', 4},  {U'g', 5},  {U'z', 6},  {U'x', 7},
-    {U'c', 8},  {U'v', 9},  {U'b', 11}, {U'q', 12}, {U'w', 13}, {U'e', 14}, {U'r', 15}, {U'y', 16},
-    {U't', 17}, {U'o', 31}, {U'u', 32}, {U'i', 34}, {U'p', 35}, {U'l', 37}, {U'j', 38}, {U'k', 40},
-    {U'n', 45}, {U'm', 46}, {U'1', 18}, {U'2', 19}, {U'3', 20}, {U'4', 21}, {U'6', 22}, {U'5', 23},
-    {U'9', 25}, {U'7', 26}, {U'8', 28}, {U'0', 29}, {U'=', 24}, {U'-', 27}, {U']', 30}, {U'[', 33},
-    {U'\'', 39}, {U';', 41}, {U'\\', 42}, {U',', 43}, {U'/', 44}, {U'.', 47}, {U'`', 50}, {U' ', 49},
 }};
 
 std::optional<std::uint16_t> key_name_code(std::string_view lower) {
@@ -562,14 +553,12 @@ std::vector<ActionStep> describe_keys(const ComputerAction& action) {
 std::optional<char32_t> char_of_key(const KeyCombo& combo) {
   if (combo.kind != kKindKey) return std::nullopt;
   if (combo.modifiers & (kCommand | kControl | kOption)) return std::nullopt;
-  for (const auto& e : kUsTable) {
-    if (e.code != combo.key) continue;
-    if (!(combo.modifiers & kShift)) return e.ch;
-    if (e.ch >= U'a' && e.ch <= U'z') return e.ch - U'a' + U'A';
-    // The table holds no shifted symbols; a placeholder still counts as part of a word.
-    return char32_t{1};
-  }
-  return std::nullopt;
+  const auto ch = platform::us_char(combo.key, false);
+  if (!ch) return std::nullopt;
+  if (!(combo.modifiers & kShift)) return *ch;
+  if (*ch >= U'a' && *ch <= U'z') return *ch - U'a' + U'A';
+  // Shifted symbols count as a placeholder that is still part of a word.
+  return char32_t{1};
 }
 
 std::optional<char32_t> char_of_combo(const KeyCombo& combo) {

@@ -15,16 +15,13 @@
 #include <vector>
 
 #include "computer/computer.h"
+#include "computer/platform/desktop.h"
 #include "util/json.h"
 
 namespace computer::actions {
 
 // A point: screenshot pixels for the actions, display points once converted. Never rounded.
-struct Point {
-  double x = 0;
-  double y = 0;
-  bool operator==(const Point&) const = default;
-};
+using Point = platform::Point;
 
 // The session's display (display points) and its screenshot size (pixels, each at least 1).
 struct ScreenGeometry {
@@ -38,11 +35,12 @@ struct ScreenGeometry {
 
 // ---- key chords --------------------------------------------------------------------------------
 
-inline constexpr std::uint8_t kCommand = 1;
-inline constexpr std::uint8_t kControl = 2;
-inline constexpr std::uint8_t kOption = 4;
-inline constexpr std::uint8_t kShift = 8;
-inline constexpr std::uint8_t kFn = 16;
+// The desktop's modifier bits, in the 8 bits a chord keeps.
+inline constexpr auto kCommand = static_cast<std::uint8_t>(platform::modifier::kCommand);
+inline constexpr auto kControl = static_cast<std::uint8_t>(platform::modifier::kControl);
+inline constexpr auto kOption = static_cast<std::uint8_t>(platform::modifier::kOption);
+inline constexpr auto kShift = static_cast<std::uint8_t>(platform::modifier::kShift);
+inline constexpr auto kFn = static_cast<std::uint8_t>(platform::modifier::kFn);
 
 inline constexpr std::uint16_t kKindModifiers = 0;  // modifiers only
 inline constexpr std::uint16_t kKindKey = 1;        // a key with optional modifiers
