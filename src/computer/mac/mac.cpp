@@ -1,0 +1,484 @@
+#include "computer/mac/mac.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <unicode/uchar.h>
+
+#include "computer/platform/utf16.h"
+#include "util/text.h"
+
+namespace computer::mac {
+
+using platform::AxError;
+using platform::Element;
+
+namespace {
+
+// A system number as a 64-bit float turned into an integer type: NaN 0, out of range the nearest
+// end. Converting an out-of-range float directly would be undefined.
+template <class I>
+I saturate(double v) {
+  if (std::isnan(v)) return 0;
+  constexpr I lo = std::numeric_limits<I>::min();
+  constexpr I hi = std::numeric_limits<I>::max();
+  if (v <= static_cast<double>(lo)) return lo;
+  if (v >= static_cast<double>(hi)) return hi;
+  return static_cast<I>(v);
+}
+
+bool is_value_role(std::string_view role) {
+  return std::find(kValueRoles.begin(), kValueRoles.end(), role) != kValueRoles.end();
+}
+
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  bool gap = false;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const char32_t c = text::next_char(s, i);
+    if (text::is_white_space(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// A window of the window server that is small enough to hide nothing.
+bool small_overlay(const WindowInfo& w) {
+  return w.owner == kWindowServer && w.bounds.width <= kOverlaySide && w.bounds.height <= kOverlaySide;
+}
+
+// The apps of the windows' processes, each looked up once per call.
+class AppCache {
+ public:
+  explicit AppCache(Desktop& d) : d_(d) {}
+  const std::optional<RunningApp>& of(Pid pid) {
+    auto it = apps_.find(pid);
+    if (it == apps_.end()) it = apps_.emplace(pid, app_by_pid(d_, pid)).first;
+    return it->second;
+  }
+
+ private:
+  Desktop& d_;
+  std::map<Pid, std::optional<RunningApp>> apps_;
+};
+
+bool is_no_focus_error(const AxError& e) {
+  return e.code == platform::kAxErrorNoValue || e.code == platform::kAxErrorAttributeUnsupported;
+}
+
+// Toolkit of the process behind the focused element.
+std::string toolkit_of(Desktop& d, const Element& focused, std::optional<Pid> pid) {
+  if (pid) {
+    const std::optional<platform::Process> p = d.process(*pid);
+    bool web = false;
+    if (p) {
+      const std::string exe = text::to_lower(p->exe_path);
+      if (exe.find("java") != std::string::npos || exe.find("/jre") != std::string::npos ||
+          exe.find("jdk") != std::string::npos) {
+        return "Java";
+      }
+      if (!p->bundle_path.empty()) {
+        const std::string frameworks = p->bundle_path + "/Contents/Frameworks/";
+        web = d.path_exists(frameworks + "Electron Framework.framework") ||
+              d.path_exists(frameworks + "Chromium Embedded Framework.framework");
+      }
+    }
+    if (web) return "web";
+    // Only apps built on a web engine answer these; they are read, never set.
+    const Element app = d.application(*pid);
+    if (d.read(app, "AXManualAccessibility", platform::kAppElementTimeout)) return "web";
+    if (d.read(app, "AXEnhancedUserInterface", platform::kAppElementTimeout)) return "web";
+  }
+  Element at = focused;
+  for (int looked = 1;; ++looked) {
+    if (ax_string(d, at, "AXRole").value_or("") == "AXWebArea") return "web";
+    if (looked >= kWebAreaDepth) return "AppKit";
+    auto parent = ax_element(d, at, "AXParent");
+    if (!parent || !*parent) return "AppKit";
+    at = **parent;
+  }
+}
+
+}  // namespace
+
+RunningApp macro_editor_app() { return RunningApp{"office:vbe", "Visual Basic Editor"}; }
+
+// ---- readers -------------------------------------------------------------------------------------
+
+std::optional<std::string> ax_string(Desktop& d, const Element& element, std::string_view attribute,
+                                     platform::Millis timeout) {
+  auto v = d.read(element, attribute, timeout);
+  if (!v) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&*v)) return *s;
+  return std::nullopt;
+}
+
+std::expected<std::optional<Element>, AxError> ax_element(Desktop& d, const Element& element,
+                                                          std::string_view attribute, platform::Millis timeout) {
+  auto v = d.read(element, attribute, timeout);
+  if (!v) return std::unexpected(v.error());
+  if (const auto* e = std::get_if<Element>(&*v); e && *e) return std::optional<Element>(*e);
+  return std::optional<Element>();
+}
+
+// ---- apps ----------------------------------------------------------------------------------------
+
+std::optional<RunningApp> running_app(const platform::Process& process) {
+  if (!process.app_id) return std::nullopt;
+  return RunningApp{*process.app_id, process.name.value_or(*process.app_id)};
+}
+
+std::optional<RunningApp> app_by_pid(Desktop& d, Pid pid) {
+  auto p = d.process(pid);
+  if (!p || p->terminated) return std::nullopt;
+  return running_app(*p);
+}
+
+std::optional<Pid> find_running_app(Desktop& d, std::string_view id) {
+  for (const auto& p : d.processes())
+    if (p.app_id && *p.app_id == id && !p.terminated) return p.pid;
+  return std::nullopt;
+}
+
+bool activate_app(Desktop& d, std::string_view id) {
+  auto pid = find_running_app(d, id);
+  if (!pid || !d.process(*pid)) return false;
+  return d.activate(*pid);
+}
+
+std::optional<RunningApp> frontmost_app(Desktop& d) {
+  auto pid = d.frontmost_pid();
+  if (!pid) return std::nullopt;
+  return app_by_pid(d, *pid);
+}
+
+// ---- windows and displays ------------------------------------------------------------------------
+
+std::optional<WindowInfo> window_info(const platform::WindowRecord& r) {
+  if (!r.bounds || !r.pid || !r.layer) return std::nullopt;
+  if (r.alpha && *r.alpha < 0.01) return std::nullopt;
+  WindowInfo w;
+  w.owner = r.owner.value_or("");
+  w.name = r.title.value_or("");
+  w.layer = saturate<std::int64_t>(*r.layer);
+  w.bounds = *r.bounds;
+  w.number = r.number ? saturate<std::uint32_t>(*r.number) : 0;
+  w.pid = saturate<Pid>(*r.pid);
+  return w;
+}
+
+std::vector<WindowInfo> window_list(Desktop& d) {
+  std::vector<WindowInfo> out;
+  for (const auto& r : d.windows())
+    if (auto w = window_info(r)) out.push_back(std::move(*w));
+  return out;
+}
+
+std::vector<Rect> own_window_rects(Desktop& d) {
+  const Pid own = d.own_pid();
+  std::vector<Rect> out;
+  for (const auto& w : window_list(d))
+    if (w.pid == own) out.push_back(w.bounds);
+  return out;
+}
+
+std::vector<Rect> display_bounds(Desktop& d) {
+  std::vector<Rect> out;
+  for (const auto& disp : d.displays()) out.push_back(disp.bounds);
+  return out;
+}
+
+bool contains_point(const Rect& b, double x, double y) {
+  return x >= b.x && y >= b.y && x < b.x + b.width && y < b.y + b.height;
+}
+
+bool rect_within(const Rect& inner, const Rect& outer) {
+  return inner.x >= outer.x - 1 && inner.y >= outer.y - 1 && outer.x + outer.width + 1 >= inner.x + inner.width &&
+         outer.y + outer.height + 1 >= inner.y + inner.height;
+}
+
+bool covers_display(const WindowInfo& w, std::span<const Rect> displays, Pid own_pid) {
+  if (w.pid == own_pid || w.owner == kWindowServer || w.layer <= 0) return false;
+  for (const Rect& r : displays) {
+    if (std::abs(w.bounds.x - r.x) <= 1 && std::abs(w.bounds.y - r.y) <= 1 &&
+        std::abs((w.bounds.x + w.bounds.width) - (r.x + r.width)) <= 1 &&
+        std::abs((w.bounds.y + w.bounds.height) - (r.y + r.height)) <= 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+PointTarget target_at(Desktop& d, double x, double y) {
+  const std::vector<WindowInfo> windows = window_list(d);
+  const Pid own = d.own_pid();
+  // Fetched at most once, and only when a window needs them.
+  std::optional<std::vector<Rect>> displays;
+  std::optional<std::optional<ElementInfo>> element;
+  AppCache apps(d);
+  for (const WindowInfo& w : windows) {
+    if (!contains_point(w.bounds, x, y)) continue;
+    if (w.pid == own) return {PointTarget::Kind::Own, std::nullopt};
+    if (w.owner == kWindowServer) {
+      if (w.layer == kMenuBarLayer) return {PointTarget::Kind::MenuBar, std::nullopt};
+      if (w.layer >= kOverlayLayer && small_overlay(w)) continue;
+      return {PointTarget::Kind::Nothing, std::nullopt};
+    }
+    if (!displays) displays = display_bounds(d);
+    if (covers_display(w, *displays, own)) {
+      if (!element) element = element_at(d, x, y);
+      const std::optional<RunningApp>& owner = apps.of(w.pid);
+      // An overlay over the whole display is looked through when what is under the point belongs
+      // to another app.
+      if (*element && (*element)->app && owner && (*element)->app->id != owner->id) continue;
+    }
+    if (is_macro_editor_title(w.name)) return {PointTarget::Kind::App, macro_editor_app()};
+    const std::optional<RunningApp>& app = apps.of(w.pid);
+    if (!app) return {PointTarget::Kind::Nothing, std::nullopt};
+    return {w.layer == kMenuLayer ? PointTarget::Kind::Menu : PointTarget::Kind::App, app};
+  }
+  return {PointTarget::Kind::Nothing, std::nullopt};
+}
+
+std::optional<std::uint32_t> app_window(Desktop& d, std::string_view id) {
+  auto pid = find_running_app(d, id);
+  if (!pid) return std::nullopt;
+  for (const auto& w : window_list(d))
+    if (w.pid == *pid && w.layer == 0) return w.number;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> window_at(Desktop& d, double x, double y) {
+  for (const auto& w : window_list(d)) {
+    if (!contains_point(w.bounds, x, y) || small_overlay(w)) continue;
+    return w.number;
+  }
+  return std::nullopt;
+}
+
+bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& session_apps) {
+  const std::vector<WindowInfo> windows = window_list(d);
+  AppCache apps(d);
+  auto is_session_app = [&](const std::optional<RunningApp>& a) {
+    return a && std::any_of(session_apps.begin(), session_apps.end(), [&](const RunningApp& s) { return s.id == a->id; });
+  };
+  std::vector<Rect> frames;
+  for (const auto& w : windows)
+    if (w.layer == 0 && is_session_app(apps.of(w.pid))) frames.push_back(w.bounds);
+  for (const auto& w : windows) {
+    const auto& app = apps.of(w.pid);
+    if (!app || app->id != kPanelServiceId) continue;
+    if (std::none_of(frames.begin(), frames.end(), [&](const Rect& f) { return rect_within(w.bounds, f); })) return false;
+  }
+  return true;
+}
+
+bool menu_open(Desktop& d) {
+  for (const auto& w : window_list(d))
+    if (w.layer == kMenuLayer) return true;
+  auto pid = d.frontmost_pid();
+  if (!pid) return false;
+  const Element app = d.application(*pid);
+  auto bar = ax_element(d, app, "AXMenuBar", platform::kAppElementTimeout);
+  if (!bar || !*bar) return false;
+  auto children = d.read(**bar, "AXChildren", platform::kAppElementTimeout);
+  if (!children) return false;
+  const auto* list = std::get_if<std::vector<Element>>(&*children);
+  if (!list) return false;
+  for (const Element& item : *list) {
+    auto selected = d.read(item, "AXSelected", platform::kAppElementTimeout);
+    if (selected)
+      if (const bool* b = std::get_if<bool>(&*selected); b && *b) return true;
+  }
+  return false;
+}
+
+bool screen_locked(Desktop& d) {
+  const platform::SessionRecord s = d.session();
+  if (!s.present) return true;
+  if (s.screen_locked == true) return true;
+  return s.on_console == false;
+}
+
+platform::Point pointer_location(Desktop& d) { return d.pointer(); }
+
+std::optional<std::int64_t> reserved_query() { return std::nullopt; }
+
+// ---- the clipboard -------------------------------------------------------------------------------
+
+std::int64_t clipboard_change_count(Desktop& d) { return d.clipboard_change_count(); }
+
+ClipboardState clipboard(Desktop& d) {
+  platform::ClipboardContents c = d.clipboard();
+  ClipboardState out;
+  out.change_count = c.change_count;
+  out.concealed = std::any_of(c.types.begin(), c.types.end(), [](const std::string& t) {
+    return std::find(kConcealedTypes.begin(), kConcealedTypes.end(), t) != kConcealedTypes.end();
+  });
+  if (c.text) out.text = std::string(text::prefix_chars(text::decode_lossy(*c.text), kMaxClipboardChars));
+  return out;
+}
+
+// ---- accessibility -------------------------------------------------------------------------------
+
+std::optional<std::string> element_label(Desktop& d, const Element& element, std::string_view role,
+                                         std::string_view subrole) {
+  if (role == kSecureRole || subrole == kSecureRole) return std::nullopt;
+  for (std::string_view attribute : {"AXTitle", "AXDescription", "AXValue", "AXHelp"}) {
+    if (attribute == "AXValue" && is_value_role(role)) continue;
+    auto v = ax_string(d, element, attribute);
+    if (!v) continue;
+    std::string label = collapse_white_space(*v);
+    if (!label.empty() && text::count_chars(label) <= kMaxLabelChars) return label;
+  }
+  return std::nullopt;
+}
+
+std::optional<ElementInfo> element_at(Desktop& d, double x, double y) {
+  auto hit = d.element_at(static_cast<float>(x), static_cast<float>(y), platform::kSystemWideTimeout);
+  if (!hit || !*hit) return std::nullopt;
+  const Element& el = *hit;
+  ElementInfo info;
+  info.role = ax_string(d, el, "AXRole").value_or("");
+  info.subrole = ax_string(d, el, "AXSubrole").value_or("");
+  auto window = ax_element(d, el, "AXWindow");
+  if (window && *window && is_macro_editor_title(ax_string(d, **window, "AXTitle").value_or(""))) {
+    info.app = macro_editor_app();
+  } else if (auto pid = d.element_pid(el)) {
+    info.app = app_by_pid(d, *pid);
+  }
+  info.label = element_label(d, el, info.role, info.subrole);
+  return info;
+}
+
+std::optional<ElementInfo> element_at_point(Desktop& d, double x, double y) { return element_at(d, x, y); }
+
+std::optional<FocusInfo> focused_element(Desktop& d) {
+  const Element system = d.system_wide();
+  FocusInfo info;
+  auto app = ax_element(d, system, "AXFocusedApplication");
+  if (!app) {
+    if (is_no_focus_error(app.error())) return info;
+    return std::nullopt;
+  }
+  if (!*app) return info;
+  const Element app_el = **app;
+  if (auto pid = d.element_pid(app_el)) info.app = app_by_pid(d, *pid);
+
+  auto focused = ax_element(d, system, "AXFocusedUIElement");
+  if (!focused && !is_no_focus_error(focused.error())) return std::nullopt;
+  if (focused && *focused) {
+    const Element el = **focused;
+    const std::optional<Pid> pid = d.element_pid(el);
+    info.toolkit = toolkit_of(d, el, pid);
+    info.role = ax_string(d, el, "AXRole").value_or("");
+    info.subrole = ax_string(d, el, "AXSubrole").value_or("");
+    info.label = element_label(d, el, info.role, info.subrole);
+    if (pid) info.element_app = app_by_pid(d, *pid);
+    if (is_value_role(info.role) && info.role != kSecureRole && info.subrole != kSecureRole) {
+      if (auto v = ax_string(d, el, "AXValue")) {
+        info.value = std::string(text::prefix_chars(text::decode_lossy(*v), kMaxValueChars));
+      }
+      if (auto r = d.read(el, "AXSelectedTextRange", platform::kSystemWideTimeout); r) {
+        if (const auto* range = std::get_if<platform::AxRange>(&*r); range && range->location >= 0 && range->length >= 0) {
+          info.selection = *range;
+        }
+      }
+    }
+  }
+
+  auto window = ax_element(d, app_el, "AXFocusedWindow");
+  if (window && *window) {
+    if (is_macro_editor_title(ax_string(d, **window, "AXTitle").value_or(""))) info.element_app = macro_editor_app();
+    auto button = ax_element(d, **window, "AXDefaultButton");
+    if (button && *button) info.default_button = element_label(d, **button, "AXButton", "");
+  }
+  return info;
+}
+
+// ---- words ---------------------------------------------------------------------------------------
+
+bool is_alnum(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(u);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::vector<std::string> words_of(std::string_view s) {
+  const std::string lower = text::to_lower(s);
+  std::vector<std::string> words;
+  std::string word;
+  std::size_t i = 0;
+  while (i < lower.size()) {
+    const std::size_t start = i;
+    const char32_t c = text::next_char(lower, i);
+    if (is_alnum(c)) {
+      word.append(lower, start, i - start);
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+bool has_phrase(std::string_view text_in, std::span<const std::string_view> phrases) {
+  const std::vector<std::string> words = words_of(text_in);
+  for (std::string_view phrase : phrases) {
+    const std::vector<std::string> p = words_of(phrase);
+    if (p.empty() || p.size() > words.size()) continue;
+    if (std::search(words.begin(), words.end(), p.begin(), p.end()) != words.end()) return true;
+  }
+  return false;
+}
+
+bool is_macro_editor_title(std::string_view title) {
+  static constexpr std::array<std::string_view, 2> kPhrases = {"visual basic", "visual basic for applications"};
+  if (has_phrase(title, kPhrases)) return true;
+  const std::vector<std::string> w = words_of(title);
+  if (w.size() == 1) {
+    static constexpr std::array<std::string_view, 5> kOne = {"macro", "makro", "makra", "macros", "makros"};
+    return std::find(kOne.begin(), kOne.end(), w[0]) != kOne.end();
+  }
+  return w.size() == 2 && w[0] == "macro" && w[1] == "s";
+}
+
+// ---- text positions ------------------------------------------------------------------------------
+
+SelectionParts selection_parts(std::string_view value, platform::AxRange selection) {
+  const auto len = static_cast<std::int64_t>(platform::utf16_length(value));
+  const std::int64_t start = std::clamp<std::int64_t>(selection.location, 0, len);
+  // The end is clamped on its own: location + length may not even be representable.
+  const std::int64_t room = len - start;
+  const std::int64_t end = start + std::clamp<std::int64_t>(selection.length, 0, room);
+  const std::size_t a = platform::utf16_floor(value, static_cast<std::size_t>(start));
+  const std::size_t b = std::max(a, platform::utf16_ceil(value, static_cast<std::size_t>(end)));
+  return {value.substr(0, a), value.substr(a, b - a), value.substr(b)};
+}
+
+std::string cursor_text(platform::Point p, const Rect& display, std::uint32_t shot_width, std::uint32_t shot_height) {
+  static constexpr std::string_view kOutside = "The pointer is outside the screenshot.";
+  const double sy = (p.y - display.y) * shot_height / display.height;
+  // Every comparison below fails for NaN, so "inside" has to be shown, not assumed.
+  if (!(sy < static_cast<double>(shot_height))) return std::string(kOutside);
+  const double sx = (p.x - display.x) * shot_width / display.width;
+  if (!(sx < static_cast<double>(shot_width)) || !(sx >= 0) || !(sy >= 0)) return std::string(kOutside);
+  // Both lie in [0, 2^32) here, so the conversion is defined.
+  const auto x = static_cast<std::int64_t>(std::round(sx));
+  const auto y = static_cast<std::int64_t>(std::round(sy));
+  return "The pointer is at (" + std::to_string(x) + ", " + std::to_string(y) + ").";
+}
+
+}  // namespace computer::mac

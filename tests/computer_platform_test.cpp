@@ -1,0 +1,657 @@
+// The platform operations of computer use, run on the simulated desktop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "computer/mac/mac.h"
+#include "computer/sim/sim_desktop.h"
+#include "computer/sim/virtual_clock.h"
+
+namespace {
+
+using namespace computer;
+using namespace computer::sim;
+using mac::PointTarget;
+using Kind = mac::PointTarget::Kind;
+
+constexpr Pid kOwn = 100;
+constexpr Pid kEdit = 101;
+constexpr Pid kOverlay = 102;
+constexpr Pid kServer = 50;  // the window server: a process without an app id
+constexpr Pid kBare = 103;   // a process without an app id
+constexpr Pid kPanel = 104;
+
+const RunningApp kEditApp{"com.apple.TextEdit", "TextEdit"};
+
+SimElement element(std::string name, Pid pid, std::uint32_t window, std::string role, Rect bounds) {
+  SimElement e;
+  e.name = std::move(name);
+  e.pid = pid;
+  e.window = window;
+  e.role = std::move(role);
+  e.bounds = bounds;
+  return e;
+}
+
+SimWindow window(std::uint32_t number, Pid pid, Rect bounds, std::int64_t layer = 0, std::string title = {}) {
+  SimWindow w;
+  w.number = number;
+  w.pid = pid;
+  w.bounds = bounds;
+  w.layer = layer;
+  w.title = std::move(title);
+  return w;
+}
+
+SimApp app(Pid pid, std::optional<std::string> id, std::optional<std::string> name) {
+  SimApp a;
+  a.pid = pid;
+  a.id = std::move(id);
+  a.name = std::move(name);
+  return a;
+}
+
+// TextEdit with one window (7) at 100,100 400x300 holding a text field; the window server; and a
+// process without an app id.
+Scene desk() {
+  Scene s;
+  s.own_pid = kOwn;
+  s.displays = {{1, {0, 0, 1280, 800}, 1.0}};
+  s.apps = {app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), app(kEdit, kEditApp.id, kEditApp.name),
+            app(kServer, std::nullopt, "Window Server"), app(kBare, std::nullopt, "helper")};
+  s.front = kEdit;
+  s.windows = {window(7, kEdit, {100, 100, 400, 300}, 0, "Notes")};
+  SimElement win = element("win7", kEdit, 7, "AXWindow", {100, 100, 400, 300});
+  win.title = "Notes";
+  win.children = {"field"};
+  SimElement field = element("field", kEdit, 7, "AXTextField", {110, 110, 200, 20});
+  field.value = "hello";
+  field.focused = true;
+  s.elements = {win, field};
+  return s;
+}
+
+struct Fixture {
+  explicit Fixture(Scene s) : d(std::move(s), clock) {}
+  VirtualClock clock{0};
+  SimDesktop d;
+};
+
+// ---- target at a point ---------------------------------------------------------------------------
+
+TEST(TargetAt, EdgesAndTheWindowServer) {
+  Scene s = desk();
+  s.windows.insert(s.windows.begin(), {window(20, kServer, {0, 0, 1280, 24}, 24),
+                                       window(21, kServer, {140, 140, 128, 128}, 26),
+                                       window(22, kServer, {300, 300, 129, 20}, 26),
+                                       window(23, kServer, {450, 120, 20, 20}, 25),
+                                       window(24, kOwn, {400, 360, 60, 30}, 3),
+                                       window(25, kBare, {110, 350, 40, 40}, 0)});
+  Fixture f(s);
+  const PointTarget edit{Kind::App, kEditApp};
+  const PointTarget nothing{};
+  struct Case {
+    double x, y;
+    PointTarget want;
+  };
+  const Case cases[] = {
+      {100, 100, edit},
+      {499.99, 399.99, edit},
+      {500, 150, nothing},                              // right edge is outside
+      {150, 400, nothing},                              // bottom edge is outside
+      {99.99, 150, nothing},
+      {640, 10, {Kind::MenuBar, std::nullopt}},          // the menu bar
+      {150, 150, edit},                                 // a small overlay is looked through
+      {350, 310, nothing},                              // 129 wide: not small
+      {455, 125, nothing},                              // small but below layer 26
+      {410, 370, {Kind::Own, std::nullopt}},             // this program's window
+      {120, 360, nothing},                              // a process without an app id
+      {std::nan(""), 150, nothing},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mac::target_at(f.d, c.x, c.y), c.want) << c.x << "," << c.y;
+  // The element at the point was never needed: no overlay covers a display.
+  for (const auto& r : f.d.reads()) EXPECT_NE(r.attribute, "AXElementAtPosition");
+}
+
+TEST(TargetAt, AFullDisplayOverlayIsLookedThroughOnlyForAnotherAppsElement) {
+  Scene s = desk();
+  s.apps.push_back(app(kOverlay, "com.example.Dimmer", "Dimmer"));
+  SimWindow cover = window(30, kOverlay, {0.5, -0.5, 1280, 800.9}, 5);
+  cover.click_through = true;  // hit testing reaches TextEdit's field below
+  s.windows.insert(s.windows.begin(), cover);
+  Fixture f(s);
+  EXPECT_EQ(mac::target_at(f.d, 150, 120), (PointTarget{Kind::App, kEditApp}));
+  // Where nothing of TextEdit lies under the overlay, the element is the overlay's own... here none.
+  EXPECT_EQ(mac::target_at(f.d, 900, 700), (PointTarget{Kind::App, RunningApp{"com.example.Dimmer", "Dimmer"}}));
+
+  // When the element under the point is the overlay's, the overlay is the answer.
+  f.d.edit([](Scene& sc) {
+    sc.window(30)->click_through = false;
+    SimElement e = element("dim", kOverlay, 30, "AXGroup", {0, 0, 1280, 800});
+    sc.elements.push_back(e);
+  });
+  EXPECT_EQ(mac::target_at(f.d, 150, 120), (PointTarget{Kind::App, RunningApp{"com.example.Dimmer", "Dimmer"}}));
+
+  // Not covering the display (2 points short): never looked through, no element read.
+  f.d.edit([](Scene& sc) {
+    sc.window(30)->bounds = {0, 0, 1278, 800};
+    sc.window(30)->click_through = true;
+  });
+  f.d.take_reads();
+  EXPECT_EQ(mac::target_at(f.d, 150, 120), (PointTarget{Kind::App, RunningApp{"com.example.Dimmer", "Dimmer"}}));
+  EXPECT_TRUE(f.d.reads().empty());
+}
+
+TEST(TargetAt, MenusAndMacroEditors) {
+  Scene s = desk();
+  s.windows.insert(s.windows.begin(), {window(40, kEdit, {120, 120, 100, 100}, 101), window(41, kBare, {600, 100, 100, 100}, 0, "Makros")});
+  Fixture f(s);
+  EXPECT_EQ(mac::target_at(f.d, 130, 130), (PointTarget{Kind::Menu, kEditApp}));
+  // A macro editor's window answers the pseudo app, whoever owns it.
+  EXPECT_EQ(mac::target_at(f.d, 650, 150), (PointTarget{Kind::App, mac::macro_editor_app()}));
+}
+
+TEST(MacroEditorTitle, Table) {
+  struct Case {
+    const char* title;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Makros", true},
+      {"MACROS", true},
+      {"makra", true},
+      {"Macro's", true},
+      {"Microsoft Visual Basic for Applications - Book1", true},
+      {"visual   basic", true},
+      {"macros for x", false},
+      {"Macros Editor", false},
+      {"Visual", false},
+      {"", false},
+      {"basic visual", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mac::is_macro_editor_title(c.title), c.want) << c.title;
+}
+
+TEST(Words, RunsOfLettersAndDigitsLowerCased) {
+  EXPECT_EQ(mac::words_of("Don't SEND-it, Ω2 ½ ok"), (std::vector<std::string>{"don", "t", "send", "it", "ω2", "½", "ok"}));
+  const std::string_view phrases[] = {"place order", "", "  "};
+  EXPECT_TRUE(mac::has_phrase("Please PLACE your order; place   order now", phrases));
+  EXPECT_FALSE(mac::has_phrase("order place", phrases));
+  EXPECT_FALSE(mac::has_phrase("", phrases));
+}
+
+// ---- window list ---------------------------------------------------------------------------------
+
+TEST(WindowList, BrokenRecordsAreLeftOutAndNumbersSaturate) {
+  Scene s = desk();
+  auto raw = [](platform::WindowRecord r) {
+    SimWindow w;
+    w.record = std::move(r);
+    return w;
+  };
+  const Rect b{0, 0, 10, 10};
+  s.windows = {
+      raw({.number = 1, .pid = 101, .layer = 0, .alpha = {}, .bounds = {}, .owner = "A", .title = {}}),       // no bounds
+      raw({.number = 2, .pid = {}, .layer = 0, .alpha = {}, .bounds = b, .owner = "A", .title = {}}),         // no pid
+      raw({.number = 3, .pid = 101, .layer = {}, .alpha = {}, .bounds = b, .owner = "A", .title = {}}),       // no layer
+      raw({.number = 4, .pid = 101, .layer = 0, .alpha = 0.005, .bounds = b, .owner = "A", .title = {}}),     // invisible
+      raw({.number = 5, .pid = 101, .layer = 0, .alpha = 0.01, .bounds = b, .owner = {}, .title = {}}),       // kept
+      raw({.number = {}, .pid = 101, .layer = 0, .alpha = {}, .bounds = b, .owner = "A", .title = "T"}),      // number 0
+      raw({.number = 1e20, .pid = -1e12, .layer = 1e300, .alpha = {}, .bounds = b, .owner = {}, .title = {}}),
+      raw({.number = std::nan(""), .pid = std::nan(""), .layer = -1e300, .alpha = {}, .bounds = b, .owner = {}, .title = {}}),
+      raw({.number = -5, .pid = 3e9, .layer = 2.9, .alpha = {}, .bounds = b, .owner = {}, .title = {}}),
+  };
+  Fixture f(s);
+  const auto list = mac::window_list(f.d);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].number, 5u);
+  EXPECT_EQ(list[0].owner, "");
+  EXPECT_EQ(list[1].number, 0u);
+  EXPECT_EQ(list[1].name, "T");
+  EXPECT_EQ(list[2].number, 4294967295u);
+  EXPECT_EQ(list[2].pid, std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(list[2].layer, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(list[3].number, 0u);
+  EXPECT_EQ(list[3].pid, 0);
+  EXPECT_EQ(list[3].layer, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(list[4].number, 0u);
+  EXPECT_EQ(list[4].pid, std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(list[4].layer, 2);
+}
+
+TEST(WindowList, OwnRectsAppWindowAndWindowAt) {
+  Scene s = desk();
+  s.windows.insert(s.windows.begin(), {window(50, kOwn, {0, 760, 560, 46}, 3), window(51, kServer, {120, 120, 50, 50}, 30),
+                                       window(52, kEdit, {600, 100, 50, 50}, 101), window(53, kOwn, {10, 10, 5, 5}, 0)});
+  Fixture f(s);
+  EXPECT_EQ(mac::own_window_rects(f.d), (std::vector<Rect>{{0, 760, 560, 46}, {10, 10, 5, 5}}));
+  EXPECT_EQ(mac::app_window(f.d, "com.apple.TextEdit"), 7u);  // layer 0 only
+  EXPECT_EQ(mac::app_window(f.d, "com.apple.textedit"), std::nullopt);
+  EXPECT_EQ(mac::window_at(f.d, 130, 130), 7u);  // the small server window is skipped
+  EXPECT_EQ(mac::window_at(f.d, 12, 12), 53u);   // our own are not
+  EXPECT_EQ(mac::window_at(f.d, 1000, 600), std::nullopt);
+}
+
+// ---- apps ----------------------------------------------------------------------------------------
+
+TEST(Apps, RunningAppsAndActivation) {
+  Scene s = desk();
+  s.apps.push_back(app(kOverlay, "com.example.NoName", std::nullopt));
+  s.windows.push_back(window(60, kOverlay, {800, 100, 100, 100}));
+  Fixture f(s);
+  EXPECT_EQ(mac::frontmost_app(f.d), kEditApp);
+  EXPECT_EQ(mac::app_by_pid(f.d, kOverlay), (RunningApp{"com.example.NoName", "com.example.NoName"}));
+  EXPECT_EQ(mac::app_by_pid(f.d, kBare), std::nullopt);
+  EXPECT_EQ(mac::find_running_app(f.d, "com.example.NoName"), kOverlay);
+  EXPECT_FALSE(mac::activate_app(f.d, "com.example.Missing"));
+  EXPECT_TRUE(mac::activate_app(f.d, "com.example.NoName"));
+  EXPECT_EQ(mac::frontmost_app(f.d), (RunningApp{"com.example.NoName", "com.example.NoName"}));
+  f.d.edit([](Scene& sc) { sc.front = kBare; });
+  EXPECT_EQ(mac::frontmost_app(f.d), std::nullopt);
+}
+
+// ---- labels and the element at a point -----------------------------------------------------------
+
+TEST(ElementLabel, Table) {
+  const std::string sixty(60, 'x');
+  const std::string sixty_one(61, 'y');
+  struct Case {
+    std::string role, subrole;
+    std::optional<std::string> title, description, value, help;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"AXButton", "", "  Send \n now ", "d", {}, {}, "Send now"},
+      {"AXButton", "", sixty_one, "Desc", {}, {}, "Desc"},              // too long: the next attribute
+      {"AXButton", "", sixty, {}, {}, {}, sixty},
+      {"AXButton", "", " \t ", {}, "Val", {}, "Val"},                  // blank title
+      {"AXTextField", "", {}, {}, "typed text", "Help", "Help"},       // a text role's value is skipped
+      {"AXStaticText", "", {}, {}, "Static", {}, "Static"},
+      {"AXSecureTextField", "", "Password", {}, {}, {}, std::nullopt},  // never a label
+      {"AXTextField", "AXSecureTextField", "Password", {}, {}, {}, std::nullopt},
+      {"AXButton", "", {}, {}, {}, {}, std::nullopt},
+      {"AXButton", "", "\xC3\xA9" + std::string(59, 'e'), {}, {}, {}, "\xC3\xA9" + std::string(59, 'e')},  // characters, not bytes
+  };
+  for (const auto& c : cases) {
+    Scene s = desk();
+    SimElement e = element("e", kEdit, 7, c.role, {300, 300, 10, 10});
+    e.subrole = c.subrole;
+    e.title = c.title;
+    e.description = c.description;
+    e.value = c.value;
+    e.help = c.help;
+    s.elements.push_back(e);
+    Fixture f(s);
+    auto info = mac::element_at(f.d, 305, 305);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->label, c.want) << c.role << " " << c.title.value_or("-");
+    EXPECT_EQ(info->role, c.role);
+    EXPECT_EQ(info->app, kEditApp);
+    // A secure field's value is never read.
+    if (c.role == "AXSecureTextField" || c.subrole == "AXSecureTextField") {
+      for (const auto& r : f.d.reads()) EXPECT_NE(r.attribute, "AXValue");
+    }
+  }
+}
+
+TEST(ElementAt, MacroEditorWindowAndMissingPid) {
+  Scene s = desk();
+  s.element("win7")->title = "Microsoft Visual Basic for Applications";
+  Fixture f(s);
+  auto info = mac::element_at(f.d, 150, 115);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->app, mac::macro_editor_app());
+  EXPECT_FALSE(mac::element_at(f.d, 900, 700));  // nothing there
+  f.d.edit([](Scene& sc) { sc.hit_fault = AxFault{.code = platform::kAxErrorCannotComplete}; });
+  EXPECT_FALSE(mac::element_at(f.d, 150, 115));
+}
+
+// ---- the focused element -------------------------------------------------------------------------
+
+TEST(FocusedElement, ReadsTheTextFieldAndItsApp) {
+  Scene s = desk();
+  s.element("field")->selection = AxRange{1, 2};
+  s.element("field")->title = "Name";
+  SimElement ok = element("ok", kEdit, 7, "AXButton", {400, 350, 60, 20});
+  ok.title = "Save";
+  s.elements.push_back(ok);
+  s.element("win7")->default_button = "ok";
+  Fixture f(s);
+  auto focus = mac::focused_element(f.d);
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(focus->role, "AXTextField");
+  EXPECT_EQ(focus->toolkit, "AppKit");
+  EXPECT_EQ(focus->app, kEditApp);
+  EXPECT_EQ(focus->element_app, kEditApp);
+  EXPECT_EQ(focus->label, "Name");
+  EXPECT_EQ(focus->value, "hello");
+  EXPECT_EQ(focus->selection, (AxRange{1, 2}));
+  EXPECT_EQ(focus->default_button, "Save");
+}
+
+TEST(FocusedElement, SecureFieldsAndLongValues) {
+  Scene s = desk();
+  s.element("field")->role = "AXSecureTextField";
+  s.element("field")->value = "hunter2";
+  s.element("field")->selection = AxRange{0, 7};
+  Fixture f(s);
+  auto focus = mac::focused_element(f.d);
+  ASSERT_TRUE(focus);
+  EXPECT_FALSE(focus->value);
+  EXPECT_FALSE(focus->selection);
+  EXPECT_FALSE(focus->label);
+  for (const auto& r : f.d.reads()) {
+    EXPECT_NE(r.attribute, "AXValue");
+    EXPECT_NE(r.attribute, "AXSelectedTextRange");
+  }
+
+  // A long value is cut to 512 characters (an emoji counts one); a negative selection is absent.
+  std::string longer;
+  for (int i = 0; i < 600; ++i) longer += "\xF0\x9F\x98\x80";
+  f.d.edit([&](Scene& sc) {
+    sc.element("field")->role = "AXTextArea";
+    sc.element("field")->value = longer;
+    sc.element("field")->selection = AxRange{-1, 3};
+  });
+  focus = mac::focused_element(f.d);
+  ASSERT_TRUE(focus && focus->value);
+  EXPECT_EQ(focus->value->size(), 512u * 4);
+  EXPECT_FALSE(focus->selection);
+}
+
+TEST(FocusedElement, ErrorsOfTheFirstTwoReads) {
+  struct Case {
+    std::string attribute;
+    AxFault fault;
+    bool unknown;
+    bool has_app;
+  };
+  const Case cases[] = {
+      {"AXFocusedApplication", {platform::kAxErrorNoValue, false}, false, false},
+      {"AXFocusedApplication", {platform::kAxErrorAttributeUnsupported, false}, false, false},
+      {"AXFocusedApplication", {platform::kAxErrorFailure, false}, true, false},
+      {"AXFocusedApplication", {0, true}, true, false},
+      {"AXFocusedUIElement", {platform::kAxErrorNoValue, false}, false, true},
+      {"AXFocusedUIElement", {platform::kAxErrorApiDisabled, false}, true, false},
+  };
+  for (const auto& c : cases) {
+    Scene s = desk();
+    s.ax_faults[{"system", c.attribute}] = c.fault;
+    Fixture f(s);
+    auto focus = mac::focused_element(f.d);
+    EXPECT_EQ(!focus, c.unknown) << c.attribute << " " << c.fault.code;
+    if (!focus) continue;
+    EXPECT_EQ(focus->app.has_value(), c.has_app);
+    EXPECT_EQ(focus->role, "");
+    EXPECT_EQ(focus->toolkit, "");
+    EXPECT_FALSE(focus->value);
+  }
+  // A time-out costs the messaging time-out of the system-wide element, on the clock.
+  Scene s = desk();
+  s.ax_faults[{"system", "AXFocusedApplication"}] = AxFault{.timeout = true};
+  Fixture f(s);
+  EXPECT_FALSE(mac::focused_element(f.d));
+  EXPECT_EQ(f.clock.now_ms(), 500u);
+}
+
+TEST(FocusedElement, MacroEditorWindowReplacesTheElementApp) {
+  Scene s = desk();
+  s.element("win7")->title = "Makros";
+  s.element("field")->focused = false;  // no focused element: the window still counts
+  Fixture f(s);
+  auto focus = mac::focused_element(f.d);
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(focus->app, kEditApp);
+  EXPECT_EQ(focus->element_app, mac::macro_editor_app());
+  EXPECT_EQ(focus->toolkit, "");
+}
+
+// A chain of `depth` elements, the outermost of role `top_role`, the innermost focused.
+Scene chain(int depth, const std::string& top_role) {
+  Scene s = desk();
+  s.elements.clear();
+  for (int i = 0; i < depth; ++i) {
+    SimElement e = element("n" + std::to_string(i), kEdit, 7, i == 0 ? top_role : "AXGroup", {100, 100, 400, 300});
+    if (i + 1 < depth) e.children = {"n" + std::to_string(i + 1)};
+    s.elements.push_back(e);
+  }
+  s.elements.back().focused = true;  // the deepest is focused
+  return s;
+}
+
+TEST(FocusedElement, Toolkits) {
+  {
+    // An Electron bundle: "web" without asking the app element.
+    Scene s = desk();
+    s.app(kEdit)->bundle = "/Applications/Slack.app";
+    s.app(kEdit)->frameworks = {"Electron Framework.framework"};
+    Fixture f(s);
+    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "web");
+    for (const auto& r : f.d.reads()) {
+      EXPECT_NE(r.attribute, "AXManualAccessibility");
+      EXPECT_NE(r.attribute, "AXEnhancedUserInterface");
+      EXPECT_NE(r.attribute, "AXParent");
+    }
+  }
+  {
+    Scene s = desk();
+    s.app(kEdit)->exe = "/Library/Java/JavaVirtualMachines/x/Contents/Home/bin/JAVA";
+    Fixture f(s);
+    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "Java");
+  }
+  {
+    // An app that answers AXManualAccessibility at all (even with null) is a web app.
+    Scene s = desk();
+    s.app(kEdit)->attrs["AXManualAccessibility"] = SimAttr{platform::AxNull{}};
+    Fixture f(s);
+    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "web");
+  }
+  {
+    Scene s = desk();
+    s.app(kEdit)->attrs["AXEnhancedUserInterface"] = SimAttr{false};
+    s.ax_faults[{"app:101", "AXManualAccessibility"}] = AxFault{.timeout = true};
+    Fixture f(s);
+    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "web");
+    EXPECT_EQ(f.clock.now_ms(), 300u);  // the app element's time-out
+  }
+  // A web area as the 16th element of the chain (the focused element is the 1st) is seen; as the
+  // 17th it is not.
+  {
+    Fixture f(chain(16, "AXWebArea"));
+    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "web");
+  }
+  {
+    Fixture f(chain(17, "AXWebArea"));
+    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "AppKit");
+  }
+}
+
+// ---- menus, lock, panels, clipboard --------------------------------------------------------------
+
+TEST(MenuOpen, LayerOrSelectedMenuBarItem) {
+  Scene s = desk();
+  SimElement bar = element("bar", kEdit, 0, "AXMenuBar", {0, 0, 1280, 24});
+  bar.window.reset();
+  bar.children = {"file", "edit"};
+  SimElement file = element("file", kEdit, 0, "AXMenuBarItem", {10, 0, 40, 24});
+  file.window.reset();
+  file.selected = false;
+  SimElement edit = element("edit", kEdit, 0, "AXMenuBarItem", {50, 0, 40, 24});
+  edit.window.reset();
+  s.elements.insert(s.elements.end(), {bar, file, edit});
+  Fixture f(s);
+  EXPECT_FALSE(mac::menu_open(f.d));
+  f.d.edit([](Scene& sc) { sc.element("edit")->selected = true; });
+  EXPECT_TRUE(mac::menu_open(f.d));
+  // A failing read counts as no menu.
+  f.d.edit([](Scene& sc) { sc.ax_faults[{"bar", "AXChildren"}] = AxFault{.code = platform::kAxErrorCannotComplete}; });
+  EXPECT_FALSE(mac::menu_open(f.d));
+  f.d.edit([](Scene& sc) { sc.windows.push_back(window(70, kBare, {0, 0, 5, 5}, 101)); });
+  EXPECT_TRUE(mac::menu_open(f.d));
+}
+
+TEST(ScreenLocked, Matrix) {
+  struct Case {
+    platform::SessionRecord session;
+    bool want;
+  };
+  const Case cases[] = {
+      {{false, {}, {}}, true},        // no session record (the login window)
+      {{true, true, true}, true},     // locked
+      {{true, false, false}, true},   // not on the console
+      {{true, {}, {}}, false},        // the console key missing
+      {{true, false, true}, false},
+      {{true, {}, true}, false},
+  };
+  for (const auto& c : cases) {
+    Scene s = desk();
+    s.session = c.session;
+    Fixture f(s);
+    EXPECT_EQ(mac::screen_locked(f.d), c.want);
+  }
+}
+
+TEST(PanelInsideApp, ToleranceOfOnePoint) {
+  const std::vector<RunningApp> apps = {kEditApp};
+  struct Case {
+    std::optional<Rect> panel;
+    bool want;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},                     // no panel at all
+      {Rect{150, 150, 200, 100}, true},
+      {Rect{99, 99, 402, 302}, true},           // 1 point over every edge
+      {Rect{98, 150, 200, 100}, false},         // 2 points out on the left
+      {Rect{150, 150, 200, 252}, false},        // 2 points out at the bottom
+  };
+  for (const auto& c : cases) {
+    Scene s = desk();
+    s.apps.push_back(app(kPanel, std::string(mac::kPanelServiceId), "Open and Save Panel Service"));
+    if (c.panel) s.windows.insert(s.windows.begin(), window(80, kPanel, *c.panel, 8));
+    Fixture f(s);
+    EXPECT_EQ(mac::panel_inside_app(f.d, apps), c.want);
+  }
+  // A panel with no window of a session app to sit in.
+  Scene s = desk();
+  s.apps.push_back(app(kPanel, std::string(mac::kPanelServiceId), "Panel"));
+  s.windows.insert(s.windows.begin(), window(80, kPanel, {150, 150, 10, 10}, 8));
+  Fixture f(s);
+  EXPECT_FALSE(mac::panel_inside_app(f.d, {RunningApp{"com.other", "Other"}}));
+}
+
+TEST(Clipboard, ConcealedMarkersAndTheCut) {
+  struct Case {
+    std::vector<std::string> types;
+    bool concealed;
+  };
+  const Case cases[] = {
+      {{"public.utf8-plain-text"}, false},
+      {{"public.utf8-plain-text", "org.nspasteboard.ConcealedType"}, true},
+      {{"org.nspasteboard.TransientType"}, true},
+      {{"org.nspasteboard.AutoGeneratedType"}, true},
+      {{"com.agilebits.onepassword"}, true},
+      {{"x-kde-passwordManagerHint"}, true},
+      {{"org.nspasteboard.concealedtype"}, false},
+  };
+  for (const auto& c : cases) {
+    Scene s = desk();
+    s.clipboard = {42, c.types, "harmless"};
+    Fixture f(s);
+    const auto state = mac::clipboard(f.d);
+    EXPECT_EQ(state.concealed, c.concealed);
+    EXPECT_EQ(state.change_count, 42);
+    EXPECT_EQ(state.text, "harmless");
+  }
+  Scene s = desk();
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "\xC3\xA9";
+  s.clipboard = {1, {"public.utf8-plain-text"}, big};
+  Fixture f(s);
+  EXPECT_EQ(mac::clipboard(f.d).text->size(), 4096u * 2);
+  EXPECT_EQ(mac::clipboard_change_count(f.d), 1);
+  f.d.edit([](Scene& sc) { sc.clipboard.text.reset(); });
+  EXPECT_FALSE(mac::clipboard(f.d).text);
+}
+
+// ---- text positions ------------------------------------------------------------------------------
+
+TEST(SelectionParts, ClampedAndNeverSplittingAPair) {
+  const std::string v = "ab\xF0\x9F\x98\x80" "cd";  // a b 😀 c d: 6 UTF-16 units
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    platform::AxRange sel;
+    std::string before, selected, after;
+  };
+  const Case cases[] = {
+      {{0, 0}, "", "", v},
+      {{1, 1}, "a", "b", "\xF0\x9F\x98\x80" "cd"},
+      {{3, 0}, "ab", "\xF0\x9F\x98\x80", "cd"},            // caret inside the pair: the pair is taken whole
+      {{2, 1}, "ab", "\xF0\x9F\x98\x80", "cd"},
+      {{3, 2}, "ab", "\xF0\x9F\x98\x80" "c", "d"},
+      {{4, 100}, "ab\xF0\x9F\x98\x80", "cd", ""},
+      {{100, 5}, v, "", ""},
+      {{kMax, kMax}, v, "", ""},
+      {{-5, 2}, "", "ab", "\xF0\x9F\x98\x80" "cd"},
+      {{2, -1}, "ab", "", "\xF0\x9F\x98\x80" "cd"},
+      {{5, kMax}, "ab\xF0\x9F\x98\x80" "c", "d", ""},
+  };
+  for (const auto& c : cases) {
+    const auto parts = mac::selection_parts(v, c.sel);
+    EXPECT_EQ(parts.before, c.before) << c.sel.location << "+" << c.sel.length;
+    EXPECT_EQ(parts.selected, c.selected) << c.sel.location << "+" << c.sel.length;
+    EXPECT_EQ(parts.after, c.after) << c.sel.location << "+" << c.sel.length;
+  }
+}
+
+TEST(CursorText, InsideOutsideAndUnmappable) {
+  const Rect display{0, 0, 1512, 982};
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    platform::Point p;
+    Rect display;
+    std::uint32_t w, h;
+    std::string want;
+  };
+  const std::string out = "The pointer is outside the screenshot.";
+  const Case cases[] = {
+      {{0, 0}, display, 1280, 831, "The pointer is at (0, 0)."},
+      {{756, 491}, display, 1280, 831, "The pointer is at (640, 416)."},
+      // 0.4 pixel short of the right edge rounds to the width itself.
+      {{1512 - 0.4 * 1512 / 1280, 10}, display, 1280, 831, "The pointer is at (1280, 8)."},
+      {{1512, 10}, display, 1280, 831, out},
+      {{-0.1, 10}, display, 1280, 831, out},
+      {{10, 982}, display, 1280, 831, out},
+      {{2000, 10}, display, 1280, 831, out},              // on another display
+      {{10, 10}, Rect{0, 0, 0, 0}, 1280, 831, out},        // a display of zero size
+      {{10, 10}, Rect{0, 0, 1512, 0}, 1280, 831, out},
+      {{std::nan(""), 10}, display, 1280, 831, out},
+      {{10, kInf}, display, 1280, 831, out},
+      {{-kInf, 10}, display, 1280, 831, out},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mac::cursor_text(c.p, c.display, c.w, c.h), c.want) << c.p.x << "," << c.p.y;
+}
+
+TEST(ComputerPlatform, TheTableCallsTheOperations) {
+  Fixture f(desk());
+  mac::ComputerPlatform table(f.d);
+  EXPECT_EQ(table.frontmost_app(), kEditApp);
+  EXPECT_EQ(table.target_at(150, 150), (PointTarget{Kind::App, kEditApp}));
+  EXPECT_EQ(table.window_at(150, 150), 7u);
+  EXPECT_EQ(table.element_at_point(150, 115)->role, "AXTextField");
+  EXPECT_EQ(table.focused_element()->value, "hello");
+  EXPECT_FALSE(table.menu_open());
+  EXPECT_FALSE(table.screen_locked());
+  EXPECT_TRUE(table.panel_inside_app({kEditApp}));
+  EXPECT_EQ(table.reserved_query(), std::nullopt);
+
+  // A test double replaces one operation and keeps the rest.
+  struct Locked final : mac::ComputerPlatform {
+    using ComputerPlatform::ComputerPlatform;
+    bool screen_locked() override { return true; }
+  } locked(f.d);
+  EXPECT_TRUE(locked.screen_locked());
+  EXPECT_EQ(locked.app_window("com.apple.TextEdit"), 7u);
+}
+
+}  // namespace
