@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "computer/mac/capture.h"
+#include "computer/mac/mac.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
 
@@ -153,7 +154,7 @@ TEST(Screenshot, UnpluggedDisplayFallsBackToTheFirst) {
 
 TEST(Screenshot, OpenSavePanel) {
   Scene s = base_scene();
-  s.apps.push_back({.pid = 104, .id = "com.apple.appkit.xpc.openAndSavePanelService", .name = "Open and Save Panel Service"});
+  s.apps.push_back({.pid = 104, .id = std::string(computer::mac::kPanelServiceId), .name = "Open and Save Panel Service"});
   // Attached inside TextEdit's window.
   s.windows.insert(s.windows.begin(),
                    {.number = 5, .pid = 104, .title = "Save", .layer = 0, .bounds = {100, 100, 300, 200}, .color = kYellow});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "computer/mac/mac.h"
 #include "util/hash.h"
 #include "util/text.h"
 
@@ -85,7 +86,7 @@ bool has_card_number(std::string_view raw) {
     }
     end_run();
     // A letter between two runs means they are not one number; marks only separate runs.
-    if (text::is_alphanumeric(c)) end_group();
+    if (mac::is_alnum(c)) end_group();
   }
   end_run();
   end_group();
@@ -116,7 +117,7 @@ bool has_iban(std::string_view raw) {
       if (is_ascii_digit(c)) s.push_back(static_cast<char>(c));
       else if (c >= U'a' && c <= U'z') s.push_back(static_cast<char>(c - U'a' + U'A'));
       else if (c >= U'A' && c <= U'Z') s.push_back(static_cast<char>(c));
-    } else if (text::is_alphanumeric(c)) {
+    } else if (mac::is_alnum(c)) {
       s.push_back('#');
     }
   }
@@ -151,7 +152,7 @@ std::string normalize_word(std::string_view word) {
   while (i < norm.size()) {
     const std::size_t at = i;
     const char32_t c = text::next_char(norm, i);
-    if (text::is_alphanumeric(c)) out.append(norm, at, i - at);
+    if (mac::is_alnum(c)) out.append(norm, at, i - at);
   }
   wipe_text(norm);
   return out;

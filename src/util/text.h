@@ -57,10 +57,6 @@ std::string_view trim_end(std::string_view s);
 // True when the text is empty or White_Space only.
 bool is_blank(std::string_view s);
 
-// ASCII letters and digits, and every character with the Unicode property Alphabetic or of a
-// Number category (Nd, Nl, No).
-bool is_alphanumeric(char32_t c);
-
 // Unicode normalisation form NFKC. Invalid UTF-8 is decoded lossily first.
 std::string nfkc(std::string_view s);
 

@@ -11,18 +11,12 @@
 #include <jpeglib.h>
 
 #include "computer/blocked.h"
+#include "computer/mac/mac.h"
 
 namespace computer::mac::capture {
 namespace {
 
 using platform::Canvas;
-
-constexpr std::string_view kPanelServiceId = "com.apple.appkit.xpc.openAndSavePanelService";
-
-bool rect_within(const Rect& inner, const Rect& outer) {
-  return inner.x >= outer.x - 1 && inner.y >= outer.y - 1 && outer.x + outer.width + 1 >= inner.x + inner.width &&
-         outer.y + outer.height + 1 >= inner.y + inner.height;
-}
 
 bool is_allowed(const std::vector<std::string>& allowed_ids, std::string_view id) {
   return std::find(allowed_ids.begin(), allowed_ids.end(), id) != allowed_ids.end();
