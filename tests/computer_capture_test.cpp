@@ -346,6 +346,25 @@ TEST(Scale, BoxFilter) {
   EXPECT_EQ(odd.pixel(1, 0)[0], 10);
   EXPECT_EQ(odd.pixel(2, 0)[0], 25);
   EXPECT_EQ(capture::scale_box(four, 4, 2), four);
+
+  // Against the plain formula on noise: the rounded mean of whole source pixels.
+  const Canvas src = noise(301, 203, 11);
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{40, 23}, {7, 5}, {1, 1}, {300, 202}, {150, 101}};
+  for (const auto& [w, h] : sizes) {
+    const Canvas got = capture::scale_box(src, w, h);
+    for (std::uint32_t oy = 0; oy < h; ++oy)
+      for (std::uint32_t ox = 0; ox < w; ++ox) {
+        const std::uint32_t x0 = ox * src.width / w, x1 = std::max(x0 + 1, (ox + 1) * src.width / w);
+        const std::uint32_t y0 = oy * src.height / h, y1 = std::max(y0 + 1, (oy + 1) * src.height / h);
+        for (int k = 0; k < 3; ++k) {
+          std::uint64_t sum = 0;
+          for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t x = x0; x < x1; ++x) sum += src.pixel(x, y)[k];
+          const std::uint64_t count = std::uint64_t{x1 - x0} * (y1 - y0);
+          ASSERT_EQ(got.pixel(ox, oy)[k], (sum + count / 2) / count) << w << "x" << h << " at " << ox << "," << oy;
+        }
+      }
+  }
 }
 
 TEST(Screenshot, AppNamesAndBase64) {

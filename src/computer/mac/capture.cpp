@@ -36,13 +36,18 @@ struct JpegError {
 
 void on_jpeg_message(j_common_ptr) {}  // warnings are not printed
 
+jpeg_error_mgr* quiet_errors(JpegError& err) {
+  jpeg_error_mgr* mgr = jpeg_std_error(&err.mgr);
+  mgr->error_exit = on_jpeg_error;
+  mgr->output_message = on_jpeg_message;
+  return mgr;
+}
+
 // Encodes into a buffer that libjpeg allocates; the caller frees it. False on a fatal error.
 bool encode_raw(const Canvas& image, int quality, unsigned char** out, unsigned long* out_size) {
   jpeg_compress_struct cinfo{};
   JpegError err{};
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = on_jpeg_error;
-  err.mgr.output_message = on_jpeg_message;
+  cinfo.err = quiet_errors(err);
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
     return false;
@@ -72,9 +77,7 @@ bool decode_raw(const std::uint8_t* data, std::size_t size, std::uint32_t* width
                 std::vector<std::uint8_t>* rgb) {
   jpeg_decompress_struct cinfo{};
   JpegError err{};
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = on_jpeg_error;
-  err.mgr.output_message = on_jpeg_message;
+  cinfo.err = quiet_errors(err);
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -200,14 +203,26 @@ Canvas scale_box(const Canvas& image, std::uint32_t width, std::uint32_t height)
     std::uint8_t* dst = out.pixel(0, oy);
     for (std::uint32_t ox = 0; ox < width; ++ox) {
       const Span c = cols[ox];
-      const std::uint32_t count = rcount * (c.end - c.first);
+      const std::uint64_t count = std::uint64_t{rcount} * (c.end - c.first);
+      const double inverse = 1.0 / static_cast<double>(count);
       std::uint64_t acc[3] = {0, 0, 0};
       for (std::uint32_t x = c.first; x < c.end; ++x) {
         acc[0] += sums[std::size_t{x} * 3];
         acc[1] += sums[std::size_t{x} * 3 + 1];
         acc[2] += sums[std::size_t{x} * 3 + 2];
       }
-      for (int k = 0; k < 3; ++k) dst[std::size_t{ox} * 3 + k] = static_cast<std::uint8_t>((acc[k] + count / 2) / count);
+      for (int k = 0; k < 3; ++k) {
+        // The rounded average: a multiplication by the inverse, put right by one step where the
+        // double was off, costs far less than three integer divisions per pixel.
+        const std::uint64_t n = acc[k] + count / 2;
+        auto q = static_cast<std::uint64_t>(static_cast<double>(n) * inverse);
+        if (q * count > n) {
+          --q;
+        } else if ((q + 1) * count <= n) {
+          ++q;
+        }
+        dst[std::size_t{ox} * 3 + k] = static_cast<std::uint8_t>(q);
+      }
     }
   }
   return out;
