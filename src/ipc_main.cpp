@@ -13,6 +13,8 @@
 //            | {"dialog": {"message": true | false}}  queue the next dialog answers;
 //            {"deepLink": ["talvenmir://..."]} delivers links as the desktop would;
 //            {"log": true} answers {"log": [...]}: what was asked of the desktop since last time.
+//            {"desktop": {...}} drives the simulated desktop computer use runs on (see
+//            computer/sim/control.h and the README).
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -21,6 +23,7 @@
 
 #include <sodium.h>
 
+#include "computer/sim/control.h"
 #include "lib.h"
 #include "shell/app.h"
 #include "shell/headless/headless.h"
@@ -105,6 +108,18 @@ Json control(shell::headless::HeadlessPlatform& platform, const shell::AppHandle
   return with_id(line, Json{{"ok", true}});
 }
 
+// The simulated desktop of this run, shared by the control lines and computer use.
+computer::sim::DriverDesktop& driver_desktop() {
+  static computer::sim::DriverDesktop desktop;
+  return desktop;
+}
+
+Json desktop_line(const Json& line) {
+  auto answer = computer::sim::desktop_control(driver_desktop(), line["desktop"]);
+  if (!answer) return error_line(line, answer.error());
+  return with_id(line, std::move(*answer));
+}
+
 Json request(const shell::AppHandle& app, const Json& line) {
   if (!line.contains("cmd") || !line["cmd"].is_string()) return error_line(line, "a request needs \"cmd\"");
   shell::Request req;
@@ -186,6 +201,8 @@ void serve(shell::headless::HeadlessPlatform& platform, shell::AppHandle app) {
       out = Json{{"ok", false}, {"error", parsed ? std::string("a line must be a JSON object") : "malformed line: " + parsed.error()}};
     } else if (parsed->value.contains("log") || parsed->value.contains("dialog") || parsed->value.contains("deepLink")) {
       out = control(platform, app, parsed->value);
+    } else if (parsed->value.contains("desktop")) {
+      out = desktop_line(parsed->value);
     } else {
       out = request(app, parsed->value);
     }

@@ -397,7 +397,8 @@ AxResult SimDesktop::read_locked(const std::string& name, Pid pid, std::string_v
   };
 
   if (name == kSystem) {
-    const std::optional<Pid> front = scene_.front && scene_.app(*scene_.front) ? scene_.front : std::nullopt;
+    std::optional<Pid> front;
+    if (scene_.front && scene_.app(*scene_.front)) front = *scene_.front;
     if (attribute == "AXFocusedApplication") {
       if (!front) return no_value();
       return handle(app_element_name(*front), *front);

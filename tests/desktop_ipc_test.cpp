@@ -1,0 +1,171 @@
+// The headless driver's desktop control lines: a scene set through the driver and the platform's
+// view of it read back; the lines' readers on their own.
+#include <gtest/gtest.h>
+
+#include "computer/sim/control.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using jsonx::Json;
+
+Json parse(const std::string& text) { return *jsonx::parse_record(text); }
+
+const char* kScene = R"({
+  "displays": [{"id": 1, "x": 0, "y": 0, "width": 1280, "height": 800}],
+  "apps": [{"pid": 100, "id": "eu.talvenmir.desktop", "name": "Talvenmir"},
+           {"pid": 101, "id": "com.apple.TextEdit", "name": "TextEdit"},
+           {"pid": 102, "id": "com.apple.mail", "name": "Mail"}],
+  "ownPid": 100,
+  "front": 101,
+  "windows": [{"number": 9, "pid": 100, "title": "bar", "layer": 3, "x": 360, "y": 34, "width": 560, "height": 46},
+              {"number": 7, "pid": 101, "title": "Notes", "x": 100, "y": 100, "width": 400, "height": 300, "color": "#ff0000"},
+              {"number": 8, "pid": 102, "title": "Inbox", "x": 300, "y": 200, "width": 400, "height": 300, "alpha": 1}],
+  "elements": [
+    {"name": "w7", "pid": 101, "window": 7, "role": "AXWindow", "title": "Notes",
+     "bounds": {"x": 100, "y": 100, "width": 400, "height": 300}, "children": ["pw", "ok"], "defaultButton": "ok"},
+    {"name": "pw", "pid": 101, "window": 7, "role": "AXSecureTextField", "value": "hunter22", "selection": [0, 8],
+     "bounds": {"x": 110, "y": 110, "width": 200, "height": 20}, "focused": true},
+    {"name": "ok", "pid": 101, "window": 7, "role": "AXButton", "title": "Save",
+     "bounds": {"x": 400, "y": 360, "width": 60, "height": 20}}
+  ],
+  "pointer": {"x": 10, "y": 20},
+  "clipboard": {"text": "4111", "count": 12, "types": ["public.utf8-plain-text", "org.nspasteboard.ConcealedType"]},
+  "locked": false,
+  "permissions": {"accessibility": true, "screenRecording": false},
+  "clock": "virtual",
+  "now": 1000,
+  "chords": [{"pid": 101, "modifiers": 1, "key": 48, "do": "raise", "app": 102}],
+  "faults": {"ax": [{"element": "ok", "attribute": "AXDescription", "code": -25204}], "posts": [3]}
+})";
+
+TEST(DesktopLines, ASceneSetThroughTheDriverIsWhatThePlatformSees) {
+  testing_support::TempDir tmp;
+  testing_support::Driver d({"--data", tmp / "data", "--home", tmp.path()});
+  Json set = d.send(Json{{"id", 1}, {"desktop", {{"scene", parse(kScene)}}}});
+  EXPECT_EQ(set, (Json{{"id", 1}, {"ok", true}}));
+
+  Json view = d.send(Json{{"id", 2}, {"desktop", {{"view", {{"x", 420}, {"y", 365}}}}}})["view"];
+  EXPECT_EQ(view["front"], (Json{{"id", "com.apple.TextEdit"}, {"name", "TextEdit"}}));
+  ASSERT_EQ(view["windows"].size(), 3u);
+  EXPECT_EQ(view["windows"][1]["owner"], "TextEdit");
+  EXPECT_EQ(view["target"]["kind"], "app");
+  EXPECT_EQ(view["target"]["app"]["id"], "com.apple.TextEdit");
+  EXPECT_EQ(view["windowAt"], 7);
+  EXPECT_EQ(view["element"]["role"], "AXButton");
+  EXPECT_EQ(view["element"]["label"], "Save");
+  // The secure field has the focus: no value, no selection, no label.
+  EXPECT_EQ(view["focus"]["role"], "AXSecureTextField");
+  EXPECT_TRUE(view["focus"]["value"].is_null());
+  EXPECT_TRUE(view["focus"]["selection"].is_null());
+  EXPECT_TRUE(view["focus"]["label"].is_null());
+  EXPECT_EQ(view["focus"]["defaultButton"], "Save");
+  EXPECT_EQ(view["clipboard"], (Json{{"text", "4111"}, {"count", 12}, {"concealed", true}}));
+  EXPECT_EQ(view["locked"], false);
+  EXPECT_EQ(view["pointer"], (Json{{"x", 10.0}, {"y", 20.0}}));
+
+  // The read log proves the secure field's value was never asked for.
+  Json reads = d.send(Json{{"desktop", {{"reads", true}}}})["reads"];
+  ASSERT_FALSE(reads.empty());
+  for (const auto& r : reads) {
+    if (r["element"] == "pw") {
+      EXPECT_NE(r["attribute"], "AXValue");
+    }
+  }
+  EXPECT_TRUE(d.send(Json{{"desktop", {{"reads", true}}}})["reads"].empty());
+
+  // Our own window at a point answers "own"; outside every window "nothing".
+  EXPECT_EQ(d.send(Json{{"desktop", {{"view", {{"x", 400}, {"y", 50}}}}}})["view"]["target"]["kind"], "own");
+  EXPECT_EQ(d.send(Json{{"desktop", {{"view", {{"x", 1200}, {"y", 700}}}}}})["view"]["target"]["kind"], "nothing");
+
+  // The user's own input moves the desktop and waits for a session's watch.
+  Json user = d.send(Json{{"desktop",
+                           {{"user", Json::array({{{"kind", "mouse"}, {"type", 1}, {"x", 600}, {"y", 450}},
+                                                  {{"kind", "key"}, {"keyCode", 53}}})}}}});
+  EXPECT_EQ(user, (Json{{"ok", true}, {"queued", 2}}));
+  view = d.send(Json{{"desktop", {{"view", true}}}})["view"];
+  EXPECT_EQ(view["front"]["id"], "com.apple.mail");
+  EXPECT_EQ(view["pointer"], (Json{{"x", 600.0}, {"y", 450.0}}));
+  EXPECT_FALSE(view.contains("target"));
+  // Nothing was posted by the program itself.
+  EXPECT_EQ(d.send(Json{{"desktop", {{"posted", true}}}}), (Json{{"posted", Json::array()}}));
+
+  EXPECT_EQ(d.send(Json{{"desktop", {{"advance", 250}}}}), (Json{{"ok", true}, {"now", 1250}}));
+  EXPECT_EQ(d.finish(), 0);
+}
+
+TEST(DesktopLines, BadLinesGetAnErrorLineAndChangeNothing) {
+  testing_support::TempDir tmp;
+  testing_support::Driver d({"--data", tmp / "data", "--home", tmp.path()});
+  ASSERT_EQ(d.send(Json{{"desktop", {{"scene", parse(kScene)}}}})["ok"], true);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"id":5,"desktop":[]})", "desktop takes one of scene, posted, reads, user, advance, view"},
+      {R"({"id":5,"desktop":{}})", "desktop takes one of scene, posted, reads, user, advance, view"},
+      {R"({"id":5,"desktop":{"scene":{},"posted":true}})", "desktop takes one of scene, posted, reads, user, advance, view"},
+      {R"({"id":5,"desktop":{"teleport":1}})", "desktop takes one of scene, posted, reads, user, advance, view"},
+      {R"({"id":5,"desktop":{"posted":1}})", "posted takes true"},
+      {R"({"id":5,"desktop":{"scene":[]}})", "scene must be an object"},
+      {R"({"id":5,"desktop":{"scene":{"windws":[]}}})", "scene has an unknown key \"windws\""},
+      {R"({"id":5,"desktop":{"scene":{"windows":[{"number":1,"pid":1,"x":0,"y":0,"width":"9","height":1}]}}})",
+       "scene.windows[0].width must be a number"},
+      {R"({"id":5,"desktop":{"scene":{"windows":[{"number":-1,"pid":1,"x":0,"y":0,"width":9,"height":1}]}}})",
+       "scene.windows[0].number is out of range"},
+      {R"({"id":5,"desktop":{"scene":{"windows":[{"number":1,"pid":1,"x":0,"y":0,"width":9,"height":1,"color":"red"}]}}})",
+       "scene.windows[0].color must be a colour \"#rrggbb\""},
+      {R"({"id":5,"desktop":{"scene":{"apps":[{"pid":2.5}]}}})", "scene.apps[0].pid must be a whole number"},
+      {R"({"id":5,"desktop":{"scene":{"elements":[{"name":"system","pid":1}]}}})", "scene.elements[0].name is reserved"},
+      {R"({"id":5,"desktop":{"scene":{"elements":[{"name":"e","pid":1,"selection":[1]}]}}})",
+       "scene.elements[0].selection must be [location, length]"},
+      {R"({"id":5,"desktop":{"scene":{"chords":[{"key":1,"do":"explode"}]}}})",
+       "scene.chords[0].do must be one of copy, cut, paste, quit, menu, raise"},
+      {R"({"id":5,"desktop":{"scene":{"chords":[{"key":1,"do":"raise"}]}}})", "scene.chords[0] needs \"app\" (a pid) to raise"},
+      {R"({"id":5,"desktop":{"scene":{"faults":{"ax":[{"element":"e","attribute":"AXValue"}]}}}})",
+       "scene.faults.ax[0] needs \"code\" or \"timeout\": true"},
+      {R"({"id":5,"desktop":{"scene":{"clock":"fast"}}})", "scene.clock must be \"virtual\" or \"real\""},
+      {R"({"id":5,"desktop":{"scene":{"displays":[{"id":1,"x":0,"y":0,"width":10,"height":10,"scale":0}]}}})",
+       "scene.displays[0].scale must be above 0"},
+      {R"({"id":5,"desktop":{"user":[{"kind":"key","keyCode":0},{"kind":"telepathy"}]}})",
+       "user.kind must be one of mouse, key, text, scroll"},
+      {R"({"id":5,"desktop":{"user":{"kind":"mouse","x":"1"}}})", "user.x must be a number"},
+      {R"({"id":5,"desktop":{"advance":-1}})", "advance takes a whole number of milliseconds"},
+      {R"({"id":5,"desktop":{"view":{"x":1}}})", "view needs \"x\" and \"y\""},
+  };
+  for (const auto& [line, why] : cases) {
+    EXPECT_EQ(d.send_text(line), (Json{{"id", 5}, {"ok", false}, {"error", why}})) << line;
+  }
+  // The scene set first is still there, and no user input was delivered by the refused list.
+  Json view = d.send(Json{{"desktop", {{"view", true}}}})["view"];
+  EXPECT_EQ(view["front"]["id"], "com.apple.TextEdit");
+  EXPECT_EQ(view["pointer"], (Json{{"x", 10.0}, {"y", 20.0}}));
+  EXPECT_EQ(d.send(Json{{"desktop", {{"user", {{"kind", "key"}}}}}})["queued"], 1);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+TEST(DesktopLines, SceneReaderKeepsEveryPart) {
+  auto scene = computer::sim::scene_from_json(parse(kScene));
+  ASSERT_TRUE(scene) << scene.error();
+  EXPECT_EQ(scene->own_pid, 100);
+  ASSERT_EQ(scene->windows.size(), 3u);
+  EXPECT_EQ(scene->windows[1].color, (computer::sim::Rgb{255, 0, 0}));
+  EXPECT_EQ(scene->windows[2].alpha, 1.0);
+  EXPECT_EQ(scene->element("pw")->selection, (computer::platform::AxRange{0, 8}));
+  EXPECT_EQ(scene->element("w7")->default_button, "ok");
+  EXPECT_EQ(scene->clipboard.change_count, 12);
+  EXPECT_EQ(scene->permissions, (computer::platform::Permissions{true, false}));
+  ASSERT_EQ(scene->chords.size(), 1u);
+  EXPECT_EQ(scene->chords[0].action, computer::sim::Reaction::Raise);
+  EXPECT_EQ(scene->chords[0].other, 102);
+  EXPECT_EQ(scene->failing_posts, (std::set<std::uint64_t>{3}));
+  EXPECT_EQ(scene->ax_faults.at({"ok", "AXDescription"}).code, -25204);
+
+  // The lock forms: null (no session), true, and the record's two keys.
+  auto locked = [](const char* v) {
+    return computer::sim::scene_from_json(parse(std::string(R"({"locked":)") + v + "}"))->session;
+  };
+  EXPECT_FALSE(locked("null").present);
+  EXPECT_EQ(locked("true").screen_locked, true);
+  EXPECT_EQ(locked(R"({"onConsole":false})").on_console, false);
+  EXPECT_EQ(locked(R"({})").on_console, std::nullopt);
+}
+
+}  // namespace
