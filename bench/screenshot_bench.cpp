@@ -3,9 +3,6 @@
 // windows, the box-filter scaling, the JPEG encoding, and all of it through one screenshot call.
 // Baselines in the same run: copying one captured frame (the least any capture costs) and one bare
 // libjpeg-turbo encoding of the sent picture with the library's fastest settings.
-//
-// Also one platform read of the kind every action check makes (what lies under a point, where the
-// focus is), beside the bare window-list read it starts from, so back-ends can be compared.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,7 +11,6 @@
 #include <jpeglib.h>
 
 #include "computer/mac/capture.h"
-#include "computer/mac/mac.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
 
@@ -166,30 +162,5 @@ void BM_BaselineBareJpeg(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BaselineBareJpeg)->Unit(benchmark::kMillisecond);
-
-void BM_TargetAtPoint(benchmark::State& state) {
-  sim::VirtualClock clock;
-  sim::SimDesktop desk(scene(), clock);
-  for (auto _ : state) benchmark::DoNotOptimize(computer::mac::target_at(desk, 600, 500));
-}
-BENCHMARK(BM_TargetAtPoint);
-
-void BM_FocusedElement(benchmark::State& state) {
-  sim::Scene s = scene();
-  s.elements = {{.name = "field", .pid = 101, .window = 3, .role = "AXTextArea", .value = "Some notes",
-                 .bounds = computer::Rect{60, 80, 1100, 800}, .focused = true}};
-  sim::VirtualClock clock;
-  sim::SimDesktop desk(s, clock);
-  for (auto _ : state) benchmark::DoNotOptimize(computer::mac::focused_element(desk));
-}
-BENCHMARK(BM_FocusedElement);
-
-// Baseline: the raw window list alone.
-void BM_BaselineWindowList(benchmark::State& state) {
-  sim::VirtualClock clock;
-  sim::SimDesktop desk(scene(), clock);
-  for (auto _ : state) benchmark::DoNotOptimize(desk.windows());
-}
-BENCHMARK(BM_BaselineWindowList);
 
 }  // namespace
