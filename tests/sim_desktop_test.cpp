@@ -266,6 +266,16 @@ TEST(SimDesktop, TheWatchSeesOwnInputOnlyWhileOpenAndTheUsersInputQueued) {
   EXPECT_TRUE(second->own);
   EXPECT_EQ(second->type, et::kMouseMoved);
   EXPECT_EQ(second->location, (platform::Point{10, 20}));
+  // A scroll line happens where the pointer is.
+  InputEvent scroll;
+  scroll.kind = EventKind::Scroll;
+  scroll.type = et::kScrollWheel;
+  scroll.scroll_vertical = -1;
+  ASSERT_TRUE(d.post(scroll));
+  auto third = tap->next(std::chrono::milliseconds(0));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->type, et::kScrollWheel);
+  EXPECT_EQ(third->location, (platform::Point{10, 20}));
   EXPECT_FALSE(tap->next(std::chrono::milliseconds(0)));
   // The user's key went into the focused field as well.
   EXPECT_EQ(d.value_of("name"), "aa");

@@ -221,14 +221,16 @@ std::uint64_t SimDesktop::posts_tried() const {
 }
 
 void SimDesktop::user_input(const InputEvent& event) {
+  platform::Point at;
   {
     std::lock_guard lk(mu_);
     apply_locked(event);
+    at = scene_.pointer;
   }
   // The user's input waits for a watch that opens later, unlike this program's own.
   InputEvent e = event;
   if (e.tag == platform::kOwnInputTag) e.tag = 0;
-  to_watch(e);
+  to_watch(e, at);
 }
 
 std::size_t SimDesktop::pending_watch_events() const {
@@ -560,12 +562,14 @@ platform::ClipboardContents SimDesktop::clipboard() {
 }
 
 bool SimDesktop::post(const InputEvent& event) {
+  platform::Point at;
   {
     std::lock_guard lk(mu_);
     ++posts_;
     if (scene_.failing_posts.contains(posts_)) return false;
     posted_.push_back({event, clock_.now_ms()});
     apply_locked(event);
+    at = scene_.pointer;
   }
   bool tapped;
   {
@@ -573,11 +577,11 @@ bool SimDesktop::post(const InputEvent& event) {
     tapped = watch_->taps > 0;
   }
   // Nobody watches: the system delivers the event to the apps only.
-  if (tapped) to_watch(event);
+  if (tapped) to_watch(event, at);
   return true;
 }
 
-void SimDesktop::to_watch(const InputEvent& event) {
+void SimDesktop::to_watch(const InputEvent& event, platform::Point pointer) {
   if (!watched(event.type)) return;
   platform::WatchedEvent w;
   w.type = event.type;
@@ -597,7 +601,8 @@ void SimDesktop::to_watch(const InputEvent& event) {
     }
     case platform::EventKind::Mouse:
     case platform::EventKind::Scroll:
-      w.location = event.point;
+      // Every pointer event happens where the pointer is (a scroll line has no point of its own).
+      w.location = pointer;
       break;
   }
   {

@@ -259,7 +259,7 @@ class SimDesktop final : public platform::Desktop {
   void insert_text_locked(SimElement& el, std::string_view text);
   void move_focus_locked(Pid pid, bool backwards);
   void react_locked(const ChordReaction& reaction);
-  void to_watch(const platform::InputEvent& event);
+  void to_watch(const platform::InputEvent& event, platform::Point pointer);
 
   platform::Clock& clock_;
   mutable std::mutex mu_;
