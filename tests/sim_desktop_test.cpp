@@ -2,6 +2,8 @@
 // the input watch and the renderer.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "computer/platform/keys.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
@@ -111,6 +113,12 @@ TEST(SimDesktop, TypingReplacesTheSelectionAndDeleteErasesAWholeCharacter) {
   });
   ASSERT_TRUE(d.post(text_event("Z")));
   EXPECT_EQ(d.value_of("name"), "aZ");
+  // Offsets no text has are clamped, never added up past the range of the type.
+  d.edit([](Scene& sc) {
+    sc.element("name")->selection = AxRange{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
+  });
+  ASSERT_TRUE(d.post(text_event("!")));
+  EXPECT_EQ(d.value_of("name"), "aZ!");
 }
 
 TEST(SimDesktop, ChordReactions) {
