@@ -303,6 +303,8 @@ TEST(ElementAt, MacroEditorWindowAndMissingPid) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->app, mac::macro_editor_app());
   EXPECT_FALSE(mac::element_at(f.d, 900, 700));  // nothing there
+  EXPECT_FALSE(mac::element_at(f.d, 1e300, -1e300));
+  EXPECT_FALSE(mac::element_at(f.d, std::nan(""), 115));
   f.d.edit([](Scene& sc) { sc.hit_fault = AxFault{.code = platform::kAxErrorCannotComplete}; });
   EXPECT_FALSE(mac::element_at(f.d, 150, 115));
 }

@@ -29,6 +29,14 @@ I saturate(double v) {
   return static_cast<I>(v);
 }
 
+// A coordinate as the 32-bit float hit testing takes; one beyond the float range would make the
+// conversion undefined, so it is held at the largest float first (it then hits nothing).
+float to_float(double v) {
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  constexpr double kMax = std::numeric_limits<float>::max();
+  return static_cast<float>(std::clamp(v, -kMax, kMax));
+}
+
 bool is_value_role(std::string_view role) {
   return std::find(kValueRoles.begin(), kValueRoles.end(), role) != kValueRoles.end();
 }
@@ -344,7 +352,7 @@ std::optional<std::string> element_label(Desktop& d, const Element& element, std
 }
 
 std::optional<ElementInfo> element_at(Desktop& d, double x, double y) {
-  auto hit = d.element_at(static_cast<float>(x), static_cast<float>(y), platform::kSystemWideTimeout);
+  auto hit = d.element_at(to_float(x), to_float(y), platform::kSystemWideTimeout);
   if (!hit || !*hit) return std::nullopt;
   const Element& el = *hit;
   ElementInfo info;
