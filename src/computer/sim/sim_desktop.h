@@ -75,7 +75,7 @@ struct SimWindow {
   Pid pid = 0;
   std::string title{};
   std::int64_t layer = 0;
-  Rect bounds;
+  Rect bounds{};
   std::optional<double> alpha{};
   Rgb color{200, 200, 200};
   // A small picture stretched over the window instead of the flat colour.
@@ -102,7 +102,7 @@ struct SimElement {
   std::optional<AxRange> selection{};
   std::optional<Rect> bounds{};
   std::vector<std::string> children{};
-  bool focused = false;   // the focused element of its app
+  bool focused = false;    // the focused element of its app
   bool focusable = false;  // Tab stops here (text roles always do)
   std::optional<bool> selected{};
   std::optional<std::string> default_button{};  // a window element's default button
