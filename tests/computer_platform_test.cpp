@@ -179,6 +179,9 @@ TEST(Words, RunsOfLettersAndDigitsLowerCased) {
   EXPECT_TRUE(mac::has_phrase("Please PLACE your order; place   order now", phrases));
   EXPECT_FALSE(mac::has_phrase("order place", phrases));
   EXPECT_FALSE(mac::has_phrase("", phrases));
+  const mac::PhraseWords split = mac::phrase_words(phrases);
+  EXPECT_TRUE(mac::has_phrase("PLACE ORDER", split));
+  EXPECT_FALSE(mac::has_phrase("placeorder", split));
 }
 
 // ---- window list ---------------------------------------------------------------------------------

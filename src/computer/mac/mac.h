@@ -179,6 +179,10 @@ bool is_alnum(char32_t c);
 std::vector<std::string> words_of(std::string_view text);
 // True when some phrase with at least one word occurs as consecutive words of the text.
 bool has_phrase(std::string_view text, std::span<const std::string_view> phrases);
+// A list of phrases split into words once, for lists that are matched again and again.
+using PhraseWords = std::vector<std::vector<std::string>>;
+PhraseWords phrase_words(std::span<const std::string_view> phrases);
+bool has_phrase(std::string_view text, const PhraseWords& phrases);
 bool rect_within(const Rect& inner, const Rect& outer);
 // x >= bounds.x and y >= bounds.y and strictly left of and above the far edges.
 bool contains_point(const Rect& bounds, double x, double y);
