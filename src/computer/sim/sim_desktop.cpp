@@ -799,7 +799,11 @@ void SimDesktop::react_locked(const ChordReaction& r) {
       if (el && editable(*el) && scene_.clipboard.text) insert_text_locked(*el, *scene_.clipboard.text);
       return;
     case Reaction::OpenMenu:
-      if (r.menu) scene_.windows.insert(scene_.windows.begin(), *r.menu);
+      if (r.menu) {
+        // Pressed again, the same menu comes to the front rather than twice.
+        std::erase_if(scene_.windows, [&](const SimWindow& w) { return w.number == r.menu->number; });
+        scene_.windows.insert(scene_.windows.begin(), *r.menu);
+      }
       if (r.select)
         if (SimElement* s = scene_.element(*r.select)) s->selected = true;
       return;
