@@ -1,0 +1,268 @@
+// Installing a verified release archive into the program folder:
+//
+//   <root>/current -> versions/<version>          (relative link, swapped atomically)
+//   <root>/versions/<version>/bin/talvenmir ...
+//
+// The archive is unpacked from memory (never written out and read again) into a staging folder
+// of this user's inside <root>/versions, checked, synced, renamed into place, and only then does
+// `current` change. The running version's folder stays for a rollback.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "updater.h"
+#include "util/sys.h"
+
+namespace updater {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The relative name of an entry with "." parts and empty parts dropped; none when it is absolute
+// or climbs with "..".
+std::optional<std::string> clean_name(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::string out;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t end = name.find('/', i);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(i, end - i);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+// A link stays inside the staging folder: relative, its ".." parts only at the start and never
+// above the folder. With every link held to this, no chain of links leads out either.
+bool link_stays_inside(const std::string& entry, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  long depth = static_cast<long>(std::count(entry.begin(), entry.end(), '/'));
+  bool climbing = true;
+  std::size_t i = 0;
+  while (i <= target.size()) {
+    std::size_t end = target.find('/', i);
+    if (end == std::string_view::npos) end = target.size();
+    std::string_view part = target.substr(i, end - i);
+    if (part == "..") {
+      if (!climbing || --depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      climbing = false;
+    }
+    i = end + 1;
+  }
+  return true;
+}
+
+int fsync_one(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_SL || type == FTW_SLN) return 0;
+  (void)st;
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  ::close(fd);
+  return rc;
+}
+
+struct Reader {
+  archive* a = archive_read_new();
+  ~Reader() { archive_read_free(a); }
+};
+struct Writer {
+  archive* a = archive_write_disk_new();
+  ~Writer() { archive_write_free(a); }
+};
+
+std::expected<void, std::string> unpack(const std::string& staging, const std::vector<std::uint8_t>& bytes,
+                                        const ArchiveLimits& limits) {
+  Reader in;
+  Writer out;
+  if (!in.a || !out.a) return std::unexpected(std::string("the archive library could not start"));
+  archive_read_support_format_tar(in.a);
+  archive_read_support_filter_gzip(in.a);
+  archive_read_support_filter_xz(in.a);
+  archive_read_support_filter_zstd(in.a);
+  // Names arrive here already checked and made absolute below the staging folder (whose own path
+  // holds no link), so only the checks that work on such names are asked of the writer; the
+  // owner is never taken from the archive.
+  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                            ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                            ARCHIVE_EXTRACT_NO_OVERWRITE);
+  if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return std::unexpected(std::string("the update is not a release archive"));
+  }
+  const std::string not_archive = "the update is not a release archive";
+  const std::string bomb = "the update archive is larger than the install allows";
+  std::uint64_t entries = 0, total = 0;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(in.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(entries == 0 ? not_archive : "the update archive is damaged");
+    if (++entries > limits.max_entries) return std::unexpected(bomb);
+    const char* raw = archive_entry_pathname(e);
+    const std::string shown = raw ? raw : "";
+    auto name = clean_name(shown);
+    if (!name) return std::unexpected("the update archive holds an unsafe name: " + shown);
+    if (archive_entry_hardlink(e)) return std::unexpected("the update archive holds a hard link: " + shown);
+    const mode_t type = archive_entry_filetype(e);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return std::unexpected("the update archive holds a special file: " + shown);
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(e);
+      if (name->empty() || !target || !link_stays_inside(*name, target)) {
+        return std::unexpected("the update archive holds a link that leads out: " + shown);
+      }
+    }
+    if (name->empty()) continue;  // the top folder itself: the staging folder
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(e)) > limits.max_bytes - total) {
+      return std::unexpected(bomb);
+    }
+    // No set-id or sticky bit and no write for others, whatever the archive says.
+    mode_t perm = archive_entry_perm(e) & 0755;
+    if (type == AE_IFDIR) perm |= 0700;
+    archive_entry_set_perm(e, perm);
+    archive_entry_set_pathname(e, (staging + "/" + *name).c_str());
+    if (archive_write_header(out.a, e) != ARCHIVE_OK) {
+      return std::unexpected("the update archive could not be unpacked: " + shown);
+    }
+    if (type == AE_IFREG) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        int r = archive_read_data_block(in.a, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
+        if (size > limits.max_bytes - total) return std::unexpected(bomb);
+        total += size;
+        if (archive_write_data_block(out.a, block, size, offset) != ARCHIVE_OK) {
+          return std::unexpected("the update archive could not be unpacked: " + shown);
+        }
+      }
+    }
+    if (archive_write_finish_entry(out.a) != ARCHIVE_OK) {
+      return std::unexpected("the update archive could not be unpacked: " + shown);
+    }
+  }
+  if (entries == 0) return std::unexpected(not_archive);
+  if (archive_write_close(out.a) != ARCHIVE_OK) return std::unexpected(std::string("the update archive could not be unpacked"));
+  return {};
+}
+
+std::string random_suffix() {
+  std::uint8_t b[4] = {};
+  (void)sys::random_bytes(b, sizeof b);
+  char text[9];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+}  // namespace
+
+bool is_folder_version(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v == "." || v == "..") return false;
+  for (char c : v) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+                    c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> install_archive(const std::string& root_path, const VerifiedBytes& archive,
+                                                        const ArchiveLimits& limits) {
+  const std::string& version = archive.version();
+  if (!is_folder_version(version)) return std::unexpected("the version cannot name a folder: " + version);
+  const std::string cannot = "this copy of Talvenmir cannot update itself";
+  if (sys::has_nul(root_path)) return std::unexpected(cannot);
+  char* real = ::realpath(root_path.c_str(), nullptr);
+  if (!real) return std::unexpected(cannot);
+  const std::string root(real);
+  std::free(real);
+  struct statvfs vfs {};
+  if (::access(root.c_str(), W_OK) != 0 || ::statvfs(root.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY)) {
+    return std::unexpected(cannot);
+  }
+  Fd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (rootfd.fd < 0) return std::unexpected(cannot);
+  Fd versions(::openat(rootfd.fd, "versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (versions.fd < 0) return std::unexpected(cannot);
+
+  std::string staging = root + "/versions/.incoming-XXXXXX";
+  if (!::mkdtemp(staging.data())) return std::unexpected("the update could not be unpacked: " + errno_text(errno));
+  const std::string staging_name = staging.substr(staging.rfind('/') + 1);
+  auto discard = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+  };
+
+  if (auto unpacked = unpack(staging, archive.bytes(), limits); !unpacked) {
+    discard();
+    return std::unexpected(unpacked.error());
+  }
+  struct stat st {};
+  if (::lstat((staging + "/bin/talvenmir").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+    discard();
+    return std::unexpected(std::string("the update holds no program bin/talvenmir"));
+  }
+  // The program folder is read by the desktop's launcher as well; only staging was private.
+  if (::chmod(staging.c_str(), 0755) != 0 || ::nftw(staging.c_str(), fsync_one, 16, FTW_PHYS) != 0) {
+    const int err = errno;
+    discard();
+    return std::unexpected("the update could not be written: " + errno_text(err));
+  }
+
+  std::string dir = version;
+  for (int attempt = 0;; ++attempt) {
+    if (::renameat2(versions.fd, staging_name.c_str(), versions.fd, dir.c_str(), RENAME_NOREPLACE) == 0) break;
+    const int err = errno;
+    if (err != EEXIST || attempt >= 8) {
+      discard();
+      return std::unexpected("the update could not be put in place: " + errno_text(err));
+    }
+    dir = version + "-" + random_suffix();
+  }
+  (void)::fsync(versions.fd);
+
+  // The new link under a temporary name, then renamed over `current`: either link is whole.
+  const std::string target = "versions/" + dir;
+  (void)::unlinkat(rootfd.fd, ".current.new", 0);
+  if (::symlinkat(target.c_str(), rootfd.fd, ".current.new") != 0 ||
+      ::renameat(rootfd.fd, ".current.new", rootfd.fd, "current") != 0) {
+    const int err = errno;
+    (void)::unlinkat(rootfd.fd, ".current.new", 0);
+    return std::unexpected("the new version could not be made current: " + errno_text(err));
+  }
+  (void)::fsync(rootfd.fd);
+  return dir;
+}
+
+}  // namespace updater
