@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -221,6 +222,8 @@ struct TestCertificate {
 class HttpsServer {
  public:
   explicit HttpsServer(const TestCertificate& cert, bool tls = true) : tls_(tls) {
+    // A client that gives up mid-answer must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     if (tls_) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       if (SSL_CTX_use_certificate_file(ctx_, cert.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
