@@ -95,11 +95,14 @@ struct TestKey {
 // ---- archives ---------------------------------------------------------------------------------
 
 struct ArchiveEntry {
+  enum Kind { File, Dir, Link, HardLink, Fifo };
+  ArchiveEntry(std::string n, std::string c, unsigned m = 0644, Kind k = File, std::string t = {})
+      : name(std::move(n)), content(std::move(c)), mode(m), kind(k), target(std::move(t)) {}
   std::string name;
-  std::string content;               // regular files
-  unsigned mode = 0644;
-  enum Kind { File, Dir, Link, HardLink, Fifo } kind = File;
-  std::string target;                // links
+  std::string content;  // regular files
+  unsigned mode;
+  Kind kind;
+  std::string target;  // links
 };
 
 // A gzip-compressed tar archive made in memory.
@@ -145,10 +148,15 @@ inline std::vector<std::uint8_t> make_archive(const std::vector<ArchiveEntry>& e
   return out;
 }
 
-// The program of a release: a shell script that records who it is and what it was given.
+// The program of a release: a shell script that records who it is, what it was given, its
+// blocked signals and its open descriptors.
 inline std::string marker_program(const std::string& marker) {
-  return "#!/bin/sh\n{ echo \"pid $$\"; echo \"args $#:$*\"; echo \"fds $(ls /proc/$$/fd | tr '\\n' ' ')\"; } > '" +
-         marker + "'\n";
+  return "#!/bin/sh\n"
+         "echo \"pid $$\" > '" + marker + ".tmp'\n"
+         "echo \"args $#:$*\" >> '" + marker + ".tmp'\n"
+         "grep SigBlk /proc/$$/status >> '" + marker + ".tmp'\n"
+         "ls -l /proc/$$/fd >> '" + marker + ".tmp'\n"
+         "mv '" + marker + ".tmp' '" + marker + "'\n";
 }
 
 // ---- loopback servers -------------------------------------------------------------------------
