@@ -197,10 +197,12 @@ void serve(shell::headless::HeadlessPlatform& platform, shell::AppHandle app) {
 }  // namespace
 
 #ifdef TALVENMIR_TEST_HOOKS
-// Test builds only: the updater against a test feed, its CA and a program folder, and a restart
-// that really replaces the process.
+// Test builds only: the updater against a test feed, its CA, key and program folder, and a
+// restart that really replaces the process:
+//   --update-feed URL  --update-ca FILE  --update-pubkey BASE64  --update-root DIR
+//   --update-timeout-ms N (the download's time-out)  --exec-restart
 struct UpdateHooks {
-  std::optional<std::string> feed, ca, root;
+  std::optional<std::string> feed, ca, root, pubkey;
   std::optional<long> timeout_ms;
   bool exec_restart = false;
 };
@@ -213,6 +215,7 @@ bool update_option(const std::string& a, int& i, int argc, char** argv, UpdateHo
   std::optional<std::string>* slot = a == "--update-feed" ? &hooks.feed
                                      : a == "--update-ca" ? &hooks.ca
                                      : a == "--update-root" ? &hooks.root
+                                     : a == "--update-pubkey" ? &hooks.pubkey
                                                             : nullptr;
   if (!slot && a != "--update-timeout-ms") return false;
   if (i + 1 >= argc) {
@@ -278,6 +281,7 @@ int main(int argc, char** argv) {
     if (update.feed) o.endpoint = *update.feed;
     if (update.ca) o.ca_file = *update.ca;
     if (update.root) o.root = *update.root;
+    if (update.pubkey) o.pubkey = *update.pubkey;
     if (update.timeout_ms) o.download_timeout = std::chrono::milliseconds(*update.timeout_ms);
   };
 #endif

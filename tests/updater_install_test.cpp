@@ -212,7 +212,7 @@ TEST(UpdaterInstall, RestartsIntoTheNewVersion) {
   const std::string seen = read_file(marker);
   EXPECT_NE(seen.find("pid " + std::to_string(pid) + "\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("args 0:\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("SigBlk:\t0000000000000000\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("SigBlk: 0000000000000000\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(" 9 -> "), std::string::npos) << seen;
   EXPECT_EQ(seen.find("socket:"), std::string::npos) << seen;
 }

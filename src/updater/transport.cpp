@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "updater.h"
 
@@ -114,6 +115,11 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
   if (request.url.size() < 8 || !ascii_iequals(std::string_view(request.url).substr(0, 8), "https://")) {
     return std::unexpected(std::string("the address is not https"));
   }
+  // The TLS library keeps state per thread; the threads of the blocking pool outlive a request
+  // and may be left running when the process ends, so it goes when the request is done (after the handle below).
+  struct ThreadStop {
+    ~ThreadStop() { OPENSSL_thread_stop(); }
+  } thread_stop;
   Easy easy;
   if (!easy.h) return std::unexpected(std::string("the network library could not start"));
   Transfer t;

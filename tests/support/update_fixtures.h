@@ -154,7 +154,8 @@ inline std::string marker_program(const std::string& marker) {
   return "#!/bin/sh\n"
          "echo \"pid $$\" > '" + marker + ".tmp'\n"
          "echo \"args $#:$*\" >> '" + marker + ".tmp'\n"
-         "grep SigBlk /proc/$$/status >> '" + marker + ".tmp'\n"
+         // Read with builtins only: the shell blocks every signal for a moment around each fork.
+         "while read -r k v; do [ \"$k\" = SigBlk: ] && echo \"SigBlk: $v\" >> '" + marker + ".tmp'; done < /proc/$$/status\n"
          "ls -l /proc/$$/fd >> '" + marker + ".tmp'\n"
          "mv '" + marker + ".tmp' '" + marker + "'\n";
 }
