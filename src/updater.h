@@ -281,6 +281,7 @@ struct HttpRequest {
   std::uint64_t max_bytes = kMaxFeedBytes;
   std::string too_large;   // the error text when the answer is larger than max_bytes
   std::string ca_file;     // empty: the system's certificate authorities
+  std::string user_agent = "Talvenmir";
 };
 // A GET over HTTPS only (also every redirect), peer and host always verified, the body exactly
 // as sent (no decoding). A final status outside 200-299 ends the transfer before any body byte

@@ -66,6 +66,11 @@ updater::VerifiedBytes signed_bytes(const std::string& version) {
   return std::move(*updater::MinisignKey::parse(key.pubkey())->verify(file, key.sign(file, "version:" + version), version));
 }
 
+std::string st(const char* phase, const char* version = nullptr, const char* percent = nullptr) {
+  return std::string(R"({"channel":"server","phase":")") + phase + R"(","version":)" +
+         (version ? std::string("\"") + version + "\"" : "null") + R"(,"percent":)" + (percent ? percent : "null") + "}";
+}
+
 class RestartFails : public shell::headless::HeadlessPlatform {
  public:
   using HeadlessPlatform::HeadlessPlatform;
@@ -107,6 +112,15 @@ struct App {
     return s;
   }
   std::string window_file() { return dir / "data/update-window.json"; }
+  // Checks, downloads really signed bytes and waits for phase ready.
+  void make_ready(const std::string& version) {
+    set_check(std::optional(release(version)));
+    call("update_check");
+    script->download = [](const updater::Release& r, const updater::Plugin::OnChunk&)
+        -> std::expected<updater::VerifiedBytes, std::string> { return signed_bytes(r.version); };
+    call("update_download");
+    wait_for(st("ready", version.c_str(), "100"));
+  }
 
   TempDir dir;
   std::shared_ptr<Script> script = std::make_shared<Script>();
@@ -114,11 +128,6 @@ struct App {
   std::unique_ptr<shell::headless::HeadlessPlatform> platform;
   InProcessApp app;
 };
-
-std::string st(const char* phase, const char* version = nullptr, const char* percent = nullptr) {
-  return std::string(R"({"channel":"server","phase":")") + phase + R"(","version":)" +
-         (version ? std::string("\"") + version + "\"" : "null") + R"(,"percent":)" + (percent ? percent : "null") + "}";
-}
 
 }  // namespace
 
@@ -258,12 +267,7 @@ TEST(UpdaterCommands, InstallThenRestart) {
   a.platform->window("main")->set_scale(2);
   EXPECT_EQ(a.call("update_install"), st("idle"));
   EXPECT_FALSE(fs::exists(a.window_file())) << "no file outside phase ready";
-  a.set_check(std::optional(release("1.0.32")));
-  a.call("update_check");
-  a.script->download = [](const updater::Release& r, const updater::Plugin::OnChunk&)
-      -> std::expected<updater::VerifiedBytes, std::string> { return signed_bytes(r.version); };
-  a.call("update_download");
-  a.wait_for(st("ready", "1.0.32", "100"));
+  a.make_ready("1.0.32");
   bool placed = false;
   a.script->install = [&] {
     placed = fs::exists(a.window_file());
@@ -279,12 +283,7 @@ TEST(UpdaterCommands, InstallThenRestart) {
 
 TEST(UpdaterCommands, InstallFailures) {
   App a(true);
-  a.set_check(std::optional(release("1.0.32")));
-  a.call("update_check");
-  a.script->download = [](const updater::Release& r, const updater::Plugin::OnChunk&)
-      -> std::expected<updater::VerifiedBytes, std::string> { return signed_bytes(r.version); };
-  a.call("update_download");
-  a.wait_for(st("ready", "1.0.32", "100"));
+  a.make_ready("1.0.32");
   testing::internal::CaptureStderr();
   EXPECT_EQ(a.call("update_install"), st("failed", "1.0.32"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Talvenmir update: install failed: restart: Exec format error\n");
@@ -332,23 +331,12 @@ TEST(UpdaterCommands, ProgressFromARealServer) {
   r.pause_at = 250;
   r.gate = gate;
   server.route("/files/a.tgz", r);
-  server.route("/downloads/files/updates/linux-x86_64/latest.json",
-               [&] {
-                 Route f;
-                 f.body = jsonx::dump(Json{{"version", "1.0.32"},
-                                           {"platforms",
-                                            {{"linux-x86_64",
-                                              {{"url", server.origin() + "/files/a.tgz"},
-                                               {"signature", b64(key.sign(file, "version:1.0.32"))}}}}}});
-                 return f;
-               }());
-  updater::LinuxPluginOptions o;
-  o.endpoint = server.origin() + "/downloads/files/updates/{{target}}/latest.json";
-  o.target = "linux-x86_64";
-  o.pubkey = key.pubkey();
-  o.running = "1.0.31";
-  o.ca_file = cert.cert;
-  auto updates = std::make_shared<updater::Updates>("/nowhere", updater::UpdateChannel::Server, updater::linux_builder(o));
+  Route feed;
+  feed.body = feed_json("1.0.32", server.origin() + "/files/a.tgz", b64(key.sign(file, "version:1.0.32")));
+  server.route(kFeedPath, feed);
+  auto updates = std::make_shared<updater::Updates>(
+      "/nowhere", updater::UpdateChannel::Server,
+      updater::linux_builder(loopback_options(server.origin(), key.pubkey(), cert.cert)));
   updater::check_feed(*updates, "1.0.31");
   ASSERT_TRUE(updater::begin_download(*updates));
   std::thread task([&] { updater::download_task(updates); });

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kFeedPath = "/downloads/files/updates/linux-x86_64/latest.json";
-
 struct Release {
   TempDir dir;
   std::string root = fs::canonical(dir.path()).string();
@@ -34,11 +32,8 @@ struct Release {
     file.body = text_of(archive);
     server.route("/files/Talvenmir_1.0.32_x86_64.tar.gz", file);
     Route feed;
-    feed.body = jsonx::dump(Json{{"version", "1.0.32"},
-                                 {"platforms",
-                                  {{"linux-x86_64",
-                                    {{"url", server.origin() + "/files/Talvenmir_1.0.32_x86_64.tar.gz"},
-                                     {"signature", b64(key.sign(archive, "timestamp:1\tversion:1.0.32"))}}}}}});
+    feed.body = feed_json("1.0.32", server.origin() + "/files/Talvenmir_1.0.32_x86_64.tar.gz",
+                          b64(key.sign(archive, "timestamp:1\tversion:1.0.32")));
     server.route(kFeedPath, feed);
   }
   std::vector<std::string> args() const {
@@ -95,11 +90,8 @@ TEST(UpdaterDriver, FailuresAreOneLineOnStandardError) {
   // Not in a program folder: the install is refused and reported.
   r.server.route(kFeedPath, [&] {
     Route ok;
-    ok.body = jsonx::dump(Json{{"version", "1.0.32"},
-                               {"platforms",
-                                {{"linux-x86_64",
-                                  {{"url", r.server.origin() + "/files/Talvenmir_1.0.32_x86_64.tar.gz"},
-                                   {"signature", b64(r.key.sign(bytes_of("other bytes"), "version:1.0.32"))}}}}}});
+    ok.body = feed_json("1.0.32", r.server.origin() + "/files/Talvenmir_1.0.32_x86_64.tar.gz",
+                        b64(r.key.sign(bytes_of("other bytes"), "version:1.0.32")));
     return ok;
   }());
   EXPECT_EQ(call(d, "update_check")["version"], "1.0.32");

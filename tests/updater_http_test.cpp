@@ -2,14 +2,14 @@
 // its signature check, and what is refused before a request is made.
 #include <gtest/gtest.h>
 
+#include "config/context.h"
+#include "config/settings.h"
 #include "support/update_fixtures.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string kFeedPath = "/downloads/files/updates/linux-x86_64/latest.json";
 
 struct Loopback {
   TestCertificate cert;
@@ -19,12 +19,7 @@ struct Loopback {
   std::vector<std::uint8_t> file = bytes_of(std::string(1000, 'r'));
 
   updater::LinuxPluginOptions options() const {
-    updater::LinuxPluginOptions o;
-    o.endpoint = server.origin() + "/downloads/files/updates/{{target}}/latest.json";
-    o.target = "linux-x86_64";
-    o.pubkey = key.pubkey();
-    o.running = "1.0.31";
-    o.ca_file = cert.cert;
+    auto o = loopback_options(server.origin(), key.pubkey(), cert.cert);
     o.download_timeout = 1500ms;
     return o;
   }
@@ -79,6 +74,21 @@ TEST(UpdaterFeed, AReleaseNewerThanThisVersion) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, kFeedPath);
   EXPECT_EQ(seen[0].headers["accept"], "application/json");
+  EXPECT_EQ(seen[0].headers["user-agent"], "Talvenmir/1.0.31");
+}
+
+TEST(UpdaterFeed, TheBuiltInSettingsBuildThePlugin) {
+  nlohmann::ordered_json settings = {{"endpoints", {config::update_endpoint()}},
+                                     {"pubkey", config::settings::update_pubkey},
+                                     {"requireSignedVersion", true}};
+  auto o = updater::plugin_options(settings, config::settings::update_target, "1.0.31");
+  EXPECT_EQ(o.target, "linux-x86_64");
+  EXPECT_TRUE(o.endpoint.starts_with("https://")) << o.endpoint;
+  EXPECT_TRUE(o.ca_file.empty());
+  auto plugin = updater::build_linux_plugin(o);
+  EXPECT_TRUE(plugin) << plugin.error();
+  settings["requireSignedVersion"] = false;
+  EXPECT_FALSE(updater::build_linux_plugin(updater::plugin_options(settings, "linux-x86_64", "1.0.31")));
 }
 
 TEST(UpdaterFeed, Answers) {

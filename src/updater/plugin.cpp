@@ -35,6 +35,7 @@ class LinuxPlugin final : public Plugin {
     r.max_bytes = kMaxFeedBytes;
     r.too_large = "the update feed is larger than 1 MiB";
     r.ca_file = options_.ca_file;
+    r.user_agent = "Talvenmir/" + options_.running;
     auto answer = https_get(r);
     if (!answer) return std::unexpected("the update feed could not be read: " + answer.error());
     if (answer->status == 204) return std::optional<Release>{};
@@ -57,6 +58,7 @@ class LinuxPlugin final : public Plugin {
     r.max_bytes = kMaxUpdateBytes;
     r.too_large = "the update is larger than 512 MiB";
     r.ca_file = options_.ca_file;
+    r.user_agent = "Talvenmir/" + options_.running;
     auto answer = https_get(r, on_chunk);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) {

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "updater.h"
+#include "util/text.h"
 
 namespace updater {
 namespace {
@@ -26,17 +27,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A length counts only when it is all ASCII digits and fits in 64 bits.
@@ -70,7 +60,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && ascii_iequals(trim(line.substr(0, colon)), "content-length")) {
+  if (colon != std::string_view::npos && text::ascii_iequals(trim(line.substr(0, colon)), "content-length")) {
     t->content_length = read_length(trim(line.substr(colon + 1)));
     if (t->content_length && success(t->status) && *t->content_length > t->request->max_bytes) {
       t->too_large = true;
@@ -112,7 +102,7 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   // Refused before libcurl sees it, so no request of another scheme is ever made.
-  if (request.url.size() < 8 || !ascii_iequals(std::string_view(request.url).substr(0, 8), "https://")) {
+  if (request.url.size() < 8 || !text::ascii_iequals(std::string_view(request.url).substr(0, 8), "https://")) {
     return std::unexpected(std::string("the address is not https"));
   }
   // The TLS library keeps state per thread; the threads of the blocking pool outlive a request
@@ -139,7 +129,7 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Talvenmir");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

@@ -160,6 +160,29 @@ inline std::string marker_program(const std::string& marker) {
          "mv '" + marker + ".tmp' '" + marker + "'\n";
 }
 
+// ---- feeds ------------------------------------------------------------------------------------
+
+inline const std::string kFeedPath = "/downloads/files/updates/linux-x86_64/latest.json";
+
+// A feed answer offering `version` at `url` for linux-x86_64.
+inline std::string feed_json(const std::string& version, const std::string& url, const std::string& signature_b64,
+                             const std::string& target = "linux-x86_64") {
+  return jsonx::dump(jsonx::Json{{"version", version},
+                                 {"platforms", {{target, {{"url", url}, {"signature", signature_b64}}}}}});
+}
+
+// The plugin's options for a feed at `origin` with a test key and CA, running version 1.0.31.
+inline updater::LinuxPluginOptions loopback_options(const std::string& origin, const std::string& pubkey,
+                                                    const std::string& ca_file) {
+  updater::LinuxPluginOptions o;
+  o.endpoint = origin + "/downloads/files/updates/{{target}}/latest.json";
+  o.target = "linux-x86_64";
+  o.pubkey = pubkey;
+  o.running = "1.0.31";
+  o.ca_file = ca_file;
+  return o;
+}
+
 // ---- loopback servers -------------------------------------------------------------------------
 
 // Opens once; everyone waiting then goes on.
