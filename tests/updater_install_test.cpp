@@ -55,7 +55,10 @@ TEST(UpdaterInstall, AValidArchiveBecomesCurrentAndTheOldVersionStays) {
                                {"./bin/talvenmir", "#!/bin/sh\n", 04777},
                                {"./lib/data.txt", "data", 0666},
                                {"./lib/program", "", 0, ArchiveEntry::Link, "../bin/talvenmir"}});
+  // The modes are the archive's (masked), not the umask's.
+  const mode_t umask_before = ::umask(077);
   auto dir = updater::install_archive(l.root, verified(archive));
+  ::umask(umask_before);
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, "1.0.32");
   EXPECT_EQ(l.current(), "versions/1.0.32");
@@ -98,6 +101,8 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
       {"link climbing after a name", make_archive({program(), {"l", "", 0777, ArchiveEntry::Link, "bin/../.."}}),
        "the update archive holds a link that leads out: l"},
       {"through a link", make_archive({{"bin", "", 0777, ArchiveEntry::Link, "."}, {"bin/talvenmir", "x", 0755}}),
+       "the update archive could not be unpacked: bin/talvenmir"},
+      {"a name twice", make_archive({program(), {"bin/talvenmir", "#!/bin/sh\nevil\n", 0755}}),
        "the update archive could not be unpacked: bin/talvenmir"},
       {"hardlink", make_archive({program(), {"bin/hard", "", 0644, ArchiveEntry::HardLink, "bin/talvenmir"}}),
        "the update archive holds a hard link: bin/hard"},

@@ -241,7 +241,12 @@ void install_now(Updates& updates, shell::Platform& platform) {
   } else if (auto plugin = build(updates); !plugin) {
     result = std::unexpected(plugin.error());
   } else {
-    result = install_update(**plugin, std::move(taken->release), std::move(*taken->bytes));
+    try {
+      result = install_update(**plugin, std::move(taken->release), std::move(*taken->bytes));
+    } catch (const std::exception& e) {
+      // The install ended without a result: reported like any failure, never left installing.
+      result = std::unexpected(std::string(e.what()));
+    }
     taken.reset();
   }
   if (result) {

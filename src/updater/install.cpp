@@ -5,7 +5,10 @@
 //
 // The archive is unpacked from memory (never written out and read again) into a staging folder
 // of this user's inside <root>/versions, checked, synced, renamed into place, and only then does
-// `current` change. The running version's folder stays for a rollback.
+// `current` change. The running version's folder stays for a rollback. libarchive reads; the
+// entries are written here, relative to the staging folder and never through a link, because
+// libarchive's disk writer briefly sets the process-wide umask to 0, which other threads of the
+// app would see.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -83,37 +86,113 @@ struct Reader {
   archive* a = archive_read_new();
   ~Reader() { archive_read_free(a); }
 };
-struct Writer {
-  archive* a = archive_write_disk_new();
-  ~Writer() { archive_write_free(a); }
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
 };
 
-std::expected<void, std::string> unpack(const std::string& staging, const std::vector<std::uint8_t>& bytes,
+// The folder `rel` (a clean relative name, "" for `base` itself) below `base`, its missing parts
+// made on the way; no part may be a link.
+std::expected<int, int> open_folder(int base, std::string_view rel) {
+  int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    std::size_t end = rel.find('/', i);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string part(rel.substr(i, end - i));
+    if (::mkdirat(fd, part.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) return std::unexpected(err);
+    fd = next;
+    i = end + 1;
+  }
+  return fd;
+}
+
+// Writes one checked entry below the staging folder. Everything is made relative to the staging
+// folder's descriptor without following a link, with the mode given here, whatever the umask.
+std::expected<void, std::string> write_entry(archive* in, int staging, const std::string& name, mode_t type,
+                                             mode_t perm, const char* target, std::int64_t mtime,
+                                             std::uint64_t& total, const ArchiveLimits& limits, const std::string& bomb) {
+  const std::string failed = "the update archive could not be unpacked: " + name;
+  const std::size_t slash = name.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  auto dir = open_folder(staging, parent);
+  if (!dir) return std::unexpected(failed);
+  Fd parent_fd(*dir);
+  if (type == AE_IFDIR) {
+    auto made = open_folder(parent_fd.fd, leaf);
+    if (!made) return std::unexpected(failed);
+    Fd fd(*made);
+    if (::fchmod(fd.fd, perm) != 0) return std::unexpected(failed);
+    return {};
+  }
+  if (type == AE_IFLNK) {
+    if (::symlinkat(target, parent_fd.fd, leaf.c_str()) != 0) return std::unexpected(failed);
+    return {};
+  }
+  // A name seen twice is refused rather than written over.
+  Fd fd(::openat(parent_fd.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return std::unexpected(failed);
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
+    if (size > limits.max_bytes - total) return std::unexpected(bomb);
+    total += size;
+    const char* p = static_cast<const char*>(block);
+    std::size_t left = size;
+    off_t at = static_cast<off_t>(offset);
+    while (left > 0) {
+      ssize_t w = ::pwrite(fd.fd, p, left, at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return std::unexpected(failed);
+      p += w;
+      at += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  if (::fchmod(fd.fd, perm) != 0) return std::unexpected(failed);
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+  (void)::futimens(fd.fd, times);
+  return {};
+}
+
+std::expected<void, std::string> unpack(int staging, const std::vector<std::uint8_t>& bytes,
                                         const ArchiveLimits& limits) {
   Reader in;
-  Writer out;
-  if (!in.a || !out.a) return std::unexpected(std::string("the archive library could not start"));
+  if (!in.a) return std::unexpected(std::string("the archive library could not start"));
   archive_read_support_format_tar(in.a);
   archive_read_support_filter_gzip(in.a);
   archive_read_support_filter_xz(in.a);
   archive_read_support_filter_zstd(in.a);
-  // Names arrive here already checked and made absolute below the staging folder (whose own path
-  // holds no link), so only the checks that work on such names are asked of the writer; the
-  // owner is never taken from the archive.
-  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                            ARCHIVE_EXTRACT_NO_OVERWRITE);
-  if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return std::unexpected(std::string("the update is not a release archive"));
-  }
   const std::string not_archive = "the update is not a release archive";
+  if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::unexpected(not_archive);
   const std::string bomb = "the update archive is larger than the install allows";
   std::uint64_t entries = 0, total = 0;
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(in.a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(entries == 0 ? not_archive : "the update archive is damaged");
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      return std::unexpected(entries == 0 ? not_archive : "the update archive is damaged");
+    }
     if (++entries > limits.max_entries) return std::unexpected(bomb);
     const char* raw = archive_entry_pathname(e);
     const std::string shown = raw ? raw : "";
@@ -124,11 +203,9 @@ std::expected<void, std::string> unpack(const std::string& staging, const std::v
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return std::unexpected("the update archive holds a special file: " + shown);
     }
-    if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(e);
-      if (name->empty() || !target || !link_stays_inside(*name, target)) {
-        return std::unexpected("the update archive holds a link that leads out: " + shown);
-      }
+    const char* target = type == AE_IFLNK ? archive_entry_symlink(e) : nullptr;
+    if (type == AE_IFLNK && (name->empty() || !target || !link_stays_inside(*name, target))) {
+      return std::unexpected("the update archive holds a link that leads out: " + shown);
     }
     if (name->empty()) continue;  // the top folder itself: the staging folder
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
@@ -138,32 +215,13 @@ std::expected<void, std::string> unpack(const std::string& staging, const std::v
     // No set-id or sticky bit and no write for others, whatever the archive says.
     mode_t perm = archive_entry_perm(e) & 0755;
     if (type == AE_IFDIR) perm |= 0700;
-    archive_entry_set_perm(e, perm);
-    archive_entry_set_pathname(e, (staging + "/" + *name).c_str());
-    if (archive_write_header(out.a, e) != ARCHIVE_OK) {
-      return std::unexpected("the update archive could not be unpacked: " + shown);
-    }
-    if (type == AE_IFREG) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        int r = archive_read_data_block(in.a, &block, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
-        if (size > limits.max_bytes - total) return std::unexpected(bomb);
-        total += size;
-        if (archive_write_data_block(out.a, block, size, offset) != ARCHIVE_OK) {
-          return std::unexpected("the update archive could not be unpacked: " + shown);
-        }
-      }
-    }
-    if (archive_write_finish_entry(out.a) != ARCHIVE_OK) {
-      return std::unexpected("the update archive could not be unpacked: " + shown);
+    if (auto written = write_entry(in.a, staging, *name, type, perm, target, archive_entry_mtime(e), total, limits,
+                                   bomb);
+        !written) {
+      return written;
     }
   }
   if (entries == 0) return std::unexpected(not_archive);
-  if (archive_write_close(out.a) != ARCHIVE_OK) return std::unexpected(std::string("the update archive could not be unpacked"));
   return {};
 }
 
@@ -175,15 +233,6 @@ std::string random_suffix() {
   return text;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 }  // namespace
 
@@ -224,9 +273,14 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
     std::filesystem::remove_all(staging, ec);
   };
 
-  if (auto unpacked = unpack(staging, archive.bytes(), limits); !unpacked) {
-    discard();
-    return std::unexpected(unpacked.error());
+  {
+    Fd staging_fd(::openat(versions.fd, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto unpacked = staging_fd.fd < 0 ? std::expected<void, std::string>(std::unexpected(std::string("the update could not be unpacked")))
+                                      : unpack(staging_fd.fd, archive.bytes(), limits);
+    if (!unpacked) {
+      discard();
+      return std::unexpected(unpacked.error());
+    }
   }
   struct stat st {};
   if (::lstat((staging + "/bin/talvenmir").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {

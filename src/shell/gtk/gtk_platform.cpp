@@ -363,10 +363,15 @@ Outcome<void> GtkPlatform::restart() {
   if (!is_main_thread()) {
     std::promise<Outcome<void>> done;
     auto answer = done.get_future();
-    if (!run_on_main([this, &done] { done.set_value(restart()); })) {
+    // A task dropped unrun (the loop ended first) breaks the promise instead of leaving us waiting.
+    if (!run_on_main([this, done = std::move(done)]() mutable { done.set_value(restart()); })) {
       return std::unexpected(std::string("the app is ending"));
     }
-    return answer.get();
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string("the app is ending"));
+    }
   }
   {
     std::lock_guard lk(impl_->mu);
