@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -70,16 +69,6 @@ bool link_stays_inside(const std::string& entry, std::string_view target) {
     i = end + 1;
   }
   return true;
-}
-
-int fsync_one(const char* path, const struct stat* st, int type, struct FTW*) {
-  if (type == FTW_SL || type == FTW_SLN) return 0;
-  (void)st;
-  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = ::fsync(fd);
-  ::close(fd);
-  return rc;
 }
 
 struct Reader {
@@ -169,6 +158,8 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
     }
   }
   if (::fchmod(fd.fd, perm) != 0) return std::unexpected(failed);
+  // Start the write-back now, so the fsync of every file at the end mostly finds it done.
+  (void)::sync_file_range(fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
   (void)::futimens(fd.fd, times);
   return {};
@@ -288,7 +279,10 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
     return std::unexpected(std::string("the update holds no program bin/talvenmir"));
   }
   // The program folder is read by the desktop's launcher as well; only staging was private.
-  if (::chmod(staging.c_str(), 0755) != 0 || ::nftw(staging.c_str(), fsync_one, 16, FTW_PHYS) != 0) {
+  // Every file and folder reaches the disk before the new version can become current: one sync
+  // of the file system (whose write-back each file already started) costs far less than a
+  // journal commit per file, and reports a write-back error of any of them.
+  if (::chmod(staging.c_str(), 0755) != 0 || ::syncfs(versions.fd) != 0) {
     const int err = errno;
     discard();
     return std::unexpected("the update could not be written: " + errno_text(err));
