@@ -153,9 +153,10 @@ TEST(UpdaterCommands, CheckOutcomes) {
 
 TEST(UpdaterCommands, DownloadWithProgressThenNoCheckWhileBusy) {
   App a;
-  auto gate = std::make_shared<Gate>();
-  a.script->download = [gate](const updater::Release& r, const updater::Plugin::OnChunk& chunk)
+  auto go = std::make_shared<Gate>(), gate = std::make_shared<Gate>();
+  a.script->download = [go, gate](const updater::Release& r, const updater::Plugin::OnChunk& chunk)
       -> std::expected<updater::VerifiedBytes, std::string> {
+    go->wait_for(10s);
     chunk(250, 1000);
     gate->wait_for(10s);
     chunk(750, 1000);
@@ -165,6 +166,7 @@ TEST(UpdaterCommands, DownloadWithProgressThenNoCheckWhileBusy) {
   a.set_check(std::optional(release("1.0.32")));
   a.call("update_check");
   EXPECT_EQ(a.call("update_download"), st("downloading", "1.0.32", "0"));
+  go->open();
   EXPECT_EQ(a.wait_for(st("downloading", "1.0.32", "25")), st("downloading", "1.0.32", "25"));
   const int checks = a.script->checks;
   EXPECT_EQ(a.call("update_check"), st("downloading", "1.0.32", "25"));
@@ -198,16 +200,24 @@ TEST(UpdaterCommands, DownloadFailures) {
   EXPECT_EQ(a.updates->with_pending([](auto& p) { return p && p->bytes.has_value(); }), false);
 
   // A check that lands another version during the download drops the bytes.
-  auto held = std::make_shared<Gate>();
-  a.script->download = [held](const updater::Release& r, const updater::Plugin::OnChunk& chunk)
+  auto go = std::make_shared<Gate>(), held = std::make_shared<Gate>();
+  a.script->download = [go, held](const updater::Release& r, const updater::Plugin::OnChunk& chunk)
       -> std::expected<updater::VerifiedBytes, std::string> {
+    go->wait_for(10s);
     chunk(10, 100);
     held->wait_for(10s);
     return signed_bytes(r.version);
   };
+  a.updates->with_progress([](updater::UpdateProgress& p) {
+    p.downloaded = 700;
+    p.total = 1000;
+  });
   testing::internal::CaptureStderr();
-  EXPECT_EQ(a.call("update_download"), st("downloading", "1.0.32", "0")) << "counters start again at 0";
-  a.wait_for(st("downloading", "1.0.32", "10"));
+  EXPECT_EQ(a.call("update_download"), st("downloading", "1.0.32", "0"));
+  EXPECT_TRUE(a.updates->with_progress([](updater::UpdateProgress& p) { return p.downloaded == 0 && !p.total; }))
+      << "counters start again at 0";
+  go->open();
+  EXPECT_EQ(a.wait_for(st("downloading", "1.0.32", "10")), st("downloading", "1.0.32", "10"));
   a.set_check(std::optional(release("1.0.33")));
   updater::check_feed(*a.updates, "1.0.31");  // as a check that was already under way would
   held->open();
@@ -291,7 +301,7 @@ TEST(UpdaterCommands, InstallFailures) {
 
   // The release was taken: a new download finds nothing pending.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(a.call("update_download"), st("downloading", "1.0.32", "0"));
+  a.call("update_download");  // accepted: its task may have failed already when it answers
   EXPECT_EQ(a.wait_for(st("failed", "1.0.32")), st("failed", "1.0.32"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Talvenmir update: download failed: no pending update\n");
   EXPECT_EQ(a.call("update_install"), st("failed", "1.0.32")) << "a failed download cannot be installed";
