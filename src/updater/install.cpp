@@ -224,7 +224,6 @@ std::string random_suffix() {
   return text;
 }
 
-
 }  // namespace
 
 bool is_folder_version(std::string_view v) {
@@ -266,8 +265,8 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
 
   {
     Fd staging_fd(::openat(versions.fd, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    auto unpacked = staging_fd.fd < 0 ? std::expected<void, std::string>(std::unexpected(std::string("the update could not be unpacked")))
-                                      : unpack(staging_fd.fd, archive.bytes(), limits);
+    std::expected<void, std::string> unpacked = std::unexpected(std::string("the update could not be unpacked"));
+    if (staging_fd.fd >= 0) unpacked = unpack(staging_fd.fd, archive.bytes(), limits);
     if (!unpacked) {
       discard();
       return std::unexpected(unpacked.error());
