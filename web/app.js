@@ -187,8 +187,11 @@
     var showBar = phase === 'downloading' || phase === 'ready';
     updateProgress.hidden = !showBar;
     if (showBar) {
-      updateProgress.value = typeof s.percent === 'number' ? s.percent : 0;
-      updateProgress.textContent = updateProgress.value + '%';
+      var percent = typeof s.percent === 'number' ? s.percent : 0;
+      // A download that has not said its length stays at 0 until it ends: show it as busy.
+      if (phase === 'downloading' && percent === 0) updateProgress.removeAttribute('value');
+      else updateProgress.value = percent;
+      updateProgress.textContent = percent + '%';
     }
     if (updateTimer !== null) window.clearTimeout(updateTimer);
     updateTimer = null;

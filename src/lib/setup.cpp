@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "computer/computer.h"
+#include "config/settings.h"
 #include "confine.h"
 #include "fsops.h"
 #include "lib.h"
@@ -93,7 +94,8 @@ shell::WindowOptions main_window_options(const std::optional<updater::WindowPlac
   return main;
 }
 
-std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+std::expected<void, std::string> setup_app(const shell::AppHandle& app,
+                                           const std::function<void(updater::LinuxPluginOptions&)>& adjust_updater) {
   auto& platform = app->platform();
   auto& state = app->state();
 
@@ -116,7 +118,12 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
 
   // 6-8. The other managed states, in the order commands expect to find them.
   state.manage(bridge);
-  state.manage(std::make_shared<updater::Updates>(data, updater::UpdateChannel::Server));
+  auto updater_options = updater::plugin_options(app->context().config.plugins.value("updater", nlohmann::ordered_json()),
+                                                 config::settings::update_target,
+                                                 app->context().package.version.to_string());
+  if (adjust_updater) adjust_updater(updater_options);
+  state.manage(std::make_shared<updater::Updates>(data, updater::UpdateChannel::Server,
+                                                  updater::linux_builder(std::move(updater_options))));
   const std::string prefs_file = join(data, "computer.json");
   state.manage(std::make_shared<computer::ComputerControl>(prefs_file, computer::load_prefs(prefs_file)));
 

@@ -60,7 +60,7 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-Driver::Driver(std::vector<std::string> args) {
+Driver::Driver(std::vector<std::string> args, std::string program) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -68,12 +68,12 @@ Driver::Driver(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> all{TALVENMIR_IPC_BIN};
+  std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&pid_, TALVENMIR_IPC_BIN, &fa, nullptr, argv.data(), environ) != 0)
+  if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0)
     throw std::runtime_error("spawn talvenmir-ipc");
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);

@@ -33,11 +33,12 @@ std::string read_file(const std::string& path);
 // talvenmir-ipc running as a child; each call writes one line and reads the answer line.
 class Driver {
  public:
-  explicit Driver(std::vector<std::string> args);
+  explicit Driver(std::vector<std::string> args, std::string program = TALVENMIR_IPC_BIN);
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
+  int pid() const { return pid_; }
   jsonx::Json send(const jsonx::Json& line);
   jsonx::Json send_text(const std::string& line);
   // Closes the input and waits; answers the exit status.

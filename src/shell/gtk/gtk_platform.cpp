@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <unistd.h>
 
 #include "config/context.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/paths.h"
+#include "shell/relaunch.h"
 #include "util/text.h"
 
 namespace shell::gtk {
@@ -355,7 +357,22 @@ std::optional<std::vector<std::string>> GtkPlatform::launch_links() {
 
 SecretStore& GtkPlatform::secret_store() { return impl_->secrets; }
 
-void GtkPlatform::restart() {
+Outcome<void> GtkPlatform::restart() {
+  // The exec runs on the main thread, from a task of the loop: no other event is handled after
+  // it, and when it fails the loop simply goes on.
+  if (!is_main_thread()) {
+    std::promise<Outcome<void>> done;
+    auto answer = done.get_future();
+    // A task dropped unrun (the loop ended first) breaks the promise instead of leaving us waiting.
+    if (!run_on_main([this, done = std::move(done)]() mutable { done.set_value(restart()); })) {
+      return std::unexpected(std::string("the app is ending"));
+    }
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string("the app is ending"));
+    }
+  }
   {
     std::lock_guard lk(impl_->mu);
     impl_->accepting = false;
@@ -370,14 +387,14 @@ void GtkPlatform::restart() {
         G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   }
-  // The program's name only: a sign-in link the app was started with must not be used twice.
-  std::string argv0 = impl_->options.args.empty() ? std::string("talvenmir") : impl_->options.args.front();
-  char* argv[] = {argv0.data(), nullptr};
+  std::fflush(stdout);
   std::fflush(stderr);
-  ::execv("/proc/self/exe", argv);
-  std::fprintf(stderr, "Talvenmir could not start again: %s\n", std::strerror(errno));
-  std::fflush(stderr);
-  _exit(1);
+  const int err = relaunch::exec_program(relaunch::program_path());
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->accepting = true;
+  }
+  return std::unexpected(std::string(std::strerror(err)));
 }
 
 }  // namespace shell::gtk

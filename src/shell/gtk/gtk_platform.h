@@ -70,7 +70,7 @@ class GtkPlatform final : public Platform {
 
   std::optional<std::vector<std::string>> launch_links() override;
   SecretStore& secret_store() override;
-  [[noreturn]] void restart() override;
+  Outcome<void> restart() override;
 
   struct Impl;
 
