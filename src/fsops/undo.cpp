@@ -142,7 +142,7 @@ class Undoer {
     // The copy carries the old file's modification time, and the file gets it back: an older
     // entry of the same file (its creation, an earlier replace) then still recognises it.
     const struct timespec mtime = copy->st.st_mtim;
-    if (!replace_atomically(folder, p->real, *bytes, &mtime)) return kError;
+    if (!replace_atomically(bridge_.undo_root, folder, p->real, *bytes, &mtime)) return kError;
     ++report.restored;
     return nullptr;
   }
@@ -169,6 +169,8 @@ class Undoer {
     if (auto moved = rename_noreplace(to_dir->get(), to_parts->name, from_dir->get(), from_parts->name); !moved) {
       return moved.error() == EEXIST ? kChanged : kError;
     }
+    // On the disk before the journal can say the change is undone.
+    if (!sync_renamed(to_dir->get(), from_dir->get())) return kError;
     ++report.restored;
     return nullptr;
   }
@@ -208,9 +210,11 @@ class Undoer {
     if (auto moved = rename_noreplace(slot->files.get(), slot->name, dir->get(), parts->name); !moved) {
       return moved.error() == EEXIST ? kChanged : kError;
     }
+    if (!sync_renamed(slot->files.get(), dir->get())) return kError;
     // The item's description would now describe nothing.
     sys::Fd info(::openat(slot->trash.get(), "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (info) (void)::unlinkat(info.get(), (slot->name + ".trashinfo").c_str(), 0);
+    // A description left by a power cut only describes an item that is not there.
+    if (info && ::unlinkat(info.get(), (slot->name + ".trashinfo").c_str(), 0) == 0) (void)sys::sync_folder(info.get());
     ++report.restored;
     return nullptr;
   }
