@@ -107,40 +107,45 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
   if (!journal) return std::unexpected(std::move(journal.error()));
   const JournalMark mark = mark_journal(bridge.undo_root, *journal);
 
-  auto created = create_dirs_checked(*folder, *target);
-  if (!created) return std::unexpected(std::move(created.error()));
-  auto give_up = [&](BridgeError e) -> Result<void> {
-    remove_created_dirs(*folder, *created);
-    return std::unexpected(std::move(e));
-  };
-
+  // The identity the file has now is the one it has where it goes (a rename changes neither
+  // size, time nor inode). The journal names the move, and the folders it makes, before any of
+  // it is made (see save_text_with_undo).
   auto from_parts = split_path(source->abs);
   auto to_parts = split_path(target->abs);
-  if (!from_parts || !to_parts) return give_up(BridgeError("io", "No folder."));
+  if (!from_parts || !to_parts) return fail("io", "No folder.");
+  auto after = sig_of(source->abs);
+  if (!after) return fail("io", kMovedNotChecked);
+  journal->entries.emplace_back(entry::Move{std::string(grant_id), source->rel, target->rel, target->missing, *after});
+  journal->undone = false;
+  if (auto w = write_journal(bridge.undo_root, *journal); !w) {
+    (void)rewind_journal(bridge.undo_root, *journal, mark);
+    return std::unexpected(std::move(w.error()));
+  }
+
+  std::vector<std::string> created;
+  auto give_up = [&](BridgeError e) -> Result<void> {
+    (void)rewind_journal(bridge.undo_root, *journal, mark);
+    remove_created_dirs(*folder, created);
+    return std::unexpected(std::move(e));
+  };
+  auto made = create_dirs_checked(*folder, *target);
+  if (!made) return give_up(std::move(made.error()));
+  created = std::move(*made);
+
   auto from_dir = open_checked_dir(*folder, from_parts->dir);
   if (!from_dir) return give_up(std::move(from_dir.error()));
   auto to_dir = open_checked_dir(*folder, to_parts->dir);
   if (!to_dir) return give_up(std::move(to_dir.error()));
-
+  // Still the file whose identity was recorded.
+  if (::fstatat(from_dir->get(), from_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || sig_from_stat(st) != after) {
+    return give_up(BridgeError("io", kMovedNotChecked));
+  }
   // Something may have appeared while the folders were made.
   if (::fstatat(to_dir->get(), to_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return give_up(BridgeError("exists", exists_message(target->rel)));
   }
-  // A rename changes neither size, time nor inode: the identity read now is the one the file
-  // has where it goes. The journal names the move before it is made (see save_text_with_undo).
-  std::optional<Sig> after;
-  if (::fstatat(from_dir->get(), from_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) after = sig_from_stat(st);
-  if (!after) return give_up(BridgeError("io", kMovedNotChecked));
-  journal->entries.emplace_back(entry::Move{std::string(grant_id), source->rel, target->rel, *created, *after});
-  journal->undone = false;
-  if (auto w = write_journal(bridge.undo_root, *journal); !w) {
-    (void)rewind_journal(bridge.undo_root, *journal, mark);
-    return give_up(std::move(w.error()));
-  }
-
   // A link is renamed as the link itself; rename never follows a final link.
   if (auto moved = rename_noreplace(from_dir->get(), from_parts->name, to_dir->get(), to_parts->name); !moved) {
-    (void)rewind_journal(bridge.undo_root, *journal, mark);
     if (moved.error() == EEXIST) return give_up(BridgeError("exists", exists_message(target->rel)));
     return give_up(BridgeError::from_io(moved.error()));
   }

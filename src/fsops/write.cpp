@@ -329,6 +329,8 @@ Result<std::string> record_temporary(const std::string& undo_root, const std::st
 }
 
 // A replace up to its last step; whatever it made is removed when it is dropped before that.
+// The content can be made in a folder above the target's own (`stage`), when that one is still
+// to be created: the file is then moved into it at the end.
 class Replacement {
  public:
   Replacement() = default;
@@ -337,22 +339,23 @@ class Replacement {
   ~Replacement() { abandon(); }
 
   Result<void> prepare(const std::string& undo_root, const GrantedFolder& folder, const std::string& real,
-                       std::string_view content, const struct timespec* mtime);
+                       std::string_view content, const struct timespec* mtime, const std::string& stage = {});
 
   // Gives the content the target's name. `placed` once it has it (the old content is gone);
-  // `err` is set when that did not happen, or when the folder could not be flushed afterwards.
+  // `err` is set when that did not happen, or when a folder could not be flushed afterwards.
   struct Outcome {
     bool placed = false;
     int err = 0;
+    std::optional<BridgeError> refused;  // the target's folder is not the one it was
   };
-  Outcome commit();
+  Outcome commit(const GrantedFolder& folder);
 
   // The new file's identity, from its own descriptor; names and renames do not change it.
   Sig sig;
 
   // Removes what was made for the replace, once it cannot be placed any more.
   void abandon() {
-    if (!tmp_name_.empty()) ::unlinkat(dir_.get(), tmp_name_.c_str(), 0);
+    if (!tmp_name_.empty()) ::unlinkat(tmp_dir_, tmp_name_.c_str(), 0);
     tmp_name_.clear();
     forget_record();
   }
@@ -362,55 +365,66 @@ class Replacement {
     if (!record_.empty()) ::unlink(record_.c_str());
     record_.clear();
   }
-  // Links the unnamed file under `name` in the folder.
-  int link_as(const std::string& name) {
+  // Links the unnamed file under `name` in the folder `dir`.
+  int link_as(int dir, const std::string& name) {
     char from[64];
     std::snprintf(from, sizeof from, "/proc/self/fd/%d", tmp_.get());
-    return ::linkat(AT_FDCWD, from, dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    return ::linkat(AT_FDCWD, from, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   }
 
-  sys::Fd dir_;
+  sys::Fd stage_;          // where the content was made
+  std::string stage_path_;
+  sys::Fd dir_;            // the target's folder (the stage, unless the content was made above it)
+  std::string dir_path_;
   std::string name_;
   sys::Fd tmp_;
   bool unnamed_ = false;
-  std::string tmp_name_;  // the temporary's name in the folder, while it has one
-  std::string record_;    // the record of that name, while there is one
+  int tmp_dir_ = -1;       // the folder holding the temporary name
+  std::string tmp_name_;   // the temporary's name, while it has one
+  std::string record_;     // the record of that name, while there is one
   std::optional<OpenedFile> old_;
 };
 
 Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFolder& folder, const std::string& real,
-                                  std::string_view content, const struct timespec* mtime) {
+                                  std::string_view content, const struct timespec* mtime, const std::string& stage) {
   auto parts = split_path(real);
   if (!parts) return fail("io", "No folder.");
-  auto dir = open_checked_dir(folder, parts->dir);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  dir_ = std::move(*dir);
+  dir_path_ = parts->dir;
   name_ = parts->name;
+  stage_path_ = stage.empty() ? parts->dir : stage;
+  const std::string& stage_path = stage_path_;
+  auto dir = open_checked_dir(folder, stage_path);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  stage_ = std::move(*dir);
 
   // Created for this user only: the old file may not be readable by others, and its mode is
   // given to the new content only when that content is complete.
   int err = write_fault(WriteStep::unnamed);
   if (err == 0) {
-    tmp_ = sys::Fd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    tmp_ = sys::Fd(::openat(stage_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!tmp_) err = errno;
   }
   unnamed_ = static_cast<bool>(tmp_);
   if (!unnamed_) {
     if (!no_unnamed_files(err)) return fail_io(err);
     const std::string name = temporary_name();
-    auto record = record_temporary(undo_root, parts->dir, name);
+    auto record = record_temporary(undo_root, stage_path, name);
     if (!record) return std::unexpected(std::move(record.error()));
     record_ = std::move(*record);
-    tmp_ = sys::Fd(::openat(dir_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    tmp_ = sys::Fd(::openat(stage_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!tmp_) return fail_io(errno);
+    tmp_dir_ = stage_.get();
     tmp_name_ = name;
   }
 
   if (auto w = sys::write_all(tmp_.get(), content); !w) return fail_io(w.error());
 
-  auto old = open_destination(folder, dir_.get(), name_);
-  if (!old) return std::unexpected(std::move(old.error()));
-  old_ = std::move(*old);
+  // A target whose folder is still to be made has no old file.
+  if (stage.empty()) {
+    auto old = open_destination(folder, stage_.get(), name_);
+    if (!old) return std::unexpected(std::move(old.error()));
+    old_ = std::move(*old);
+  }
 
   const int tmp_fd = tmp_.get();
   // The old file's permission bits, never its set-user-id or set-group-id bits: the content is
@@ -435,32 +449,43 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
   return {};
 }
 
-Replacement::Outcome Replacement::commit() {
-  if (int err = write_fault(WriteStep::rename)) return {false, err};
+Replacement::Outcome Replacement::commit(const GrantedFolder& folder) {
+  if (dir_path_ == stage_path_) {
+    dir_ = sys::Fd(::dup(stage_.get()));
+    if (!dir_) return {false, errno, std::nullopt};
+  } else {
+    auto dir = open_checked_dir(folder, dir_path_);
+    if (!dir) return {false, 0, std::move(dir.error())};
+    dir_ = std::move(*dir);
+  }
+  if (int err = write_fault(WriteStep::rename)) return {false, err, std::nullopt};
   bool placed = false;
   if (unnamed_) {
     // A new file takes its name directly and is never seen under another. Should something have
     // taken the name meanwhile, the content replaces it, as a rename would.
     if (!old_) {
-      const int err = link_as(name_);
+      const int err = link_as(dir_.get(), name_);
       if (err == 0) placed = true;
-      else if (err != EEXIST) return {false, err};
+      else if (err != EEXIST) return {false, err, std::nullopt};
     }
     if (!placed) {
       const std::string name = temporary_name();
-      if (int err = link_as(name)) return {false, err};
+      if (int err = link_as(dir_.get(), name)) return {false, err, std::nullopt};
+      tmp_dir_ = dir_.get();
       tmp_name_ = name;
     }
   }
   if (!placed) {
-    if (::renameat(dir_.get(), tmp_name_.c_str(), dir_.get(), name_.c_str()) != 0) return {false, errno};
+    if (::renameat(tmp_dir_, tmp_name_.c_str(), dir_.get(), name_.c_str()) != 0) return {false, errno, std::nullopt};
     tmp_name_.clear();
   }
   // The name is gone from the folder with the rename: a crash after this point finds nothing to
   // remove, so the record need not outlive it on the disk.
   forget_record();
-  if (auto synced = sys::sync_folder(dir_.get()); !synced) return {true, synced.error()};
-  return {true, 0};
+  if (auto synced = sync_renamed(tmp_dir_ >= 0 ? tmp_dir_ : dir_.get(), dir_.get()); !synced) {
+    return {true, synced.error(), std::nullopt};
+  }
+  return {true, 0, std::nullopt};
 }
 
 }  // namespace
@@ -508,8 +533,8 @@ Result<Sig> replace_atomically(const std::string& undo_root, const GrantedFolder
                                std::string_view content, const struct timespec* mtime) {
   Replacement r;
   if (auto ready = r.prepare(undo_root, folder, real, content, mtime); !ready) return std::unexpected(std::move(ready.error()));
-  const auto done = r.commit();
-  if (!done.placed) return fail_io(done.err);
+  auto done = r.commit(folder);
+  if (!done.placed) return std::unexpected(done.refused ? std::move(*done.refused) : BridgeError::from_io(done.err));
   if (done.err != 0) return fail("io", kChangedNotSafe);
   return r.sig;
 }
@@ -574,36 +599,45 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
     if (auto p = snapshot_path(undo_root, task, snapshot->key)) ::unlink(p->c_str());
   };
 
-  auto created = create_dirs_checked(folder, *target);
-  if (!created) {
-    drop_snapshot();
-    return std::unexpected(std::move(created.error()));
+  // The content is made where it can be before anything visible changes: in the target's
+  // folder, or above the folders still to be made for it.
+  std::string stage;
+  if (!target->missing.empty()) {
+    auto first = confine::resolve_confined(folder, target->missing.front(), false, true);
+    if (!first) {
+      drop_snapshot();
+      return std::unexpected(std::move(first.error()));
+    }
+    auto parts = split_path(first->abs);
+    if (!parts) {
+      drop_snapshot();
+      return fail("io", "No folder.");
+    }
+    stage = parts->dir;
   }
-  // Until the new content has its name, nothing the user sees has changed: take back what was
-  // made for it.
   Replacement replacement;
+  std::vector<std::string> created;
   auto give_up = [&](BridgeError e) -> Result<WriteResult> {
     replacement.abandon();
-    remove_created_dirs(folder, *created);
+    remove_created_dirs(folder, created);
     drop_snapshot();
     return std::unexpected(std::move(e));
   };
-  if (auto ready = replacement.prepare(undo_root, folder, target->real, content, nullptr); !ready) {
+  if (auto ready = replacement.prepare(undo_root, folder, target->real, content, nullptr, stage); !ready) {
     return give_up(std::move(ready.error()));
   }
   const Sig sig = replacement.sig;
 
-  // The journal names the change before it is made. A crash in between leaves an entry whose
-  // file is not there (undo passes over it); the other order would leave a change that undo
-  // does not know of.
+  // The journal names the change, and the folders it makes, before any of it is made. A crash
+  // in between leaves an entry whose file is not there (undo passes over it); the other order
+  // would leave a change, or a folder, that undo does not know of.
   const std::string grant(grant_id);
-  const std::vector<std::string> dirs = *created;
   if (target->exists) {
-    journal->entries.emplace_back(entry::Replace{grant, target->rel, dirs,
+    journal->entries.emplace_back(entry::Replace{grant, target->rel, target->missing,
                                                  snapshot ? std::optional<std::string>(snapshot->key) : std::nullopt,
                                                  sig});
   } else {
-    journal->entries.emplace_back(entry::Create{grant, target->rel, dirs, sig});
+    journal->entries.emplace_back(entry::Create{grant, target->rel, target->missing, sig});
   }
   journal->undone = false;
   if (auto w = write_journal(undo_root, *journal); !w) {
@@ -611,13 +645,18 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
     return give_up(std::move(w.error()));
   }
 
-  const auto done = replacement.commit();
-  if (!done.placed) {
-    // The entry goes again; should that fail, it names a change that undo finds was not made,
-    // and its copy stays for it.
+  // Until the new content has its name, nothing the user sees has changed but new folders: the
+  // entry goes again, and with it what was made. Should taking back the entry fail, it names a
+  // change that undo finds was not made, and its copy stays for it.
+  auto not_made = [&](BridgeError e) -> Result<WriteResult> {
     if (!rewind_journal(undo_root, *journal, mark)) snapshot.reset();
-    return give_up(BridgeError::from_io(done.err));
-  }
+    return give_up(std::move(e));
+  };
+  auto made = create_dirs_checked(folder, *target);
+  if (!made) return not_made(std::move(made.error()));
+  created = std::move(*made);
+  auto done = replacement.commit(folder);
+  if (!done.placed) return not_made(done.refused ? std::move(*done.refused) : BridgeError::from_io(done.err));
   if (done.err != 0) return fail("io", kChangedNotSafe);
   return WriteResult{target->exists, sig.size};
 }
