@@ -480,7 +480,7 @@ TEST_F(Undo, ChangesRecordedButNeverMadeArePassedOver) {
   write_file(in("m.txt"), "m");
   write_file(in("t.txt"), "t");
   const auto old_sig = *fsops::sig_of(in("doc.txt"));
-  must(write("doc.txt", "new"));
+  must(write("doc.txt", "new, longer"));
   must(fsops::move_file(*bridge, kProj, "task-1", "m.txt", "sub/m2.txt", std::nullopt));
   must(fsops::trash(*bridge, kProj, "task-1", "t.txt"));
 

@@ -114,6 +114,16 @@ std::expected<void, int> sync_folder(const std::string& dir) {
   return sync_folder(fd.get());
 }
 
+std::expected<bool, int> make_folder(const std::string& path, unsigned mode) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(errno);
+  }
+  if (auto synced = sync_folder(parent_of(path)); !synced) return std::unexpected(synced.error());
+  return true;
+}
+
 std::expected<void, int> mkdirs(const std::string& path, unsigned mode) {
   if (has_nul(path)) return std::unexpected(EINVAL);
   if (path.empty()) return std::unexpected(ENOENT);
@@ -128,10 +138,9 @@ std::expected<void, int> mkdirs(const std::string& path, unsigned mode) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
     if (!part.empty()) {
-      if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0) {
-        if (auto synced = sync_folder(parent_of(part)); !synced) return synced;
-      } else {
-        if (errno != EEXIST) return std::unexpected(errno);
+      auto made = make_folder(part, mode);
+      if (!made) return std::unexpected(made.error());
+      if (!*made) {
         if (::stat(part.c_str(), &st) != 0) return std::unexpected(errno);
         if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
       }

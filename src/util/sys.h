@@ -68,6 +68,11 @@ std::expected<void, int> fsync_fd(int fd);
 std::expected<void, int> sync_folder(int dir_fd);
 std::expected<void, int> sync_folder(const std::string& dir);
 
+// Creates the folder (its parent must exist) with `mode` before the file-creation mask and
+// flushes it into its parent. True when it was made, false when something was already there
+// (EEXIST); the errno value on failure.
+std::expected<bool, int> make_folder(const std::string& path, unsigned mode);
+
 // Creates a folder with all its missing parents, each with `mode` before the file-creation mask,
 // each flushed into its parent folder.
 std::expected<void, int> mkdirs(const std::string& path, unsigned mode = 0777);
