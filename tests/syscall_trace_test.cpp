@@ -54,6 +54,10 @@ std::vector<std::string> split_args(std::string_view text) {
     cur.push_back(c);
   }
   out.push_back(cur);
+  // A call resumed after another thread's shows a space before its closing parenthesis.
+  for (auto& a : out) {
+    while (!a.empty() && a.back() == ' ') a.pop_back();
+  }
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -587,45 +589,58 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   if (!journal) return std::unexpected(std::move(journal.error()));
 
   const JournalMark mark = mark_journal(undo_root, *journal);
-  std::optional<Snapshot> snapshot;
-  if (target->exists) {
-    auto kept = snapshot_original(undo_root, *journal, folder, target->real);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    snapshot = std::move(*kept);
-    if (!snapshot && require_snapshot) return fail("undo_unavailable", kUndoUnavailable);
-  }
-  auto drop_snapshot = [&] {
-    if (!snapshot) return;
-    if (auto p = snapshot_path(undo_root, task, snapshot->key)) ::unlink(p->c_str());
-  };
 
   // The content is made where it can be before anything visible changes: in the target's
   // folder, or above the folders still to be made for it.
   std::string stage;
   if (!target->missing.empty()) {
     auto first = confine::resolve_confined(folder, target->missing.front(), false, true);
-    if (!first) {
-      drop_snapshot();
-      return std::unexpected(std::move(first.error()));
-    }
+    if (!first) return std::unexpected(std::move(first.error()));
     auto parts = split_path(first->abs);
-    if (!parts) {
-      drop_snapshot();
-      return fail("io", "No folder.");
-    }
+    if (!parts) return fail("io", "No folder.");
     stage = parts->dir;
   }
+
   Replacement replacement;
+  std::optional<Snapshot> snapshot;
   std::vector<std::string> created;
+  auto drop_snapshot = [&] {
+    if (!snapshot) return;
+    if (auto p = snapshot_path(undo_root, task, snapshot->key)) ::unlink(p->c_str());
+  };
   auto give_up = [&](BridgeError e) -> Result<WriteResult> {
     replacement.abandon();
     remove_created_dirs(folder, created);
     drop_snapshot();
     return std::unexpected(std::move(e));
   };
-  if (auto ready = replacement.prepare(undo_root, folder, target->real, content, nullptr, stage); !ready) {
-    return give_up(std::move(ready.error()));
+
+  // The old content is kept while the new one is made: each then waits for its flush, and the
+  // disk serves both at once. Neither is visible until the journal and the rename below.
+  std::optional<Result<std::optional<Snapshot>>> kept;
+  auto keep = [&] {
+    try {
+      kept.emplace(snapshot_original(undo_root, *journal, folder, target->real));
+    } catch (...) {
+      kept.emplace(std::unexpected(BridgeError::internal()));
+    }
+  };
+  std::thread keeper;
+  if (target->exists) {
+    try {
+      keeper = std::thread(keep);
+    } catch (const std::system_error&) {
+      keep();
+    }
   }
+  auto ready = replacement.prepare(undo_root, folder, target->real, content, nullptr, stage);
+  if (keeper.joinable()) keeper.join();
+  if (kept) {
+    if (!*kept) return give_up(std::move(kept->error()));
+    snapshot = std::move(**kept);
+    if (!snapshot && require_snapshot) return give_up(BridgeError("undo_unavailable", kUndoUnavailable));
+  }
+  if (!ready) return give_up(std::move(ready.error()));
   const Sig sig = replacement.sig;
 
   // The journal names the change, and the folders it makes, before any of it is made. A crash
