@@ -309,7 +309,8 @@ Result<void> check_task_grant(const std::string& undo_root, std::string_view tas
 Result<Journal> journal_for(const std::string& undo_root, std::string_view task, std::string_view grant_id);
 
 // Writes `content` to `path` in the folder for the task and records it in the task's journal.
-// With require_snapshot, an existing file whose old content cannot be kept is left alone
+// The entry is written before the file gets its new content, and taken back when it then does
+// not: an error means the file is as it was, but for io kChangedNotSafe. With require_snapshot, an existing file whose old content cannot be kept is left alone
 // (undo_unavailable). The caller holds the change lock.
 Result<WriteResult> save_text_with_undo(const std::string& undo_root, const GrantedFolder& folder,
                                         std::string_view grant_id, std::string_view task, std::string_view path,
