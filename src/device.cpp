@@ -27,7 +27,7 @@ Result<void> make_folder(const std::string& folder) {
   if (slash != std::string::npos && slash > 0) {
     if (auto parents = sys::mkdirs(path->substr(0, slash)); !parents) return fail_io(parents.error());
   }
-  if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) return fail_io(errno);
+  if (auto made = sys::make_folder(*path, 0700); !made) return fail_io(made.error());
   return {};
 }
 

@@ -43,8 +43,8 @@ std::expected<void, std::string> create_app_data_dir(const std::string& dir) {
       return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(parents.error())));
     }
   }
-  if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(errno)));
+  if (auto made = sys::make_folder(*path, 0700); !made) {
+    return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(made.error())));
   }
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
