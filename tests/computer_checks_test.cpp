@@ -807,6 +807,21 @@ TEST(StepChecks, Rows) {
       {"a card completed with the field's value",
        [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->value = "4111 1111 1111 111"; }); },
        ActionStep::key({kKindKey, 18, 0}), 0, 0, "never secret_text"},
+      {"an IBAN completed by a text step",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->value = "DE89 3704 0044 0532 01"; }); },
+       ActionStep::of_text("30 00"), 0, 0, "never secret_text"},
+      {"a user's word completed by a key step",
+       [](Desk& d) {
+         d.typed.key.fill(3);
+         d.typed.buf = "correcthorse";
+         secrets::commit_typed_word(d.typed);
+         d.d.edit([](Scene& s) { s.element("field")->value = "correcthors"; });
+       },
+       ActionStep::key({kKindKey, 14, 0}), 0, 0, "never secret_text"},
+      {"a secure field takes Tab", [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = "AXSecureTextField"; }); },
+       tab, 1, 1, "go on"},
+      {"but not a letter", [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = "AXSecureTextField"; }); },
+       a, 0, 1, "never secure_field"},
   };
   for (const auto& c : cases) {
     Desk desk;

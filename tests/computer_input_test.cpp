@@ -413,6 +413,12 @@ TEST(Held, AHeldMoveAcrossTheMenuBarIsRefused) {
   const CheckOutcome o = desk.check("mouse_move", R"({"coordinate": [150, 130]})");
   ASSERT_TRUE(std::holds_alternative<Refusal>(o));
   EXPECT_EQ(std::get<Refusal>(o).code, "no_menus");
+  // A release there is the same drag.
+  const CheckOutcome up = desk.check("left_mouse_up", R"({"coordinate": [150, 130]})");
+  ASSERT_TRUE(std::holds_alternative<Refusal>(up));
+  EXPECT_EQ(std::get<Refusal>(up).code, "no_menus");
+  // Where the pointer is, nothing is crossed.
+  EXPECT_EQ(std::get<actions::Run>(desk.check("left_mouse_up", "{}")).level, 1);
   EXPECT_TRUE(desk.events().empty());
   EXPECT_TRUE(desk.poster.release_all());
 }

@@ -683,7 +683,7 @@ CheckOutcome check_action(mac::ComputerPlatform& p, const ComputerAction& action
   if (menu_is_open(p) && !every_chord_is_escape(action))
     return refuse("no_menus", std::string(kOpenMenuMessage), base, s);
 
-  if (!is_acting(action) || std::holds_alternative<Zoom>(action)) {
+  if (!is_acting(action)) {
     std::optional<RunningApp> app = s;
     if (!app && !ctx.apps.empty()) app = ctx.apps.front();
     return Run{std::move(app), kLook};
@@ -712,13 +712,16 @@ CheckOutcome check_action(mac::ComputerPlatform& p, const ComputerAction& action
     level = std::max(level, j.level);
   }
 
-  if (const auto* drag = std::get_if<LeftClickDrag>(&action)) {
-    (void)drag;
-    if (points.size() >= 2 && drag_crosses_menu(points[0], points[1], p)) return menus_refusal(s);
-  }
-  if (move_is_drag && !points.empty()) {
+  if (std::holds_alternative<LeftClickDrag>(action) && points.size() >= 2 &&
+      drag_crosses_menu(points[0], points[1], p))
+    return menus_refusal(s);
+  // With our left button held, a move or a release elsewhere drags from where the pointer is.
+  const bool drags_from_pointer =
+      ctx.left_button_held && (std::holds_alternative<MouseMove>(action) || std::holds_alternative<LeftMouseUp>(action));
+  if (drags_from_pointer && !points.empty()) {
     const auto from = p.pointer_location();
-    if (drag_crosses_menu(Point{from.x, from.y}, points.front(), p)) return menus_refusal(s);
+    const Point to = points.front();
+    if ((from.x != to.x || from.y != to.y) && drag_crosses_menu(Point{from.x, from.y}, to, p)) return menus_refusal(s);
   }
 
   if (const auto* t = std::get_if<Type>(&action)) {
