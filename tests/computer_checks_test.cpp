@@ -505,6 +505,7 @@ TEST(Policy, StateBeforeTheAction) {
       {"screenshot while locked", locked, "screenshot", "{}", "refused locked 0"},
       {"screenshot with a menu open", menu_open, "screenshot", "{}", "refused no_menus 0"},
       {"Escape passes an open menu", menu_open, "key", text_arg("escape"), "run 1"},
+      // Escape Escape passes the open-menu check; only the rule that Escape ends a call stops it.
       {"Escape Escape too", menu_open, "key", text_arg("escape escape"), "refused one_move 1"},
       {"cmd+Escape does not", menu_open, "key", text_arg("cmd+escape"), "refused no_menus 1"},
       {"paused", [](Desk& d) { d.ctx.paused = true; }, "left_click", click_at(150, 120), "refused paused 1"},
@@ -527,7 +528,7 @@ TEST(Policy, StateBeforeTheAction) {
        "type", text_arg("x"), "refused not_allowed 1"},
       {"screenshot with another app in front", [](Desk& d) { d.front(kNotes); }, "screenshot", "{}", "run 0"},
   });
-  // Escape Escape passes the open-menu check itself: its only refusal is the sequence rule.
+  // The open-menu refusal says how to close the menu, and names the session app in front.
   Desk desk;
   menu_open(desk);
   EXPECT_EQ(message_of(desk.check("screenshot", "{}")),
