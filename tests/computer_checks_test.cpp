@@ -669,6 +669,24 @@ TEST(Policy, PasteFollowsTheClipboardCount) {
   EXPECT_TRUE(desk.d.take_posted().empty());
 }
 
+TEST(Policy, AnOpenOrSavePanelCountsOnlyInsideASessionApp) {
+  constexpr Pid kPanel = 120;
+  auto panel_at = [](Rect bounds) {
+    return [bounds](Desk& d) {
+      d.d.edit([&](Scene& s) {
+        s.apps.push_back(sim_app(kPanel, std::string(mac::kPanelServiceId), "Open and Save Panel Service"));
+        s.windows.insert(s.windows.begin(), sim_window(40, kPanel, bounds));
+        s.elements.push_back(sim_element("open", kPanel, 40, "AXButton", {bounds.x + 10, bounds.y + 10, 60, 20}, "Open"));
+      });
+    };
+  };
+  run_rows({
+      {"a panel over TextEdit", panel_at({150, 150, 300, 200}), "left_click", click_at(170, 170), "run 1"},
+      {"a panel reaching out of it", panel_at({150, 150, 300, 400}), "left_click", click_at(170, 170),
+       "refused outside 1"},
+  });
+}
+
 TEST(Policy, ServerClassWords) {
   EXPECT_EQ(server_class_of("look"), 0);
   EXPECT_EQ(server_class_of("act"), 1);
