@@ -2,11 +2,15 @@
 // private D-Bus session and a temporary home, so no keyring of the user is ever touched.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gio/gio.h>
 
 #include "commands.h"
 #include "shell/gtk/secret_store.h"
@@ -19,8 +23,9 @@ using testing_support::TempDir;
 namespace {
 
 constexpr const char* kSessionFlag = "TALVENMIR_KEYRING_SESSION";
+constexpr const char* kNoKeyringFlag = "TALVENMIR_NO_KEYRING_SESSION";
 
-bool in_private_session() { return std::getenv(kSessionFlag) != nullptr; }
+bool in_private_session() { return std::getenv(kSessionFlag) != nullptr || std::getenv(kNoKeyringFlag) != nullptr; }
 
 bool on_path(const char* program) {
   const char* path = std::getenv("PATH");
@@ -100,9 +105,127 @@ TEST(SessionKeyring, WithoutASessionBusTheKeyringCannotBeOpened) {
 class SessionKeyringChild : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!in_private_session()) GTEST_SKIP() << "runs only inside the private keyring session";
+    if (std::getenv(kSessionFlag) == nullptr) GTEST_SKIP() << "runs only inside the private keyring session";
   }
 };
+
+std::string self_program() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A session bus that can start no service at all: nothing owns the keyring's name, and the bus
+// cannot start anything to own it.
+TEST(SessionKeyring, SessionBusesWithoutAWorkingKeyringAnswerPromptly) {
+  if (in_private_session()) GTEST_SKIP() << "this is the private session itself";
+  if (!on_path("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is needed (scripts/deps installs it)";
+  TempDir tmp;
+  const std::string config = tmp / "bus.conf";
+  testing_support::write_file(config, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+  const std::string command = "env " + std::string(kNoKeyringFlag) + "=1 dbus-run-session --config-file='" + config +
+                              "' -- '" + self_program() + "' --gtest_filter='NoKeyringChild.*' 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string output;
+  char buf[4096];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, out)) > 0) output.append(buf, got);
+  const int status = ::pclose(out);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+}
+
+class NoKeyringChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kNoKeyringFlag) == nullptr) GTEST_SKIP() << "runs only inside a session bus without a keyring";
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(NoKeyringChild, NoKeyringIsToldAtOnce) {
+  shell::gtk::LibsecretStore store;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto token = commands::read_session_token(store);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), BridgeError("keychain", "The Keychain could not be opened."));
+  }
+  EXPECT_LT(seconds_since(start), 1.0);
+}
+
+constexpr const char* kStandInFlag = "TALVENMIR_STAND_IN_KEYRING_FD";
+
+// A keyring that holds its name on the bus and never answers: stopped, as a hung daemon is. It
+// runs as a process of its own, started from this program.
+TEST(NoKeyringStandIn, HoldsTheNameAndStops) {
+  const char* fd_text = std::getenv(kStandInFlag);
+  if (!fd_text) GTEST_SKIP() << "only the stand-in keyring runs this";
+  const int fd = std::atoi(fd_text);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* r = bus ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+                    : nullptr;
+  const char ok = r ? 'y' : 'n';
+  ASSERT_EQ(::write(fd, &ok, 1), 1);
+  ::close(fd);
+  ::raise(SIGSTOP);
+}
+
+TEST_F(NoKeyringChild, AKeyringThatNeverAnswersIsGivenUpOn) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::close(ready[0]);
+    ::unsetenv(kNoKeyringFlag);
+    ::setenv(kStandInFlag, std::to_string(ready[1]).c_str(), 1);
+    const std::string self = self_program();
+    ::execl(self.c_str(), self.c_str(), "--gtest_filter=NoKeyringStandIn.*", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{owner};
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 'y') << "the stand-in keyring could not take its name";
+
+  shell::gtk::LibsecretStore store;
+  const auto start = std::chrono::steady_clock::now();
+  auto token = commands::read_session_token(store);
+  const double took = seconds_since(start);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error(), BridgeError("keychain", "The Keychain could not be opened."));
+  EXPECT_LT(took, 8.0) << "the call waited for the bus's own time-out";
+}
 
 TEST_F(SessionKeyringChild, TheCommandsReachTheKeyring) {
   TempDir tmp;
