@@ -64,5 +64,8 @@ std::expected<void, int> fsync_fd(int fd);
 
 // Creates a folder with all its missing parents, each with `mode` before the file-creation mask.
 std::expected<void, int> mkdirs(const std::string& path, unsigned mode = 0777);
+// A folder for this user only: created with its missing parents, the folder itself 0700, and
+// narrowed to 0700 when an earlier run left it wider. ENOTDIR when something else is there.
+std::expected<void, int> private_dir(const std::string& path);
 
 }  // namespace sys
