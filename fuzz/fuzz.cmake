@@ -8,6 +8,11 @@ if(NOT TALVENMIR_TESTS AND NOT TALVENMIR_LIBFUZZER)
   return()
 endif()
 
+if(TALVENMIR_LIBFUZZER)
+  # Coverage of the library is what guides the engine.
+  target_compile_options(talvenmir_core PRIVATE -fsanitize=fuzzer-no-link)
+endif()
+
 file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
 foreach(src ${FUZZ_SOURCES})
   get_filename_component(stem ${src} NAME_WE)

@@ -6,12 +6,7 @@
 // no service (xvfb-run and dbus-run-session); it is skipped where those are missing.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,34 +20,18 @@
 #include "lib.h"
 #include "shell/assets.h"
 #include "shell/gtk/gtk_platform.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/inprocess_app.h"
 
-extern char** environ;
-
 using jsonx::Json;
 using namespace std::chrono_literals;
+using testing_support::on_path;
+using testing_support::self_program;
 
 namespace {
 
 constexpr const char* kChildFlag = "TALVENMIR_GTK_FIRST_RUN_CHILD";
-
-std::string self_path() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-}
-
-bool on_path(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    if (::access((dirs.substr(start, end - start) + "/" + tool).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // A page with a text field, a paragraph that selects itself when right-clicked, and a link.
 constexpr const char* kFieldsHtml = R"(<!doctype html>
@@ -114,7 +93,7 @@ void run_child() {
   std::map<std::string, shell::Outcome<Items>> menus;
   shell::Outcome<void> main_loaded = std::unexpected(std::string("not loaded")),
                        fields_loaded = std::unexpected(std::string("not loaded"));
-  const std::string shots = std::filesystem::path(self_path()).parent_path().string();
+  const std::string shots = std::filesystem::path(self_program()).parent_path().string();
   std::thread driver([&] {
     for (int i = 0; i < 1200 && !main_built; ++i) {
       main_built = platform.get_window("main") != nullptr;
@@ -210,65 +189,15 @@ TEST(GtkFirstRun, NoKeyringAnswersAtOnceAndThePagesFeelLikeAnApp) {
   }
   if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "xvfb-run or dbus-run-session is missing";
   testing_support::TempDir home;
-  const std::string config = home / "bus.conf";
-  // A session bus that can start no service: nothing owns or can own the keyring's name.
-  testing_support::write_file(config, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const std::string& kv : {std::string(kChildFlag) + "=1", "HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data",
-                               "XDG_CACHE_HOME=" + home / "cache", "XDG_CONFIG_HOME=" + home / "config",
-                               // The engine's own sandbox cannot start inside a root container.
-                               std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-                               std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("LIBGL_ALWAYS_SOFTWARE=1"),
-                               std::string("GDK_BACKEND=x11"), std::string("NO_AT_BRIDGE=1"),
-                               std::string("ASAN_OPTIONS=detect_leaks=0")}) {
-    env.push_back(kv);
-  }
+  const std::string config = testing_support::write_bus_without_services(home.path());
+  const auto env = testing_support::engine_child_environment(kChildFlag, home);
   const std::string log = home / "first-run.log";
-  std::vector<std::string> args = {"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x900x24",
-                                   "dbus-run-session", "--config-file=" + config, "--",
-                                   self_path(), "--gtest_filter=GtkFirstRun.*"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 240s;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "the app did not end:\n" << testing_support::read_file(log);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  const int status = testing_support::run_process({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x900x24",
+                                                   "dbus-run-session", "--config-file=" + config, "--",
+                                                   self_program(), "--gtest_filter=GtkFirstRun.*"},
+                                                  env, log, 240s);
   const std::string out = testing_support::read_file(log);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   if (out.find("no browser here") != std::string::npos) {
     // One line, without the sign-in's state and challenge.

@@ -14,10 +14,14 @@
 
 #include "commands.h"
 #include "shell/gtk/secret_store.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/inprocess_app.h"
 
 using jsonx::Json;
+using testing_support::on_path;
+using testing_support::run_shell;
+using testing_support::self_program;
 using testing_support::TempDir;
 
 namespace {
@@ -26,20 +30,6 @@ constexpr const char* kSessionFlag = "TALVENMIR_KEYRING_SESSION";
 constexpr const char* kNoKeyringFlag = "TALVENMIR_NO_KEYRING_SESSION";
 
 bool in_private_session() { return std::getenv(kSessionFlag) != nullptr || std::getenv(kNoKeyringFlag) != nullptr; }
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // The headless app, with the desktop's keyring in place of the in-memory store.
 class KeyringPlatform : public shell::headless::HeadlessPlatform {
@@ -60,10 +50,8 @@ TEST(SessionKeyring, SetGetClearInAPrivateKeyring) {
   const std::string home = tmp / "home", run = tmp / "run";
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  const std::string self = self_program();
+  ASSERT_FALSE(self.empty());
 
   const std::string script = tmp / "session.sh";
   testing_support::write_file(script,
@@ -74,16 +62,9 @@ TEST(SessionKeyring, SetGetClearInAPrivateKeyring) {
                               "/.local/share' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" + home +
                               "/.cache' " + kSessionFlag + "=1 dbus-run-session -- sh '" + script + "' '" + self +
                               "' 2>&1";
-  FILE* out = ::popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string output;
-  char buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, out)) > 0) output.append(buf, got);
-  const int status = ::pclose(out);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "gnome-keyring-daemon did not start here:\n" << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  const auto [status, output] = run_shell(command);
+  if (status == 3) GTEST_SKIP() << "gnome-keyring-daemon did not start here:\n" << output;
+  EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
   EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
@@ -109,43 +90,17 @@ class SessionKeyringChild : public ::testing::Test {
   }
 };
 
-std::string self_program() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
-}
-
 // A session bus that can start no service at all: nothing owns the keyring's name, and the bus
 // cannot start anything to own it.
 TEST(SessionKeyring, SessionBusesWithoutAWorkingKeyringAnswerPromptly) {
   if (in_private_session()) GTEST_SKIP() << "this is the private session itself";
   if (!on_path("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is needed (scripts/deps installs it)";
   TempDir tmp;
-  const std::string config = tmp / "bus.conf";
-  testing_support::write_file(config, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
+  const std::string config = testing_support::write_bus_without_services(tmp.path());
   const std::string command = "env " + std::string(kNoKeyringFlag) + "=1 dbus-run-session --config-file='" + config +
                               "' -- '" + self_program() + "' --gtest_filter='NoKeyringChild.*' 2>&1";
-  FILE* out = ::popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string output;
-  char buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, out)) > 0) output.append(buf, got);
-  const int status = ::pclose(out);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  const auto [status, output] = run_shell(command);
+  EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
   EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
