@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gio/gio.h>
+#include <spawn.h>
 
 #include "commands.h"
 #include "shell/gtk/secret_store.h"
@@ -150,16 +151,22 @@ TEST(NoKeyringStandIn, HoldsTheNameAndStops) {
 TEST_F(NoKeyringChild, AKeyringThatNeverAnswersIsGivenUpOn) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    ::close(ready[0]);
-    ::unsetenv(kNoKeyringFlag);
-    ::setenv(kStandInFlag, std::to_string(ready[1]).c_str(), 1);
-    const std::string self = self_program();
-    ::execl(self.c_str(), self.c_str(), "--gtest_filter=NoKeyringStandIn.*", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  // Spawned, not forked: this process already runs the bus's threads.
+  const std::string self = self_program();
+  const std::vector<std::string> env =
+      testing_support::environment_with({std::string(kStandInFlag) + "=" + std::to_string(ready[1])});
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--gtest_filter=NoKeyringStandIn.*"),
+                             nullptr};
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, ready[0]);
+  pid_t owner = -1;
+  const int spawned = posix_spawn(&owner, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
   ::close(ready[1]);
   struct Reap {
     pid_t pid;
