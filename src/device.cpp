@@ -31,12 +31,9 @@ Result<void> make_folder(const std::string& folder) {
   return {};
 }
 
-std::optional<std::string> stored_id(const std::string& text) {
-  auto doc = jsonx::parse(text, jsonx::Options{});
-  if (!doc || !doc->value.is_string()) return std::nullopt;
-  auto id = doc->value.get<std::string>();
-  if (!is_device_id(id)) return std::nullopt;
-  return id;
+// Whether the stored text is a device id, as a JSON string.
+bool holds_id(const std::expected<jsonx::Document, std::string>& doc) {
+  return doc && doc->value.is_string() && is_device_id(doc->value.get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -53,7 +50,9 @@ Result<std::string> device_id_in(const std::string& folder) {
   const std::string file = folder + "/device.json";
   auto text = store::read_all(file);
   if (text) {
-    if (auto id = stored_id(*text)) return *id;
+    // Copied straight from the document: the copy g++ 12 sees through a local string draws a
+    // false -Warray-bounds in optimised builds.
+    if (auto doc = jsonx::parse(*text, jsonx::Options{}); holds_id(doc)) return doc->value.get<std::string>();
   } else if (text.error() != ENOENT) {
     return fail_io(text.error());
   }

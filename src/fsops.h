@@ -487,6 +487,9 @@ std::string escape_path(std::string_view path);
 std::string trash_name(std::string_view name, unsigned n, std::size_t limit);
 // The content of a .trashinfo file: the escaped path and the local deletion time.
 std::string trash_info(std::string_view path, std::time_t deleted);
+// The original path a .trashinfo text names (its first "Path=" line, percent-escapes decoded);
+// none when it names none or an escape is broken.
+std::optional<std::string> trash_info_path(std::string_view text);
 
 // Test seam, never set by the program: before each of these steps the hook is asked for an
 // errno value, and a non-zero one makes the step fail with it. For `noreplace` the value stands

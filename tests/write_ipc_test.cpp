@@ -62,6 +62,27 @@ class WriteCommands : public testing::Test {
 
 }  // namespace
 
+// Past a NUL byte nothing more is read of a text; what follows it must still be refused, in a
+// body as in the header of a raw call.
+TEST_F(WriteCommands, ANulByteDoesNotHideTextAfterTheArguments) {
+  Driver d({"--data", data, "--home", tmp.path()});
+  const std::string args = jsonx::dump(Json{{"grantId", kProj}, {"taskId", "t1"}, {"path", "n.txt"}, {"content", "x"}});
+  auto body = [&](const std::string& text) { return d.send(Json{{"id", 3}, {"cmd", "write_text"}, {"body", text}}); };
+  const Json junk = body(args + "junk");
+  EXPECT_EQ(junk["ok"], false);
+  EXPECT_EQ(body(args + std::string("\0junk", 5)), junk);
+  EXPECT_EQ(body(args + std::string("\0", 1))["ok"], false);
+
+  const Json needs_args = Json{{"code", "invalid"}, {"message", "write_bytes needs its arguments."}};
+  const std::string header = args_header(kProj, "t1", "n.bin")["X-Talven-Args"];
+  EXPECT_EQ(raw(d, "x", Json{{"x-talven-args", header + "junk"}})["error"], needs_args);
+  EXPECT_EQ(raw(d, "x", Json{{"x-talven-args", header + "%00junk"}})["error"], needs_args);
+  EXPECT_EQ(raw(d, "x", Json{{"x-talven-args", header + "%00"}})["error"], needs_args);
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_FALSE(fs::exists(tmp / "proj/n.txt"));
+  EXPECT_FALSE(fs::exists(tmp / "proj/n.bin"));
+}
+
 TEST_F(WriteCommands, BindRoots) {
   Driver d({"--data", data, "--home", tmp.path()});
   auto ok = call(d, "bind_roots", {{"taskId", "t1"}, {"roots", Json::array({root(kProj, "Proj", {{"edit", nullptr}})})}});

@@ -199,7 +199,11 @@ std::string trash_name(std::string_view name, unsigned n, std::size_t limit) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  const std::string counter = n > 1 ? "." + std::to_string(n) : std::string();
+  std::string counter;
+  if (n > 1) {
+    counter.push_back('.');
+    counter += std::to_string(n);
+  }
   if (stem.size() + counter.size() + ext.size() > limit && ext.size() + counter.size() >= limit / 2) {
     // An "extension" that long is part of the name; it is cut like the rest.
     stem = name;

@@ -81,30 +81,7 @@ std::optional<std::string> trashed_from(const TrashSlot& slot) {
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto text = confine::read_limited(file.get(), 65'536);
   if (!text) return std::nullopt;
-  std::size_t at = 0;
-  while (at < text->size()) {
-    std::size_t end = text->find('\n', at);
-    if (end == std::string::npos) end = text->size();
-    const std::string_view line(text->data() + at, end - at);
-    at = end + 1;
-    if (!line.starts_with("Path=")) continue;
-    std::string path;
-    for (std::size_t i = 5; i < line.size(); ++i) {
-      if (line[i] == '%' && i + 2 < line.size()) {
-        const int hi = hex_digit(line[i + 1]);
-        const int lo = hex_digit(line[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        path.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else if (line[i] == '%') {
-        return std::nullopt;
-      } else {
-        path.push_back(line[i]);
-      }
-    }
-    return path;
-  }
-  return std::nullopt;
+  return trash_info_path(*text);
 }
 
 // The walk over one journal: its counts, its leftovers and the folders to take back per grant.
@@ -498,6 +475,33 @@ Result<std::optional<SnapshotResult>> snapshot(Bridge& bridge, std::string_view 
   if (auto w = write_journal(bridge.undo_root, *journal); !w) return std::unexpected(std::move(w.error()));
   if (!*kept) return std::optional<SnapshotResult>{};
   return std::optional<SnapshotResult>(SnapshotResult{(*kept)->key, (*kept)->bytes});
+}
+
+std::optional<std::string> trash_info_path(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("Path=")) continue;
+    std::string path;
+    for (std::size_t i = 5; i < line.size(); ++i) {
+      if (line[i] == '%' && i + 2 < line.size()) {
+        const int hi = hex_digit(line[i + 1]);
+        const int lo = hex_digit(line[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        path.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      } else if (line[i] == '%') {
+        return std::nullopt;
+      } else {
+        path.push_back(line[i]);
+      }
+    }
+    return path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace fsops

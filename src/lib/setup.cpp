@@ -37,24 +37,9 @@ std::string without_trailing_slashes(std::string path) {
 std::expected<void, std::string> create_app_data_dir(const std::string& dir) {
   auto path = sys::c_path(dir);
   if (!path) return std::unexpected(std::string("the app data folder has a name the system cannot use"));
-  auto slash = path->find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parents = sys::mkdirs(path->substr(0, slash)); !parents) {
-      return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(parents.error())));
-    }
-  }
-  if (auto made = sys::make_folder(*path, 0700); !made) {
+  if (auto made = sys::private_dir(*path); !made) {
     return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(made.error())));
   }
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
-    return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(ENOTDIR)));
-  }
-  // A folder we do not own cannot be tightened; its owner can read it anyway.
-  if ((st.st_mode & 077) != 0) (void)::chmod(path->c_str(), st.st_mode & 0700);
   return {};
 }
 

@@ -150,4 +150,20 @@ std::expected<void, int> mkdirs(const std::string& path, unsigned mode) {
   return {};
 }
 
+std::expected<void, int> private_dir(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parents = mkdirs(path.substr(0, slash)); !parents) return parents;
+  }
+  // A new folder is flushed into its parent, so it is still there after a power cut.
+  if (auto made = make_folder(path, 0700); !made) return std::unexpected(made.error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  // A folder we do not own cannot be narrowed; its owner can read it anyway.
+  if ((st.st_mode & 077) != 0) (void)::chmod(path.c_str(), st.st_mode & 0700);
+  return {};
+}
+
 }  // namespace sys

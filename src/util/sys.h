@@ -76,6 +76,9 @@ std::expected<bool, int> make_folder(const std::string& path, unsigned mode);
 // Creates a folder with all its missing parents, each with `mode` before the file-creation mask,
 // each flushed into its parent folder.
 std::expected<void, int> mkdirs(const std::string& path, unsigned mode = 0777);
+// A folder for this user only: created with its missing parents, the folder itself 0700, and
+// narrowed to 0700 when an earlier run left it wider. ENOTDIR when something else is there.
+std::expected<void, int> private_dir(const std::string& path);
 
 // Test seam, never set by the program: every folder flush first asks the hook for an errno value
 // (given the folder's descriptor), and a non-zero one makes the flush fail with it.

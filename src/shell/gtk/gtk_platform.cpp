@@ -75,11 +75,31 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   return 0;
 }
 
-void launch_uri(const std::string& uri) {
+struct LaunchJob {
+  std::string uri;
+  std::move_only_function<void()> on_failure;
+};
+
+void launch_done(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<LaunchJob> job(static_cast<LaunchJob*>(data));
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri_finish(result, &error)) return;
+  // One line for whoever started the app from a terminal. The query and fragment stay out: a
+  // sign-in address carries its state there.
+  const std::string shown = job->uri.substr(0, job->uri.find_first_of("?#"));
+  std::fprintf(stderr, "Talvenmir could not open %s: %s\n", shown.c_str(),
+               error ? error->message : "no program to open it with");
+  std::fflush(stderr);
+  if (error) g_error_free(error);
+  if (job->on_failure) job->on_failure();
+}
+
+// The page has had its answer already; a failure is only logged and handed to `on_failure`.
+void launch_uri(const std::string& uri, std::move_only_function<void()> on_failure = {}) {
   GdkDisplay* display = gdk_display_get_default();
   GAppLaunchContext* ctx = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
-  // The outcome is nobody's business: the page has had its answer already.
-  g_app_info_launch_default_for_uri_async(uri.c_str(), ctx, nullptr, nullptr, nullptr);
+  g_app_info_launch_default_for_uri_async(uri.c_str(), ctx, nullptr, launch_done,
+                                          new LaunchJob{uri, std::move(on_failure)});
   if (ctx) g_object_unref(ctx);
 }
 
@@ -302,7 +322,8 @@ void GtkPlatform::open_in_browser(const std::string& url) {
   if (!scheme) return;
   std::string s = lower_ascii(*scheme);
   if (s != "https" && s != "http") return;
-  launch_uri(url);
+  Impl* impl = impl_.get();
+  launch_uri(url, [impl, url] { impl->browser_failed(url); });
 }
 
 void GtkPlatform::open_path(const std::string& path) {
