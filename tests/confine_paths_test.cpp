@@ -286,7 +286,7 @@ TEST_F(Confined, OpeningChecksTheKind) {
   EXPECT_EQ(*confine::read_limited(ok->fd.get(), 100), "alpha");
 }
 
-TEST_F(Confined, AFolderSwappedForALinkAfterTheWalkIsCaughtAtOpen) {
+TEST_F(Confined, AFolderSwappedForALinkAfterTheWalkIsNotFollowedAtOpen) {
   fs::create_directories(tmp / "proj/a");
   write_file(tmp / "proj/a/f.txt", "inside");
   write_file(tmp / "outside/f.txt", "outside");
@@ -294,9 +294,16 @@ TEST_F(Confined, AFolderSwappedForALinkAfterTheWalkIsCaughtAtOpen) {
   ASSERT_TRUE(p);
   fs::rename(tmp / "proj/a", tmp / "proj/a-old");
   fs::create_symlink(tmp / "outside", tmp / "proj/a");
+  // What is opened is the file the walk reached, wherever it now lies in the folder.
   auto f = confine::open_confined_file(folder, *p);
-  ASSERT_FALSE(f);
-  EXPECT_EQ(f.error(), BridgeError("refused", "The opened file is outside the chosen folder."));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*confine::read_limited(f->fd.get(), 100), "inside");
+
+  // Moved out of the folder since: refused.
+  fs::rename(tmp / "proj/a-old/f.txt", tmp / "outside/moved.txt");
+  auto moved = confine::open_confined_file(folder, *p);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), BridgeError("refused", "The opened file is outside the chosen folder."));
 }
 
 TEST_F(Confined, AFinalNameSwappedForALinkIsNotFollowed) {
@@ -306,7 +313,7 @@ TEST_F(Confined, AFinalNameSwappedForALinkIsNotFollowed) {
   fs::create_symlink(tmp / "outside/secret.txt", tmp / "proj/report.txt");
   auto f = confine::open_confined_file(folder, *p);
   ASSERT_FALSE(f);
-  EXPECT_STREQ(f.error().code, "io");  // ELOOP from O_NOFOLLOW
+  EXPECT_STREQ(f.error().code, "not_found");  // the file resolved is gone; the link is not looked at
 }
 
 TEST_F(Confined, TheGrantedFolderReplacedDuringAnOperation) {
