@@ -48,6 +48,9 @@ struct GrantedFolder {
   std::string path;
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  // The descriptor (O_PATH) of the folder that the check found, shared by the copies: paths are
+  // resolved from it. Empty for a folder known only by its path and identity.
+  std::shared_ptr<const sys::Fd> fd;
 };
 
 // The managed state of the folder bridge (argument name "bridge").
@@ -100,9 +103,11 @@ struct ConfinedPath {
   bool exists = true;
   bool is_link = false;
   // When it exists: an O_PATH descriptor of what was resolved (every link followed), and of the
-  // final link itself when the last name is one. Commands act on these, not on the texts above.
+  // final link itself when the last name is one that was followed (without follow_last, `fd` is
+  // the link). Commands act on these, not on the texts above.
   sys::Fd fd;
   sys::Fd link;
+  struct stat st {};  // the status of `fd`, read when it was reached
 };
 
 // A file opened read-only by the confinement layer, with its status.

@@ -176,7 +176,7 @@ Result<GrantedFolder> check_folder(const std::string& path,
   if (dev_ino && (dev_ino->first != dev || dev_ino->second != ino)) return fail("folder_gone", kFolderGone);
   auto where = sys::fd_path(fd.get());
   if (!where) return fail("folder_gone", kFolderGone);
-  return GrantedFolder{std::move(*where), dev, ino};
+  return GrantedFolder{std::move(*where), dev, ino, std::make_shared<const sys::Fd>(std::move(fd))};
 }
 
 Result<GrantedFolder> resolve_grant(const Bridge& bridge, std::string_view id) {

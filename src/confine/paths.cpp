@@ -5,8 +5,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "confine.h"
@@ -114,8 +117,15 @@ class Walk {
 
   explicit Walk(const GrantedFolder& folder) : folder_(folder) {}
 
-  // Opens the granted folder by its path and checks it is the grant's folder.
+  // The granted folder: the descriptor its check found, or else the folder opened by its path
+  // and checked to be the grant's folder.
   Step open_root() {
+    if (folder_.fd && *folder_.fd) {
+      root_ = folder_.fd->get();
+      dirs_.emplace_back();
+      st_known_ = false;
+      return std::nullopt;
+    }
     if (sys::has_nul(folder_.path)) return Stopped{Stop::gone};
     sys::Fd root(::open(folder_.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -123,8 +133,48 @@ class Walk {
         static_cast<std::uint64_t>(st.st_ino) != folder_.ino) {
       return Stopped{Stop::gone};
     }
+    root_ = root.get();
     dirs_.push_back(std::move(root));
+    st_ = st;
+    st_known_ = true;
     return std::nullopt;
+  }
+
+  // Opens what the names lead to in one call where the kernel confines the lookup itself
+  // (openat2 beneath the folder, no link, no other file system on the way). False when it cannot
+  // tell (a link anywhere, another file system, a missing name, a kernel without it): the walk
+  // then goes name by name. Only what the names reach is kept, so nothing may be walked after it.
+  bool descend_at_once(std::span<const std::string> parts) {
+    static std::atomic<bool> unsupported{false};
+    if (parts.empty() || unsupported.load(std::memory_order_relaxed)) return false;
+    std::string path;
+    for (const auto& part : parts) {
+      if (!path.empty()) path.push_back('/');
+      path += part;
+    }
+    struct open_how how {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    sys::Fd fd(static_cast<int>(::syscall(SYS_openat2, top(), path.c_str(), &how, sizeof how)));
+    if (!fd) {
+      if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL) unsupported.store(true);
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != folder_.dev) {
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      names_.insert(names_.end(), parts.begin(), parts.end());
+      dirs_.push_back(std::move(fd));
+    } else {
+      names_.insert(names_.end(), parts.begin(), parts.end() - 1);
+      leaf_ = std::move(fd);
+      leaf_name_ = parts.back();
+    }
+    st_ = st;
+    st_known_ = true;
+    return true;
   }
 
   // Walks the names from where the walk is. The last one is followed when it is a link only
@@ -138,9 +188,10 @@ class Walk {
         if (dirs_.size() == 1) return Stopped{Stop::outside, 0, i};
         dirs_.pop_back();
         names_.pop_back();
+        st_known_ = false;
         continue;
       }
-      sys::Fd fd(::openat(dirs_.back().get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      sys::Fd fd(::openat(top(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) {
         const int err = errno;
         if (err == ENOENT) return Stopped{Stop::missing, err, i};
@@ -153,6 +204,8 @@ class Walk {
         if (last && !follow_last) {
           leaf_ = std::move(fd);
           leaf_name_ = part;
+          st_ = st;
+          st_known_ = true;
           return std::nullopt;
         }
         if (auto stop = follow(fd.get())) {
@@ -171,6 +224,8 @@ class Walk {
         leaf_ = std::move(fd);
         leaf_name_ = part;
       }
+      st_ = st;
+      st_known_ = true;
     }
     return std::nullopt;
   }
@@ -219,22 +274,26 @@ class Walk {
     return out;
   }
 
-  // Moves out the descriptor of where the walk is.
+  // Moves out the descriptor of where the walk is (a copy of a borrowed one).
   sys::Fd take() {
     if (leaf_) return std::move(leaf_);
+    if (dirs_.size() == 1 && !dirs_[0]) return sys::Fd(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
     return std::move(dirs_.back());
   }
   sys::Fd take_leaf() { return std::move(leaf_); }
-  bool at_leaf() const { return static_cast<bool>(leaf_); }
-  void drop_leaf() { leaf_.reset(); }
-  const std::vector<std::string>& names() const { return names_; }
-
- private:
+  // The status of where the walk is, when it was read on the way.
+  const struct stat* status() const { return st_known_ ? &st_ : nullptr; }
+  // Back to the granted folder.
   void to_root() {
     dirs_.resize(1);
     names_.clear();
     leaf_.reset();
+    st_known_ = false;
   }
+  bool at_leaf() const { return static_cast<bool>(leaf_); }
+
+ private:
+  int top() const { return dirs_.size() == 1 ? root_ : dirs_.back().get(); }
 
   // An absolute path that does not name the folder as the folder's own path does (it goes
   // through another link, or climbs out and back in): the path the system resolves it to, when
@@ -249,10 +308,13 @@ class Walk {
   }
 
   const GrantedFolder& folder_;
+  int root_ = -1;               // the granted folder, owned by dirs_[0] only when opened here
   std::vector<sys::Fd> dirs_;
   std::vector<std::string> names_;  // real names of dirs_[1..] below the granted folder
   sys::Fd leaf_;                    // where the walk is when that is not a folder
   std::string leaf_name_;
+  struct stat st_ {};  // the status of where the walk is, when st_known_
+  bool st_known_ = false;
   int links_ = 0;
 };
 
@@ -322,7 +384,9 @@ Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_v
 
   Walk walk(folder);
   if (auto stop = walk.open_root()) return std::unexpected(stopped_error(*stop, out.rel));
-  if (auto stop = walk.walk(out.names, false)) {
+  std::optional<Walk::Stopped> stop;
+  if (!walk.descend_at_once(out.names)) stop = walk.walk(out.names, false);
+  if (stop) {
     const std::size_t n = out.names.size();
     if (stop->why != Walk::Stop::missing || !allow_missing) return std::unexpected(stopped_error(*stop, out.rel));
     std::string result = walk.real();
@@ -336,25 +400,18 @@ Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_v
   }
   out.abs = walk.real();
   out.real = out.abs;
-  if (walk.at_leaf()) {
-    // The last name is a file, or a link still to follow from the folder that holds it.
-    sys::Fd leaf = walk.take_leaf();
-    struct stat st {};
-    if (::fstat(leaf.get(), &st) != 0) return fail_io(errno);
-    if (S_ISLNK(st.st_mode)) {
-      out.is_link = true;
-      out.link = std::move(leaf);
-      if (follow_last) {
-        if (auto stop = walk.follow(out.link.get())) return std::unexpected(stopped_error(*stop, out.rel));
-        out.real = walk.real();
-        out.fd = walk.take();
-      }
-    } else {
-      out.fd = std::move(leaf);
+  if (walk.at_leaf() && walk.status() && S_ISLNK(walk.status()->st_mode)) {
+    // The last name is a link, to follow from the folder that holds it.
+    out.is_link = true;
+    if (follow_last) {
+      out.link = walk.take_leaf();
+      if (auto failed = walk.follow(out.link.get())) return std::unexpected(stopped_error(*failed, out.rel));
+      out.real = walk.real();
     }
-  } else {
-    out.fd = walk.take();
   }
+  if (walk.status()) out.st = *walk.status();
+  out.fd = walk.take();
+  if (!walk.status() && ::fstat(out.fd.get(), &out.st) != 0) return fail_io(errno);
   if (!lies_in(out.real, folder.path) || !lies_in(out.abs, folder.path)) return fail("refused", kLinkOutside);
   return out;
 }
@@ -516,16 +573,21 @@ Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const Confine
   // The entry the resolution reached is opened for reading through its own descriptor, so what
   // is read is what was resolved inside the folder, whatever has been renamed since. Its kind is
   // judged first: opening a device can act on it.
-  struct stat pre {};
-  if (::fstat(path.fd.get(), &pre) != 0) return fail_io(errno);
+  const struct stat& pre = path.st;
   if (S_ISDIR(pre.st_mode)) return fail("is_folder", folder_msg);
   if (!S_ISREG(pre.st_mode)) return fail("not_regular", special_msg);
   char proc[40];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path.fd.get());
-  sys::Fd fd(::open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail_io(errno == ENOENT ? EIO : errno);
-  auto file = checked_file(folder, std::move(fd), folder_msg, special_msg);
-  if (file && (file->st.st_dev != pre.st_dev || file->st.st_ino != pre.st_ino)) return fail("refused", kOpenedOutside);
+  OpenedFile file;
+  file.fd = sys::Fd(::open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.fd) return fail_io(errno == ENOENT ? EIO : errno);
+  file.st = pre;  // the same file: the descriptor's own link reopens exactly it
+  // It was reached from the granted folder's descriptor, so the folder's identity was checked
+  // then; what is left to see is that it has not been moved out of the folder since.
+  auto where = sys::fd_path(file.fd.get());
+  if (!where) return fail_io(where.error());
+  if (path_is_sensitive(*where)) return fail("sensitive", kSensitive);
+  if (!lies_in(*where, folder.path)) return fail("refused", kOpenedOutside);
   return file;
 }
 

@@ -36,11 +36,9 @@ Result<std::string> open(const Bridge& bridge, std::string_view grant_id, std::s
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto target = confine::resolve_confined(*folder, path, false, false);
   if (!target) return std::unexpected(std::move(target.error()));
-  struct stat st {};
-  if (::fstat(target->fd.get(), &st) != 0) return fail_io(errno);
   // The kind is judged on the file that will really be opened: through a link "notes.txt",
   // that is the link's target.
-  if (!S_ISREG(st.st_mode) || !is_openable_extension(extension_of(target->real))) {
+  if (!S_ISREG(target->st.st_mode) || !is_openable_extension(extension_of(target->real))) {
     return fail("not_openable", kNotOpenable);
   }
   auto real = path_in_grant(*folder, target->fd.get());

@@ -130,8 +130,7 @@ Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view gr
     if (std::string_view(where.error().code) == "not_found") return std::optional<StatResult>();
     return fail(std::move(where.error()));
   }
-  struct stat st {};
-  if (::fstat(where->fd.get(), &st) != 0) return fail_io(errno);
+  const struct stat& st = where->st;
   StatResult r;
   r.kind = S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other";
   r.size = static_cast<std::uint64_t>(st.st_size);
@@ -144,9 +143,7 @@ Result<ListResult> list(const Bridge& bridge, std::string_view grant_id, std::st
   if (!folder) return fail(std::move(folder.error()));
   auto where = confine::resolve_confined(*folder, path, true, false);
   if (!where) return fail(std::move(where.error()));
-  struct stat st {};
-  if (::fstat(where->fd.get(), &st) != 0) return fail_io(errno);
-  if (!S_ISDIR(st.st_mode)) return fail("not_folder", where->rel + " is a file, not a folder.");
+  if (!S_ISDIR(where->st.st_mode)) return fail("not_folder", where->rel + " is a file, not a folder.");
   const std::uint32_t levels = depth == 0 ? 1 : std::min(depth, kMaxListDepth);
   const std::string rel = where->rel == "." ? std::string() : where->rel;
   ListResult result;
@@ -284,11 +281,10 @@ void walk_folder(const GrantedFolder& folder, int dir, const std::string& abs, c
       result.entries.push_back(std::move(e));
     }
     if (level < depth && is_dir && !c.is_link) {
-      // Entered from this folder's descriptor, never through a link, and only while it is the
-      // folder just counted: one swapped in since cannot lead the listing elsewhere.
+      // Entered from this folder's descriptor, never through a link: one swapped in since it was
+      // looked at cannot lead the listing elsewhere.
       sys::Fd sub(::openat(dir, c.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat now {};
-      if (!sub || ::fstat(sub.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+      if (!sub) continue;
       walk_folder(folder, sub.get(), join_path(abs, c.name()), child_rel, level + 1, depth, result);
       if (result.ceiling) return;
     }
