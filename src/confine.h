@@ -224,8 +224,9 @@ Result<ConfinedPath> follow_link(const GrantedFolder& folder, const std::string&
 // refused kLinkLeavesFolder when the link's text, read from its new place, would not lead to
 // something inside the folder. Nothing when `link` is no link.
 Result<void> check_moved_link(const GrantedFolder& folder, const ConfinedPath& link, const ConfinedPath& to);
-// Opens `real` read-only, without following a link and without blocking; it must be a regular
-// file ("is_folder" / "not_regular" naming `rel`) whose descriptor still lies in the folder.
+// Opens what the path resolved to (its descriptor, never its text) read-only and without
+// blocking; it must be a regular file ("is_folder" / "not_regular" naming `rel`, judged before
+// it is opened) that still lies in the folder.
 Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const ConfinedPath& path);
 // O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|O_CLOEXEC; the errno value on failure (a path
 // holding NUL is EINVAL).

@@ -1,11 +1,11 @@
 // Paths confined to a granted folder: the checks of the text, the walk on disk, and opening and
 // reading files with a check of where the descriptor really is.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -430,7 +430,9 @@ Result<ConfinedPath> follow_from(const GrantedFolder& folder, std::span<const st
   out.real = walk.real();
   out.abs = out.real;
   out.is_link = true;
+  if (walk.status()) out.st = *walk.status();
   out.fd = walk.take();
+  if (!walk.status() && ::fstat(out.fd.get(), &out.st) != 0) return fail_io(errno);
   return out;
 }
 

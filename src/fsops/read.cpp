@@ -43,6 +43,13 @@ bool entry_is_sensitive(const std::string& name) {
   return confine::components_are_sensitive(std::span<const std::string>(&name, 1));
 }
 
+// True when a link that leads outside the folder leads to a secret there, which the listing
+// counts as skipped. Only the count depends on it: nothing of what it finds is shown or read.
+bool leads_to_secret(const std::string& link) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr), &std::free);
+  return resolved && confine::path_is_sensitive(resolved.get());
+}
+
 }  // namespace
 
 std::string extension_of(std::string_view name_or_rel) {
@@ -206,10 +213,12 @@ void walk_folder(const GrantedFolder& folder, int dir, const std::string& abs, c
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) continue;
       auto target = confine::follow_link(folder, abs, std::string(text, static_cast<std::size_t>(n)));
       if (!target) {
-        if (std::string_view(target.error().code) == "sensitive") ++result.skipped_sensitive;
+        if (std::string_view(target.error().code) == "sensitive" || leads_to_secret(join_path(abs, item.name))) {
+          ++result.skipped_sensitive;
+        }
         continue;
       }
-      if (::fstat(target->fd.get(), &st) != 0) continue;
+      st = target->st;
       c.status = static_cast<std::int32_t>(statuses.size());
       statuses.push_back(st);
       c.is_link = true;
