@@ -512,8 +512,12 @@ Result<void> verify_opened(const GrantedFolder& folder, int fd) {
   if (::fstat(fd, &st) != 0) return fail_io(errno);
   const auto dev = static_cast<std::uint64_t>(st.st_dev);
   if (dev != folder.dev || !lies_in(*where, folder.path)) return fail("refused", kOpenedOutside);
-  auto again = check_folder(folder.path, std::pair{dev, folder.ino});
-  if (!again) return std::unexpected(std::move(again.error()));
+  // The folder is still the grant's folder at that path (a final link is no folder).
+  struct stat now {};
+  if (sys::has_nul(folder.path) || ::lstat(folder.path.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) ||
+      static_cast<std::uint64_t>(now.st_dev) != dev || static_cast<std::uint64_t>(now.st_ino) != folder.ino) {
+    return fail("folder_gone", kFolderGone);
+  }
   return {};
 }
 
