@@ -48,6 +48,9 @@ struct GrantedFolder {
   std::string path;
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  // The descriptor (O_PATH) of the folder that the check found, shared by the copies: paths are
+  // resolved from it. Empty for a folder known only by its path and identity.
+  std::shared_ptr<const sys::Fd> fd;
 };
 
 // The managed state of the folder bridge (argument name "bridge").
@@ -99,6 +102,12 @@ struct ConfinedPath {
   std::vector<std::string> missing;  // with allow_missing: "a", "a/b" of folders not there yet
   bool exists = true;
   bool is_link = false;
+  // When it exists: an O_PATH descriptor of what was resolved (every link followed), and of the
+  // final link itself when the last name is one that was followed (without follow_last, `fd` is
+  // the link). Commands act on these, not on the texts above.
+  sys::Fd fd;
+  sys::Fd link;
+  struct stat st {};  // the status of `fd`, read when it was reached
 };
 
 // A file opened read-only by the confinement layer, with its status.
@@ -131,6 +140,8 @@ inline constexpr const char* kNoHome = "The home folder could not be found.";
 inline constexpr const char* kSensitive = "Talvenmir skips this file to protect passwords and keys.";
 inline constexpr const char* kLinkOutside =
     "That path goes through a link that leads outside the chosen folder, so it cannot be used.";
+inline constexpr const char* kLinkLeavesFolder =
+    "That link would lead outside the chosen folder from its new place, so it cannot be moved there.";
 inline constexpr const char* kOtherDisk = "That path is on another disk, outside the chosen folder.";
 inline constexpr const char* kOpenedOutside = "The opened file is outside the chosen folder.";
 inline constexpr const char* kTooLargeToRead = "The file is too large to read.";
@@ -197,13 +208,25 @@ inline constexpr std::size_t kMaxPathChars = 1024;
 inline constexpr std::size_t kMaxNameChars = 255;
 inline constexpr std::size_t kMaxDepth = 32;
 
-// Checks `text` as a path relative to the folder and walks it on disk without leaving it.
+// Checks `text` as a path relative to the folder and walks it on disk without leaving it, name
+// by name through descriptors from a descriptor of the granted folder (checked to be the grant's
+// folder); a link is followed only by walking its target again from inside the folder.
 // allow_root: an empty path (or ".") is the folder itself. allow_missing: final names that do
-// not exist yet are accepted (`missing` lists the folders to create).
+// not exist yet are accepted (`missing` lists the folders to create). Without follow_last a
+// final link is taken as the link itself, wherever it leads (`real` is then `abs`).
 Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_view text, bool allow_root,
-                                      bool allow_missing);
-// Opens `real` read-only, without following a link and without blocking; it must be a regular
-// file ("is_folder" / "not_regular" naming `rel`) whose descriptor still lies in the folder.
+                                      bool allow_missing, bool follow_last = true);
+// Where a link with this text leads from the folder `dir` (a real path inside the granted
+// folder), walked as resolve_confined walks a link; refused kLinkOutside when it leads nowhere
+// inside, sensitive when to a secret.
+Result<ConfinedPath> follow_link(const GrantedFolder& folder, const std::string& dir, const std::string& text);
+// For a move of `link` (resolved, its last name a link) to `to` (resolved with allow_missing):
+// refused kLinkLeavesFolder when the link's text, read from its new place, would not lead to
+// something inside the folder. Nothing when `link` is no link.
+Result<void> check_moved_link(const GrantedFolder& folder, const ConfinedPath& link, const ConfinedPath& to);
+// Opens what the path resolved to (its descriptor, never its text) read-only and without
+// blocking; it must be a regular file ("is_folder" / "not_regular" naming `rel`, judged before
+// it is opened) that still lies in the folder.
 Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const ConfinedPath& path);
 // O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|O_CLOEXEC; the errno value on failure (a path
 // holding NUL is EINVAL).

@@ -107,11 +107,12 @@ Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std
 Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view grant_id, std::string_view path);
 // The entries of a folder, depth 1 to 3 levels (0 counts as 1).
 Result<ListResult> list(const Bridge& bridge, std::string_view grant_id, std::string_view path, std::uint32_t depth);
-// Adds the entries of the folder at `abs` (whose path below the grant is `rel`, empty for the
-// granted folder) and, while `level` is below `depth`, those of its subfolders. Reports nothing:
-// what cannot be read is left out.
-void walk_folder(const GrantedFolder& folder, const std::string& abs, const std::string& rel, std::uint32_t level,
-                 std::uint32_t depth, ListResult& result);
+// Adds the entries of the folder open at `dir` (its real path `abs`, its path below the grant
+// `rel`, empty for the granted folder) and, while `level` is below `depth`, those of its
+// subfolders, each opened from its parent's descriptor. Reports nothing: what cannot be read is
+// left out.
+void walk_folder(const GrantedFolder& folder, int dir, const std::string& abs, const std::string& rel,
+                 std::uint32_t level, std::uint32_t depth, ListResult& result);
 
 // ---- search ------------------------------------------------------------------------------------
 

@@ -182,6 +182,37 @@ TEST_F(Confined, LinksInsideAreFollowed) {
   EXPECT_EQ(through->abs, in("docs/a.md"));
 }
 
+// Links are followed by walking their text again from inside the folder: absolute targets that
+// name the folder, by its own path or through another link, and relative ones that climb out and
+// back in, all keep working.
+TEST_F(Confined, EveryLinkThatStaysInsideIsFollowed) {
+  fs::create_directory_symlink(tmp / "proj", tmp / "proj-alias");
+  fs::create_symlink(in("docs/a.md"), tmp / "proj/abs_file");
+  fs::create_symlink(in("docs"), tmp / "proj/abs_dir");
+  fs::create_symlink(tmp / "proj-alias/docs/a.md", tmp / "proj/other_name");
+  fs::create_symlink("../proj/docs/a.md", tmp / "proj/back_in");
+  fs::create_symlink("docs/a.md", tmp / "proj/current");
+  fs::create_symlink("current", tmp / "proj/chain");
+  fs::create_symlink("..", tmp / "proj/docs/up");
+  fs::create_symlink(".", tmp / "proj/here");
+  struct Case {
+    const char* text;
+    std::string real;
+  } cases[] = {
+      {"abs_file", in("docs/a.md")},       {"abs_dir/a.md", in("docs/a.md")}, {"other_name", in("docs/a.md")},
+      {"back_in", in("docs/a.md")},        {"chain", in("docs/a.md")},        {"docs/up/report.txt", in("report.txt")},
+      {"here/docs/a.md", in("docs/a.md")}, {"docs/up/docs/up/docs", in("docs")},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+    EXPECT_EQ(r->real, c.real) << c.text;
+    EXPECT_EQ(*sys::fd_path(r->fd.get()), c.real) << c.text;
+  }
+  EXPECT_EQ(*read("other_name"), "alpha");
+  EXPECT_EQ(*read("docs/up/report.txt"), "report");
+}
+
 TEST_F(Confined, AttackCasesAreRefused) {
   fs::create_symlink(tmp / "outside/secret.txt", tmp / "proj/to_file");
   fs::create_symlink(tmp / "outside", tmp / "proj/to_dir");
@@ -286,7 +317,7 @@ TEST_F(Confined, OpeningChecksTheKind) {
   EXPECT_EQ(*confine::read_limited(ok->fd.get(), 100), "alpha");
 }
 
-TEST_F(Confined, AFolderSwappedForALinkAfterTheWalkIsCaughtAtOpen) {
+TEST_F(Confined, AFolderSwappedForALinkAfterTheWalkIsNotFollowedAtOpen) {
   fs::create_directories(tmp / "proj/a");
   write_file(tmp / "proj/a/f.txt", "inside");
   write_file(tmp / "outside/f.txt", "outside");
@@ -294,9 +325,16 @@ TEST_F(Confined, AFolderSwappedForALinkAfterTheWalkIsCaughtAtOpen) {
   ASSERT_TRUE(p);
   fs::rename(tmp / "proj/a", tmp / "proj/a-old");
   fs::create_symlink(tmp / "outside", tmp / "proj/a");
+  // What is opened is the file the walk reached, wherever it now lies in the folder.
   auto f = confine::open_confined_file(folder, *p);
-  ASSERT_FALSE(f);
-  EXPECT_EQ(f.error(), BridgeError("refused", "The opened file is outside the chosen folder."));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*confine::read_limited(f->fd.get(), 100), "inside");
+
+  // Moved out of the folder since: refused.
+  fs::rename(tmp / "proj/a-old/f.txt", tmp / "outside/moved.txt");
+  auto moved = confine::open_confined_file(folder, *p);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), BridgeError("refused", "The opened file is outside the chosen folder."));
 }
 
 TEST_F(Confined, AFinalNameSwappedForALinkIsNotFollowed) {
@@ -306,7 +344,7 @@ TEST_F(Confined, AFinalNameSwappedForALinkIsNotFollowed) {
   fs::create_symlink(tmp / "outside/secret.txt", tmp / "proj/report.txt");
   auto f = confine::open_confined_file(folder, *p);
   ASSERT_FALSE(f);
-  EXPECT_STREQ(f.error().code, "io");  // ELOOP from O_NOFOLLOW
+  EXPECT_STREQ(f.error().code, "not_found");  // the file resolved is gone; the link is not looked at
 }
 
 TEST_F(Confined, TheGrantedFolderReplacedDuringAnOperation) {

@@ -47,8 +47,9 @@ class MoveTrash : public WriteFixture {
     return fsops::trash(*bridge, kProj, task, path);
   }
   std::string home_trash() const { return tmp / "Trash"; }
-  std::size_t entries() const {
-    auto j = journal();
+  std::size_t entries() const { return entries_of("task-1"); }
+  std::size_t entries_of(const std::string& task) const {
+    auto j = journal(task);
     return j ? j->entries.size() : 0;
   }
 };
@@ -135,6 +136,62 @@ TEST_F(MoveTrash, ALinkMovesAsTheLink) {
   EXPECT_EQ(fs::read_symlink(in("moved/link")), "target.txt");
   EXPECT_EQ(read_file(in("target.txt")), "t");
   EXPECT_EQ(std::get<fsops::entry::Move>(journal()->entries[0]).after, lsig(in("moved/link")));
+}
+
+// A link moves as the link itself, so its text is read again from its new place: a move that
+// would make it lead outside the folder is refused, and every move made is undone.
+TEST_F(MoveTrash, LinkMovesAndTheirUndo) {
+  write_file(in("a.txt"), "a");
+  write_file(tmp / "outside/x.txt", "x");
+  const char* kLeaves = "That link would lead outside the chosen folder from its new place, so it cannot be moved there.";
+  const char* kOutside = "That path goes through a link that leads outside the chosen folder, so it cannot be used.";
+  struct Case {
+    std::string from, text, to;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"r1/rl", "../a.txt", "r1b/rl", std::nullopt},          // relative, still inside
+      {"r2/rl", "../a.txt", "rl", kLeaves},                   // relative, would lead to the folder's parent
+      {"r3/x/rl", "../../a.txt", "deeper/rl", kLeaves},       // relative, would climb out of a new folder
+      {"r4/al", in("a.txt"), "al", std::nullopt},             // absolute, inside
+      {"r5/ao", tmp / "outside/x.txt", "ao", kOutside},       // absolute, outside: no move of it at all
+      {"r6/dl", "a.txt", "r6b/dl", std::nullopt},             // relative, leads to nothing yet inside
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    const std::string task = "links-" + std::to_string(++n);
+    fs::create_directories(fs::path(in(c.from)).parent_path());
+    if (c.text == "a.txt") write_file(fs::path(in(c.from)).parent_path() / "a.txt", "here");
+    fs::create_symlink(c.text, in(c.from));
+    auto r = move(c.from, c.to, std::nullopt, task);
+    if (c.refused) {
+      if (r) {
+        ADD_FAILURE() << "moved";
+        continue;
+      }
+      EXPECT_EQ(r.error(), BridgeError("refused", *c.refused));
+      EXPECT_EQ(fs::read_symlink(in(c.from)), c.text);
+      EXPECT_FALSE(fs::symlink_status(in(c.to)).type() != fs::file_type::not_found);
+      EXPECT_FALSE(fs::exists(in("deeper")));
+      EXPECT_EQ(entries_of(task), 0u);
+      continue;
+    }
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      continue;
+    }
+    EXPECT_EQ(fs::read_symlink(in(c.to)), c.text);
+    auto undone = fsops::undo(*bridge, task);
+    if (!undone) {
+      ADD_FAILURE() << undone.error().message;
+      continue;
+    }
+    EXPECT_EQ(undone->restored, 1u);
+    EXPECT_TRUE(undone->left.empty()) << undone->left.front().reason;
+    EXPECT_EQ(fs::read_symlink(in(c.from)), c.text);
+    EXPECT_EQ(fs::symlink_status(in(c.to)).type(), fs::file_type::not_found);
+  }
+  EXPECT_EQ(read_file(in("a.txt")), "a");
 }
 
 TEST_F(MoveTrash, FailedRenamesTakeBackTheirFolders) {

@@ -85,6 +85,51 @@ TEST_F(Folders, TooBroadAndSensitiveFolders) {
   for (const auto& c : cases) EXPECT_EQ(refusal(c.path), c.code) << c.path;
 }
 
+// A home that lies under a system folder, as /root or /var/home/<user> do: the folders inside it
+// are judged by the home's rules alone.
+TEST(HomeUnderASystemFolder, FoldersInsideTheHomeMayBeGranted) {
+  std::string tmpl = "/var/tmp/talvenmir-home-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) GTEST_SKIP() << "no /var/tmp here";
+  const std::string top = tmpl;
+  const std::string home = top + "/home";
+  const std::string data = home + "/app-data";
+  for (const char* d : {"home/proj/.ssh", "home/Documents/Project", "home/.config/app", "home/.local/share/keyrings",
+                        "home/.cache", "home/Library/Caches", "home/app-data/undo", "other"}) {
+    fs::create_directories(top + "/" + d);
+  }
+  auto refusal = [&](const std::string& path, const std::string& with_home) -> std::string {
+    auto folder = confine::check_folder(path);
+    if (!folder) return std::string("no folder: ") + folder.error().code;
+    auto r = confine::refuse_broad_folder(*folder, with_home, data);
+    return r ? "" : r.error().code;
+  };
+  struct Case {
+    std::string path;
+    std::string code;
+  } cases[] = {
+      {home + "/proj", ""},
+      {home + "/Documents", ""},
+      {home + "/Documents/Project", ""},
+      {home, "too_broad"},
+      {top, "too_broad"},  // holds the home
+      {home + "/.config/app", "too_broad"},
+      {home + "/.local/share/keyrings", "too_broad"},
+      {home + "/.cache", "too_broad"},
+      {home + "/Library/Caches", "too_broad"},
+      {data, "too_broad"},
+      {data + "/undo", "too_broad"},
+      {home + "/proj/.ssh", "sensitive"},
+      {top + "/other", "too_broad"},  // beside the home, still under /var
+      {"/var/log", "too_broad"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.path, home), c.code) << c.path;
+  // A home that is the root or a system folder itself makes nothing under it the user's own.
+  EXPECT_EQ(refusal(home + "/proj", "/"), "too_broad");
+  EXPECT_EQ(refusal(home + "/proj", "/var"), "too_broad");
+  EXPECT_EQ(refusal("/usr/share", "/usr"), "too_broad");
+  fs::remove_all(top);
+}
+
 TEST_F(Folders, TooBroadMessageIsTheUsersSentence) {
   auto folder = confine::check_folder("/");
   auto r = confine::refuse_broad_folder(*folder, home, data);

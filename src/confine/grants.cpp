@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "confine.h"
@@ -164,15 +165,18 @@ Result<void> write_grants(const Bridge& bridge, const GrantMap& grants) {
 Result<GrantedFolder> check_folder(const std::string& path,
                                    std::optional<std::pair<std::uint64_t, std::uint64_t>> dev_ino) {
   if (sys::has_nul(path)) return fail("folder_gone", kFolderGone);
+  // The identity and the path are both read from one descriptor: a folder swapped for a link
+  // between two lookups by path could otherwise lend its identity to another folder's path.
+  sys::Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail("folder_gone", kFolderGone);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail("folder_gone", kFolderGone);
-  if (!S_ISDIR(st.st_mode)) return fail("folder_gone", kFolderGone);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("folder_gone", kFolderGone);
   const auto dev = static_cast<std::uint64_t>(st.st_dev);
   const auto ino = static_cast<std::uint64_t>(st.st_ino);
   if (dev_ino && (dev_ino->first != dev || dev_ino->second != ino)) return fail("folder_gone", kFolderGone);
-  auto canon = canonical(path);
-  if (!canon) return fail("folder_gone", kFolderGone);
-  return GrantedFolder{std::move(*canon), dev, ino};
+  auto where = sys::fd_path(fd.get());
+  if (!where) return fail("folder_gone", kFolderGone);
+  return GrantedFolder{std::move(*where), dev, ino, std::make_shared<const sys::Fd>(std::move(fd))};
 }
 
 Result<GrantedFolder> resolve_grant(const Bridge& bridge, std::string_view id) {

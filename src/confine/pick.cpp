@@ -47,6 +47,16 @@ std::string last_name(const std::string& path) {
   return begin < end ? path.substr(begin, end - begin) : std::string();
 }
 
+// False for a home that is the root or one of the system folders themselves (other than /root,
+// the superuser's home): everything would lie inside such a home.
+bool home_of_its_own(const std::string& home) {
+  if (same_file(home, "/")) return false;
+  for (auto system : kSystemFolders) {
+    if (system != "/root" && same_file(home, std::string(system))) return false;
+  }
+  return true;
+}
+
 bool too_broad(const GrantedFolder& folder, const std::string& home, const std::string& app_data) {
   const std::string& path = folder.path;
   // The root, and the root of a mounted volume.
@@ -62,6 +72,10 @@ bool too_broad(const GrantedFolder& folder, const std::string& home, const std::
     if (is_within(path, home + "/" + std::string(name))) return true;
   }
   if (is_within(path, app_data) || is_within(app_data, path)) return true;
+  // A folder inside the home has been judged by the home's rules, wherever the home lies (/root,
+  // /var/home/<user>): the system folder that holds the home does not make the user's own folders
+  // system folders. Not for a home that is the root or a system folder itself.
+  if (is_within(path, home) && home_of_its_own(home)) return false;
   for (auto system : kSystemFolders) {
     if (is_within(path, std::string(system))) return true;
   }

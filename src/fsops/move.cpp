@@ -102,6 +102,8 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
     }
   }
   if (target->exists || entry_exists(target->abs)) return fail("exists", exists_message(target->rel));
+  // A link moves as the link itself, so a relative one means something else from its new place.
+  if (auto ok = confine::check_moved_link(*folder, *source, *target); !ok) return std::unexpected(std::move(ok.error()));
 
   auto journal = journal_for(bridge.undo_root, task, grant_id);
   if (!journal) return std::unexpected(std::move(journal.error()));

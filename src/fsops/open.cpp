@@ -16,19 +16,35 @@ bool is_openable_extension(std::string_view extension) {
   return std::find(OPENABLE_EXTENSIONS.begin(), OPENABLE_EXTENSIONS.end(), extension) != OPENABLE_EXTENSIONS.end();
 }
 
+namespace {
+
+// The real path of a descriptor the resolution reached, read back from the descriptor once it is
+// checked to lie in the folder: what the desktop is handed is what was resolved inside the
+// grant, never the text the page sent.
+Result<std::string> path_in_grant(const GrantedFolder& folder, int fd) {
+  if (auto ok = confine::verify_opened(folder, fd); !ok) return std::unexpected(std::move(ok.error()));
+  auto where = sys::fd_path(fd);
+  if (!where) return fail_io(where.error());
+  if (!confine::lies_in(*where, folder.path)) return fail("refused", confine::kOpenedOutside);
+  return std::move(*where);
+}
+
+}  // namespace
+
 Result<std::string> open(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
   auto folder = confine::resolve_grant(bridge, grant_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto target = confine::resolve_confined(*folder, path, false, false);
   if (!target) return std::unexpected(std::move(target.error()));
-  struct stat st {};
-  if (::stat(target->real.c_str(), &st) != 0) return fail_io(errno);
   // The kind is judged on the file that will really be opened: through a link "notes.txt",
   // that is the link's target.
-  if (!S_ISREG(st.st_mode) || !is_openable_extension(extension_of(target->real))) {
+  if (!S_ISREG(target->st.st_mode) || !is_openable_extension(extension_of(target->real))) {
     return fail("not_openable", kNotOpenable);
   }
-  return std::move(target->real);
+  auto real = path_in_grant(*folder, target->fd.get());
+  if (!real) return std::unexpected(std::move(real.error()));
+  if (!is_openable_extension(extension_of(*real))) return fail("not_openable", kNotOpenable);
+  return real;
 }
 
 Result<std::string> reveal(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
@@ -36,7 +52,8 @@ Result<std::string> reveal(const Bridge& bridge, std::string_view grant_id, std:
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto target = confine::resolve_confined(*folder, path, true, false);
   if (!target) return std::unexpected(std::move(target.error()));
-  return std::move(target->abs);
+  // A final link is shown as the link.
+  return path_in_grant(*folder, target->is_link ? target->link.get() : target->fd.get());
 }
 
 }  // namespace fsops

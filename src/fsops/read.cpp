@@ -43,6 +43,13 @@ bool entry_is_sensitive(const std::string& name) {
   return confine::components_are_sensitive(std::span<const std::string>(&name, 1));
 }
 
+// True when a link that leads outside the folder leads to a secret there, which the listing
+// counts as skipped. Only the count depends on it: nothing of what it finds is shown or read.
+bool leads_to_secret(const std::string& link) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr), &std::free);
+  return resolved && confine::path_is_sensitive(resolved.get());
+}
+
 }  // namespace
 
 std::string extension_of(std::string_view name_or_rel) {
@@ -130,10 +137,7 @@ Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view gr
     if (std::string_view(where.error().code) == "not_found") return std::optional<StatResult>();
     return fail(std::move(where.error()));
   }
-  auto real = sys::c_path(where->real);
-  if (!real) return fail(std::move(real.error()));
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return fail_io(errno);
+  const struct stat& st = where->st;
   StatResult r;
   r.kind = S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other";
   r.size = static_cast<std::uint64_t>(st.st_size);
@@ -146,15 +150,13 @@ Result<ListResult> list(const Bridge& bridge, std::string_view grant_id, std::st
   if (!folder) return fail(std::move(folder.error()));
   auto where = confine::resolve_confined(*folder, path, true, false);
   if (!where) return fail(std::move(where.error()));
-  auto real = sys::c_path(where->real);
-  if (!real) return fail(std::move(real.error()));
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return fail_io(errno);
-  if (!S_ISDIR(st.st_mode)) return fail("not_folder", where->rel + " is a file, not a folder.");
+  if (!S_ISDIR(where->st.st_mode)) return fail("not_folder", where->rel + " is a file, not a folder.");
   const std::uint32_t levels = depth == 0 ? 1 : std::min(depth, kMaxListDepth);
   const std::string rel = where->rel == "." ? std::string() : where->rel;
   ListResult result;
-  walk_folder(*folder, where->real, rel, 1, levels, result);
+  // The folder the path resolved to, opened for reading through the descriptor that reached it.
+  sys::Fd dir(::openat(where->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) walk_folder(*folder, dir.get(), where->real, rel, 1, levels, result);
   return result;
 }
 
@@ -174,17 +176,11 @@ struct Candidate {
 
 }  // namespace
 
-void walk_folder(const GrantedFolder& folder, const std::string& abs, const std::string& rel, std::uint32_t level,
-                 std::uint32_t depth, ListResult& result) {
+void walk_folder(const GrantedFolder& folder, int dir, const std::string& abs, const std::string& rel,
+                 std::uint32_t level, std::uint32_t depth, ListResult& result) {
   if (result.ceiling) return;
-  auto cpath = sys::c_path(abs);
-  if (!cpath) return;
-  // Each folder is entered without following a link, so one swapped in after it was looked at
-  // cannot lead the listing elsewhere.
-  sys::Fd dir(::open(cpath->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return;
   std::vector<walk::DirItem> items;
-  if (walk::read_dir(dir.get(), items)) return;
+  if (walk::read_dir(dir, items)) return;
 
   std::vector<Candidate> kept;
   std::vector<struct stat> statuses;
@@ -202,7 +198,7 @@ void walk_folder(const GrantedFolder& folder, const std::string& abs, const std:
     unsigned char type = item.type;
     struct stat st {};
     if (type == DT_UNKNOWN) {
-      if (::fstatat(dir.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       if (type != DT_LNK) {
         c.status = static_cast<std::int32_t>(statuses.size());
@@ -210,16 +206,19 @@ void walk_folder(const GrantedFolder& folder, const std::string& abs, const std:
       }
     }
     if (type == DT_LNK) {
-      const std::string link = join_path(abs, item.name);
-      std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr), &std::free);
-      if (!resolved) continue;
-      const std::string target = resolved.get();
-      if (confine::path_is_sensitive(target)) {
-        ++result.skipped_sensitive;
+      // The link is read from this folder's descriptor and followed from inside the granted
+      // folder; its status is the status of what that reached.
+      char text[PATH_MAX];
+      const ssize_t n = ::readlinkat(dir, item.name.c_str(), text, sizeof text);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) continue;
+      auto target = confine::follow_link(folder, abs, std::string(text, static_cast<std::size_t>(n)));
+      if (!target) {
+        if (std::string_view(target.error().code) == "sensitive" || leads_to_secret(join_path(abs, item.name))) {
+          ++result.skipped_sensitive;
+        }
         continue;
       }
-      if (!confine::lies_in(target, folder.path)) continue;
-      if (::stat(target.c_str(), &st) != 0) continue;
+      st = target->st;
       c.status = static_cast<std::int32_t>(statuses.size());
       statuses.push_back(st);
       c.is_link = true;
@@ -266,7 +265,7 @@ void walk_folder(const GrantedFolder& folder, const std::string& abs, const std:
     struct stat st {};
     if (c.status >= 0) {
       st = statuses[static_cast<std::size_t>(c.status)];
-    } else if (::fstatat(dir.get(), c.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    } else if (::fstatat(dir, c.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
     if (!c.is_link) {
@@ -291,7 +290,11 @@ void walk_folder(const GrantedFolder& folder, const std::string& abs, const std:
       result.entries.push_back(std::move(e));
     }
     if (level < depth && is_dir && !c.is_link) {
-      walk_folder(folder, join_path(abs, c.name()), child_rel, level + 1, depth, result);
+      // Entered from this folder's descriptor, never through a link: one swapped in since it was
+      // looked at cannot lead the listing elsewhere.
+      sys::Fd sub(::openat(dir, c.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      walk_folder(folder, sub.get(), join_path(abs, c.name()), child_rel, level + 1, depth, result);
       if (result.ceiling) return;
     }
   }

@@ -128,7 +128,8 @@ class Undoer {
   }
 
   const char* move(const GrantedFolder& folder, const GrantId& grant, const entry::Move& e) {
-    auto to = confine::resolve_confined(folder, e.to, false, false);
+    // A moved link is put back as the link itself, wherever it leads from where it is now.
+    auto to = confine::resolve_confined(folder, e.to, false, false, false);
     if (!to) return is_not_found(to.error()) ? (never_moved(folder, e) ? kNotMade : kMissing) : kError;
     auto sig = sig_of(to->abs);
     if (!sig) return never_moved(folder, e) ? kNotMade : kMissing;
