@@ -137,6 +137,9 @@ struct SearchBounds {
   std::uint64_t max_files = 5'000;
   std::chrono::steady_clock::duration max_time = std::chrono::seconds(8);
   std::function<std::chrono::steady_clock::time_point()> now;  // steady_clock::now when empty
+  // Threads that read and scan files (the calling thread among them); 0 for one per core, up
+  // to 8. The answer is the same for any number: only the calling thread walks and calls `now`.
+  unsigned threads = 0;
 };
 
 // Lines of the folder's text files that contain the query (matched lower-cased), optionally
