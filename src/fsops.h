@@ -99,7 +99,8 @@ struct ListResult {
 };
 
 // The file's bytes, at most min(max, 25 MiB).
-Result<std::string> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path, std::uint64_t max);
+Result<std::vector<std::uint8_t>> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path,
+                                             std::uint64_t max);
 // Characters [offset, offset + n) of a text file, n = max (0 counts as 1, at most 60,000).
 Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std::string_view path,
                             std::uint64_t offset, std::uint64_t max);

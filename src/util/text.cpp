@@ -1,6 +1,8 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -12,11 +14,20 @@ namespace {
 
 inline bool cont(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return b >= lo && b <= hi; }
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+// The end of the run of ASCII bytes that starts at i, looked at eight bytes at a time: most text
+// is long runs of ASCII.
+std::size_t ascii_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHigh) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
 }
+
+bool is_ascii(std::string_view s) { return ascii_end(s, 0) == s.size(); }
 
 struct CaseMapCloser {
   void operator()(UCaseMap* m) const { ucasemap_close(m); }
@@ -65,7 +76,7 @@ bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i = ascii_end(s, i);
       continue;
     }
     const std::size_t before = i;
@@ -149,8 +160,7 @@ std::string decode_lossy(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Copy runs of ASCII at once.
-    std::size_t j = i;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    const std::size_t j = ascii_end(s, i);
     if (j > i) {
       out.append(s.data() + i, j - i);
       i = j;
@@ -172,11 +182,13 @@ std::size_t count_chars(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      const std::size_t end = ascii_end(s, i);
+      count += end - i;
+      i = end;
     } else {
       next_char(s, i);
+      ++count;
     }
-    ++count;
   }
   return count;
 }
@@ -185,11 +197,14 @@ std::size_t byte_offset(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   while (n > 0 && i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      const std::size_t stop = n < s.size() - i ? i + n : s.size();  // no further than needed
+      const std::size_t run = ascii_end(s.substr(0, stop), i) - i;
+      i += run;
+      n -= run;
     } else {
       next_char(s, i);
+      --n;
     }
-    --n;
   }
   return i;
 }
