@@ -149,7 +149,7 @@ Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std
   if (all.starts_with(kBom)) all.remove_prefix(kBom.size());
 
   TextSlice slice;
-  slice.total = text::count_chars(all);
+  slice.total = text::count_chars_valid(all);  // valid: checked or decoded above
   slice.start = std::min(offset, slice.total);
   slice.end = slice.total - slice.start < n ? slice.total : slice.start + n;
   const std::size_t from = text::byte_offset(all, static_cast<std::size_t>(slice.start));

@@ -6,6 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
@@ -17,6 +21,13 @@ inline bool cont(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0x
 // The end of the run of ASCII bytes that starts at i, looked at eight bytes at a time: most text
 // is long runs of ASCII.
 std::size_t ascii_end(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  for (; i + 32 <= s.size(); i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+  }
+#endif
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
@@ -191,6 +202,28 @@ std::size_t count_chars(std::string_view s) {
     }
   }
   return count;
+}
+
+std::size_t count_chars_valid(std::string_view s) {
+  // Every scalar value has one byte that is not a continuation byte (10xxxxxx).
+  std::size_t continuation = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(static_cast<char>(0xC0));  // signed: continuation bytes are less
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= s.size()) {
+    // Per-byte counters (a match compares to -1), summed before they can overflow.
+    __m128i counts = zero;
+    for (int k = 0; k < 255 && i + 16 <= s.size(); ++k, i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(x, below));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    continuation += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                    static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < s.size(); ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  return s.size() - continuation;
 }
 
 std::size_t byte_offset(std::string_view s, std::size_t n) {
