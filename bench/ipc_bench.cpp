@@ -120,10 +120,7 @@ class Setup {
 
  private:
   Setup() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/talvenmir-ipc-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    top = tmpl;
+    top = bench::temp_folder("talvenmir-ipc-bench");
     data = top + "/data";
     root = top + "/root";
     home = top + "/home";

@@ -36,10 +36,7 @@ class Setup {
  private:
   // Lines of words, a few with accented letters, as a document or a log would be.
   Setup() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/talvenmir-read-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    top = tmpl;
+    top = bench::temp_folder("talvenmir-read-bench");
     fs::create_directories(top + "/root");
     file = top + "/root/ten.txt";
     std::mt19937 rng(3);

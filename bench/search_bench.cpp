@@ -50,10 +50,7 @@ class Trees {
 
  private:
   Trees() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/talvenmir-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    top = tmpl;
+    top = bench::temp_folder("talvenmir-bench");
     large_root = top + "/large";
     small_root = top + "/small";
     list_root = top + "/wide";
