@@ -410,18 +410,20 @@ void search_file(const Finder& finder, std::uint64_t dev, Job& job, Scratch& scr
 }
 
 // Waits a little for `ready` by spinning before the caller sleeps: a file takes microseconds, far
-// less than putting a thread to sleep and waking it.
+// less than putting a thread to sleep and waking it. Between looks the processor is offered to
+// other threads, so that on a busy machine the spinning does not delay the threads that work.
 template <typename Ready>
 bool spin_until(Ready ready) {
-  const auto until = Clock::now() + std::chrono::microseconds(50);
+  const auto until = Clock::now() + std::chrono::microseconds(20);
   for (;;) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 16; ++i) {
       if (ready()) return true;
 #if TALVENMIR_X86
       _mm_pause();
 #endif
     }
     if (Clock::now() > until) return ready();
+    std::this_thread::yield();
   }
 }
 
