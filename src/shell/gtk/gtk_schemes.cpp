@@ -224,7 +224,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     auto headers = cors(origin);
     headers.emplace_back("Access-Control-Allow-Methods", "POST");
     headers.emplace_back("Access-Control-Allow-Headers",
-                         "Content-Type, " + std::string(config::invoke_key_header) + ", x-talven-args");
+                         "Content-Type, " + std::string(config::invoke_key_header) + ", x-talven-args, x-talven-length");
     headers.emplace_back("Access-Control-Max-Age", "600");
     finish(request, 204, "text/plain", headers, "", 0);
     return;
@@ -276,9 +276,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   else if (call->raw) call->limit = kSaveFileLimit;
   else call->limit = kJsonLimit;
 
-  // The body is gathered in one buffer of the announced size (never past the limit): chunks
-  // appended to a buffer that doubles would hold up to twice the body at its end.
-  if (auto length = req.headers.get("Content-Length")) {
+  // The body is gathered in one buffer of the size the page's script announces (the engine
+  // passes no Content-Length on; never past the limit, and only a hint): chunks appended to a
+  // buffer that doubles would hold up to twice the body at its end.
+  if (auto length = req.headers.get("x-talven-length")) {
     std::uint64_t n = 0;
     const char* end = length->data() + length->size();
     if (auto [at, ec] = std::from_chars(length->data(), end, n); ec == std::errc() && at == end) {
