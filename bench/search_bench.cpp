@@ -1,13 +1,11 @@
-// Search over a generated tree of 5,000 text files (about 100 MB), side by side with
-// `grep -rFi` over the same tree, and list over a folder of 100,000 entries.
+// Search over generated trees of source and documents, side by side with rg and grep over the
+// same trees in the same run: 5,000 files (about 85 MB) and 2,000 small files (about 17 MB).
+// Also list over a folder of 100,000 entries.
 //
 // The trees are made once per run under $TMPDIR (or /tmp) and removed at exit. Every figure is
-// wall time; grep runs as a child process, and its processor time is reported beside it.
+// wall time; rg and grep run as child processes, with their output written to a file.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,19 +20,22 @@
 
 #include "confine.h"
 #include "fsops.h"
+#include "side_by_side.h"
 #include "util/glob.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFolders = 50;
-constexpr int kFilesPerFolder = 100;
-constexpr std::size_t kFileBytes = 20'000;
 constexpr int kListEntries = 100'000;
 const std::string kGrantId = "0123456789abcdef0123456789abcdef";
+
+struct TreeShape {
+  int files;
+  std::size_t mean_bytes;
+};
+constexpr TreeShape kLarge{5'000, 17'000};  // about 85 MB
+constexpr TreeShape kSmall{2'000, 8'500};   // about 17 MB
 
 class Trees {
  public:
@@ -43,58 +44,71 @@ class Trees {
     return t;
   }
 
-  std::string search_root, list_root;
-  GrantedFolder search_folder;
+  std::string top, large_root, small_root, list_root;
+  GrantedFolder large, small;
   std::unique_ptr<Bridge> list_bridge;
 
  private:
   Trees() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/talvenmir-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    top_ = tmpl;
-    search_root = top_ + "/tree";
-    list_root = top_ + "/wide";
-    make_search_tree();
+    top = bench::temp_folder("talvenmir-bench");
+    large_root = top + "/large";
+    small_root = top + "/small";
+    list_root = top + "/wide";
+    make_search_tree(large_root, kLarge, 42);
+    make_search_tree(small_root, kSmall, 7);
     make_list_tree();
-    search_folder = *confine::check_folder(search_root);
+    large = *confine::check_folder(large_root);
+    small = *confine::check_folder(small_root);
     auto wide = *confine::check_folder(list_root);
     GrantMap grants{{kGrantId, Grant{wide.path, "wide", wide.dev, wide.ino, 1}}};
-    list_bridge = std::make_unique<Bridge>(top_ + "/grants.json", grants, top_ + "/undo");
+    list_bridge = std::make_unique<Bridge>(top + "/grants.json", grants, top + "/undo");
   }
   ~Trees() {
     std::error_code ec;
-    fs::remove_all(top_, ec);
+    fs::remove_all(top, ec);
   }
 
-  // Lines of words of 2-10 letters, a few capitalised and a few with accented letters, so both
-  // the ASCII path and the full lower-casing are exercised. One file in a hundred holds "Needle".
-  void make_search_tree() {
-    std::mt19937 rng(42);
-    const char* accented[] = {"é", "ü", "ß", "Å", "ñ"};
+  // Source files (identifiers, keywords, punctuation, indentation) and documents (lines of words,
+  // a few capitalised and a few with accented letters, so both the ASCII path and the full
+  // lower-casing are exercised), in folders two levels deep. One file in a hundred holds "Needle".
+  static void make_search_tree(const std::string& root, TreeShape shape, unsigned seed) {
+    std::mt19937 rng(seed);
+    const char* accented[] = {"é", "ü", "ß", "Å", "ñ", "—", "’"};
+    const char* keywords[] = {"int", "return", "const", "auto", "if", "for", "std::string", "void", "static", "struct"};
+    const char* punct[] = {"(", ");", " = ", ", ", "{", "}", "->", "::", " + ", "[i]"};
+    const char* exts[] = {".cpp", ".h", ".py", ".md", ".txt", ".js"};
+    auto word = [&](std::string& out, bool capital) {
+      const int len = 2 + static_cast<int>(rng() % 9);
+      for (int i = 0; i < len; ++i) out += static_cast<char>('a' + rng() % 26);
+      if (capital) out[out.size() - static_cast<std::size_t>(len)] -= 32;
+    };
     std::string buf;
-    for (int d = 0; d < kFolders; ++d) {
-      const std::string dir = search_root + "/dir" + std::to_string(d);
+    for (int i = 0; i < shape.files; ++i) {
+      const std::string dir = root + "/part" + std::to_string(i % 10) + "/dir" + std::to_string(i / 10 % 10);
       fs::create_directories(dir);
-      for (int f = 0; f < kFilesPerFolder; ++f) {
-        buf.clear();
-        std::size_t line_len = 0;
-        while (buf.size() < kFileBytes) {
-          const int len = 2 + static_cast<int>(rng() % 9);
-          for (int i = 0; i < len; ++i) buf += static_cast<char>('a' + rng() % 26);
-          if (rng() % 10 == 0) buf[buf.size() - static_cast<std::size_t>(len)] -= 32;
-          if (rng() % 400 == 0) buf += accented[rng() % 5];
-          line_len += static_cast<std::size_t>(len) + 1;
-          if (line_len > 70) {
-            buf += '\n';
-            line_len = 0;
-          } else {
-            buf += ' ';
-          }
+      const std::size_t size = shape.mean_bytes / 8 + rng() % (shape.mean_bytes * 7 / 4);
+      const char* ext = exts[rng() % 6];
+      const bool source = ext[1] != 'm' && ext[1] != 't';
+      buf.clear();
+      std::size_t line_len = 0;
+      while (buf.size() < size) {
+        if (source) {
+          if (line_len == 0) buf.append(2 * (rng() % 4), ' ');
+          if (rng() % 3 == 0) buf += keywords[rng() % 10]; else word(buf, rng() % 4 == 0);
+          buf += punct[rng() % 10];
+        } else {
+          word(buf, rng() % 10 == 0);
+          if (rng() % 400 == 0) buf += accented[rng() % 7];
+          buf += ' ';
         }
-        if ((d * kFilesPerFolder + f) % 100 == 0) buf += "\nthe Needle is here\n";
-        write(dir + "/file" + std::to_string(f) + ".txt", buf);
+        line_len = buf.size() - (buf.rfind('\n') == std::string::npos ? 0 : buf.rfind('\n'));
+        if (line_len > 70) {
+          buf += '\n';
+          line_len = 0;
+        }
       }
+      if (i % 100 == 0) buf += "\nthe Needle is here\n";
+      write(dir + "/file" + std::to_string(i) + ext, buf);
     }
   }
 
@@ -117,61 +131,60 @@ class Trees {
     }
     ::close(fd);
   }
-
-  std::string top_;
 };
 
+// Arguments: tree (0 large, 1 small), our threads (0: as the app runs it).
+const GrantedFolder& tree_of(benchmark::State& state) {
+  return state.range(0) == 0 ? Trees::get().large : Trees::get().small;
+}
+
+void ours(benchmark::State& state, const GrantedFolder& folder) {
+  fsops::SearchBounds bounds;
+  bounds.threads = static_cast<unsigned>(state.range(1));
+  auto r = fsops::search_folder(folder, "needle", std::nullopt, bounds);
+  if (!r || r->hits.empty()) state.SkipWithError("search failed");
+  benchmark::DoNotOptimize(r);
+}
+
+void versus(benchmark::State& state, std::vector<std::string> program) {
+  if (!bench::have_program(program[0])) {
+    state.SkipWithError((program[0] + " is not installed").c_str());
+    return;
+  }
+  const GrantedFolder& folder = tree_of(state);
+  program.push_back("needle");
+  program.push_back(folder.path);
+  const std::string out = Trees::get().top + "/out.txt";
+  bench::side_by_side(
+      state, [&] { ours(state, folder); },
+      [&] {
+        if (bench::run_program(program, out) != 0) state.SkipWithError((program[0] + " failed").c_str());
+      });
+}
+
+// Ours alone, for profiles.
 void BM_Search(benchmark::State& state) {
-  auto& t = Trees::get();
-  std::size_t hits = 0;
+  for (auto _ : state) ours(state, tree_of(state));
+}
+BENCHMARK(BM_Search)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The walk and the per-name rules alone: a glob no file matches.
+void BM_SearchWalkOnly(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = fsops::search_folder(t.search_folder, "needle", std::nullopt);
-    if (!r) state.SkipWithError("search failed");
-    hits = r->hits.size();
+    auto r = fsops::search_folder(tree_of(state), "needle", std::string("*.none"));
     benchmark::DoNotOptimize(r);
   }
-  state.counters["hits"] = static_cast<double>(hits);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders * kFilesPerFolder *
-                          static_cast<std::int64_t>(kFileBytes));
 }
-BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchWalkOnly)->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// grep -rFi needle over the same tree, output thrown away; the locale is the one given.
-void run_grep(benchmark::State& state, const char* locale) {
-  auto& t = Trees::get();
-  std::vector<std::string> env_text = {std::string("LC_ALL=") + locale, "PATH=/usr/bin:/bin"};
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string grep = "grep", flags = "-rFi", pattern = "needle";
-  std::vector<char*> argv = {grep.data(), flags.data(), pattern.data(), t.search_root.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  double cpu_seconds = 0;
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "grep", &fa, nullptr, argv.data(), env.data()) != 0) {
-      state.SkipWithError("grep could not be started");
-      break;
-    }
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
-    cpu_seconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  // The child's processor time (user and system), comparable with the CPU column of BM_Search.
-  state.counters["grep_cpu_ms"] = benchmark::Counter(cpu_seconds * 1000, benchmark::Counter::kAvgIterations);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders * kFilesPerFolder *
-                          static_cast<std::int64_t>(kFileBytes));
-}
-
-void BM_GrepRFi_Utf8(benchmark::State& state) { run_grep(state, "C.UTF-8"); }
-void BM_GrepRFi_C(benchmark::State& state) { run_grep(state, "C"); }
-BENCHMARK(BM_GrepRFi_Utf8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepRFi_C)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_SearchVsRgOneThread(benchmark::State& state) { versus(state, {"rg", "-i", "-F", "-j1"}); }
+void BM_SearchVsRg(benchmark::State& state) { versus(state, {"rg", "-i", "-F"}); }
+void BM_SearchVsGrep(benchmark::State& state) { versus(state, {"grep", "-rFi"}); }
+// {tree, our threads}
+BENCHMARK(BM_SearchVsRgOneThread)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+BENCHMARK(BM_SearchVsRg)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+BENCHMARK(BM_SearchVsGrep)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 
 void BM_List100k(benchmark::State& state) {
   auto& t = Trees::get();
@@ -202,8 +215,8 @@ BENCHMARK(BM_GlobPathological);
 
 void BM_OpenRegular(benchmark::State& state) {
   auto& t = Trees::get();
-  const std::string path = t.search_root + "/dir7/file42.txt";
-  for (auto _ : state) benchmark::DoNotOptimize(fsops::open_regular(t.search_folder, path));
+  const std::string path = fs::directory_iterator(t.small_root + "/part2/dir4")->path().string();
+  for (auto _ : state) benchmark::DoNotOptimize(fsops::open_regular(t.small, path));
 }
 BENCHMARK(BM_OpenRegular);
 

@@ -77,11 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parsed = jsonx::parse(text.substr(at, end - at), o);
     at = end + 1;
     if (!parsed || !parsed->value.is_object() || !stays_inside(parsed->value, driven.root)) continue;
-    const Json& line = parsed->value;
-    Json out = line.contains("log") || line.contains("dialog") || line.contains("deepLink")
-                   ? control(*driven.platform, driven.app, line)
-                   : request(driven.app, line);
-    (void)jsonx::dump(out);
+    Json& line = parsed->value;
+    if (line.contains("log") || line.contains("dialog") || line.contains("deepLink")) {
+      (void)jsonx::dump(control(*driven.platform, driven.app, line));
+    } else if (line.contains("desktop")) {
+      (void)jsonx::dump(desktop_line(line));
+    } else {
+      const Reply answer = request(driven.app, line);
+      (void)answer;
+    }
   }
   return 0;
 }

@@ -14,9 +14,26 @@
 namespace device {
 namespace {
 
-// Guards no data: it serialises reading, making and writing device.json, so racing first calls
-// agree on one id. A holder that throws releases it on the way out.
+// Serialises reading, making and writing device.json, so racing first calls agree on one id, and
+// guards the id last read. A holder that throws releases it on the way out.
 std::mutex DEVICE_ID_LOCK;
+
+// The id last read or made, with the identity and times of the file it came from: while the file
+// is that same file unchanged, its id is answered without reading it again. Any change (a damaged
+// file, one put back, the folder removed) is seen by one status read and read as before.
+struct Known {
+  std::string file;
+  struct stat st {};
+  std::string id;
+};
+Known KNOWN;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 
 // The folder with its missing parents. The folder is the app data folder, which holds copies of
 // the user's files, so when it has to be made again it is made for this user only.
@@ -48,11 +65,20 @@ bool is_device_id(std::string_view text) {
 Result<std::string> device_id_in(const std::string& folder) {
   std::lock_guard lk(DEVICE_ID_LOCK);
   const std::string file = folder + "/device.json";
+  // Looked at before it is read: a change while it is read shows at the next call.
+  struct stat st {};
+  const bool seen = !sys::has_nul(file) && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (seen && !KNOWN.id.empty() && KNOWN.file == file && same_file(st, KNOWN.st)) return KNOWN.id;
+  KNOWN = Known{};
   auto text = store::read_all(file);
   if (text) {
     // Copied straight from the document: the copy g++ 12 sees through a local string draws a
     // false -Warray-bounds in optimised builds.
-    if (auto doc = jsonx::parse(*text, jsonx::Options{}); holds_id(doc)) return doc->value.get<std::string>();
+    if (auto doc = jsonx::parse(*text, jsonx::Options{}); holds_id(doc)) {
+      if (!seen) return doc->value.get<std::string>();
+      KNOWN = Known{file, st, doc->value.get<std::string>()};
+      return KNOWN.id;
+    }
   } else if (text.error() != ENOENT) {
     return fail_io(text.error());
   }

@@ -16,7 +16,8 @@ bool is_device_id(std::string_view text);
 // The id kept in `folder`/device.json. A missing or unusable file gets a new id, written through
 // device.json.tmp and a rename; a file that cannot be read, or a new id that cannot be stored,
 // is the BridgeError of that failure. All of it under one process-wide lock, so two callers on
-// a first launch answer the same id. Nothing is cached.
+// a first launch answer the same id. The id is kept in memory with the file's identity and
+// times, and answered again while one status read shows the file unchanged.
 Result<std::string> device_id_in(const std::string& folder);
 
 // device_id: answered within the dispatcher call.

@@ -99,7 +99,8 @@ struct ListResult {
 };
 
 // The file's bytes, at most min(max, 25 MiB).
-Result<std::string> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path, std::uint64_t max);
+Result<std::vector<std::uint8_t>> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path,
+                                             std::uint64_t max);
 // Characters [offset, offset + n) of a text file, n = max (0 counts as 1, at most 60,000).
 Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std::string_view path,
                             std::uint64_t offset, std::uint64_t max);
@@ -138,6 +139,9 @@ struct SearchBounds {
   std::uint64_t max_files = 5'000;
   std::chrono::steady_clock::duration max_time = std::chrono::seconds(8);
   std::function<std::chrono::steady_clock::time_point()> now;  // steady_clock::now when empty
+  // Threads that read and scan files (the calling thread among them); 0 for one per core, up
+  // to 8. The answer is the same for any number: only the calling thread walks and calls `now`.
+  unsigned threads = 0;
 };
 
 // Lines of the folder's text files that contain the query (matched lower-cased), optionally

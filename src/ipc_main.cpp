@@ -15,9 +15,16 @@
 //            {"log": true} answers {"log": [...]}: what was asked of the desktop since last time.
 //            {"desktop": {...}} drives the simulated desktop computer use runs on (see
 //            computer/sim/control.h and the README).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <future>
-#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -39,13 +46,6 @@ void usage() {
                "Reads one JSON request per line on standard input; see the README.\n");
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
 std::optional<std::vector<std::uint8_t>> unbase64(const std::string& text) {
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
@@ -60,9 +60,166 @@ std::optional<std::vector<std::uint8_t>> unbase64(const std::string& text) {
 Json with_id(const Json& line, Json answer) {
   Json out = Json::object();
   if (line.is_object() && line.contains("id")) out["id"] = line["id"];
-  for (auto& [k, v] : answer.items()) out[k] = v;
+  for (auto& [k, v] : answer.items()) out[k] = std::move(v);
   return out;
 }
+
+// One answer line: `head`, the base64 form of `raw`, `tail` and a line feed.
+struct Reply {
+  std::string head;
+  std::vector<std::uint8_t> raw;
+  std::string tail;
+
+  // An answer of JSON only.
+  Reply(const Json& line) : head(jsonx::dump(line)) {}
+  Reply(std::string h, std::vector<std::uint8_t> r, std::string t)
+      : head(std::move(h)), raw(std::move(r)), tail(std::move(t)) {}
+};
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Standard output. Answers are written by a thread of their own while later lines are already
+// being answered; when no later line is waiting, the answer is written at once by the caller.
+class Output {
+ public:
+  ~Output() { stop(); }
+
+  void write(Reply reply, bool more_waiting) {
+    std::unique_lock lock(mutex_);
+    if (!more_waiting) {
+      idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+      lock.unlock();
+      emit(reply);
+      return;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    queue_.push_back(std::move(reply));
+    wake_.notify_one();
+  }
+
+  // Returns once every answer handed over is written.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Reply r = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      emit(r);
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  // Small answers go out in one write; the base64 of raw bytes is made and written a block at
+  // a time.
+  static void emit(Reply& r) {
+    if (r.raw.empty()) {
+      r.head += r.tail;
+      r.head += '\n';
+      write_all(1, r.head.data(), r.head.size());
+      return;
+    }
+    write_all(1, r.head.data(), r.head.size());
+    constexpr std::size_t kBlock = 3 * 65536;  // base64 of whole 3-byte groups until the last
+    std::string text(sodium_base64_encoded_len(kBlock, sodium_base64_VARIANT_ORIGINAL), '\0');
+    for (std::size_t at = 0; at < r.raw.size(); at += kBlock) {
+      const std::size_t n = std::min(kBlock, r.raw.size() - at);
+      sodium_bin2base64(text.data(), text.size(), r.raw.data() + at, n, sodium_base64_VARIANT_ORIGINAL);
+      if (!write_all(1, text.data(), std::strlen(text.c_str()))) return;
+    }
+    r.raw = {};
+    r.tail += '\n';
+    write_all(1, r.tail.data(), r.tail.size());
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<Reply> queue_;
+  bool busy_ = false, stopping_ = false;
+  std::thread thread_;
+};
+
+Output& output() {
+  static Output out;
+  return out;
+}
+
+// Lines of standard input, read in large blocks.
+class LineReader {
+ public:
+  // The next line without its line feed (the last one may lack it); false at the end.
+  bool next(std::string& line) {
+    for (;;) {
+      const std::size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        line.assign(buf_, start_, nl - start_);
+        start_ = scanned_ = nl + 1;
+        return true;
+      }
+      scanned_ = buf_.size();
+      if (eof_) {
+        if (start_ == buf_.size()) return false;
+        line.assign(buf_, start_);
+        start_ = scanned_ = buf_.size();
+        return true;
+      }
+      fill();
+    }
+  }
+
+  // Whether a whole line is already read and waiting.
+  bool line_waiting() const { return buf_.find('\n', start_) != std::string::npos; }
+
+ private:
+  void fill() {
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    const std::size_t block = std::max<std::size_t>(1 << 16, buf_.size());  // doubles for long lines
+    const std::size_t old = buf_.size();
+    buf_.resize(old + block);
+    ssize_t n;
+    do {
+      n = ::read(0, buf_.data() + old, block);
+    } while (n < 0 && errno == EINTR);
+    buf_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) eof_ = true;
+  }
+
+  std::string buf_;
+  std::size_t start_ = 0, scanned_ = 0;
+  bool eof_ = false;
+};
 
 Json error_line(const Json& line, const std::string& why) { return with_id(line, Json{{"ok", false}, {"error", why}}); }
 
@@ -120,7 +277,7 @@ Json desktop_line(const Json& line) {
   return with_id(line, std::move(*answer));
 }
 
-Json request(const shell::AppHandle& app, const Json& line) {
+Reply request(const shell::AppHandle& app, Json& line) {
   if (!line.contains("cmd") || !line["cmd"].is_string()) return error_line(line, "a request needs \"cmd\"");
   shell::Request req;
   req.cmd = line["cmd"].get<std::string>();
@@ -165,10 +322,12 @@ Json request(const shell::AppHandle& app, const Json& line) {
     auto parsed = shell::parse_json_body(line["body"].get<std::string>());
     if (!parsed) return with_id(line, Json{{"ok", false}, {"error", "the arguments are not valid JSON"}});
     req.payload = std::move(*parsed);
+  } else if (line.contains("args")) {
+    // The line was read as a page's body is (a repeated key keeps the later value), so its
+    // arguments need no second reading.
+    req.payload = shell::JsonArgs{std::move(line["args"]), {}};
   } else {
-    auto parsed = shell::parse_json_body(line.contains("args") ? jsonx::dump(line["args"]) : std::string());
-    if (!parsed) return error_line(line, "args is not valid JSON");
-    req.payload = std::move(*parsed);
+    req.payload = shell::JsonArgs{};
   }
 
   std::promise<shell::Answer> promise;
@@ -181,33 +340,41 @@ Json request(const shell::AppHandle& app, const Json& line) {
       auto v = jsonx::parse(a.text, jsonx::Options{jsonx::Duplicates::LaterWins, jsonx::Duplicates::LaterWins, 100000});
       return with_id(line, Json{{"ok", true}, {"json", v ? v->value : Json(a.text)}});
     }
-    case shell::Answer::Kind::Raw:
-      return with_id(line, Json{{"ok", true}, {"raw", base64(a.bytes)}});
+    case shell::Answer::Kind::Raw: {
+      // The base64 text is written straight from the bytes: a large answer is never held twice.
+      const std::string text = jsonx::dump(with_id(line, Json{{"ok", true}, {"raw", ""}}));
+      const std::size_t at = text.rfind(R"("raw":"")") + 7;
+      return Reply{text.substr(0, at), std::move(a.bytes), text.substr(at)};
+    }
     default:
       return with_id(line, Json{{"ok", false}, {"error", a.rejection()}});
   }
 }
 
 void serve(shell::headless::HeadlessPlatform& platform, shell::AppHandle app) {
+  LineReader input;
   std::string text;
-  while (std::getline(std::cin, text)) {
+  while (input.next(text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json out;
     jsonx::Options o;
     o.top = jsonx::Duplicates::LaterWins;
     o.nested = jsonx::Duplicates::LaterWins;
     auto parsed = jsonx::parse(text, o);
-    if (!parsed || !parsed->value.is_object()) {
-      out = Json{{"ok", false}, {"error", parsed ? std::string("a line must be a JSON object") : "malformed line: " + parsed.error()}};
-    } else if (parsed->value.contains("log") || parsed->value.contains("dialog") || parsed->value.contains("deepLink")) {
-      out = control(platform, app, parsed->value);
-    } else if (parsed->value.contains("desktop")) {
-      out = desktop_line(parsed->value);
-    } else {
-      out = request(app, parsed->value);
-    }
-    std::cout << jsonx::dump(out) << '\n' << std::flush;
+    text = {};  // a long line is not kept while it is answered
+    Reply out = [&]() -> Reply {
+      if (!parsed || !parsed->value.is_object()) {
+        return Json{{"ok", false}, {"error", parsed ? std::string("a line must be a JSON object") : "malformed line: " + parsed.error()}};
+      }
+      if (parsed->value.contains("log") || parsed->value.contains("dialog") || parsed->value.contains("deepLink")) {
+        return control(platform, app, parsed->value);
+      }
+      if (parsed->value.contains("desktop")) return desktop_line(parsed->value);
+      return request(app, parsed->value);
+    }();
+    parsed = std::unexpected(std::string());
+    output().write(std::move(out), input.line_waiting());
   }
+  output().drain();
   platform.quit();
 }
 
@@ -308,7 +475,7 @@ int main(int argc, char** argv) {
     // After a failed setup or a restart the reader may still wait on its input: leave at once.
     if (status != 0 || platform.restarted()) {
       reader.detach();
-      std::cout.flush();
+      output().drain();
       std::_Exit(status);
     }
     reader.join();

@@ -37,6 +37,29 @@ TEST(DeviceId, FirstCallMakesAndStoresABareString) {
   EXPECT_EQ(inode_of(tmp / "device.json"), inode);
 }
 
+// The id is kept in memory between calls, but a file changed in any way is read again: replaced
+// by another of the same size, rewritten in place, or removed.
+TEST(DeviceId, AChangedFileIsReadAgain) {
+  TempDir tmp;
+  auto first = device::device_id_in(tmp.path());
+  ASSERT_TRUE(first);
+  const std::string other = "0123456789abcdef0123456789abcdef";
+  write_file(tmp / "device.json.new", "\"" + other + "\"");
+  std::filesystem::rename(tmp / "device.json.new", tmp / "device.json");
+  EXPECT_EQ(device::device_id_in(tmp.path()), other);
+  const std::string third = "fedcba9876543210fedcba9876543210";
+  write_file(tmp / "device.json", "\"" + third + "\"");  // the same file, the same size
+  EXPECT_EQ(device::device_id_in(tmp.path()), third);
+  std::filesystem::remove(tmp / "device.json");
+  auto made = device::device_id_in(tmp.path());
+  ASSERT_TRUE(made);
+  EXPECT_NE(*made, third);
+  EXPECT_EQ(read_file(tmp / "device.json"), "\"" + *made + "\"");
+  // Another folder is another file.
+  TempDir elsewhere;
+  EXPECT_NE(device::device_id_in(elsewhere.path()), made);
+}
+
 TEST(DeviceId, StoredIdWithWhiteSpaceIsKeptAsItIs) {
   TempDir tmp;
   const std::string id = "0123456789abcdef0123456789abcdef";

@@ -224,7 +224,10 @@ void run_child() {
     } else if (r.cmd == "write_bytes") {
       // What the transport handed over of a body past the command's limit.
       const auto* raw = std::get_if<shell::RawBody>(&r.payload);
-      r.responder.resolve(raw ? Json{{"seen", raw->length_seen}, {"held", raw->bytes.size()}} : Json("json"));
+      r.responder.resolve(raw ? Json{{"seen", raw->length_seen},
+                                     {"held", raw->bytes.size()},
+                                     {"capacity", raw->bytes.capacity()}}
+                              : Json("json"));
     } else if (r.cmd == "report") {
       Json value = args ? args->value : Json(nullptr);
       r.responder.resolve(nullptr);
@@ -342,8 +345,10 @@ void run_child() {
   EXPECT_EQ(probe["bytes"], (Json{{"ok", true}, {"value", {250, 3, 2, 1}}}));
   EXPECT_EQ(seen->args_headers, std::vector<std::string>{"%7B%22name%22%3A%22a%20b%22%7D"});
   EXPECT_EQ(probe["acl"], (Json{{"ok", false}, {"error", "Command computer_bar_state not allowed by ACL"}}));
-  // The transport reads one byte past the limit of write_bytes, and no further.
-  EXPECT_EQ(probe["big"], (Json{{"ok", true}, {"value", {{"seen", 67108865}, {"held", 67108865}}}}));
+  // The transport reads one byte past the limit of write_bytes, and no further, into one buffer
+  // of that size (the body's announced length, capped), never grown on the way.
+  EXPECT_EQ(probe["big"],
+            (Json{{"ok", true}, {"value", {{"seen", 67108865}, {"held", 67108865}, {"capacity", 67108865}}}}));
   EXPECT_EQ(probe["wrongKey"]["ok"], false);
   EXPECT_TRUE(probe["wrongKey"]["error"].is_string()) << probe["wrongKey"];
 

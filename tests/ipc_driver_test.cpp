@@ -1,3 +1,8 @@
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
@@ -63,4 +68,69 @@ TEST(Driver, LogsTheMainWindow) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0]["window"]["label"], "main");
   EXPECT_EQ(log[0]["window"]["url"], "index.html");
+}
+
+// Lines written ahead, a long line and a large raw answer: the output is byte for byte what the
+// same lines give one at a time, with the answers in order.
+TEST(Driver, LinesWrittenAheadAreAnsweredAsOneAtATime) {
+  TempDir tmp;
+  const std::string kId = "0123456789abcdef0123456789abcdef";
+  std::filesystem::create_directories(tmp / "root");
+  testing_support::write_file(tmp / "root/big.bin", std::string(3 * 1048576 + 1, '\xfe'));
+  std::filesystem::create_directories(tmp / "data");
+  testing_support::write_file(tmp / "data/grants.json",
+                              *confine::grants_json(GrantMap{{kId, testing_support::grant_of(tmp / "root")}}));
+  std::string content;
+  for (int i = 0; i < 20'000; ++i) content += "line \\\"" + std::to_string(i) + "\\\" \\u00e9\\n";
+  std::vector<std::string> lines = {
+      R"({"id":1,"cmd":"device_id"})",
+      "{not json",
+      "   ",
+      R"({"id":"w","cmd":"write_text","args":{"grantId":")" + kId + R"(","taskId":"t","path":"a.txt","content":")" +
+          content + R"("}})",
+      R"({"id":3,"cmd":"read_text","args":{"grantId":")" + kId + R"(","path":"a.txt","offset":0,"max":40}})",
+      R"({"id":4,"cmd":"read_bytes","args":{"grantId":")" + kId + R"(","path":"big.bin","max":26214400}})",
+      R"({"id":5,"cmd":"stat","args":{"grantId":")" + kId + R"(","path":"nope"}})",
+      R"({"id":6,"cmd":"statx"})",
+      R"({"log":true})",
+  };
+  auto run = [&](bool ahead, const std::string& data) {
+    std::filesystem::remove(tmp / "root/a.txt");
+    std::string input;
+    for (const auto& l : lines) input += l + "\n";
+    const std::string in_path = tmp / "input.txt";
+    testing_support::write_file(in_path, input);
+    std::vector<std::string> out;
+    if (ahead) {
+      const std::string cmd = std::string(TALVENMIR_IPC_BIN) + " --data " + data + " --home " + tmp.path() + " < " +
+                              in_path;
+      FILE* p = ::popen(cmd.c_str(), "r");
+      std::string all;
+      char buf[65536];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
+      EXPECT_EQ(::pclose(p), 0);
+      for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+        out.push_back(all.substr(at, nl - at));
+      }
+    } else {
+      testing_support::Driver d({"--data", data, "--home", tmp.path()});
+      for (const auto& l : lines) {
+        if (l.find_first_not_of(' ') == std::string::npos) continue;
+        out.push_back(jsonx::dump(d.send_text(l)));
+      }
+      EXPECT_EQ(d.finish(), 0);
+    }
+    return out;
+  };
+  // The device identity is made on the first start: both runs share it.
+  testing_support::run_driver({"--data", tmp / "data", "--home", tmp.path()}, {R"({"id":0,"cmd":"device_id"})"});
+  std::filesystem::copy(tmp / "data", tmp / "data2", std::filesystem::copy_options::recursive);
+  const auto one_by_one = run(false, tmp / "data");
+  const auto ahead = run(true, tmp / "data2");
+  ASSERT_EQ(ahead.size(), 8u);
+  ASSERT_EQ(one_by_one.size(), 8u);
+  for (std::size_t i = 0; i < ahead.size(); ++i) EXPECT_TRUE(ahead[i] == one_by_one[i]) << ahead[i].substr(0, 300);
+  EXPECT_NE(ahead[2].find(R"("ok":true)"), std::string::npos) << ahead[2].substr(0, 200);
+  EXPECT_NE(ahead[3].find(R"(line \"0\" é\nline \"1\")"), std::string::npos) << ahead[3];
+  EXPECT_EQ(ahead[4].size(), std::string(R"({"id":4,"ok":true,"raw":""})").size() + (3 * 1048576 + 3) / 3 * 4);
 }

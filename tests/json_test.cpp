@@ -1,3 +1,5 @@
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "util/json.h"
@@ -66,6 +68,68 @@ TEST(StrictJson, KeepsKeyOrderAndNumberKinds) {
 TEST(StrictJson, PrettyWriterFormat) {
   jsonx::Json j = {{"enabled", false}, {"mode", "auto"}, {"always", jsonx::Json::array()}};
   EXPECT_EQ(jsonx::dump_pretty(j), "{\n  \"enabled\": false,\n  \"mode\": \"auto\",\n  \"always\": []\n}");
+}
+
+// Documents that carry long strings (a file's content) are read by a faster way; what they read
+// to, and the errors they give, must be the same as the parser's own.
+TEST(StrictJson, LongStringsReadAsTheParserReadsThem) {
+  const std::string plain(70'000, 'a');
+  std::string lines;
+  for (int i = 0; i < 3'000; ++i) lines += "line \\\"" + std::to_string(i) + "\\\"\\t\\u00e9 \\\\ \\/ \\r\\n";
+  std::string escapes;
+  for (int i = 0; i < 5'000; ++i) escapes += "x\\n\\b\\f\\\"é€😀";
+  const std::string trailing_escape = std::string(2'000, 'b') + "\\\\";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain value", R"({"id":1,"args":{"content":")" + plain + R"("}})"},
+      {"escapes", R"({"content":")" + escapes + R"(","n":[1,2.5,null,true]})"},
+      {"unicode escapes", R"({"content":")" + lines + R"("})"},
+      {"ends with an escaped backslash", R"({"a":")" + trailing_escape + R"(","b":")" + plain + R"("})"},
+      {"long key", R"({")" + plain + R"(":")" + plain + R"(","k":"short"})"},
+      {"key with space before colon", R"({")" + plain + "\"  \n:\"" + plain + R"("})"},
+      {"top-level string", "\"" + plain + "\""},
+      {"array of strings", R"([")" + plain + R"(","x",")" + escapes + R"(",{"y":")" + plain + R"("}])"},
+      {"invalid UTF-8 inside", R"({"a":")" + plain + "\xff" + R"("})"},
+      {"control character inside", R"({"a":")" + plain + "\x01" + R"("})"},
+      {"bad escape inside", R"({"a":")" + plain + R"(\q"})"},
+      {"lone surrogate", R"({"a":")" + plain + R"(\ud800"})"},
+      {"error after the string", R"({"a":")" + plain + R"(",})"},
+      {"repeated key after the string", R"({"a":")" + plain + R"(","a":2})"},
+      {"unterminated", R"({"a":")" + plain},
+      {"text after", R"({"a":")" + plain + R"("} x)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.text.size(), 65'536u);
+    auto ours = jsonx::parse(c.text, jsonx::Options{});
+    std::string expected_error;
+    jsonx::Json expected;
+    try {
+      expected = jsonx::Json::parse(c.text);
+    } catch (const nlohmann::json::parse_error& e) {
+      expected_error = "invalid JSON at byte " + std::to_string(e.byte);
+    }
+    if (std::string_view(c.name) == "repeated key after the string") {
+      ASSERT_FALSE(ours);
+      EXPECT_EQ(ours.error(), "duplicate field `a`");
+    } else if (expected_error.empty()) {
+      ASSERT_TRUE(ours) << ours.error();
+      EXPECT_EQ(ours->value, expected);
+    } else {
+      ASSERT_FALSE(ours);
+      EXPECT_EQ(ours.error(), expected_error);
+    }
+  }
+  // Repeats inside values are still noted after long strings.
+  jsonx::Options flag;
+  flag.top = jsonx::Duplicates::LaterWins;
+  flag.nested = jsonx::Duplicates::Flag;
+  auto flagged = jsonx::parse(R"({"roots":[{"a":")" + plain + R"(","l":1,"l":2}]})", flag);
+  ASSERT_TRUE(flagged);
+  EXPECT_EQ(flagged->dup_in.at("roots"), "l");
+  EXPECT_EQ(flagged->value["roots"][0]["a"], plain);
 }
 
 TEST(Semver, ParsesAndOrders) {

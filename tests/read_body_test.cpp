@@ -91,7 +91,7 @@ TEST_F(Reading, ReadBytesAnswersTheBytesAsTheyAre) {
   put("bin.dat", bytes);
   auto r = fsops::read_bytes(*bridge, kId, "bin.dat", 1000);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, bytes);
+  EXPECT_EQ(std::string(r->begin(), r->end()), bytes);
 }
 
 TEST_F(Reading, ReadBytesCap) {
@@ -101,7 +101,7 @@ TEST_F(Reading, ReadBytesCap) {
   put("three", std::string(3 * 1048576, 'a'));
   auto empty = fsops::read_bytes(*bridge, kId, "empty", 0);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, "");
+  EXPECT_TRUE(empty->empty());
   EXPECT_EQ(fsops::read_bytes(*bridge, kId, "one", 0).error(),
             BridgeError("too_large", "The file is larger than 0 MB."));
   EXPECT_EQ(fsops::read_bytes(*bridge, kId, "big", 30'000'000).error(),

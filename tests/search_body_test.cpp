@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "confine.h"
 #include "fsops.h"
 #include "support/fixtures.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 using testing::ElementsAre;
@@ -333,6 +335,114 @@ TEST_F(Search, TimeLimitEndsTheWalkWithoutMore) {
   auto r = run("hit", std::nullopt, bounds);
   EXPECT_THAT(r.hits, ElementsAre("f10.txt:1: hit", "f11.txt:1: hit", "f12.txt:1: hit"));
   EXPECT_FALSE(r.more);
+}
+
+// ---- threads -------------------------------------------------------------------------------------
+
+// Trees where the walk ends early or passes over files for every reason it has; the answer of
+// several threads must be the one-thread answer, counts and document paths included.
+TEST_F(Search, ThreadsAnswerAsOneThreadDoes) {
+  auto tree = [this](int files, int hits_each) {
+    for (int i = 0; i < files; ++i) {
+      const std::string n = std::to_string(100 + i);
+      std::string text;
+      for (int k = 0; k < 40; ++k) text += (k % (40 / std::max(hits_each, 1)) == 0 && hits_each > 0) ? "a Hit\n" : "filler\n";
+      put("d" + n.substr(0, 2) + "/f" + n + ".txt", text);
+      if (i % 7 == 0) put("d" + n.substr(0, 2) + "/doc" + n + ".pdf", "");
+      if (i % 11 == 0) put("d" + n.substr(0, 2) + "/bin" + n + ".txt", std::string("hit\0hit\n", 8));
+      if (i % 13 == 0) put("d" + n.substr(0, 2) + "/.env", "hit");
+      if (i % 5 == 0) {
+        ::symlink(("f" + n + ".txt").c_str(), (root + "/d" + n.substr(0, 2) + "/link" + n + ".txt").c_str());
+      }
+      if (i % 9 == 0) {
+        put("d" + n.substr(0, 2) + "/locked" + n + ".txt", "hit\n");
+        ::chmod((root + "/d" + n.substr(0, 2) + "/locked" + n + ".txt").c_str(), 0);
+      }
+    }
+  };
+  struct Case {
+    const char* name;
+    int files, hits_each;
+    std::uint64_t max_files;
+    int clock_steps;  // looks at the clock before the walk runs out of time; 0 for a real clock
+  } cases[] = {
+      {"hit limit reached", 60, 4, 5000, 0},
+      {"hit limit reached exactly", 25, 4, 5000, 0},
+      {"file limit reached", 60, 1, 17, 0},
+      {"time limit reached", 60, 1, 5000, 45},
+      {"everything read", 60, 1, 5000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    grant(root);
+    tree(c.files, c.hits_each);
+    auto answer = [&](unsigned threads) {
+      fsops::SearchBounds bounds;
+      bounds.threads = threads;
+      bounds.max_files = c.max_files;
+      if (c.clock_steps > 0) {
+        auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+        bounds.now = [clock] { return *clock += std::chrono::seconds(1); };
+        bounds.max_time = std::chrono::seconds(c.clock_steps);
+      }
+      return run("hit", std::nullopt, bounds);
+    };
+    const fsops::SearchResult one = answer(1);
+    EXPECT_FALSE(one.hits.empty());
+    for (unsigned threads : {2u, 4u, 8u, 0u}) {
+      for (int round = 0; round < 3; ++round) {
+        const fsops::SearchResult many = answer(threads);
+        EXPECT_EQ(many.hits, one.hits) << threads;
+        EXPECT_EQ(many.more, one.more) << threads;
+        EXPECT_EQ(many.skipped_docs, one.skipped_docs) << threads;
+        EXPECT_EQ(many.skipped_sensitive, one.skipped_sensitive) << threads;
+        EXPECT_EQ(many.doc_paths, one.doc_paths) << threads;
+      }
+    }
+  }
+}
+
+// The scan finds an ASCII query in the bytes with letters in either case and lower-cases only
+// lines with KELVIN SIGN or CAPITAL I WITH DOT ABOVE: no other character may lower-case to
+// anything holding ASCII.
+TEST(SearchLowerCasing, OnlyTwoCharactersLowerCaseToAscii) {
+  std::vector<char32_t> found;
+  std::string chunk;
+  std::vector<char32_t> in_chunk;
+  auto check = [&] {
+    const std::string lower = text::to_lower(chunk);
+    const bool ascii_other_than_space =
+        std::any_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' '; });
+    if (ascii_other_than_space) {
+      for (char32_t c : in_chunk) {
+        std::string one;
+        text::append_utf8(one, c);
+        const std::string l = text::to_lower(one);
+        if (std::any_of(l.begin(), l.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+          found.push_back(c);
+        }
+      }
+    }
+    chunk.clear();
+    in_chunk.clear();
+  };
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    text::append_utf8(chunk, c);
+    chunk += ' ';
+    in_chunk.push_back(c);
+    if (in_chunk.size() == 512) check();
+  }
+  check();
+  EXPECT_THAT(found, ElementsAre(char32_t{0x0130}, char32_t{0x212A}));
+}
+
+TEST_F(Search, CharactersThatLowerCaseToAsciiAreFound) {
+  put("k.txt", "300 \u212A\nX\u0130X\nplain\n");
+  EXPECT_THAT(run("300 k").hits, ElementsAre("k.txt:1: 300 \u212A"));
+  EXPECT_THAT(run("xi").hits, ElementsAre("k.txt:2: X\u0130X"));
+  EXPECT_THAT(run("i").hits, ElementsAre("k.txt:2: X\u0130X", "k.txt:3: plain"));
 }
 
 }  // namespace

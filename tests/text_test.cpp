@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "confine.h"
@@ -36,6 +38,32 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
     EXPECT_EQ(text::decode_lossy(c.in), c.out) << testing::PrintToString(c.in);
     EXPECT_EQ(text::count_chars(c.in), text::count_chars(c.out)) << testing::PrintToString(c.in);
     EXPECT_EQ(text::valid_utf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
+  }
+}
+
+// Long runs of ASCII are skipped many bytes at a time: the answers must be those of reading one
+// character at a time, wherever in a run the first other byte stands.
+TEST(Text, LongAsciiRunsGiveTheSameAnswers) {
+  const std::string others[] = {"\xC3\xA9", "\xF0\x9F\x98\x80", "\xff", "\xE2\x82", "\x80"};
+  for (const auto& other : others) {
+    for (std::size_t before = 0; before < 70; ++before) {
+      const std::string s = std::string(before, 'a') + other + std::string(40, 'b') + other;
+      SCOPED_TRACE(testing::PrintToString(s));
+      std::vector<std::size_t> starts;  // byte offset of each scalar value, as next_char reads them
+      for (std::size_t i = 0; i < s.size();) {
+        starts.push_back(i);
+        text::next_char(s, i);
+      }
+      EXPECT_EQ(text::count_chars(s), starts.size());
+      const bool valid = text::decode_lossy(s) == s;
+      EXPECT_EQ(text::valid_utf8(s), valid);
+      if (valid) {
+        EXPECT_EQ(text::count_chars_valid(s), starts.size());
+      }
+      for (std::size_t n : {std::size_t{0}, before, before + 1, before + 2, starts.size() - 1, starts.size() + 5}) {
+        EXPECT_EQ(text::byte_offset(s, n), n < starts.size() ? starts[n] : s.size()) << n;
+      }
+    }
   }
 }
 

@@ -477,7 +477,10 @@
 
   // ---- Start ----
 
-  refreshAccount();
+  // The account check starts the keyring service when it is not running yet, which takes a few
+  // hundred milliseconds and holds back the page's load: it waits until the page is shown.
+  if (document.readyState === 'complete') refreshAccount();
+  else window.addEventListener('load', function () { window.setTimeout(refreshAccount, 0); });
   loadDeviceId();
   refreshUpdate();
   loadFolders();

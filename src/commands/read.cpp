@@ -108,9 +108,7 @@ void read_bytes(shell::Request&& req) {
       [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path), max]() {
         return fsops::read_bytes(*bridge, grant_id, path, max);
       },
-      [](shell::Responder& r, const std::string& bytes) {
-        r.resolve_raw(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-      });
+      [](shell::Responder& r, std::vector<std::uint8_t>& bytes) { r.resolve_raw(std::move(bytes)); });
 }
 
 void search(shell::Request&& req) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 #include "fsops.h"
 #include "util/text.h"
@@ -82,8 +84,43 @@ bool looks_binary(std::string_view bytes) {
   return std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinarySniff)) != nullptr;
 }
 
-Result<std::string> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path,
-                               std::uint64_t max) {
+namespace {
+
+// The whole file, read straight into the container the answer is made of, as read_limited reads
+// it: the size from the file's status is a hint only (the file may change while it is read), and
+// more than `limit` bytes is "too_large".
+template <class Bytes>
+Result<Bytes> read_whole(int fd, std::uint64_t size_hint, std::uint64_t limit) {
+  Bytes out;
+  std::size_t have = 0;
+  auto grow = [&out](std::size_t n) {
+    if constexpr (std::is_same_v<Bytes, std::string>) {
+      out.resize_and_overwrite(n, [](char*, std::size_t m) { return m; });  // read() fills it
+    } else {
+      out.resize(n);
+    }
+  };
+  // One byte more than the hint, so that the read finding the end needs no more room.
+  grow(static_cast<std::size_t>(std::min(size_hint, limit)) + 1);
+  for (;;) {
+    if (have == out.size()) {
+      if (have > limit) break;
+      grow(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(have * 2, 65536), limit + 1)));
+    }
+    auto got = sys::read_some(fd, out.data() + have, out.size() - have);
+    if (!got) return fail_io(got.error());
+    if (*got == 0) break;
+    have += *got;
+  }
+  if (have > limit) return fail("too_large", confine::kTooLargeToRead);
+  out.resize(have);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path,
+                                             std::uint64_t max) {
   auto folder = confine::resolve_grant(bridge, grant_id);
   if (!folder) return fail(std::move(folder.error()));
   auto where = confine::resolve_confined(*folder, path, false, false);
@@ -94,7 +131,7 @@ Result<std::string> read_bytes(const Bridge& bridge, std::string_view grant_id, 
   if (static_cast<std::uint64_t>(file->st.st_size) > cap) {
     return fail("too_large", "The file is larger than " + std::to_string(cap / 1'048'576) + " MB.");
   }
-  return confine::read_limited(file->fd.get(), cap);
+  return read_whole<std::vector<std::uint8_t>>(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size), cap);
 }
 
 Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std::string_view path,
@@ -110,7 +147,7 @@ Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std
   if (size > kMaxReadBytes) {
     return fail("too_large", "The file is larger than 25 MB, which is more than a task can read.");
   }
-  auto bytes = confine::read_limited(file->fd.get(), kMaxReadBytes);
+  auto bytes = read_whole<std::string>(file->fd.get(), size, kMaxReadBytes);
   if (!bytes) return fail(std::move(bytes.error()));
   if (looks_binary(*bytes)) return fail("binary", "This looks like a binary file, which cannot be read as text.");
 
@@ -119,7 +156,7 @@ Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std
   if (all.starts_with(kBom)) all.remove_prefix(kBom.size());
 
   TextSlice slice;
-  slice.total = text::count_chars(all);
+  slice.total = text::count_chars_valid(all);  // valid: checked or decoded above
   slice.start = std::min(offset, slice.total);
   slice.end = slice.total - slice.start < n ? slice.total : slice.start + n;
   const std::size_t from = text::byte_offset(all, static_cast<std::size_t>(slice.start));

@@ -54,6 +54,9 @@ std::string ipc_startup_script(std::string_view key) {
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       body = args;
       headers['Content-Type'] = 'application/octet-stream';
+      // The engine does not pass the body's length on: it lets the shell take the body in one
+      // buffer of that size.
+      headers['x-talven-length'] = String(args.byteLength);
     } else {
       body = JSON.stringify(args === undefined ? {} : args);
       headers['Content-Type'] = 'application/json';

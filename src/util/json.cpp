@@ -1,11 +1,106 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
+#include "util/text.h"
+
 namespace jsonx {
 namespace {
+
+// A string value of the document read ahead of the parser: the parser's reading goes a character
+// at a time, which is most of the cost of a document that carries a file's content.
+struct LongString {
+  std::size_t ordinal;  // among the document's string values (keys not counted), in order
+  std::string value;
+};
+
+constexpr std::size_t kLongDocument = 65536;  // smaller documents are read as they are
+constexpr std::size_t kLongString = 1024;
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// The decoded content of a string literal's inside, when it holds only what is plainly valid:
+// no control character, valid UTF-8, and escapes other than \u (which the parser is left to judge).
+std::optional<std::string> plain_string(std::string_view inside) {
+  if (has_control(inside) || !text::valid_utf8(inside)) return std::nullopt;
+  std::string out;
+  out.reserve(inside.size());
+  std::size_t i = 0;
+  while (i < inside.size()) {
+    const void* b = std::memchr(inside.data() + i, '\\', inside.size() - i);
+    const std::size_t at = b ? static_cast<std::size_t>(static_cast<const char*>(b) - inside.data()) : inside.size();
+    out.append(inside, i, at - i);
+    if (at == inside.size()) break;
+    switch (at + 1 < inside.size() ? inside[at + 1] : 0) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      default: return std::nullopt;
+    }
+    i = at + 2;
+  }
+  return out;
+}
+
+// Takes the long plain string values out of a document, leaving "" in their place. Only the
+// places of strings are looked for: the parser still reads and judges the whole structure, and
+// the caller reads the original text again when that fails, so errors are reported as before.
+std::optional<std::pair<std::string, std::vector<LongString>>> take_long_strings(std::string_view text) {
+  std::vector<LongString> longs;
+  std::string rest;
+  std::size_t copied = 0, ordinal = 0, i = 0;
+  for (;;) {
+    const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+    if (!q) break;
+    const std::size_t open = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+    // The literal ends at the first quote that no backslash escapes.
+    std::size_t j = open + 1;
+    const char* quote = static_cast<const char*>(std::memchr(text.data() + j, '"', text.size() - j));
+    for (;;) {
+      if (!quote) return std::nullopt;  // no end: not a document the shortcut can read
+      const std::size_t end = static_cast<std::size_t>(quote - text.data());
+      const void* b = std::memchr(text.data() + j, '\\', end - j);
+      if (!b) break;
+      j = static_cast<std::size_t>(static_cast<const char*>(b) - text.data()) + 2;  // past the escape
+      if (j > end) {
+        quote = j < text.size() ? static_cast<const char*>(std::memchr(text.data() + j, '"', text.size() - j)) : nullptr;
+      }
+    }
+    const std::size_t close = static_cast<std::size_t>(quote - text.data());
+    std::size_t after = close + 1;
+    while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' || text[after] == '\r')) {
+      ++after;
+    }
+    const bool key = after < text.size() && text[after] == ':';
+    if (!key) {
+      const std::string_view inside = text.substr(open + 1, close - open - 1);
+      if (inside.size() >= kLongString) {
+        if (auto v = plain_string(inside)) {
+          rest.append(text, copied, open + 1 - copied);
+          copied = close;
+          longs.push_back({ordinal, std::move(*v)});
+        }
+      }
+      ++ordinal;
+    }
+    i = close + 1;
+  }
+  if (longs.empty()) return std::nullopt;
+  rest.append(text, copied);
+  return std::make_pair(std::move(rest), std::move(longs));
+}
 
 // Builds the document bottom-up: each open container is a frame; a finished one is moved into
 // its parent.
@@ -18,7 +113,15 @@ class StrictSax : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return add(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
-  bool string(string_t& v) override { return add(Json(std::move(v))); }
+  bool string(string_t& v) override {
+    // A long string read ahead (see take_long_strings) stands in the text as "": its value comes here.
+    if (next_long_ < longs_.size() && longs_[next_long_].ordinal == strings_seen_) {
+      v = std::move(longs_[next_long_++].value);
+    }
+    ++strings_seen_;
+    return add(Json(std::move(v)));
+  }
+  void set_long_strings(std::vector<LongString> longs) { longs_ = std::move(longs); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) override { return open(Json::object()); }
@@ -112,11 +215,22 @@ class StrictSax : public nlohmann::json_sax<Json> {
   }
 
   Options opts_;
+  std::vector<LongString> longs_;
+  std::size_t next_long_ = 0, strings_seen_ = 0;
   std::vector<Frame> frames_;
   Document doc_;
   std::string top_key_;
   std::string error_;
 };
+
+bool run_parser(std::string_view text, StrictSax& sax) {
+  try {
+    return Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -131,15 +245,16 @@ std::expected<Document, std::string> parse(std::string_view text, const Options&
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected("invalid JSON at byte " + std::to_string(nul + 1));
   }
-  StrictSax sax(opts);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception&) {
-    ok = false;
+  if (text.size() >= kLongDocument) {
+    if (auto taken = take_long_strings(text)) {
+      StrictSax sax(opts);
+      sax.set_long_strings(std::move(taken->second));
+      if (run_parser(taken->first, sax)) return sax.take();
+      // The text as it was is read again below, for the error it gives.
+    }
   }
-  if (!ok) return std::unexpected(sax.take_error());
+  StrictSax sax(opts);
+  if (!run_parser(text, sax)) return std::unexpected(sax.take_error());
   return sax.take();
 }
 

@@ -1,10 +1,16 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include <unicode/normalizer2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <unicode/ucasemap.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
@@ -14,11 +20,27 @@ namespace {
 
 inline bool cont(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return b >= lo && b <= hi; }
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+// The end of the run of ASCII bytes that starts at i, looked at eight bytes at a time: most text
+// is long runs of ASCII.
+std::size_t ascii_end(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  for (; i + 32 <= s.size(); i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+  }
+#endif
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHigh) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
 }
+
+bool is_ascii(std::string_view s) { return ascii_end(s, 0) == s.size(); }
 
 struct CaseMapCloser {
   void operator()(UCaseMap* m) const { ucasemap_close(m); }
@@ -67,7 +89,7 @@ bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i = ascii_end(s, i);
       continue;
     }
     const std::size_t before = i;
@@ -151,8 +173,7 @@ std::string decode_lossy(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Copy runs of ASCII at once.
-    std::size_t j = i;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    const std::size_t j = ascii_end(s, i);
     if (j > i) {
       out.append(s.data() + i, j - i);
       i = j;
@@ -174,24 +195,51 @@ std::size_t count_chars(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      const std::size_t end = ascii_end(s, i);
+      count += end - i;
+      i = end;
     } else {
       next_char(s, i);
+      ++count;
     }
-    ++count;
   }
   return count;
+}
+
+std::size_t count_chars_valid(std::string_view s) {
+  // Every scalar value has one byte that is not a continuation byte (10xxxxxx).
+  std::size_t continuation = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(static_cast<char>(0xC0));  // signed: continuation bytes are less
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= s.size()) {
+    // Per-byte counters (a match compares to -1), summed before they can overflow.
+    __m128i counts = zero;
+    for (int k = 0; k < 255 && i + 16 <= s.size(); ++k, i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(x, below));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    continuation += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                    static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < s.size(); ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  return s.size() - continuation;
 }
 
 std::size_t byte_offset(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   while (n > 0 && i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      const std::size_t stop = n < s.size() - i ? i + n : s.size();  // no further than needed
+      const std::size_t run = ascii_end(s.substr(0, stop), i) - i;
+      i += run;
+      n -= run;
     } else {
       next_char(s, i);
+      --n;
     }
-    --n;
   }
   return i;
 }

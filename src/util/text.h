@@ -26,6 +26,8 @@ std::string decode_lossy(std::string_view s);
 
 // The number of scalar values, counted as decode_lossy would decode the bytes.
 std::size_t count_chars(std::string_view s);
+// The same for text known to be valid UTF-8, sixteen bytes at a time.
+std::size_t count_chars_valid(std::string_view s);
 
 // The byte offset of the scalar value with index `n` (the size when the text has fewer).
 // Valid UTF-8 expected.

@@ -6,6 +6,7 @@
 // comes from our own map of web views and the page's origin from the engine, never from what the
 // page wrote. The checks and the command run on a worker; the answer comes back to the main
 // thread, where the engine takes it: 200 with JSON or bytes, or 400 with the rejection as JSON.
+#include <charconv>
 #include <cstring>
 
 #include "config/context.h"
@@ -49,9 +50,10 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-void finish(WebKitURISchemeRequest* request, guint status, const std::string& type,
-            const std::vector<std::pair<std::string, std::string>>& headers, const void* body, std::size_t size) {
-  GBytes* bytes = g_bytes_new(body, size);
+// Answers with `bytes`, whose reference it takes.
+void finish_bytes(WebKitURISchemeRequest* request, guint status, const std::string& type,
+                  const std::vector<std::pair<std::string, std::string>>& headers, GBytes* bytes) {
+  const gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
@@ -71,6 +73,18 @@ void finish(WebKitURISchemeRequest* request, guint status, const std::string& ty
   g_bytes_unref(bytes);
 }
 
+void finish(WebKitURISchemeRequest* request, guint status, const std::string& type,
+            const std::vector<std::pair<std::string, std::string>>& headers, const void* body, std::size_t size) {
+  finish_bytes(request, status, type, headers, g_bytes_new(body, size));
+}
+
+// The engine reads the answer's own buffer: a large read is not copied once more on its way.
+GBytes* bytes_taking(std::vector<std::uint8_t>&& data) {
+  auto* owned = new std::vector<std::uint8_t>(std::move(data));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+}
+
 // The origin our answers may be read by: the page's when it is ours, else our own, which a
 // foreign page's fetch then refuses to hand over.
 std::string allowed_origin(const std::string& origin) {
@@ -83,14 +97,14 @@ std::vector<std::pair<std::string, std::string>> cors(const std::string& origin)
   return {{"Access-Control-Allow-Origin", allowed_origin(origin)}, {"Vary", "Origin"}, {"Cache-Control", "no-store"}};
 }
 
-void finish_answer(WebKitURISchemeRequest* request, const std::string& origin, const Answer& a) {
+void finish_answer(WebKitURISchemeRequest* request, const std::string& origin, Answer& a) {
   auto headers = cors(origin);
   switch (a.kind) {
     case Answer::Kind::Json:
       finish(request, 200, "application/json", headers, a.text.data(), a.text.size());
       break;
     case Answer::Kind::Raw:
-      finish(request, 200, "application/octet-stream", headers, a.bytes.data(), a.bytes.size());
+      finish_bytes(request, 200, "application/octet-stream", headers, bytes_taking(std::move(a.bytes)));
       break;
     case Answer::Kind::RejectValue:
       finish(request, 400, "application/json", headers, a.text.data(), a.text.size());
@@ -149,7 +163,7 @@ void dispatch(std::unique_ptr<IpcCall> call) {
   WebKitURISchemeRequest* request = call->request;
   g_object_ref(request);
   req.responder = Responder([impl, request, origin = req.origin](Answer a) {
-    bool queued = impl->post([request, origin, a = std::move(a)] {
+    bool queued = impl->post([request, origin, a = std::move(a)]() mutable {
       finish_answer(request, origin, a);
       g_object_unref(request);
     });
@@ -210,7 +224,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     auto headers = cors(origin);
     headers.emplace_back("Access-Control-Allow-Methods", "POST");
     headers.emplace_back("Access-Control-Allow-Headers",
-                         "Content-Type, " + std::string(config::invoke_key_header) + ", x-talven-args");
+                         "Content-Type, " + std::string(config::invoke_key_header) + ", x-talven-args, x-talven-length");
     headers.emplace_back("Access-Control-Max-Age", "600");
     finish(request, 204, "text/plain", headers, "", 0);
     return;
@@ -262,6 +276,16 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   else if (call->raw) call->limit = kSaveFileLimit;
   else call->limit = kJsonLimit;
 
+  // The body is gathered in one buffer of the size the page's script announces (the engine
+  // passes no Content-Length on; never past the limit, and only a hint): chunks appended to a
+  // buffer that doubles would hold up to twice the body at its end.
+  if (auto length = req.headers.get("x-talven-length")) {
+    std::uint64_t n = 0;
+    const char* end = length->data() + length->size();
+    if (auto [at, ec] = std::from_chars(length->data(), end, n); ec == std::errc() && at == end) {
+      call->data.reserve(static_cast<std::size_t>(std::min(n, call->limit + 1)));
+    }
+  }
   call->body = webkit_uri_scheme_request_get_http_body(request);
   if (!call->body) {
     dispatch(std::move(call));
