@@ -108,7 +108,9 @@ TEST_P(ReadRace, NothingOutsideTheGrantIsShown) {
   EXPECT_TRUE(shown.empty()) << shown.size() << " of " << calls << " calls showed the outside, e.g. " << shown.front();
   // The tree ends as it began, and the commands still work on it.
   ASSERT_TRUE(fs::is_directory(real) && !fs::is_symlink(real));
-  EXPECT_EQ(*fsops::read_bytes(*bridge, kProj, file_for(c.swap), 1 << 20), kInside);
+  auto bytes = fsops::read_bytes(*bridge, kProj, file_for(c.swap), 1 << 20);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), kInside);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,12 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
         {"ReadBytesGrantedFolder", Swap::granted_folder,
          [](const Bridge& b, const std::string&) -> std::string {
            auto r = fsops::read_bytes(b, kProj, file_for(Swap::granted_folder), 100);
-           return r && *r != kInside ? *r : "";
+           if (!r) return "";
+           std::string got(r->begin(), r->end());
+           return got != kInside ? got : "";
          }},
         {"ReadBytesMiddleFolder", Swap::middle_folder,
          [](const Bridge& b, const std::string&) -> std::string {
            auto r = fsops::read_bytes(b, kProj, file_for(Swap::middle_folder), 100);
-           return r && *r != kInside ? *r : "";
+           if (!r) return "";
+           std::string got(r->begin(), r->end());
+           return got != kInside ? got : "";
          }},
         {"SearchGrantedFolder", Swap::granted_folder,
          [](const Bridge& b, const std::string&) -> std::string {
