@@ -88,3 +88,76 @@ TEST(GtkRestart, TheAppStartsAgainAsTheRunningAppWithoutItsLaunchLinks) {
   EXPECT_NE(at("generation 1 ends"), std::string::npos) << out;
   EXPECT_EQ(at("generation 0 ends"), std::string::npos) << "restart returned:\n" << out;
 }
+
+namespace {
+
+constexpr const char* kFailedExec = "TALVENMIR_GTK_FAILED_EXEC";
+
+// The running app, started from a program folder whose `current` leads nowhere: its restart
+// fails, and a launch after that must still find it as the running app.
+void run_failed_exec(const std::string& role) {
+  shell::gtk::GtkPlatform platform(shell::gtk::GtkOptions{{"talvenmir"}, {}});
+  std::thread later;
+  platform.run([&] {
+    std::printf("%s is the running app\n", role.c_str());
+    std::fflush(stdout);
+    if (role != "first") {
+      platform.quit();
+      return;
+    }
+    // A window keeps the app running.
+    shell::WindowOptions o;
+    o.label = "main";
+    o.url = "index.html";
+    (void)platform.build_window(o);
+    later = std::thread([&platform] {
+      std::this_thread::sleep_for(500ms);
+      auto restarted = platform.restart();
+      std::printf("restart %s\n", restarted ? "returned" : ("failed: " + restarted.error()).c_str());
+      std::fflush(stdout);
+      // A second launch now: it hands over to this process instead of running beside it.
+      const std::string self = self_program();
+      ::setenv(kFailedExec, "second", 1);
+      char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--gtest_filter=GtkRestart.AFailedExec*"), nullptr};
+      pid_t pid = 0;
+      int status = -1;
+      if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) == 0) ::waitpid(pid, &status, 0);
+      std::printf("second launch ended with %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      std::fflush(stdout);
+      platform.quit();
+    });
+  });
+  if (later.joinable()) later.join();
+}
+
+}  // namespace
+
+TEST(GtkRestart, AFailedExecKeepsTheAppTheRunningOne) {
+  if (const char* role = std::getenv(kFailedExec)) {
+    run_failed_exec(role);
+    return;
+  }
+  if (std::getenv(kGeneration)) return;
+  if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "xvfb-run or dbus-run-session is missing";
+  testing_support::TempDir root;
+  // A program folder whose `current` names a version that is not there: the exec fails.
+  std::filesystem::create_directories(root / "versions/1.0.31/bin");
+  std::filesystem::copy_file(self_program(), root / "versions/1.0.31/bin/talvenmir");
+  std::filesystem::create_symlink("versions/9.9.9", root / "current");
+  std::string log = root / "failed-exec.log";
+  const std::vector<std::string> env = testing_support::environment_with(
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+       "HOME=" + root.path(), "XDG_DATA_HOME=" + root / "data", "XDG_CACHE_HOME=" + root / "cache",
+       std::string(kFailedExec) + "=first"});
+  const int status = testing_support::run_process({"/usr/bin/env", "xvfb-run", "-a", "dbus-run-session", "--",
+                                                   root / "versions/1.0.31/bin/talvenmir",
+                                                   "--gtest_filter=GtkRestart.AFailedExec*"},
+                                                  env, log, 120s);
+  std::string out = testing_support::read_file(log);
+  if (status == -1) FAIL() << "the app did not end:\n" << out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("first is the running app"), std::string::npos) << out;
+  EXPECT_NE(out.find("restart failed: "), std::string::npos) << out;
+  EXPECT_NE(out.find("second launch ended with 0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("second is the running app"), std::string::npos) << out;
+}

@@ -411,6 +411,16 @@ Outcome<void> GtkPlatform::restart() {
   std::fflush(stdout);
   std::fflush(stderr);
   const int err = relaunch::exec_program(relaunch::program_path());
+  // The exec failed and this process goes on: take the name back, or the next launch would start
+  // a second copy beside it instead of handing its link over.
+  if (bus) {
+    constexpr guint32 kDoNotQueue = 4;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", std::string(config::identifier).c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
   {
     std::lock_guard lk(impl_->mu);
     impl_->accepting = true;
