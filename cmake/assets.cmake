@@ -1,6 +1,6 @@
 # The built-in web pages. A host tool packs every file under web/ into one Brotli stream each,
 # a perfect-hash table over the paths and the policy hashes of the scripts; the program links
-# the generated table and the blob (through .incbin) into talvenmir_core. Any change under web/
+# the generated table and the blob (through .incbin) into the shell layer. Any change under web/
 # packs again.
 enable_language(ASM)
 

@@ -10,7 +10,10 @@ endif()
 
 if(TALVENMIR_LIBFUZZER)
   # Coverage of the library is what guides the engine.
-  target_compile_options(talvenmir_core PRIVATE -fsanitize=fuzzer-no-link)
+  get_property(layers GLOBAL PROPERTY TALVENMIR_LAYERS)
+  foreach(layer ${layers})
+    target_compile_options(${layer} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
 endif()
 
 file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shell/url.h"
+#include "util/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

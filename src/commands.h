@@ -155,7 +155,7 @@ void session_clear(shell::Request&& req);
 
 // ---- links -----------------------------------------------------------------------------------
 
-#include "shell/url.h"
+#include "util/url.h"
 
 namespace commands {
 

@@ -8,7 +8,7 @@
 #include "config/context.h"
 #include "shell/app.h"
 #include "shell/platform.h"
-#include "shell/url.h"
+#include "util/url.h"
 #include "updater.h"
 
 namespace commands {

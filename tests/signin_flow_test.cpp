@@ -5,7 +5,7 @@
 
 #include "commands.h"
 #include "config/settings.h"
-#include "shell/url.h"
+#include "util/url.h"
 #include "support/fixtures.h"
 #include "support/inprocess_app.h"
 #include "util/hash.h"

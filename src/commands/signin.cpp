@@ -9,7 +9,7 @@
 #include "commands.h"
 #include "config/context.h"
 #include "confine.h"
-#include "shell/url.h"
+#include "util/url.h"
 #include "util/hash.h"
 #include "util/sys.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "config/settings.h"
-#include "shell/url.h"
+#include "util/url.h"
 
 namespace config {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "commands.h"
 #include "lib.h"
-#include "shell/url.h"
+#include "util/url.h"
 #include "util/json.h"
 
 namespace lib {

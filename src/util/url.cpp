@@ -1,4 +1,4 @@
-#include "shell/url.h"
+#include "util/url.h"
 
 #include <array>
 #include <cstdlib>
