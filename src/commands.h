@@ -162,6 +162,9 @@ namespace commands {
 // One of the service's own web pages: https, no port (443 counts as none), no user name or
 // password, and the host exactly the web app's host or the service's main web host.
 bool is_own_web_page(const url::Url& url);
+// The address parsed, when it is one of those pages; "bad_url" when it is no link at all,
+// "not_allowed" when it is someone else's.
+Result<url::Url> own_web_page(std::string_view address);
 // Opens the address in the desktop's default browser; main thread only, no outcome reported.
 void open_in_browser(shell::Platform& platform, const std::string& url);
 // Queues open_in_browser with the address on the main thread; false when it cannot be queued.

@@ -228,6 +228,16 @@ Result<void> check_moved_link(const GrantedFolder& folder, const ConfinedPath& l
 // blocking; it must be a regular file ("is_folder" / "not_regular" naming `rel`, judged before
 // it is opened) that still lies in the folder.
 Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const ConfinedPath& path);
+
+// A path of a granted folder: the grant looked up (resolve_grant), then the path resolved inside
+// it (resolve_confined, following a final link); the first failure is the answer.
+struct LocatedPath {
+  GrantedFolder folder;
+  ConfinedPath path;
+};
+Result<LocatedPath> locate(const Bridge& bridge, std::string_view grant_id, std::string_view path, bool allow_root);
+// The regular file at a path of a granted folder: located, then opened as open_confined_file does.
+Result<OpenedFile> open_granted_file(const Bridge& bridge, std::string_view grant_id, std::string_view path);
 // O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|O_CLOEXEC; the errno value on failure (a path
 // holding NUL is EINVAL).
 std::expected<sys::Fd, int> open_nofollow(const std::string& path);

@@ -30,15 +30,18 @@ bool open_in_browser_on_main(shell::Platform& platform, std::string url) {
   return platform.run_on_main([p, url = std::move(url)] { open_in_browser(*p, url); });
 }
 
+Result<url::Url> own_web_page(std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return fail("bad_url", "That link is not valid.");
+  if (!is_own_web_page(*parsed)) return fail("not_allowed", "Talvenmir only opens its own web pages.");
+  return std::move(*parsed);
+}
+
 void open_external(shell::Request&& req) {
   TV_ARG(text, shell::args::string(req, "url"));
-  auto parsed = url::parse(text);
+  auto parsed = own_web_page(text);
   if (!parsed) {
-    req.responder.reject(BridgeError("bad_url", "That link is not valid."));
-    return;
-  }
-  if (!is_own_web_page(*parsed)) {
-    req.responder.reject(BridgeError("not_allowed", "Talvenmir only opens its own web pages."));
+    req.responder.reject(std::move(parsed.error()));
     return;
   }
   // The normalised form goes to the browser, and the page has its answer without waiting.

@@ -98,13 +98,8 @@ void sign_in_begin(shell::Request&& req) {
   // Recorded before the checks below, and kept whatever they find.
   sign_in->begin(PendingSignIn{std::move(state), std::move(verifier)});
 
-  auto parsed = url::parse(address);
-  if (!parsed) {
-    req.responder.reject(BridgeError("bad_url", "That link is not valid."));
-    return;
-  }
-  if (!is_own_web_page(*parsed)) {
-    req.responder.reject(BridgeError("not_allowed", "Talvenmir only opens its own web pages."));
+  if (auto page = own_web_page(address); !page) {
+    req.responder.reject(std::move(page.error()));
     return;
   }
   if (!open_in_browser_on_main(req.app->platform(), std::move(address))) {

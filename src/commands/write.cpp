@@ -21,13 +21,6 @@ std::optional<BridgeError> check_raw_body(const shell::Request& req, std::uint64
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::expected<BoundRoot, std::string> read_bound_root(const Json& value, const std::string* duplicate) {
   shell::args::RecordSpec spec{"BoundRoot", {"grantId", "label", "right"}, true};
   auto fields = shell::args::read_record(
@@ -107,21 +100,8 @@ Json serialize_write_result(const fsops::WriteResult& result) {
 // ---- the arguments header -----------------------------------------------------------------------
 
 std::optional<std::string> percent_decode_args(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out.push_back(value[i]);
-      continue;
-    }
-    if (i + 2 >= value.size()) return std::nullopt;
-    const int hi = hex_value(value[i + 1]);
-    const int lo = hex_value(value[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!text::valid_utf8(out)) return std::nullopt;
+  auto out = text::percent_decode_strict(value);
+  if (!out || !text::valid_utf8(*out)) return std::nullopt;
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "util/json.h"
 #include "util/store.h"
 #include "util/text.h"
+#include "util/path.h"
 
 namespace confine {
 namespace {
@@ -36,17 +37,6 @@ std::optional<Status> stat_follow(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Status{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_mode};
-}
-
-// The parent of an absolute path by its text ("/" has none).
-std::optional<std::string> parent_of(const std::string& path) {
-  if (path.size() <= 1) return std::nullopt;
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) return std::nullopt;
-  if (slash == 0) return std::string("/");
-  return path.substr(0, slash);
 }
 
 std::string last_name(const std::string& path) {
@@ -195,7 +185,7 @@ bool is_within(const std::string& a, const std::string& b) {
   std::optional<std::string> cur = std::move(*ca);
   while (cur) {
     if (auto st = stat_follow(*cur); st && st->dev == target->dev && st->ino == target->ino) return true;
-    cur = parent_of(*cur);
+    cur = fspath::parent_folder(*cur);
   }
   return false;
 }
@@ -225,7 +215,7 @@ std::string path_hint(const std::string& path, const std::string& home) {
       return text::decode_lossy(hint);
     }
     below.push_back(last_name(*cur));
-    cur = parent_of(*cur);
+    cur = fspath::parent_folder(*cur);
   }
   return text::decode_lossy(path);
 }

@@ -15,18 +15,12 @@
 #include "confine.h"
 #include "fsops.h"
 #include "util/text.h"
+#include "util/path.h"
 
 namespace confine {
 namespace {
 
 BridgeError refused(std::string message) { return BridgeError("refused", std::move(message)); }
-
-std::string join(std::string_view base, std::string_view name) {
-  std::string out(base);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 std::optional<std::string> canonical(const std::string& path) {
   if (sys::has_nul(path)) return std::nullopt;
@@ -269,8 +263,8 @@ class Walk {
   // The real path of where the walk is.
   std::string real() const {
     std::string out = folder_.path;
-    for (const auto& n : names_) out = join(out, n);
-    if (leaf_) out = join(out, leaf_name_);
+    for (const auto& n : names_) out = fspath::join(out, n);
+    if (leaf_) out = fspath::join(out, leaf_name_);
     return out;
   }
 
@@ -390,7 +384,7 @@ Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_v
     const std::size_t n = out.names.size();
     if (stop->why != Walk::Stop::missing || !allow_missing) return std::unexpected(stopped_error(*stop, out.rel));
     std::string result = walk.real();
-    for (std::size_t r = stop->at; r < n; ++r) result = join(result, out.names[r]);
+    for (std::size_t r = stop->at; r < n; ++r) result = fspath::join(result, out.names[r]);
     out.real = result;
     out.abs = std::move(result);
     if (n >= 2) out.missing = path_prefixes(out.names, stop->at, n - 2);
@@ -486,7 +480,7 @@ Result<void> check_moved_link(const GrantedFolder& folder, const ConfinedPath& l
     // what follows climbs back up.
     const auto rest = std::span<const std::string>(parts).subspan(stop->at);
     if (climbs(rest)) return leaves();
-    for (const auto& name : rest) real = join(real, name);
+    for (const auto& name : rest) real = fspath::join(real, name);
   } else if (stop) {
     if (stop->why == Walk::Stop::sensitive || stop->why == Walk::Stop::other_disk) {
       return std::unexpected(stopped_error(*stop, "."));
@@ -595,6 +589,20 @@ Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const Confine
   if (path_is_sensitive(*where)) return fail("sensitive", kSensitive);
   if (!lies_in(*where, folder.path)) return fail("refused", kOpenedOutside);
   return file;
+}
+
+Result<LocatedPath> locate(const Bridge& bridge, std::string_view grant_id, std::string_view path, bool allow_root) {
+  auto folder = resolve_grant(bridge, grant_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto where = resolve_confined(*folder, path, allow_root, false);
+  if (!where) return std::unexpected(std::move(where.error()));
+  return LocatedPath{std::move(*folder), std::move(*where)};
+}
+
+Result<OpenedFile> open_granted_file(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
+  auto at = locate(bridge, grant_id, path, false);
+  if (!at) return std::unexpected(std::move(at.error()));
+  return open_confined_file(at->folder, at->path);
 }
 
 }  // namespace confine

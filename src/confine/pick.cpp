@@ -12,6 +12,7 @@
 #include "shell/platform.h"
 #include "util/text.h"
 #include "util/walk.h"
+#include "util/path.h"
 
 namespace confine {
 namespace {
@@ -28,16 +29,6 @@ constexpr std::array<std::string_view, 3> kSharedFolders = {"/tmp", "/mnt", "/me
 constexpr std::array<std::string_view, 4> kHomeSettingsFolders = {"Library", ".config", ".local", ".cache"};
 
 constexpr std::array<char32_t, 6> kQuotes = {U'"', U'\'', U'\u201C', U'\u201D', U'\u2018', U'\u2019'};
-
-std::optional<std::string> parent_of(const std::string& path) {
-  if (path.empty() || path == "/") return std::nullopt;
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  const std::size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) return std::nullopt;
-  if (slash == 0) return std::string("/");
-  return path.substr(0, slash);
-}
 
 std::string last_name(const std::string& path) {
   std::size_t end = path.size();
@@ -60,7 +51,7 @@ bool home_of_its_own(const std::string& home) {
 bool too_broad(const GrantedFolder& folder, const std::string& home, const std::string& app_data) {
   const std::string& path = folder.path;
   // The root, and the root of a mounted volume.
-  auto parent = parent_of(path);
+  auto parent = fspath::parent_folder(path);
   if (!parent) return true;
   struct stat pst {};
   if (::stat(parent->c_str(), &pst) != 0) return true;

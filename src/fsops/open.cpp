@@ -32,10 +32,10 @@ Result<std::string> path_in_grant(const GrantedFolder& folder, int fd) {
 }  // namespace
 
 Result<std::string> open(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto target = confine::resolve_confined(*folder, path, false, false);
-  if (!target) return std::unexpected(std::move(target.error()));
+  auto at = confine::locate(bridge, grant_id, path, false);
+  if (!at) return std::unexpected(std::move(at.error()));
+  const GrantedFolder* folder = &at->folder;
+  const ConfinedPath* target = &at->path;
   // The kind is judged on the file that will really be opened: through a link "notes.txt",
   // that is the link's target.
   if (!S_ISREG(target->st.st_mode) || !is_openable_extension(extension_of(target->real))) {
@@ -48,10 +48,10 @@ Result<std::string> open(const Bridge& bridge, std::string_view grant_id, std::s
 }
 
 Result<std::string> reveal(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto target = confine::resolve_confined(*folder, path, true, false);
-  if (!target) return std::unexpected(std::move(target.error()));
+  auto at = confine::locate(bridge, grant_id, path, true);
+  if (!at) return std::unexpected(std::move(at.error()));
+  const GrantedFolder* folder = &at->folder;
+  const ConfinedPath* target = &at->path;
   // A final link is shown as the link.
   return path_in_grant(*folder, target->is_link ? target->link.get() : target->fd.get());
 }

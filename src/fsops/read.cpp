@@ -121,11 +121,7 @@ Result<Bytes> read_whole(int fd, std::uint64_t size_hint, std::uint64_t limit) {
 
 Result<std::vector<std::uint8_t>> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path,
                                              std::uint64_t max) {
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return fail(std::move(folder.error()));
-  auto where = confine::resolve_confined(*folder, path, false, false);
-  if (!where) return fail(std::move(where.error()));
-  auto file = confine::open_confined_file(*folder, *where);
+  auto file = confine::open_granted_file(bridge, grant_id, path);
   if (!file) return fail(std::move(file.error()));
   const std::uint64_t cap = std::min(max, kMaxReadBytes);
   if (static_cast<std::uint64_t>(file->st.st_size) > cap) {
@@ -137,11 +133,7 @@ Result<std::vector<std::uint8_t>> read_bytes(const Bridge& bridge, std::string_v
 Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std::string_view path,
                             std::uint64_t offset, std::uint64_t max) {
   const std::uint64_t n = max == 0 ? 1 : std::min(max, kMaxSliceChars);
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return fail(std::move(folder.error()));
-  auto where = confine::resolve_confined(*folder, path, false, false);
-  if (!where) return fail(std::move(where.error()));
-  auto file = confine::open_confined_file(*folder, *where);
+  auto file = confine::open_granted_file(bridge, grant_id, path);
   if (!file) return fail(std::move(file.error()));
   const auto size = static_cast<std::uint64_t>(file->st.st_size);
   if (size > kMaxReadBytes) {
@@ -183,10 +175,10 @@ Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view gr
 }
 
 Result<ListResult> list(const Bridge& bridge, std::string_view grant_id, std::string_view path, std::uint32_t depth) {
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return fail(std::move(folder.error()));
-  auto where = confine::resolve_confined(*folder, path, true, false);
-  if (!where) return fail(std::move(where.error()));
+  auto at = confine::locate(bridge, grant_id, path, true);
+  if (!at) return fail(std::move(at.error()));
+  const GrantedFolder* folder = &at->folder;
+  const ConfinedPath* where = &at->path;
   if (!S_ISDIR(where->st.st_mode)) return fail("not_folder", where->rel + " is a file, not a folder.");
   const std::uint32_t levels = depth == 0 ? 1 : std::min(depth, kMaxListDepth);
   const std::string rel = where->rel == "." ? std::string() : where->rel;

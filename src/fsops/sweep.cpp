@@ -10,16 +10,10 @@
 #include <set>
 
 #include "fsops.h"
+#include "util/path.h"
 
 namespace fsops {
 namespace {
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 // The names in the folder that are task ids; nothing when it cannot be listed.
 void collect_ids(const std::string& dir, std::set<std::string>& ids) {
@@ -46,8 +40,8 @@ std::optional<std::uint64_t> mtime_ms(const std::string& path) {
 std::optional<std::uint64_t> reference_time(const std::string& undo_root, const std::string& tasks_dir,
                                             const std::string& id) {
   if (auto journal = read_journal(undo_root, id); journal && *journal) return (*journal)->updated_ms;
-  std::optional<std::uint64_t> newest = mtime_ms(join(undo_root, id));
-  if (auto roots = mtime_ms(join(join(tasks_dir, id), "roots.json")); roots && (!newest || *roots > *newest)) {
+  std::optional<std::uint64_t> newest = mtime_ms(fspath::join(undo_root, id));
+  if (auto roots = mtime_ms(fspath::join(fspath::join(tasks_dir, id), "roots.json")); roots && (!newest || *roots > *newest)) {
     newest = roots;
   }
   return newest;

@@ -15,6 +15,7 @@
 
 #include "fsops.h"
 #include "util/text.h"
+#include "util/path.h"
 
 namespace fsops {
 
@@ -26,19 +27,6 @@ constexpr unsigned kMaxTries = 10'000;
 constexpr std::string_view kInfoSuffix = ".trashinfo";
 
 BridgeError trash_failed() { return BridgeError("trash_failed", kTrashFailed); }
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 // The longest start of `s` of at most `max` bytes that does not end inside a UTF-8 sequence.
 std::string_view cut_utf8(std::string_view s, std::size_t max) {
@@ -89,7 +77,7 @@ bool open_parts(TrashDir& t, int trash_fd, dev_t dev) {
 // used.
 std::optional<std::optional<TrashDir>> open_home_trash(const std::string& home, dev_t dev) {
   using Found = std::optional<std::optional<TrashDir>>;
-  const std::string data_home = parent_of(home);
+  const std::string data_home = fspath::parent_of(home);
   const std::string name = home.substr(home.rfind('/') + 1);
   auto c = sys::c_path(data_home);
   if (!c || name.empty() || !sys::mkdirs(data_home, 0700)) return std::nullopt;
@@ -119,7 +107,7 @@ std::optional<TrashDir> volume_trash(const std::string& dir, dev_t dev) {
   // The top folder: the highest folder above the item still on its device.
   std::string top = dir;
   while (top != "/") {
-    const std::string up = parent_of(top);
+    const std::string up = fspath::parent_of(top);
     struct stat st {};
     if (::lstat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
     top = up;
@@ -141,7 +129,7 @@ std::optional<TrashDir> volume_trash(const std::string& dir, dev_t dev) {
       TrashDir t;
       sys::Fd mine = own_dir(shared.get(), uid.c_str(), dev);
       if (mine && open_parts(t, mine.get(), dev)) {
-        t.path = join(join(top, ".Trash"), uid);
+        t.path = fspath::join(fspath::join(top, ".Trash"), uid);
         t.topdir = top;
         return t;
       }
@@ -151,7 +139,7 @@ std::optional<TrashDir> volume_trash(const std::string& dir, dev_t dev) {
   TrashDir t;
   sys::Fd mine = own_dir(top_fd.get(), own.c_str(), dev);
   if (!mine || !open_parts(t, mine.get(), dev)) return std::nullopt;
-  t.path = join(top, own);
+  t.path = fspath::join(top, own);
   t.topdir = top;
   return t;
 }
@@ -165,7 +153,7 @@ std::size_t name_limit(int fd) {
 
 // ---- names and texts ------------------------------------------------------------------------
 
-std::string home_trash_dir(const std::string& app_data_dir) { return join(parent_of(app_data_dir), "Trash"); }
+std::string home_trash_dir(const std::string& app_data_dir) { return fspath::join(fspath::parent_of(app_data_dir), "Trash"); }
 
 std::string escape_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -228,7 +216,7 @@ std::string trash_info(std::string_view path, std::time_t deleted) {
 
 Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
                                      const std::string& name, const BeforeTrash& before) {
-  const std::string original = join(dir, name);
+  const std::string original = fspath::join(dir, name);
   // The place is recorded in JSON and named to the desktop as text: it must be UTF-8.
   if (auto url = file_url(original); !url) return std::unexpected(std::move(url.error()));
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return fail(trash_failed());
@@ -274,7 +262,7 @@ Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, 
       ::unlinkat(chosen->info.get(), info_name.c_str(), 0);
       return fail(trash_failed());
     }
-    std::string trashed = join(join(chosen->path, "files"), candidate);
+    std::string trashed = fspath::join(fspath::join(chosen->path, "files"), candidate);
     if (before) {
       if (auto ready = before(trashed); !ready) {
         ::unlinkat(chosen->info.get(), info_name.c_str(), 0);

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "fsops.h"
+#include "util/text.h"
 
 namespace fsops {
 namespace {
@@ -61,13 +62,6 @@ bool entry_there(const std::string& abs) {
 // compared, as a replace gives the file a new one).
 bool same_content(const Sig& now, const Sig& recorded) {
   return now.size == recorded.size && now.mtime_ns == recorded.mtime_ns;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The original path that the item's info/<name>.trashinfo names, percent-escapes decoded; none
@@ -486,21 +480,7 @@ std::optional<std::string> trash_info_path(std::string_view text) {
     const std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (!line.starts_with("Path=")) continue;
-    std::string path;
-    for (std::size_t i = 5; i < line.size(); ++i) {
-      if (line[i] == '%' && i + 2 < line.size()) {
-        const int hi = hex_digit(line[i + 1]);
-        const int lo = hex_digit(line[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        path.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else if (line[i] == '%') {
-        return std::nullopt;
-      } else {
-        path.push_back(line[i]);
-      }
-    }
-    return path;
+    return text::percent_decode_strict(line.substr(5));
   }
   return std::nullopt;
 }

@@ -15,16 +15,10 @@
 #include "updater.h"
 #include "util/store.h"
 #include "util/sys.h"
+#include "util/path.h"
 
 namespace lib {
 namespace {
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 std::string without_trailing_slashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -56,7 +50,7 @@ bool place_is_usable(const updater::WindowPlace& p, std::uint64_t now_ms) {
 }
 
 std::optional<updater::WindowPlace> take_saved_place(const std::string& app_data_dir, std::uint64_t now_ms) {
-  const std::string file = join(app_data_dir, "update-window.json");
+  const std::string file = fspath::join(app_data_dir, "update-window.json");
   auto text = store::read_all(file);
   if (!text) return std::nullopt;
   // Used once at most: a placement is never applied again at a later start.
@@ -109,7 +103,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
   if (adjust_updater) adjust_updater(updater_options);
   state.manage(std::make_shared<updater::Updates>(data, updater::UpdateChannel::Server,
                                                   updater::linux_builder(std::move(updater_options))));
-  const std::string prefs_file = join(data, "computer.json");
+  const std::string prefs_file = fspath::join(data, "computer.json");
   state.manage(std::make_shared<computer::ComputerControl>(prefs_file, computer::load_prefs(prefs_file)));
 
   // 9. Window "main", where it was before an update restart when that was recent. The clock is

@@ -77,30 +77,9 @@ std::shared_ptr<const AssetStore> builtin() {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path part of a request, percent-decoded; nothing for a broken escape.
 std::optional<std::string> decode_path(std::string_view raw) {
-  raw = raw.substr(0, raw.find_first_of("?#"));
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  return text::percent_decode_strict(raw.substr(0, raw.find_first_of("?#")));
 }
 
 std::string_view extension_of(std::string_view path) {

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "util/path.h"
+
 namespace sys {
 
 Result<std::string> c_path(std::string_view text) {
@@ -91,11 +93,6 @@ std::expected<void, int> fsync_fd(int fd) {
 namespace {
 std::atomic<FolderSyncFault> g_folder_sync_fault{nullptr};
 
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
 }  // namespace
 
 void set_folder_sync_fault(FolderSyncFault hook) { g_folder_sync_fault.store(hook); }
@@ -120,7 +117,7 @@ std::expected<bool, int> make_folder(const std::string& path, unsigned mode) {
     if (errno == EEXIST) return false;
     return std::unexpected(errno);
   }
-  if (auto synced = sync_folder(parent_of(path)); !synced) return std::unexpected(synced.error());
+  if (auto synced = sync_folder(fspath::parent_of(path)); !synced) return std::unexpected(synced.error());
   return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,5 +64,18 @@ bool is_blank(std::string_view s);
 
 // Unicode normalisation form NFKC. Invalid UTF-8 is decoded lossily first.
 std::string nfkc(std::string_view s);
+
+// ASCII letters lower-cased, every other byte kept: for protocol words (schemes, hosts, header
+// names), which Unicode case rules must not touch.
+std::string ascii_lower(std::string_view s);
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_value(char c);
+
+// "%XX" escapes decoded; a "%" not followed by two hex digits is kept as it stands.
+std::string percent_decode(std::string_view s);
+
+// "%XX" escapes decoded; none when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decode_strict(std::string_view s);
 
 }  // namespace text

@@ -6,6 +6,8 @@
 
 #include <idn2.h>
 
+#include "util/text.h"
+
 namespace url {
 namespace {
 
@@ -14,11 +16,6 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
@@ -57,22 +54,6 @@ void encode_byte(std::string& out, unsigned char b, EncodeSet set) {
 
 void encode_all(std::string& out, std::string_view text, EncodeSet set) {
   for (char c : text) encode_byte(out, static_cast<unsigned char>(c), set);
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(static_cast<unsigned char>(s[i + 1])) &&
-        is_hex(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(s[i + 2])));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // The length of the UTF-8 sequence at `i`, or 0 when it is not a valid one.
@@ -176,7 +157,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
+    if (radix == 16 && is_hex(c)) d = text::hex_value(static_cast<char>(c));
     else if (radix == 10 && is_digit(c)) d = c - '0';
     else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
     else return std::nullopt;
@@ -247,7 +228,7 @@ std::optional<std::string> parse_ipv6(std::string_view s) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      value = value * 16 + static_cast<unsigned>(text::hex_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -381,7 +362,7 @@ std::optional<Host> parse_host(std::string_view input, bool opaque) {
     encode_all(h.text, input, c0_set);
     return h;
   }
-  std::string domain = percent_decode(input);
+  std::string domain = text::percent_decode(input);
   // A decoded byte sequence that is not UTF-8 becomes U+FFFD, which IDNA refuses.
   if (!valid_utf8(domain)) return std::nullopt;
   auto ascii = domain_to_ascii(domain);
