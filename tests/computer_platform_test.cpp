@@ -179,6 +179,9 @@ TEST(Words, RunsOfLettersAndDigitsLowerCased) {
   EXPECT_TRUE(mac::has_phrase("Please PLACE your order; place   order now", phrases));
   EXPECT_FALSE(mac::has_phrase("order place", phrases));
   EXPECT_FALSE(mac::has_phrase("", phrases));
+  const mac::PhraseWords split = mac::phrase_words(phrases);
+  EXPECT_TRUE(mac::has_phrase("PLACE ORDER", split));
+  EXPECT_FALSE(mac::has_phrase("placeorder", split));
 }
 
 // ---- window list ---------------------------------------------------------------------------------
@@ -303,6 +306,8 @@ TEST(ElementAt, MacroEditorWindowAndMissingPid) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->app, mac::macro_editor_app());
   EXPECT_FALSE(mac::element_at(f.d, 900, 700));  // nothing there
+  EXPECT_FALSE(mac::element_at(f.d, 1e300, -1e300));
+  EXPECT_FALSE(mac::element_at(f.d, std::nan(""), 115));
   f.d.edit([](Scene& sc) { sc.hit_fault = AxFault{.code = platform::kAxErrorCannotComplete}; });
   EXPECT_FALSE(mac::element_at(f.d, 150, 115));
 }

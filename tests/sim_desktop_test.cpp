@@ -2,6 +2,8 @@
 // the input watch and the renderer.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "computer/platform/keys.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
@@ -111,6 +113,12 @@ TEST(SimDesktop, TypingReplacesTheSelectionAndDeleteErasesAWholeCharacter) {
   });
   ASSERT_TRUE(d.post(text_event("Z")));
   EXPECT_EQ(d.value_of("name"), "aZ");
+  // Offsets no text has are clamped, never added up past the range of the type.
+  d.edit([](Scene& sc) {
+    sc.element("name")->selection = AxRange{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
+  });
+  ASSERT_TRUE(d.post(text_event("!")));
+  EXPECT_EQ(d.value_of("name"), "aZ!");
 }
 
 TEST(SimDesktop, ChordReactions) {
@@ -133,13 +141,28 @@ TEST(SimDesktop, ChordReactions) {
   EXPECT_EQ(d.clipboard().text, "secret");
 
   ASSERT_TRUE(d.post(key(46, mod::kControl)));
-  ASSERT_FALSE(d.windows().empty());
+  ASSERT_TRUE(d.post(key(46, mod::kControl)));
+  ASSERT_EQ(d.windows().size(), 3u);
   EXPECT_EQ(d.windows().front().layer, 101.0);
+  d.edit([](Scene& sc) { sc.windows.erase(sc.windows.begin()); });
+
+  // Paste puts the clipboard at the caret; cut takes the selection out.
+  d.edit([](Scene& sc) { sc.element("name")->selection = AxRange{16, 0}; });
+  ASSERT_TRUE(d.post(key(9, mod::kCommand)));
+  EXPECT_EQ(d.value_of("name"), "secret-free textsecret");
+  d.edit([](Scene& sc) {
+    sc.chords.push_back({.modifiers = mod::kCommand, .key_code = 7, .action = Reaction::Cut});
+    sc.element("name")->selection = AxRange{6, 5};
+  });
+  ASSERT_TRUE(d.post(key(7, mod::kCommand)));
+  EXPECT_EQ(d.value_of("name"), "secret textsecret");
+  EXPECT_EQ(d.clipboard().text, "-free");
+  EXPECT_EQ(d.clipboard().change_count, 7);
 
   ASSERT_TRUE(d.post(key(48, mod::kCommand)));
   EXPECT_EQ(d.frontmost_pid(), kMail);
-  // Mail's window is now in front of TextEdit's normal window (the menu stays above both).
-  EXPECT_EQ(d.windows()[1].number, 8.0);
+  // Mail's window is now in front of TextEdit's.
+  EXPECT_EQ(d.windows()[0].number, 8.0);
 
   // Quit is tied to TextEdit; Mail is in front, so nothing quits.
   ASSERT_TRUE(d.post(key(12, mod::kCommand)));
@@ -266,6 +289,16 @@ TEST(SimDesktop, TheWatchSeesOwnInputOnlyWhileOpenAndTheUsersInputQueued) {
   EXPECT_TRUE(second->own);
   EXPECT_EQ(second->type, et::kMouseMoved);
   EXPECT_EQ(second->location, (platform::Point{10, 20}));
+  // A scroll line happens where the pointer is.
+  InputEvent scroll;
+  scroll.kind = EventKind::Scroll;
+  scroll.type = et::kScrollWheel;
+  scroll.scroll_vertical = -1;
+  ASSERT_TRUE(d.post(scroll));
+  auto third = tap->next(std::chrono::milliseconds(0));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->type, et::kScrollWheel);
+  EXPECT_EQ(third->location, (platform::Point{10, 20}));
   EXPECT_FALSE(tap->next(std::chrono::milliseconds(0)));
   // The user's key went into the focused field as well.
   EXPECT_EQ(d.value_of("name"), "aa");

@@ -29,6 +29,14 @@ I saturate(double v) {
   return static_cast<I>(v);
 }
 
+// A coordinate as the 32-bit float hit testing takes; one beyond the float range would make the
+// conversion undefined, so it is held at the largest float first (it then hits nothing).
+float to_float(double v) {
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  constexpr double kMax = std::numeric_limits<float>::max();
+  return static_cast<float>(std::clamp(v, -kMax, kMax));
+}
+
 bool is_value_role(std::string_view role) {
   return std::find(kValueRoles.begin(), kValueRoles.end(), role) != kValueRoles.end();
 }
@@ -344,7 +352,7 @@ std::optional<std::string> element_label(Desktop& d, const Element& element, std
 }
 
 std::optional<ElementInfo> element_at(Desktop& d, double x, double y) {
-  auto hit = d.element_at(static_cast<float>(x), static_cast<float>(y), platform::kSystemWideTimeout);
+  auto hit = d.element_at(to_float(x), to_float(y), platform::kSystemWideTimeout);
   if (!hit || !*hit) return std::nullopt;
   const Element& el = *hit;
   ElementInfo info;
@@ -434,19 +442,30 @@ std::vector<std::string> words_of(std::string_view s) {
   return words;
 }
 
-bool has_phrase(std::string_view text_in, std::span<const std::string_view> phrases) {
+PhraseWords phrase_words(std::span<const std::string_view> phrases) {
+  PhraseWords out;
+  out.reserve(phrases.size());
+  for (std::string_view p : phrases) out.push_back(words_of(p));
+  return out;
+}
+
+bool has_phrase(std::string_view text_in, const PhraseWords& phrases) {
   const std::vector<std::string> words = words_of(text_in);
-  for (std::string_view phrase : phrases) {
-    const std::vector<std::string> p = words_of(phrase);
+  for (const auto& p : phrases) {
     if (p.empty() || p.size() > words.size()) continue;
     if (std::search(words.begin(), words.end(), p.begin(), p.end()) != words.end()) return true;
   }
   return false;
 }
 
+bool has_phrase(std::string_view text_in, std::span<const std::string_view> phrases) {
+  return has_phrase(text_in, phrase_words(phrases));
+}
+
 bool is_macro_editor_title(std::string_view title) {
   static constexpr std::array<std::string_view, 2> kPhrases = {"visual basic", "visual basic for applications"};
-  if (has_phrase(title, kPhrases)) return true;
+  static const PhraseWords kWords = phrase_words(kPhrases);
+  if (has_phrase(title, kWords)) return true;
   const std::vector<std::string> w = words_of(title);
   if (w.size() == 1) {
     static constexpr std::array<std::string_view, 5> kOne = {"macro", "makro", "makra", "macros", "makros"};

@@ -33,11 +33,14 @@ inline constexpr std::int64_t kMenuLayer = 101;
 inline constexpr std::int64_t kOverlayLayer = 26;
 inline constexpr double kOverlaySide = 128;
 
-// The roles whose value the platform reads (never for a secure field) and whose value is left out
-// of labels. The action checks keep their own list of roles that take typing; the two differ on
-// purpose and must not be merged.
+// Two lists of text roles that differ on purpose and must not be merged. kValueRoles: the roles
+// whose value the platform reads (never for a secure field) and leaves out of labels.
+// kTypingRoles: the roles the action checks let text be typed into; a cell takes typing, but its
+// content is never read.
 inline constexpr std::array<std::string_view, 5> kValueRoles = {"AXTextField", "AXTextArea", "AXComboBox",
                                                                 "AXSecureTextField", "AXSearchField"};
+inline constexpr std::array<std::string_view, 5> kTypingRoles = {"AXTextField", "AXTextArea", "AXComboBox",
+                                                                 "AXSearchField", "AXCell"};
 inline constexpr std::string_view kSecureRole = "AXSecureTextField";
 
 inline constexpr std::size_t kMaxValueChars = 512;
@@ -176,6 +179,10 @@ bool is_alnum(char32_t c);
 std::vector<std::string> words_of(std::string_view text);
 // True when some phrase with at least one word occurs as consecutive words of the text.
 bool has_phrase(std::string_view text, std::span<const std::string_view> phrases);
+// A list of phrases split into words once, for lists that are matched again and again.
+using PhraseWords = std::vector<std::vector<std::string>>;
+PhraseWords phrase_words(std::span<const std::string_view> phrases);
+bool has_phrase(std::string_view text, const PhraseWords& phrases);
 bool rect_within(const Rect& inner, const Rect& outer);
 // x >= bounds.x and y >= bounds.y and strictly left of and above the far edges.
 bool contains_point(const Rect& bounds, double x, double y);

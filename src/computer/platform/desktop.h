@@ -42,7 +42,7 @@ struct Process {
   std::optional<std::string> name{};    // the localised name; none when the app has none
   std::string exe_path{};               // the executable's path; empty when unknown
   std::string bundle_path{};            // the app's bundle folder; empty when it has none
-  bool regular = true;                // an ordinary app with windows (not an agent or daemon)
+  bool regular = true;                  // an ordinary app with windows (not an agent or daemon)
   bool terminated = false;
   bool operator==(const Process&) const = default;
 };
@@ -64,7 +64,7 @@ struct WindowRecord {
 
 struct Display {
   std::uint32_t id = 0;
-  Rect bounds{};         // display points
+  Rect bounds{};       // display points
   double scale = 1.0;  // pixels per point
   bool operator==(const Display&) const = default;
 };
@@ -205,7 +205,7 @@ struct WatchedEvent {
   std::optional<std::uint16_t> key_code{};  // key events only
   std::optional<char32_t> character{};      // the first character a key produced, when any
   Point location{};                         // pointer events: global display points
-  bool own = false;                       // it carries this program's tag
+  bool own = false;                         // it carries this program's tag
   bool operator==(const WatchedEvent&) const = default;
 };
 

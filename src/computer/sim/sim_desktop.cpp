@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "computer/mac/mac.h"
 #include "computer/platform/keys.h"
 #include "computer/platform/utf16.h"
 #include "util/text.h"
@@ -108,6 +109,28 @@ std::uint32_t canvas_side(double points, double scale) {
   if (!(v >= 1)) return 1;
   if (v >= kMaxCanvasSide) return static_cast<std::uint32_t>(kMaxCanvasSide);
   return static_cast<std::uint32_t>(std::llround(v));
+}
+
+// Byte offsets [begin, end) of an element's selection in its text, clamped to the text; the caret
+// at the end when there is no selection.
+std::pair<std::size_t, std::size_t> selected_bytes(std::string_view value, const std::optional<AxRange>& selection) {
+  const AxRange r = selection.value_or(AxRange{static_cast<std::int64_t>(platform::utf16_length(value)), 0});
+  const mac::SelectionParts parts = mac::selection_parts(value, r);
+  return {parts.before.size(), parts.before.size() + parts.selected.size()};
+}
+
+// The start of the character before byte offset `at` (which must be above 0).
+std::size_t previous_char(std::string_view value, std::size_t at) {
+  std::size_t i = 0, prev = 0;
+  while (i < at) {
+    prev = i;
+    text::next_char(value, i);
+  }
+  return prev;
+}
+
+AxRange caret_at(std::string_view value, std::size_t byte) {
+  return AxRange{static_cast<std::int64_t>(platform::utf16_length(value.substr(0, byte))), 0};
 }
 
 }  // namespace
@@ -221,14 +244,16 @@ std::uint64_t SimDesktop::posts_tried() const {
 }
 
 void SimDesktop::user_input(const InputEvent& event) {
+  platform::Point at;
   {
     std::lock_guard lk(mu_);
     apply_locked(event);
+    at = scene_.pointer;
   }
   // The user's input waits for a watch that opens later, unlike this program's own.
   InputEvent e = event;
   if (e.tag == platform::kOwnInputTag) e.tag = 0;
-  to_watch(e);
+  to_watch(e, at);
 }
 
 std::size_t SimDesktop::pending_watch_events() const {
@@ -560,12 +585,14 @@ platform::ClipboardContents SimDesktop::clipboard() {
 }
 
 bool SimDesktop::post(const InputEvent& event) {
+  platform::Point at;
   {
     std::lock_guard lk(mu_);
     ++posts_;
     if (scene_.failing_posts.contains(posts_)) return false;
     posted_.push_back({event, clock_.now_ms()});
     apply_locked(event);
+    at = scene_.pointer;
   }
   bool tapped;
   {
@@ -573,11 +600,11 @@ bool SimDesktop::post(const InputEvent& event) {
     tapped = watch_->taps > 0;
   }
   // Nobody watches: the system delivers the event to the apps only.
-  if (tapped) to_watch(event);
+  if (tapped) to_watch(event, at);
   return true;
 }
 
-void SimDesktop::to_watch(const InputEvent& event) {
+void SimDesktop::to_watch(const InputEvent& event, platform::Point pointer) {
   if (!watched(event.type)) return;
   platform::WatchedEvent w;
   w.type = event.type;
@@ -597,7 +624,8 @@ void SimDesktop::to_watch(const InputEvent& event) {
     }
     case platform::EventKind::Mouse:
     case platform::EventKind::Scroll:
-      w.location = event.point;
+      // Every pointer event happens where the pointer is (a scroll line has no point of its own).
+      w.location = pointer;
       break;
   }
   {
@@ -677,13 +705,7 @@ void SimDesktop::apply_key_locked(const InputEvent& event) {
   SimElement* el = scene_.focused_of(*front);
   if (!el || !editable(*el)) return;
   std::string value = el->value.value_or("");
-  const std::size_t len = platform::utf16_length(value);
-  AxRange sel = el->selection.value_or(AxRange{static_cast<std::int64_t>(len), 0});
-  auto clamp = [&](std::int64_t v) { return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(len))); };
-  const std::size_t start_u = clamp(sel.location);
-  const std::size_t end_u = std::max(start_u, clamp(sel.location + std::max<std::int64_t>(sel.length, 0)));
-  const std::size_t start = platform::utf16_floor(value, start_u);
-  const std::size_t end = platform::utf16_ceil(value, end_u);
+  const auto [start, end] = selected_bytes(value, el->selection);
   switch (event.key_code) {
     case kc::kDelete:
     case kc::kForwardDelete: {
@@ -691,40 +713,25 @@ void SimDesktop::apply_key_locked(const InputEvent& event) {
       if (a == b) {
         if (event.key_code == kc::kDelete) {
           if (a == 0) return;
-          // Back to the start of the character before the caret.
-          std::size_t i = 0, prev = 0;
-          while (i < a) {
-            prev = i;
-            text::next_char(value, i);
-          }
-          a = prev;
+          a = previous_char(value, a);
         } else {
           if (b >= value.size()) return;
           text::next_char(value, b);
         }
       }
-      const std::size_t a_units = platform::utf16_length(std::string_view(value).substr(0, a));
       value.erase(a, b - a);
-      el->value = value;
-      el->selection = AxRange{static_cast<std::int64_t>(a_units), 0};
+      el->selection = caret_at(value, a);
+      el->value = std::move(value);
       return;
     }
     case kc::kLeft:
     case kc::kRight: {
       std::size_t at = event.key_code == kc::kLeft ? start : end;
       if (start == end) {
-        if (event.key_code == kc::kLeft && at > 0) {
-          std::size_t i = 0, prev = 0;
-          while (i < at) {
-            prev = i;
-            text::next_char(value, i);
-          }
-          at = prev;
-        } else if (event.key_code == kc::kRight && at < value.size()) {
-          text::next_char(value, at);
-        }
+        if (event.key_code == kc::kLeft && at > 0) at = previous_char(value, at);
+        else if (event.key_code == kc::kRight && at < value.size()) text::next_char(value, at);
       }
-      el->selection = AxRange{static_cast<std::int64_t>(platform::utf16_length(std::string_view(value).substr(0, at))), 0};
+      el->selection = caret_at(value, at);
       return;
     }
     case kc::kReturn:
@@ -742,17 +749,10 @@ void SimDesktop::apply_key_locked(const InputEvent& event) {
 
 void SimDesktop::insert_text_locked(SimElement& el, std::string_view inserted) {
   std::string value = el.value.value_or("");
-  const std::size_t len = platform::utf16_length(value);
-  const AxRange sel = el.selection.value_or(AxRange{static_cast<std::int64_t>(len), 0});
-  auto clamp = [&](std::int64_t v) { return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(len))); };
-  const std::size_t start_u = clamp(sel.location);
-  const std::size_t end_u = std::max(start_u, clamp(sel.location + std::max<std::int64_t>(sel.length, 0)));
-  const std::size_t start = platform::utf16_floor(value, start_u);
-  const std::size_t end = platform::utf16_ceil(value, end_u);
+  const auto [start, end] = selected_bytes(value, el.selection);
   value.replace(start, end - start, inserted);
-  const std::size_t caret = platform::utf16_length(std::string_view(value).substr(0, start + inserted.size()));
+  el.selection = caret_at(value, start + inserted.size());
   el.value = std::move(value);
-  el.selection = AxRange{static_cast<std::int64_t>(caret), 0};
 }
 
 void SimDesktop::move_focus_locked(Pid pid, bool backwards) {
@@ -777,15 +777,10 @@ void SimDesktop::react_locked(const ChordReaction& r) {
   const std::optional<Pid> front = scene_.front;
   SimElement* el = front ? scene_.focused_of(*front) : nullptr;
   auto selected_text = [&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
-    if (!el || !el->value || !el->selection || el->selection->length <= 0) return std::nullopt;
-    const std::string& v = *el->value;
-    const std::size_t len = platform::utf16_length(v);
-    const auto loc = static_cast<std::size_t>(std::clamp<std::int64_t>(el->selection->location, 0, static_cast<std::int64_t>(len)));
-    const auto end = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(el->selection->location + el->selection->length, 0, static_cast<std::int64_t>(len)));
-    const std::size_t a = platform::utf16_floor(v, loc), b = platform::utf16_ceil(v, std::max(loc, end));
-    if (a == b) return std::nullopt;
-    return std::pair{a, b};
+    if (!el || !el->value || !el->selection) return std::nullopt;
+    const auto range = selected_bytes(*el->value, el->selection);
+    if (range.first == range.second) return std::nullopt;
+    return range;
   };
   switch (r.action) {
     case Reaction::Copy:
@@ -804,7 +799,11 @@ void SimDesktop::react_locked(const ChordReaction& r) {
       if (el && editable(*el) && scene_.clipboard.text) insert_text_locked(*el, *scene_.clipboard.text);
       return;
     case Reaction::OpenMenu:
-      if (r.menu) scene_.windows.insert(scene_.windows.begin(), *r.menu);
+      if (r.menu) {
+        // Pressed again, the same menu comes to the front rather than twice.
+        std::erase_if(scene_.windows, [&](const SimWindow& w) { return w.number == r.menu->number; });
+        scene_.windows.insert(scene_.windows.begin(), *r.menu);
+      }
       if (r.select)
         if (SimElement* s = scene_.element(*r.select)) s->selected = true;
       return;

@@ -75,7 +75,7 @@ struct SimWindow {
   Pid pid = 0;
   std::string title{};
   std::int64_t layer = 0;
-  Rect bounds;
+  Rect bounds{};
   std::optional<double> alpha{};
   Rgb color{200, 200, 200};
   // A small picture stretched over the window instead of the flat colour.
@@ -102,7 +102,7 @@ struct SimElement {
   std::optional<AxRange> selection{};
   std::optional<Rect> bounds{};
   std::vector<std::string> children{};
-  bool focused = false;   // the focused element of its app
+  bool focused = false;    // the focused element of its app
   bool focusable = false;  // Tab stops here (text roles always do)
   std::optional<bool> selected{};
   std::optional<std::string> default_button{};  // a window element's default button
@@ -259,7 +259,7 @@ class SimDesktop final : public platform::Desktop {
   void insert_text_locked(SimElement& el, std::string_view text);
   void move_focus_locked(Pid pid, bool backwards);
   void react_locked(const ChordReaction& reaction);
-  void to_watch(const platform::InputEvent& event);
+  void to_watch(const platform::InputEvent& event, platform::Point pointer);
 
   platform::Clock& clock_;
   mutable std::mutex mu_;
