@@ -23,6 +23,7 @@
 
 #include <sodium.h>
 
+#include "computer/session.h"
 #include "computer/sim/control.h"
 #include "lib.h"
 #include "shell/app.h"
@@ -112,6 +113,19 @@ Json control(shell::headless::HeadlessPlatform& platform, const shell::AppHandle
 computer::sim::DriverDesktop& driver_desktop() {
   static computer::sim::DriverDesktop desktop;
   return desktop;
+}
+
+// Computer use in the driver runs on the simulated desktop; opening the accessibility settings is
+// logged like the other desktop services.
+std::shared_ptr<computer::Host> driver_computer_host(shell::headless::HeadlessPlatform& platform) {
+  auto host = std::make_shared<computer::Host>();
+  host->desktop = &driver_desktop().desktop;
+  host->clock = &driver_desktop().clock;
+  host->open_accessibility_settings = [&platform] {
+    platform.log(Json{{"settings", "accessibility"}});
+    return true;
+  };
+  return host;
 }
 
 Json desktop_line(const Json& line) {
@@ -253,6 +267,7 @@ int main(int argc, char** argv) {
   std::thread reader;
   lib::StartOptions options;
   options.on_built = [&](const shell::AppHandle& a) { app = a; };
+  options.computer = driver_computer_host(platform);
   platform.set_ready_hook([&] { reader = std::thread([&] { serve(platform, app); }); });
   int status = lib::run_app(platform, options);
   if (reader.joinable()) {

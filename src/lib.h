@@ -14,6 +14,9 @@
 namespace commands {
 class SignIn;
 }
+namespace computer {
+struct Host;
+}
 
 namespace lib {
 
@@ -23,6 +26,8 @@ struct StartOptions {
   std::function<config::GeneratedContext()> build_context;
   // Called with the built app before its loop starts (the headless driver keeps it).
   std::function<void(const shell::AppHandle&)> on_built;
+  // What computer use runs on; none: computer use is unsupported in this process.
+  std::shared_ptr<computer::Host> computer;
 };
 
 // The process entry: builds the shell with its plugins, the dispatcher and the setup step,
