@@ -149,10 +149,10 @@ bool start_frame_follower(const shell::AppHandle& app, const std::shared_ptr<Com
   std::weak_ptr<ComputerControl> weak = control;
   std::weak_ptr<shell::App> weak_app = app;
   std::thread thread;
+  ++frame_threads;  // counted from its start, so a count right after begin includes it
   try {
     thread = std::thread([channel, weak, weak_app, host] {
       pthread_setname_np(pthread_self(), kFrameThreadOsName);
-      ++frame_threads;
       for (;;) {
         if (channel->wait_for(host->follower_period)) break;
         auto strong = weak.lock();
@@ -171,6 +171,7 @@ bool start_frame_follower(const shell::AppHandle& app, const std::shared_ptr<Com
       --frame_threads;
     });
   } catch (const std::system_error&) {
+    --frame_threads;
     return false;
   }
   auto lk = control->follower.lock();
