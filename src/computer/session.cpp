@@ -179,6 +179,10 @@ Result<void> open_privacy_settings(const Host& host, std::string_view kind) {
 
 // ---- approvals -----------------------------------------------------------------------------------
 
+AppEntry app_entry_for(ComputerControl& control, const RunningApp& app) {
+  return app_entry(prefs_snapshot(control), app.id, app.name);
+}
+
 Json write_app_entry(const std::optional<AppEntry>& e) {
   if (!e) return nullptr;
   Json out = Json::object();

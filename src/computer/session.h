@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@
 #include "errors.h"
 #include "shell/app.h"
 #include "util/json.h"
+
+namespace computer::mac {
+class ComputerPlatform;
+class InputPoster;
+}  // namespace computer::mac
 
 namespace computer {
 
@@ -46,6 +52,14 @@ struct Host {
 
   bool fill_random(void* buf, std::size_t len) const;
   void write_warning(std::string_view line) const;
+  // The platform operations and the one input poster over `desktop` (which must be set), made on
+  // first use and kept for the life of the host.
+  mac::InputPoster& poster() const;
+
+ private:
+  struct Ops;
+  mutable std::once_flag ops_once_;
+  mutable std::shared_ptr<Ops> ops_;
 };
 
 // The reason computer use is unsupported in this desktop session: "wayland" in a Wayland session,
@@ -56,6 +70,10 @@ std::string unsupported_reason_from_env();
 std::shared_ptr<Host> host_of(const shell::App& app);
 
 // ---- status and preferences ----------------------------------------------------------------------
+
+struct AppEntry;
+// The app as the pages see it, with the preferences of this moment.
+AppEntry app_entry_for(ComputerControl& control, const RunningApp& app);
 
 struct ComputerStatus {
   bool supported = false;
