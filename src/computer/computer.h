@@ -32,7 +32,7 @@ namespace computer {
 
 // The locks of computer use, for the order checker below. Each of ComputerControl's six locks and
 // the two locks of an InputWatch has its own rank; other Guarded values have none.
-enum class LockRank : std::uint8_t { None, Prefs, Session, Words, Watch, Follower, Place, OwnRects, Typed };
+enum class LockRank : std::uint8_t { Unranked, Prefs, Session, Words, Watch, Follower, Place, OwnRects, Typed };
 
 // In debug and test builds every ranked lock is checked against the one order computer use keeps:
 // ranked locks are taken one at a time, except that the session lock may hold the prefs lock or an
@@ -68,7 +68,7 @@ class Guarded {
     ~Lock() {
       if (std::uncaught_exceptions() > exceptions_) g_->poisoned_.store(true, std::memory_order_relaxed);
       lk_.unlock();
-      if (g_->rank_ != LockRank::None) lock_order::release(g_->rank_);
+      if (g_->rank_ != LockRank::Unranked) lock_order::release(g_->rank_);
     }
     T& operator*() const { return g_->value_; }
     T* operator->() const { return &g_->value_; }
@@ -77,7 +77,7 @@ class Guarded {
 
    private:
     static std::unique_lock<std::mutex> checked(Guarded& g) {
-      if (g.rank_ != LockRank::None) lock_order::acquire(g.rank_);
+      if (g.rank_ != LockRank::Unranked) lock_order::acquire(g.rank_);
       return std::unique_lock<std::mutex>(g.mu_);
     }
     Guarded* g_;
@@ -92,7 +92,7 @@ class Guarded {
   std::mutex mu_;
   T value_{};
   std::atomic<bool> poisoned_{false};
-  LockRank rank_ = LockRank::None;
+  LockRank rank_ = LockRank::Unranked;
 };
 
 // ---- preferences -------------------------------------------------------------------------------

@@ -13,7 +13,7 @@ thread_local std::vector<LockRank> held;
 
 const char* name(LockRank r) {
   switch (r) {
-    case LockRank::None: return "none";
+    case LockRank::Unranked: return "unranked";
     case LockRank::Prefs: return "prefs";
     case LockRank::Session: return "session";
     case LockRank::Words: return "words";

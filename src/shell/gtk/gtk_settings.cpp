@@ -2,6 +2,8 @@
 
 #include <gio/gdesktopappinfo.h>
 
+#include <initializer_list>
+
 namespace shell::gtk {
 
 bool open_accessibility_settings() {
