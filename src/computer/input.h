@@ -106,6 +106,7 @@ class InputPoster {
   mutable std::mutex mu_;
   std::map<std::uint32_t, platform::Point> buttons_;  // button -> press point
   std::map<std::uint16_t, HeldKey> keys_;
+  bool text_down_ = false;  // a text key-down went out without its key-up
 };
 
 // Holds one key down for its lifetime unless released earlier; the release goes out with the
