@@ -292,3 +292,144 @@ TEST_F(SessionIpc, TurningComputerUseOffAsksTheSessionToStop) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* kActScene = R"({
+  "displays": [{"id": 1, "x": 0, "y": 0, "width": 1280, "height": 800}],
+  "apps": [{"pid": 100, "id": "eu.talvenmir.desktop", "name": "Talvenmir"},
+           {"pid": 101, "id": "com.apple.TextEdit", "name": "TextEdit"},
+           {"pid": 103, "id": "com.apple.Terminal", "name": "Terminal"}],
+  "ownPid": 100,
+  "front": 101,
+  "windows": [{"number": 7, "pid": 101, "title": "Notes", "x": 100, "y": 100, "width": 400, "height": 300, "color": "#ff0000"},
+              {"number": 10, "pid": 103, "title": "sh", "x": 600, "y": 450, "width": 300, "height": 300}],
+  "elements": [
+    {"name": "win7", "pid": 101, "window": 7, "role": "AXWindow", "title": "Notes",
+     "bounds": {"x": 100, "y": 100, "width": 400, "height": 300}, "children": ["field", "send", "bold"]},
+    {"name": "field", "pid": 101, "window": 7, "role": "AXTextField", "value": "hello", "focused": true,
+     "bounds": {"x": 110, "y": 110, "width": 200, "height": 24}},
+    {"name": "send", "pid": 101, "window": 7, "role": "AXButton", "title": "Send",
+     "bounds": {"x": 110, "y": 300, "width": 80, "height": 30}},
+    {"name": "bold", "pid": 101, "window": 7, "role": "AXButton", "title": "Bold",
+     "bounds": {"x": 110, "y": 260, "width": 80, "height": 30}}
+  ],
+  "permissions": {"accessibility": true, "screenRecording": true},
+  "now": 1000
+})";
+
+class ActIpc : public SessionIpc {
+ protected:
+  ActIpc() {
+    d.send(Json{{"desktop", {{"scene", parse(kActScene)}}}});
+    ok("computer_set", Json{{"enabled", true}});
+    EXPECT_EQ(begin(Json::array({{{"id", "com.apple.TextEdit"}, {"name", "TextEdit"}}}))["ok"], true);
+    posted();
+  }
+  Json act(const std::string& call_id, const std::string& name, const std::string& arguments,
+           const std::optional<std::string>& approval = std::nullopt) {
+    Json args{{"callId", call_id}, {"name", name}, {"arguments", arguments}, {"ask", false}};
+    if (approval) args["approval"] = *approval;
+    return call("computer_act", args);
+  }
+  Json posted() { return d.send(Json{{"desktop", {{"posted", true}}}})["posted"]; }
+};
+
+TEST_F(ActIpc, LookActAndRefuse) {
+  Json shot = act("c1", "screenshot", "{}");
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  std::vector<std::string> keys;
+  for (auto it = shot["json"].begin(); it != shot["json"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "code", "content", "actionClass", "app", "image", "label", "typed",
+                                            "logKind", "token"}));
+  EXPECT_EQ(shot["json"]["status"], "ok");
+  EXPECT_EQ(shot["json"]["actionClass"], "look");
+  EXPECT_EQ(shot["json"]["content"],
+            "Done. The screenshot shows only the apps allowed for this task (TextEdit); everything else is blank.");
+  EXPECT_TRUE(shot["json"]["image"].is_string());
+  EXPECT_TRUE(posted().empty());
+
+  // A plain button: level 1, run at once; the click is read back with our tag.
+  Json click = act("c2", "left_click", R"({"coordinate": [150, 275]})");
+  EXPECT_EQ(click["json"]["status"], "ok") << click.dump();
+  EXPECT_EQ(click["json"]["actionClass"], "act");
+  EXPECT_EQ(click["json"]["logKind"], "click");
+  Json events = posted();
+  ASSERT_FALSE(events.empty());
+  int downs = 0;
+  for (const auto& e : events) {
+    EXPECT_NE(e["tag"], 0);
+    if (e["type"] == 1) {
+      ++downs;
+      EXPECT_EQ(e["x"], 150.0);
+      EXPECT_EQ(e["y"], 275.0);
+    }
+  }
+  EXPECT_EQ(downs, 1);
+  // Our own input never pauses the session.
+  EXPECT_EQ(ok("computer_events")["paused"], false);
+
+  // Typing into the focused field.
+  Json typed = act("c3", "type", R"({"text": "abc"})");
+  EXPECT_EQ(typed["json"]["status"], "ok") << typed.dump();
+  EXPECT_EQ(typed["json"]["typed"], 3);
+  EXPECT_FALSE(posted().empty());
+
+  // A click on a blocked app's window: refused, nothing posted.
+  Json refused = act("c4", "left_click", R"({"coordinate": [700, 500]})");
+  EXPECT_EQ(refused["json"]["status"], "refused") << refused.dump();
+  EXPECT_TRUE(refused["json"]["image"].is_null());
+  EXPECT_TRUE(posted().empty());
+
+  // A parse error: nothing done, nothing posted.
+  Json bad = act("c5", "left_click", R"({"coordinate": [1280, 10]})");
+  EXPECT_EQ(bad["json"]["status"], "error");
+  EXPECT_EQ(bad["json"]["code"], "bad_call");
+  EXPECT_TRUE(posted().empty());
+
+  // The user's input pauses: every action is refused until give_back.
+  user(Json{{"kind", "mouse"}, {"type", 5}, {"x", 1}, {"y", 1}});
+  events_until([](const Json& x) { return x["paused"] == true; });
+  Json paused = act("c6", "left_click", R"({"coordinate": [150, 275]})");
+  EXPECT_EQ(paused["json"]["status"], "refused");
+  EXPECT_TRUE(posted().empty());
+
+  ok("computer_end");
+  EXPECT_EQ(act("c7", "screenshot", "{}")["error"],
+            (Json{{"code", "not_running"}, {"message", "No task is using the computer."}}));
+}
+
+TEST_F(ActIpc, AConsequentialClickWaitsForItsOwnApproval) {
+  const std::string send = R"({"coordinate": [150, 315]})";
+  auto ask_for = [&](const std::string& call_id) {
+    Json a = act(call_id, "left_click", send);
+    EXPECT_EQ(a["json"]["status"], "needs_approval") << a.dump();
+    EXPECT_EQ(a["json"]["actionClass"], "consequential");
+    EXPECT_EQ(a["json"]["label"], "Send");
+    EXPECT_EQ(a["json"]["content"], "");
+    EXPECT_TRUE(posted().empty());
+    return a["json"]["token"].get<std::string>();
+  };
+  const Json stale{{"status", "refused"}, {"code", "approval_stale"}};
+  auto is_stale = [&](const Json& a) {
+    EXPECT_EQ(a["json"]["status"], "refused") << a.dump();
+    EXPECT_EQ(a["json"]["code"], "approval_stale") << a.dump();
+    EXPECT_TRUE(posted().empty());
+  };
+
+  std::string token = ask_for("s1");
+  EXPECT_EQ(token.size(), 32u);
+  is_stale(act("other", "left_click", send, token));  // another callId
+  is_stale(act("s1", "left_click", send, token));     // the token was taken by the try before
+
+  token = ask_for("s2");
+  is_stale(act("s2", "left_click", R"({"coordinate": [150, 316]})", token));  // one changed byte
+
+  token = ask_for("s3");
+  Json done = act("s3", "left_click", send, token);
+  EXPECT_EQ(done["json"]["status"], "ok") << done.dump();
+  EXPECT_FALSE(posted().empty());
+  is_stale(act("s3", "left_click", send, token));  // used once only
+}
+
+}  // namespace

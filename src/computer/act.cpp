@@ -18,6 +18,10 @@ mac::InputPoster& Host::poster() const {
   return ops_->poster;
 }
 
+void release_held_input(const Host& host) {
+  if (host.desktop) host.poster().release_all();
+}
+
 namespace actions {
 namespace {
 

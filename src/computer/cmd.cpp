@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "commands.h"
+#include "computer/act.h"
 #include "computer/session.h"
 #include "shell/args.h"
 
@@ -157,6 +158,7 @@ void computer_end(shell::Request&& req) {
   shell::AppHandle app = req.app;
   run_blocking(std::move(req), [app, control]() -> Result<void> {
     end_session(*control);
+    release_held_input(*host_of(*app));
     shell::Platform& platform = app->platform();
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
@@ -197,6 +199,24 @@ void computer_bar_state(shell::Request&& req) {
       [](shell::Responder& r, const BarState& s) { r.resolve(write_bar_state(s)); });
 }
 
-void computer_act(shell::Request&& req) { req.responder.reject(BridgeError::internal()); }
+void computer_act(shell::Request&& req) {
+  TV_ARG(call_id, args::string(req, "callId"));
+  TV_ARG(name, args::string(req, "name"));
+  TV_ARG(arguments, args::string(req, "arguments"));
+  TV_ARG(approval, args::opt_string(req, "approval"));
+  TV_ARG(ask, args::boolean(req, "ask"));
+  TV_ARG(server_class, args::opt_string(req, "serverClass"));
+  TV_STATE(control);
+  shell::AppHandle app = req.app;
+  const std::uint8_t cls = actions::server_class_of(server_class ? std::optional<std::string_view>(*server_class) : std::nullopt);
+  run_blocking(
+      std::move(req),
+      [app, control, h = control_host, call_id, name, arguments, approval, ask, cls]() -> Result<actions::ActResult> {
+        auto r = actions::act(*control, *h, call_id, name, arguments, approval, ask, cls);
+        if (r && r->status == "ok") spawn_frame_refresh(app->platform(), control, *h);
+        return r;
+      },
+      [](shell::Responder& r, const actions::ActResult& a) { r.resolve(actions::write_act_result(a)); });
+}
 
 }  // namespace computer::cmd

@@ -307,6 +307,7 @@ Result<Begun> begin_session(ComputerControl& control, const Host& host, const st
   if (apps.empty()) return fail("no_app", "None of the apps for this task is open.");
 
   end_session(control);
+  release_held_input(host);
 
   auto watch = std::make_shared<InputWatch>();
   {

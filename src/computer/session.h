@@ -145,6 +145,8 @@ ShotSize shot_size_for(const Rect& display);
 Result<Begun> begin_session(ComputerControl& control, const Host& host, const std::vector<AppIn>& apps,
                             const BarWords& words);
 void end_session(ComputerControl& control);
+// Lets go of any button or key this program still holds down on the host's desktop.
+void release_held_input(const Host& host);
 
 // The whole of computer_begin after its arguments: the body, then the bar, one frame refresh, the
 // activation of the first app and the frame follower.
