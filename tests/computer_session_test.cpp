@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <set>
 
+#include "computer/act.h"
 #include "computer/secrets.h"
 #include "computer/session.h"
 #include "computer/sim/sim_desktop.h"
@@ -397,6 +400,221 @@ TEST_F(SessionThreads, TheWatchStopsWithinOneSlice) {
   computer::end_session(*control);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
   EXPECT_TRUE(w->stop.load());
+}
+
+TEST_F(SessionThreads, ThreadNamesFitTheSystemsLimit) {
+  ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
+  std::set<std::string> names;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+    names.insert(testing_support::read_file(t.path().string() + "/comm"));
+  EXPECT_TRUE(names.count("computer-watch\n"));
+  EXPECT_TRUE(names.count("computer-frame\n"));
+}
+
+TEST_F(SessionThreads, TheFollowerEndsByItself) {
+  host->follower_period = std::chrono::milliseconds(5);
+  auto wait_gone = [] {
+    for (int i = 0; i < 400 && computer::live_frame_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return computer::live_frame_threads() == 0;
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> end;
+  };
+  const std::vector<Row> rows = {
+      {"stop set", [this] { (*control->session.lock())->watch->stop.exchange(true); }},
+      {"no session", [this] { control->session.lock()->reset(); }},
+      {"the main thread takes no task", [this] { platform.set_accepting(false); }},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words)) << row.name;
+    EXPECT_EQ(computer::live_frame_threads(), 1) << row.name;
+    row.end();
+    EXPECT_TRUE(wait_gone()) << row.name;
+    platform.set_accepting(true);
+    computer::end_session(*control);
+  }
+}
+
+TEST_F(SessionThreads, EventsReportTheFrontAppOnlyWhenItMatters) {
+  desktop.edit([](computer::sim::Scene& s) {
+    s.apps.push_back({.pid = 103, .id = "com.apple.Terminal", .name = "Terminal"});
+    s.apps.push_back({.pid = 104, .id = "com.apple.appkit.xpc.openAndSavePanelService", .name = "Open"});
+  });
+  ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
+  struct Row {
+    computer::platform::Pid front;
+    std::optional<std::string> reported;
+    bool paused;
+  };
+  const std::vector<Row> rows = {
+      {101, std::nullopt, false},  // the session's app
+      {100, std::nullopt, false},  // this program
+      {104, std::nullopt, false},  // the open and save panels
+      {102, "com.apple.mail", false},
+      {103, "com.apple.Terminal", true},
+  };
+  for (const auto& row : rows) {
+    desktop.edit([&](computer::sim::Scene& s) { s.front = row.front; });
+    auto e = computer::poll_events(*control, desktop);
+    EXPECT_TRUE(e.active);
+    EXPECT_EQ(e.front ? std::optional<std::string>(e.front->id) : std::nullopt, row.reported) << row.front;
+    EXPECT_EQ(e.paused, row.paused) << row.front;
+    EXPECT_FALSE(e.by_user);
+  }
+  auto e = computer::poll_events(*control, desktop);
+  EXPECT_EQ(e.front->blocked, "terminals");
+}
+
+TEST_F(SessionThreads, GiveBackAndRefocus) {
+  ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
+  std::shared_ptr<InputWatch> w = (*control->session.lock())->watch;
+  // Paused: refocus does nothing.
+  ASSERT_TRUE(computer::control_action(*control, *host, "take_over"));
+  desktop.edit([](computer::sim::Scene& s) { s.front = 102; });
+  auto before = clock.now_ms();
+  ASSERT_TRUE(computer::control_action(*control, *host, "refocus"));
+  EXPECT_EQ(desktop.frontmost_pid(), 102);
+  EXPECT_EQ(clock.now_ms(), before);
+  // give_back brings the target back and waits 250 ms.
+  ASSERT_TRUE(computer::control_action(*control, *host, "give_back"));
+  EXPECT_EQ(desktop.frontmost_pid(), 101);
+  EXPECT_EQ(clock.now_ms(), before + 250);
+  EXPECT_EQ(w->resumes.load(), 1u);
+  // Not paused, target in front: nothing to wait for; resumes unchanged.
+  ASSERT_TRUE(computer::control_action(*control, *host, "give_back"));
+  EXPECT_EQ(clock.now_ms(), before + 250);
+  EXPECT_EQ(w->resumes.load(), 1u);
+  for (const char* bad : {"Stop", "take over", " stop", ""}) {
+    auto r = computer::control_action(*control, *host, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), BridgeError("bad_action", "Unknown action.")) << bad;
+  }
+  // The bar's actions disarm the filter of our own windows.
+  computer::actions::set_input_filter(*w, true, {Rect{0, 0, 10, 10}});
+  ASSERT_TRUE(computer::control_action(*control, *host, "stop"));
+  EXPECT_FALSE(w->armed.load());
+  EXPECT_TRUE(w->stop.load());
+}
+
+// ---- one action call -----------------------------------------------------------------------------
+
+class ActCalls : public SessionThreads {
+ protected:
+  ActCalls() {
+    using namespace computer::sim;
+    Scene s;
+    s.displays = {{1, {0, 0, 1280, 800}, 1.0}};
+    s.apps.push_back({.pid = 100, .id = "eu.talvenmir.desktop", .name = "Talvenmir"});
+    s.apps.push_back({.pid = 101, .id = "com.apple.TextEdit", .name = "TextEdit"});
+    s.apps.push_back({.pid = 105, .id = "com.apple.Notes", .name = "Notes"});
+    s.front = 101;
+    SimWindow w7;
+    w7.number = 7;
+    w7.pid = 101;
+    w7.bounds = {100, 100, 400, 300};
+    SimWindow w11;
+    w11.number = 11;
+    w11.pid = 105;
+    w11.bounds = {700, 100, 300, 300};
+    s.windows = {w7, w11};
+    SimElement win;
+    win.name = "win7";
+    win.pid = 101;
+    win.window = 7;
+    win.role = "AXWindow";
+    win.bounds = Rect{100, 100, 400, 300};
+    win.children = {"field"};
+    SimElement field;
+    field.name = "field";
+    field.pid = 101;
+    field.window = 7;
+    field.role = "AXTextArea";
+    field.value = "hello world";
+    field.selection = computer::platform::AxRange{0, 5};
+    field.focused = true;
+    field.bounds = Rect{110, 110, 300, 200};
+    s.elements = {win, field};
+    s.clipboard = {5, {"public.utf8-plain-text"}, std::string("x")};
+    // cmd+c copies in TextEdit; cmd+b brings Notes to the front.
+    s.chords.push_back({.pid = 101, .modifiers = 1, .key_code = 8, .action = Reaction::Copy});
+    s.chords.push_back({.pid = 101, .modifiers = 1, .key_code = 11, .action = Reaction::Raise, .other = 105});
+    desktop.set_scene(s);
+    auto r = computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words);
+    EXPECT_TRUE(r);
+    desktop.take_posted();
+  }
+  computer::actions::ActResult act(const std::string& name, const std::string& args, std::uint8_t cls = 255) {
+    auto r = computer::actions::act(*control, *host, "call", name, args, std::nullopt, false, cls);
+    EXPECT_TRUE(r) << name << " " << args << ": " << (r ? "" : r.error().message);
+    return r ? *r : computer::actions::ActResult{};
+  }
+};
+
+TEST_F(ActCalls, AKeySequenceStoppedPartWaySaysHowFarItGot) {
+  auto r = act("key", R"({"text": "a b cmd+b d e"})");
+  EXPECT_EQ(r.status, "refused");
+  EXPECT_TRUE(r.content.ends_with(" 3 of 5 keys went through before it stopped.")) << r.content;
+  EXPECT_FALSE(r.typed.has_value());
+  EXPECT_EQ(r.log_kind, "key");
+}
+
+TEST_F(ActCalls, WaitsScreenshotsAndTheirSentences) {
+  const auto before = clock.now_ms();
+  auto r = act("wait", R"({"duration": 2})");
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(r.content, "Done. The screenshot shows only the apps allowed for this task (TextEdit); everything else is blank.");
+  EXPECT_TRUE(r.image.has_value());
+  EXPECT_GE(clock.now_ms() - before, 2000u);
+
+  auto never = act("screenshot", "{}", 3);
+  EXPECT_EQ(never.status, "never");
+  EXPECT_EQ(never.code, "never");
+  EXPECT_EQ(never.content, "You need to do this part yourself.");
+  EXPECT_FALSE(never.image.has_value());
+
+  desktop.edit([](computer::sim::Scene& s) {
+    std::erase_if(s.apps, [](const computer::sim::SimApp& a) { return a.pid == 101; });
+    std::erase_if(s.windows, [](const computer::sim::SimWindow& w) { return w.pid == 101; });
+    s.front = 105;
+  });
+  auto gone = act("screenshot", "{}");
+  EXPECT_EQ(gone.status, "ok");
+  EXPECT_EQ(gone.content, "Done. None of the allowed apps is open any more, so there is no screenshot.");
+  EXPECT_FALSE(gone.image.has_value());
+}
+
+TEST_F(ActCalls, OurOwnCopyMovesTheSessionsClipboardCount) {
+  const auto before = (*control->session.lock())->clipboard_count;
+  auto r = act("key", R"({"text": "cmd+c"})");
+  EXPECT_EQ(r.status, "ok") << r.content;
+  const auto after = (*control->session.lock())->clipboard_count;
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, desktop.clipboard_change_count());
+}
+
+TEST_F(ActCalls, AnotherAppInFrontNeedsToBeAdded) {
+  desktop.edit([](computer::sim::Scene& s) { s.front = 105; });
+  auto r = act("left_click", R"({"coordinate": [800, 200]})");
+  EXPECT_EQ(r.status, "needs_app");
+  EXPECT_EQ(r.action_class, "look");
+  EXPECT_EQ(r.log_kind, "app");
+  ASSERT_TRUE(r.app.has_value());
+  EXPECT_EQ(r.app->id, "com.apple.Notes");
+  EXPECT_TRUE((*control->session.lock())->watch->armed.load());
+  EXPECT_TRUE(desktop.take_posted().empty());
+}
+
+TEST_F(ActCalls, ParseErrorsLeaveThePendingApprovalAndTheFilterAlone) {
+  (*control->session.lock())->pending = computer::PendingApproval{"t", "c", {}, {}};
+  std::shared_ptr<InputWatch> w = (*control->session.lock())->watch;
+  computer::actions::set_input_filter(*w, true, {Rect{0, 0, 1, 1}});
+  auto r = act("left_click", R"({"coordinate": "x"})");
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.code, "bad_call");
+  EXPECT_EQ(r.log_kind, "app");
+  EXPECT_TRUE(w->armed.load());
+  EXPECT_TRUE((*control->session.lock())->pending.has_value());
 }
 
 #ifndef NDEBUG

@@ -152,7 +152,6 @@ bool start_frame_follower(const shell::AppHandle& app, const std::shared_ptr<Com
   ++frame_threads;  // counted from its start, so a count right after begin includes it
   try {
     thread = std::thread([channel, weak, weak_app, host] {
-      pthread_setname_np(pthread_self(), kFrameThreadOsName);
       for (;;) {
         if (channel->wait_for(host->follower_period)) break;
         auto strong = weak.lock();
@@ -174,6 +173,7 @@ bool start_frame_follower(const shell::AppHandle& app, const std::shared_ptr<Com
     --frame_threads;
     return false;
   }
+  pthread_setname_np(thread.native_handle(), kFrameThreadOsName);  // at most 15 bytes
   auto lk = control->follower.lock();
   *lk = FrameFollower(std::move(channel), std::move(thread));  // a racing begin's follower is joined here
   return true;

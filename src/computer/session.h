@@ -178,6 +178,8 @@ inline constexpr std::string_view kWatchThreadName = "talvenmir-computer-watch";
 inline constexpr const char* kWatchThreadOsName = "computer-watch";
 inline constexpr std::string_view kFrameThreadName = "talvenmir-computer-frame";
 inline constexpr const char* kFrameThreadOsName = "computer-frame";
+static_assert(std::string_view(kWatchThreadOsName).size() <= 15 && std::string_view(kFrameThreadOsName).size() <= 15,
+              "Linux thread names hold at most 15 bytes");
 
 // Starts a watch thread over a fresh tap; "watch" when it does not report a working tap in time.
 Result<WatchHandle> start_watch(const Host& host, std::shared_ptr<InputWatch> watch);

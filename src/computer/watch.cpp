@@ -125,7 +125,6 @@ Result<WatchHandle> start_watch(const Host& host, std::shared_ptr<InputWatch> wa
   std::thread thread;
   try {
     thread = std::thread([report, watch, own_stop, desktop, clock, slice]() mutable {
-      pthread_setname_np(pthread_self(), kWatchThreadOsName);
       ++watch_threads;
       std::unique_ptr<platform::InputTap> tap = desktop->open_input_tap();
       if (!tap) {
@@ -148,6 +147,8 @@ Result<WatchHandle> start_watch(const Host& host, std::shared_ptr<InputWatch> wa
   } catch (const std::system_error&) {
     return fail_watch();
   }
+  // Named from here, so the name is there from the thread's first moment (at most 15 bytes).
+  pthread_setname_np(thread.native_handle(), kWatchThreadOsName);
   if (started.wait_for(host.watch_start_timeout) != std::future_status::ready || !started.get()) {
     own_stop->store(true);
     thread.join();
