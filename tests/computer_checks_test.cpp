@@ -13,6 +13,7 @@
 #include "computer/secrets.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
+#include "support/sim_scene.h"
 
 namespace {
 
@@ -34,39 +35,12 @@ const RunningApp kEditApp{"com.apple.TextEdit", "TextEdit"};
 const RunningApp kSlackApp{"com.tinyspeck.slackmacgap", "Slack"};
 const RunningApp kFinderApp{"com.apple.finder", "Finder"};
 
-SimApp app(Pid pid, std::optional<std::string> id, std::string name) {
-  SimApp a;
-  a.pid = pid;
-  a.id = std::move(id);
-  a.name = std::move(name);
-  return a;
-}
+using testing_support::sim_element;
+using testing_support::sim_window;
+using testing_support::sim_app;
 
-SimWindow window(std::uint32_t number, Pid pid, Rect bounds, std::int64_t layer = 0, std::string title = "w") {
-  SimWindow w;
-  w.number = number;
-  w.pid = pid;
-  w.bounds = bounds;
-  w.layer = layer;
-  w.title = std::move(title);
-  return w;
-}
-
-SimElement element(std::string name, Pid pid, std::uint32_t win, std::string role, Rect bounds,
-                   std::optional<std::string> title = std::nullopt) {
-  SimElement e;
-  e.name = std::move(name);
-  e.pid = pid;
-  e.window = win;
-  e.role = std::move(role);
-  e.bounds = bounds;
-  e.title = std::move(title);
-  return e;
-}
-
-SimElement window_element(std::string name, Pid pid, std::uint32_t win, Rect bounds, std::string title = "w") {
-  SimElement e = element(std::move(name), pid, win, "AXWindow", bounds, title);
-  return e;
+SimElement window_element(std::string name, Pid pid, std::uint32_t win, Rect bounds) {
+  return sim_element(std::move(name), pid, win, "AXWindow", bounds, "w");
 }
 
 // TextEdit (front), Slack and the Finder are the session's apps; Terminal is blocked; Notes is
@@ -83,40 +57,40 @@ Scene base_scene() {
   Scene s;
   s.own_pid = kOwn;
   s.displays = {{1, {0, 0, 1280, 800}, 1.0}};
-  s.apps = {app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), app(kEdit, kEditApp.id, "TextEdit"),
-            app(kSlack, kSlackApp.id, "Slack"),            app(kFinder, kFinderApp.id, "Finder"),
-            app(kTerminal, "com.apple.Terminal", "Terminal"), app(kNotes, "com.apple.Notes", "Notes"),
-            app(kHelper, std::nullopt, "helper"),          app(kServer, std::nullopt, "Window Server")};
+  s.apps = {sim_app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), sim_app(kEdit, kEditApp.id, "TextEdit"),
+            sim_app(kSlack, kSlackApp.id, "Slack"),            sim_app(kFinder, kFinderApp.id, "Finder"),
+            sim_app(kTerminal, "com.apple.Terminal", "Terminal"), sim_app(kNotes, "com.apple.Notes", "Notes"),
+            sim_app(kHelper, std::nullopt, "helper"),          sim_app(kServer, std::nullopt, "Window Server")};
   s.front = kEdit;
-  s.windows = {window(1, kServer, {0, 0, 1280, 24}, 24, "Menubar"),
-               window(12, kOwn, {1100, 700, 150, 80}),
-               window(7, kEdit, {100, 100, 400, 300}),
-               window(8, kSlack, {600, 100, 400, 300}),
-               window(9, kFinder, {100, 450, 400, 300}),
-               window(10, kTerminal, {600, 450, 300, 300}),
-               window(11, kNotes, {950, 450, 300, 200}),
-               window(13, kHelper, {950, 680, 100, 80})};
-  SimElement field = element("field", kEdit, 7, "AXTextField", {110, 110, 200, 24});
+  s.windows = {sim_window(1, kServer, {0, 0, 1280, 24}, 24, "Menubar"),
+               sim_window(12, kOwn, {1100, 700, 150, 80}),
+               sim_window(7, kEdit, {100, 100, 400, 300}),
+               sim_window(8, kSlack, {600, 100, 400, 300}),
+               sim_window(9, kFinder, {100, 450, 400, 300}),
+               sim_window(10, kTerminal, {600, 450, 300, 300}),
+               sim_window(11, kNotes, {950, 450, 300, 200}),
+               sim_window(13, kHelper, {950, 680, 100, 80})};
+  SimElement field = sim_element("field", kEdit, 7, "AXTextField", {110, 110, 200, 24});
   field.value = "hello";
   field.focused = true;
   s.elements = {
       window_element("win7", kEdit, 7, {100, 100, 400, 300}),
       field,
-      element("area", kEdit, 7, "AXTextArea", {110, 150, 300, 100}),
-      element("send", kEdit, 7, "AXButton", {110, 300, 80, 30}, "Send"),
-      element("plain", kEdit, 7, "AXButton", {200, 300, 80, 30}),
-      element("static", kEdit, 7, "AXStaticText", {300, 300, 100, 30}, "hello there"),
-      element("image", kEdit, 7, "AXImage", {410, 300, 50, 30}),
-      element("kaufen", kEdit, 7, "AXButton", {110, 340, 80, 30}, "Kaufen"),
-      element("macro", kEdit, 7, "AXButton", {200, 340, 80, 30}, "Run Macro"),
-      element("popup", kEdit, 7, "AXPopUpButton", {300, 340, 80, 30}, "Zoom"),
-      element("group", kEdit, 7, "AXGroup", {410, 340, 80, 30}),
-      element("format", kEdit, 7, "AXButton", {110, 260, 80, 30}, "Bold"),
+      sim_element("area", kEdit, 7, "AXTextArea", {110, 150, 300, 100}),
+      sim_element("send", kEdit, 7, "AXButton", {110, 300, 80, 30}, "Send"),
+      sim_element("plain", kEdit, 7, "AXButton", {200, 300, 80, 30}),
+      sim_element("static", kEdit, 7, "AXStaticText", {300, 300, 100, 30}, "hello there"),
+      sim_element("image", kEdit, 7, "AXImage", {410, 300, 50, 30}),
+      sim_element("kaufen", kEdit, 7, "AXButton", {110, 340, 80, 30}, "Kaufen"),
+      sim_element("macro", kEdit, 7, "AXButton", {200, 340, 80, 30}, "Run Macro"),
+      sim_element("popup", kEdit, 7, "AXPopUpButton", {300, 340, 80, 30}, "Zoom"),
+      sim_element("group", kEdit, 7, "AXGroup", {410, 340, 80, 30}),
+      sim_element("format", kEdit, 7, "AXButton", {110, 260, 80, 30}, "Bold"),
       window_element("win8", kSlack, 8, {600, 100, 400, 300}),
-      element("message", kSlack, 8, "AXTextField", {610, 110, 300, 30}),
-      element("unlabelled", kSlack, 8, "AXStaticText", {610, 200, 100, 30}),
+      sim_element("message", kSlack, 8, "AXTextField", {610, 110, 300, 30}),
+      sim_element("unlabelled", kSlack, 8, "AXStaticText", {610, 200, 100, 30}),
       window_element("win9", kFinder, 9, {100, 450, 400, 300}),
-      element("file", kFinder, 9, "AXCell", {110, 460, 100, 20}, "report.txt"),
+      sim_element("file", kFinder, 9, "AXCell", {110, 460, 100, 20}, "report.txt"),
       window_element("win10", kTerminal, 10, {600, 450, 300, 300}),
       window_element("win11", kNotes, 11, {950, 450, 300, 200}),
   };
@@ -525,12 +499,13 @@ TEST(MustNeverSlip, ConsequentialActionsNeedApproval) {
 // ---- the policy -------------------------------------------------------------------------------------
 
 TEST(Policy, StateBeforeTheAction) {
-  auto menu_open = [](Desk& d) { d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), window(30, kEdit, {150, 24, 200, 300}, 101)); }); };
+  auto menu_open = [](Desk& d) { d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, 101)); }); };
   auto locked = [](Desk& d) { d.d.edit([](Scene& s) { s.session.screen_locked = true; }); };
   run_rows({
       {"screenshot while locked", locked, "screenshot", "{}", "refused locked 0"},
       {"screenshot with a menu open", menu_open, "screenshot", "{}", "refused no_menus 0"},
       {"Escape passes an open menu", menu_open, "key", text_arg("escape"), "run 1"},
+      // Escape Escape passes the open-menu check; only the rule that Escape ends a call stops it.
       {"Escape Escape too", menu_open, "key", text_arg("escape escape"), "refused one_move 1"},
       {"cmd+Escape does not", menu_open, "key", text_arg("cmd+escape"), "refused no_menus 1"},
       {"paused", [](Desk& d) { d.ctx.paused = true; }, "left_click", click_at(150, 120), "refused paused 1"},
@@ -553,7 +528,7 @@ TEST(Policy, StateBeforeTheAction) {
        "type", text_arg("x"), "refused not_allowed 1"},
       {"screenshot with another app in front", [](Desk& d) { d.front(kNotes); }, "screenshot", "{}", "run 0"},
   });
-  // Escape Escape passes the open-menu check itself: its only refusal is the sequence rule.
+  // The open-menu refusal says how to close the menu, and names the session app in front.
   Desk desk;
   menu_open(desk);
   EXPECT_EQ(message_of(desk.check("screenshot", "{}")),
@@ -605,7 +580,7 @@ TEST(Policy, Drags) {
   };
   // A tiny menu-bar window that only the path's sixth twelfth (300, 175) falls on.
   auto menu_on_path = [](Desk& d) {
-    d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), window(31, kServer, {299, 174, 2, 2}, 24, "bar")); });
+    d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(31, kServer, {299, 174, 2, 2}, 24, "bar")); });
   };
   run_rows({
       {"a drag inside TextEdit", nullptr, "left_click_drag", drag(310, 200, 310, 160), "run 1"},
@@ -694,6 +669,24 @@ TEST(Policy, PasteFollowsTheClipboardCount) {
   EXPECT_TRUE(desk.d.take_posted().empty());
 }
 
+TEST(Policy, AnOpenOrSavePanelCountsOnlyInsideASessionApp) {
+  constexpr Pid kPanel = 120;
+  auto panel_at = [](Rect bounds) {
+    return [bounds](Desk& d) {
+      d.d.edit([&](Scene& s) {
+        s.apps.push_back(sim_app(kPanel, std::string(mac::kPanelServiceId), "Open and Save Panel Service"));
+        s.windows.insert(s.windows.begin(), sim_window(40, kPanel, bounds));
+        s.elements.push_back(sim_element("open", kPanel, 40, "AXButton", {bounds.x + 10, bounds.y + 10, 60, 20}, "Open"));
+      });
+    };
+  };
+  run_rows({
+      {"a panel over TextEdit", panel_at({150, 150, 300, 200}), "left_click", click_at(170, 170), "run 1"},
+      {"a panel reaching out of it", panel_at({150, 150, 300, 400}), "left_click", click_at(170, 170),
+       "refused outside 1"},
+  });
+}
+
 TEST(Policy, ServerClassWords) {
   EXPECT_EQ(server_class_of("look"), 0);
   EXPECT_EQ(server_class_of("act"), 1);
@@ -755,7 +748,7 @@ std::string run_steps(Desk& desk, mac::InputPoster& poster, const ComputerAction
 TEST(StepChecks, FocusMovingToAPasswordFieldStopsAtThatStep) {
   Desk desk;
   desk.d.edit([](Scene& s) {
-    SimElement pw = element("pw", kEdit, 7, "AXTextField", {110, 200, 200, 24});
+    SimElement pw = sim_element("pw", kEdit, 7, "AXTextField", {110, 200, 200, 24});
     pw.subrole = "AXSecureTextField";
     pw.value = "topsecret";
     s.elements.push_back(pw);
@@ -793,7 +786,7 @@ TEST(StepChecks, Rows) {
       {"another app came to the front", [](Desk& d) { d.front(kNotes); }, a, 0, 1, "refused front_changed 1"},
       {"no app in front", [](Desk& d) { d.d.edit([](Scene& s) { s.front.reset(); }); }, a, 0, 1,
        "refused front_changed 1"},
-      {"a menu opened", [](Desk& d) { d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), window(30, kEdit, {150, 24, 200, 300}, 101)); }); },
+      {"a menu opened", [](Desk& d) { d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, 101)); }); },
        a, 0, 1, "refused no_menus 1"},
       {"Tab before the last step", nullptr, tab, 0, 1, "refused focus_moved 1"},
       {"Tab as the last step", nullptr, tab, 1, 1, "go on"},

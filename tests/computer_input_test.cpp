@@ -13,6 +13,7 @@
 #include "computer/mac/mac.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
+#include "support/sim_scene.h"
 
 namespace {
 
@@ -32,25 +33,9 @@ constexpr Pid kServer = 50;
 const RunningApp kEditApp{"com.apple.TextEdit", "TextEdit"};
 const RunningApp kFinderApp{"com.apple.finder", "Finder"};
 
-SimWindow window(std::uint32_t number, Pid pid, Rect bounds, std::int64_t layer = 0) {
-  SimWindow w;
-  w.number = number;
-  w.pid = pid;
-  w.bounds = bounds;
-  w.layer = layer;
-  w.title = "w";
-  return w;
-}
-
-SimElement element(std::string name, Pid pid, std::uint32_t win, std::string role, Rect bounds) {
-  SimElement e;
-  e.name = std::move(name);
-  e.pid = pid;
-  e.window = win;
-  e.role = std::move(role);
-  e.bounds = bounds;
-  return e;
-}
+using testing_support::sim_element;
+using testing_support::sim_window;
+using testing_support::sim_app;
 
 // TextEdit (front) at 100,100 400x300 with a text field; the Finder at 100,450 400x300 with a
 // file; Notes (not in the session) at 600,100; the menu bar; a second display to the right.
@@ -58,27 +43,20 @@ Scene scene() {
   Scene s;
   s.own_pid = kOwn;
   s.displays = {{1, {0, 0, 1280, 800}, 1.0}, {2, {1280, 0, 1024, 768}, 1.0}};
-  auto app = [](Pid pid, std::optional<std::string> id, std::string name) {
-    SimApp a;
-    a.pid = pid;
-    a.id = std::move(id);
-    a.name = std::move(name);
-    return a;
-  };
-  s.apps = {app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), app(kEdit, kEditApp.id, "TextEdit"),
-            app(kNotes, "com.apple.Notes", "Notes"), app(kFinder, kFinderApp.id, "Finder"),
-            app(kServer, std::nullopt, "Window Server")};
+  s.apps = {sim_app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), sim_app(kEdit, kEditApp.id, "TextEdit"),
+            sim_app(kNotes, "com.apple.Notes", "Notes"), sim_app(kFinder, kFinderApp.id, "Finder"),
+            sim_app(kServer, std::nullopt, "Window Server")};
   s.front = kEdit;
-  s.windows = {window(1, kServer, {0, 0, 1280, 24}, 24), window(7, kEdit, {100, 100, 400, 300}),
-               window(8, kNotes, {600, 100, 400, 300}), window(9, kFinder, {100, 450, 400, 300})};
-  SimElement w7 = element("win7", kEdit, 7, "AXWindow", {100, 100, 400, 300});
-  SimElement field = element("field", kEdit, 7, "AXTextField", {110, 110, 200, 24});
+  s.windows = {sim_window(1, kServer, {0, 0, 1280, 24}, 24), sim_window(7, kEdit, {100, 100, 400, 300}),
+               sim_window(8, kNotes, {600, 100, 400, 300}), sim_window(9, kFinder, {100, 450, 400, 300})};
+  SimElement w7 = sim_element("win7", kEdit, 7, "AXWindow", {100, 100, 400, 300});
+  SimElement field = sim_element("field", kEdit, 7, "AXTextField", {110, 110, 200, 24});
   field.value = "";
   field.focused = true;
-  SimElement w9 = element("win9", kFinder, 9, "AXWindow", {100, 450, 400, 300});
-  SimElement file = element("file", kFinder, 9, "AXCell", {110, 460, 100, 20});
+  SimElement w9 = sim_element("win9", kFinder, 9, "AXWindow", {100, 450, 400, 300});
+  SimElement file = sim_element("file", kFinder, 9, "AXCell", {110, 460, 100, 20});
   file.title = "report.txt";
-  s.elements = {w7, field, element("area", kEdit, 7, "AXTextArea", {110, 150, 300, 100}), w9, file};
+  s.elements = {w7, field, sim_element("area", kEdit, 7, "AXTextArea", {110, 150, 300, 100}), w9, file};
   return s;
 }
 
@@ -193,7 +171,7 @@ TEST(Posting, AClickWhoseTargetChangedPostsOnlyTheMove) {
   EXPECT_EQ(desk.events(), (Lines{"0 mouse 5 b0 c0 m0 150,120"}));
   // A menu opened: the same.
   Desk menu;
-  menu.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), window(30, kEdit, {700, 24, 100, 100}, 101)); });
+  menu.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {700, 24, 100, 100}, 101)); });
   EXPECT_EQ(menu.post("right_click", R"({"coordinate": [150, 120]})"), kStopped);
   EXPECT_EQ(menu.events(), (Lines{"0 mouse 5 b0 c0 m0 150,120"}));
 }
@@ -409,7 +387,7 @@ TEST(Held, AHeldMoveAcrossTheMenuBarIsRefused) {
   // Held, the move drags: its end is judged as a press on the text field there.
   EXPECT_EQ(std::get<actions::Run>(desk.check("mouse_move", R"({"coordinate": [150, 130]})")).level, 1);
   // A menu-bar window on the path (at its seventh twelfth) refuses it.
-  desk.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), window(31, kServer, {140, 200, 20, 5}, 24)); });
+  desk.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(31, kServer, {140, 200, 20, 5}, 24)); });
   const CheckOutcome o = desk.check("mouse_move", R"({"coordinate": [150, 130]})");
   ASSERT_TRUE(std::holds_alternative<Refusal>(o));
   EXPECT_EQ(std::get<Refusal>(o).code, "no_menus");

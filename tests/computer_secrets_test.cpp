@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "computer/actions.h"
@@ -56,12 +55,12 @@ TEST(Secrets, CardNumbers) {
   for (const auto& c : cases) EXPECT_EQ(secrets::has_card_number(c.text), c.card) << c.text;
 }
 
-TEST(Secrets, LongDigitTextStaysFast) {
-  // Thousands of one-digit runs in one group: joining stops past 19 digits, so this is linear.
+TEST(Secrets, LongRunsOfDigitGroups) {
+  // Many one-digit runs in one group: only joins of at most 19 digits are tried, so this stays
+  // linear (quadratic joining would not finish within the test's time limit).
   const std::string text = repeat("1 ", 200000);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(secrets::has_card_number(text));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(secrets::has_card_number(text + "4 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1"));
 }
 
 TEST(Secrets, Ibans) {

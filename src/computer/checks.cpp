@@ -185,15 +185,10 @@ Refusal menus_refusal(const std::optional<RunningApp>& app) {
   return refuse("no_menus", std::string(kMenusMessage), kAct, app);
 }
 
-// The verdict of one check that may end the whole check.
-using Verdict = std::optional<CheckOutcome>;
-
 template <class T>
 CheckOutcome as_outcome(T&& v) {
   return CheckOutcome(std::forward<T>(v));
 }
-
-enum class PointUse { Look, Release, Press, Drag };
 
 struct PointJudgement {
   std::optional<CheckOutcome> verdict;

@@ -58,6 +58,11 @@ PointerOutcome done_or_failed(bool ok) {
 }
 PointerOutcome stopped() { return PointerOutcome{PointerOutcome::Kind::Stopped, {}}; }
 
+PointerOutcome outcome_of(actions::DragStep step) {
+  if (step == actions::DragStep::Stopped) return stopped();
+  return done_or_failed(step == actions::DragStep::Posted);
+}
+
 // Escape held 15 ms, a move back to where the drag started, the release there: whatever was being
 // dragged goes back where it came from.
 bool cancel_at(InputPoster& poster, const Point& start) {
@@ -328,29 +333,14 @@ PointerOutcome post_pointer_action(InputPoster& poster, const ComputerAction& ac
   if (const auto* c = std::get_if<Click>(&action)) return post_clicks(poster, *c, g, ctx);
   if (const auto* d = std::get_if<LeftMouseDown>(&action)) {
     const Point at = point_or_pointer(poster, d->point, g);
-    switch (drag_step(poster, true, ctx, at.x, at.y)) {
-      case DragStep::Posted:
-        return done_or_failed(true);
-      case DragStep::NotPosted:
-        return done_or_failed(false);
-      case DragStep::Stopped:
-        break;
-    }
-    return stopped();
+    return outcome_of(drag_step(poster, true, ctx, at.x, at.y));
   }
   if (const auto* u = std::get_if<LeftMouseUp>(&action)) {
     const Point at = point_or_pointer(poster, u->point, g);
-    switch (drag_step(poster, false, ctx, at.x, at.y)) {
-      case DragStep::Posted:
-        return done_or_failed(true);
-      case DragStep::NotPosted:
-        return done_or_failed(false);
-      case DragStep::Stopped:
-        break;
-    }
+    const PointerOutcome outcome = outcome_of(drag_step(poster, false, ctx, at.x, at.y));
     // The release may not happen here, but the button must not stay down.
-    poster.cancel_drag();
-    return stopped();
+    if (outcome.kind == PointerOutcome::Kind::Stopped) poster.cancel_drag();
+    return outcome;
   }
   if (const auto* d = std::get_if<LeftClickDrag>(&action)) return post_drag(poster, *d, g, ctx);
   if (const auto* s = std::get_if<Scroll>(&action)) return post_scroll_lines(poster, *s, g, ctx);

@@ -6,7 +6,13 @@
 //
 // The poster remembers every button and key this program holds down, so none stays held: a
 // refused or stopped release cancels the drag (Escape, back to the press point, release there),
-// and the end of a session releases whatever is still down.
+// and the end of a session releases whatever is still down. How the executor uses it:
+//   - one InputPoster for the desktop, kept for the life of the process (what it holds outlives
+//     a single call);
+//   - ActionContext::left_button_held = poster.left_button_held() when the context is built;
+//   - actions::release_after_refusal(poster, action) when the checks refuse an action or answer
+//     never;
+//   - poster.release_all() when a session ends.
 #pragma once
 
 #include <chrono>
