@@ -7,11 +7,6 @@
 // dbus-run-session); it is skipped where those are missing.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +21,7 @@
 #include "config/context.h"
 #include "lib.h"
 #include "shell/gtk/gtk_platform.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 // Last: Xlib defines macros such as None and Status.
@@ -33,32 +29,15 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-extern char** environ;
-
 using jsonx::Json;
 using namespace std::chrono_literals;
 
 namespace {
 
+using testing_support::on_path;
+using testing_support::self_path;
+
 constexpr const char* kChildFlag = "TALVENMIR_GTK_OVERLAY_CHILD";
-
-std::string self_path() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-}
-
-bool on_path(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    if (::access((dirs.substr(start, end - start) + "/" + tool).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -279,48 +258,16 @@ TEST(GtkOverlay, TheBarAndTheFrameAreMappedAroundTheWindowAndGoneAfterTheEnd) {
   if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "xvfb-run or dbus-run-session is missing";
   testing_support::TempDir home;
   const std::string log = home / "gtk_overlay.log";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (std::string extra : {std::string(kChildFlag) + "=1", "HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data",
-                            "XDG_CACHE_HOME=" + home / "cache", "XDG_CONFIG_HOME=" + home / "config",
-                            // The engine's own sandbox cannot start inside a root container.
-                            std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-                            std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("LIBGL_ALWAYS_SOFTWARE=1"),
-                            std::string("GDK_BACKEND=x11"), std::string("NO_AT_BRIDGE=1"),
-                            std::string("ASAN_OPTIONS=detect_leaks=0")})
-    env.push_back(extra);
-  std::vector<std::string> args = {"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session",
-                                   "--", self_path(), "--gtest_filter=GtkOverlay.*"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 180s;
-  for (;;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "the child did not finish:\n" << testing_support::read_file(log);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  const auto env = testing_support::environment_with({
+      std::string(kChildFlag) + "=1", "HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data",
+      "XDG_CACHE_HOME=" + home / "cache", "XDG_CONFIG_HOME=" + home / "config",
+      // The engine's own sandbox cannot start inside a root container.
+      "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1",
+      "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0"});
+  const int status = testing_support::run_logged({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                                                  "dbus-run-session", "--", self_path(), "--gtest_filter=GtkOverlay.*"},
+                                                 env, log, 180s);
   const std::string output = testing_support::read_file(log);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }

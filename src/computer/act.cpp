@@ -166,6 +166,13 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
   auto parsed = parse_action(name, arguments, c.geometry.shot_width, c.geometry.shot_height);
   if (!parsed) return result("error", "bad_call", parsed.error() + " Nothing was done.", "act", std::nullopt, "app");
   const ComputerAction& action = *parsed;
+  // The text to type may be a secret the user dictated: it does not outlive the call.
+  struct WipeText {
+    ComputerAction& a;
+    ~WipeText() {
+      if (auto* t = std::get_if<Type>(&a)) wipe_text(t->text);
+    }
+  } wipe_after{*parsed};
 
   // 3-4. The call's log kind and digest; the filter of our own windows is off while we act.
   const std::string_view log = log_kind(action);

@@ -211,8 +211,9 @@ void computer_act(shell::Request&& req) {
   const std::uint8_t cls = actions::server_class_of(server_class ? std::optional<std::string_view>(*server_class) : std::nullopt);
   run_blocking(
       std::move(req),
-      [app, control, h = control_host, call_id, name, arguments, approval, ask, cls]() -> Result<actions::ActResult> {
+      [app, control, h = control_host, call_id, name, arguments = std::move(arguments), approval, ask, cls]() mutable -> Result<actions::ActResult> {
         auto r = actions::act(*control, *h, call_id, name, arguments, approval, ask, cls);
+        wipe_text(arguments);
         if (r && r->status == "ok") spawn_frame_refresh(app->platform(), control, *h);
         return r;
       },
