@@ -21,6 +21,8 @@ static std::shared_ptr<computer::Host> computer_host(shell::Platform& platform) 
     if (!platform.run_on_main([answer] { answer->set_value(shell::gtk::open_accessibility_settings()); })) return false;
     return opened.get();
   };
+  host->accessibility_on = [] { return shell::gtk::accessibility_enabled().value_or(false); };
+  host->turn_accessibility_on = [] { (void)shell::gtk::enable_accessibility(); };
   return host;
 }
 

@@ -123,6 +123,8 @@ ComputerStatus status(ComputerControl& control, const Host& host) {
     const auto p = host.desktop->permissions();
     s.accessibility = p.accessibility;
     s.screen_recording = p.screen_recording;
+  } else if (host.accessibility_on) {
+    s.accessibility = host.accessibility_on();
   }
   for (const auto& g : blocked::list().groups) s.blocked_groups.push_back(g.key);
   s.enabled = prefs.enabled && s.supported;
@@ -166,6 +168,7 @@ Result<ComputerStatus> set_prefs(ComputerControl& control, const Host& host, std
 Result<ComputerStatus> request_permission(ComputerControl& control, const Host& host, std::string_view kind) {
   if (kind != "accessibility" && kind != "screen_recording") return fail("bad_kind", "Unknown permission.");
   if (host.desktop) host.desktop->request_permission(kind);
+  else if (kind == "accessibility" && host.turn_accessibility_on) host.turn_accessibility_on();
   return status(control, host);
 }
 

@@ -41,6 +41,9 @@ struct Host {
   // Opens the desktop's accessibility settings through the desktop's own launcher; none: there is
   // no such launcher. Never runs a shell.
   std::function<bool()> open_accessibility_settings;
+  // Without a desktop: whether the desktop's accessibility is on, and the request to turn it on.
+  std::function<bool()> accessibility_on;
+  std::function<void()> turn_accessibility_on;
   // Fills the buffer with random bytes; false when the system could not.
   std::function<bool(void*, std::size_t)> random;
   // Where "WARN computer_begin: ..." lines go (standard error by default).
