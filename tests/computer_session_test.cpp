@@ -436,6 +436,21 @@ TEST_F(SessionThreads, TheFollowerEndsByItself) {
   }
 }
 
+TEST_F(SessionThreads, AControlReleasedWhileItsFollowerRunsIsNoCrash) {
+  host->follower_period = std::chrono::milliseconds(1);
+  for (int i = 0; i < 20; ++i) {
+    auto own = std::make_shared<computer::ComputerControl>(tmp / "own.json", computer::default_prefs());
+    computer::change_prefs(*own, [](computer::Prefs& p) { p.enabled = true; });
+    ASSERT_TRUE(computer::begin_task(app.app(), own, host, {{"com.apple.TextEdit", "T"}}, words));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+    // The follower may hold the last reference for a moment and end the control on its own
+    // thread; it then leaves itself to finish instead of joining itself.
+    own.reset();
+    for (int j = 0; j < 400 && computer::live_frame_threads() > 0; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(computer::live_frame_threads(), 0);
+  }
+}
+
 TEST_F(SessionThreads, EventsReportTheFrontAppOnlyWhenItMatters) {
   desktop.edit([](computer::sim::Scene& s) {
     s.apps.push_back({.pid = 103, .id = "com.apple.Terminal", .name = "Terminal"});
