@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "shell/gtk/gtk_settings.h"
 #include "support/child_process.h"
@@ -27,8 +28,8 @@ TEST(GtkAccessibility, TheSwitchOfTheAccessibilityBusTurnsOn) {
     GTEST_SKIP() << "dbus-run-session or the accessibility bus is missing";
   testing_support::TempDir home;
   const std::string log = home / "a11y.log";
-  const int status = testing_support::run_logged(
-      {"/usr/bin/env", "dbus-run-session", "--", testing_support::self_path(), "--gtest_filter=GtkAccessibility.*"},
+  const int status = testing_support::run_process(
+      {"/usr/bin/env", "dbus-run-session", "--", testing_support::self_program(), "--gtest_filter=GtkAccessibility.*"},
       testing_support::environment_with({std::string(kChildFlag) + "=1", "HOME=" + home.path(),
                                          "XDG_CONFIG_HOME=" + home / "config", "ASAN_OPTIONS=detect_leaks=0"}),
       log, 60s);

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using testing_support::on_path;
-using testing_support::self_path;
+using testing_support::self_program;
 
 constexpr const char* kChildFlag = "TALVENMIR_GTK_OVERLAY_CHILD";
 
@@ -258,14 +258,9 @@ TEST(GtkOverlay, TheBarAndTheFrameAreMappedAroundTheWindowAndGoneAfterTheEnd) {
   if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "xvfb-run or dbus-run-session is missing";
   testing_support::TempDir home;
   const std::string log = home / "gtk_overlay.log";
-  const auto env = testing_support::environment_with({
-      std::string(kChildFlag) + "=1", "HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data",
-      "XDG_CACHE_HOME=" + home / "cache", "XDG_CONFIG_HOME=" + home / "config",
-      // The engine's own sandbox cannot start inside a root container.
-      "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1",
-      "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0"});
-  const int status = testing_support::run_logged({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                                  "dbus-run-session", "--", self_path(), "--gtest_filter=GtkOverlay.*"},
+  const auto env = testing_support::engine_child_environment(kChildFlag, home);
+  const int status = testing_support::run_process({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                                                  "dbus-run-session", "--", self_program(), "--gtest_filter=GtkOverlay.*"},
                                                  env, log, 180s);
   const std::string output = testing_support::read_file(log);
   EXPECT_EQ(status, 0) << output;
