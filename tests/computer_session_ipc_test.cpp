@@ -206,6 +206,13 @@ TEST_F(SessionIpc, ASessionFromBeginToEnd) {
                             "computer-frame-right"})
     EXPECT_TRUE(built.count(label)) << label << " in " << l.dump();
   EXPECT_EQ(built["computer-bar"]["url"], "computer/bar.html");
+  for (const auto& [label, w] : built) {
+    EXPECT_EQ(w["alwaysOnTop"], true) << label;
+    EXPECT_EQ(w["focusable"], false) << label;
+    EXPECT_EQ(w["focused"], false) << label;
+    EXPECT_EQ(w["visible"], false) << label;
+    EXPECT_EQ(w["decorations"], false) << label;
+  }
   EXPECT_EQ(built["computer-frame-top"]["url"], "computer/frame.html");
   EXPECT_NE(std::find(ops.begin(), ops.end(), "computer-frame-top:ignore_cursor_events"), ops.end()) << l.dump();
 
