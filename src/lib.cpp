@@ -22,9 +22,6 @@ namespace {
 
 using Arm = void (*)(shell::Request&&);
 
-// Commands whose work has not been built yet answer like a body that failed.
-void not_built(shell::Request&& req) { req.responder.reject(BridgeError::internal()); }
-
 struct Command {
   std::string_view name;
   ArmKind kind;
