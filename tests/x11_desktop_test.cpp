@@ -233,7 +233,7 @@ TEST_F(X11Desk, ListsWindowsFrontToBackWithTheirApps) {
 
   auto front = mac::frontmost_app(*desk_);
   ASSERT_TRUE(front);
-  EXPECT_EQ(front->id, "x11:Talvenmir-x11-fixture");
+  EXPECT_EQ(front->id, "x11:Desk-fixture");
   ASSERT_TRUE(bring_front(main_));
   wins = mac::window_list(*desk_);
   order.clear();
@@ -302,7 +302,7 @@ TEST_F(X11Desk, TypesUnicodeAndChordsReadBackThroughAccessibility) {
   EXPECT_EQ(info->role, "AXTextField");
   EXPECT_EQ(info->label, "Name");
   ASSERT_TRUE(info->app);
-  EXPECT_EQ(info->app->id, "x11:Talvenmir-x11-fixture");
+  EXPECT_EQ(info->app->id, "x11:Desk-fixture");
   EXPECT_EQ(info->default_button, "Send");
   // The caret at the end, in UTF-16 units: the emoji counts two.
   EXPECT_EQ(info->selection, (computer::platform::AxRange{22, 0}));
