@@ -8,7 +8,7 @@
 #include <string>
 
 #include "computer/x11/x11_desktop.h"
-#include "util/sys.h"
+#include "computer/x11/connection.h"
 
 namespace computer::x11 {
 namespace {
@@ -65,8 +65,7 @@ std::optional<bool> screensaver_active() {
 
 // The X screen saver's state: on counts as locked, as the lockers run while it is on.
 std::optional<bool> x_screensaver_on(const std::string& display) {
-  if (sys::has_nul(display)) return std::nullopt;
-  ::Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  ::Display* dpy = open_connection(display);
   if (!dpy) return std::nullopt;
   std::optional<bool> out;
   int ev = 0, err = 0;
@@ -76,7 +75,7 @@ std::optional<bool> x_screensaver_on(const std::string& display) {
       XFree(info);
     }
   }
-  XCloseDisplay(dpy);
+  close_connection(dpy);
   return out;
 }
 

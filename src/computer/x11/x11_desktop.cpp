@@ -19,7 +19,6 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +30,7 @@
 #include "computer/platform/keys.h"
 #include "computer/x11/app_ids.h"
 #include "computer/x11/atspi.h"
+#include "computer/x11/connection.h"
 #include "computer/x11/x11_input.h"
 #include "util/sys.h"
 #include "util/text.h"
@@ -41,45 +41,6 @@ using platform::Canvas;
 using platform::Element;
 
 namespace {
-
-// ---- errors --------------------------------------------------------------------------------------
-
-// Windows vanish between a listing and the next request; errors on this back-end's connections
-// are expected and only recorded. Other connections' errors go to whoever handled them before
-// (the toolkit in the windowed app).
-std::mutex g_error_mu;
-std::set<::Display*> g_ours;
-XErrorHandler g_previous = nullptr;
-std::atomic<int> g_last_error{0};
-
-int on_x_error(::Display* dpy, XErrorEvent* e) {
-  {
-    std::lock_guard lock(g_error_mu);
-    if (!g_ours.contains(dpy)) return g_previous ? g_previous(dpy, e) : 0;
-  }
-  g_last_error.store(e->error_code);
-  return 0;
-}
-
-::Display* open_connection(const std::string& name) {
-  static std::once_flag once;
-  std::call_once(once, [] { XInitThreads(); });
-  if (sys::has_nul(name)) return nullptr;
-  ::Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!dpy) return nullptr;
-  std::lock_guard lock(g_error_mu);
-  g_ours.insert(dpy);
-  XErrorHandler prev = XSetErrorHandler(on_x_error);
-  if (prev != on_x_error) g_previous = prev;
-  return dpy;
-}
-
-void close_connection(::Display* dpy) {
-  if (!dpy) return;
-  XCloseDisplay(dpy);
-  std::lock_guard lock(g_error_mu);
-  g_ours.erase(dpy);
-}
 
 // ---- properties ----------------------------------------------------------------------------------
 
@@ -1045,11 +1006,11 @@ platform::Awaited<Canvas> X11Desktop::capture(const platform::CaptureRequest& re
         if (m.shm.shmid >= 0) {
           m.shm.shmaddr = img->data = static_cast<char*>(shmat(m.shm.shmid, nullptr, 0));
           m.shm.readOnly = False;
-          g_last_error = 0;
+          clear_x_error();
           const bool attached = m.shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(m.dpy, &m.shm);
           XSync(m.dpy, False);
           shmctl(m.shm.shmid, IPC_RMID, nullptr);
-          if (attached && g_last_error == 0) {
+          if (attached && last_x_error() == 0) {
             m.shm_image = img;
             m.shm_w = area.w;
             m.shm_h = area.h;
