@@ -236,6 +236,28 @@ struct X11Desktop::Impl {
     return 0;
   }
 
+  // What a client window says of its process and app: read again after a while, as a window's
+  // id can be taken by a new window once the old one is gone.
+  struct ClientInfo {
+    Pid pid = 0;
+    WindowClass cls;
+    std::chrono::steady_clock::time_point read{};
+  };
+  std::map<Window, ClientInfo> client_cache;
+  static constexpr auto kClientInfoLife = std::chrono::seconds(2);
+
+  const ClientInfo& client_info(Window w) {
+    const auto now = std::chrono::steady_clock::now();
+    auto it = client_cache.find(w);
+    if (it != client_cache.end() && now - it->second.read < kClientInfoLife) return it->second;
+    if (client_cache.size() > 4096) client_cache.clear();
+    ClientInfo info;
+    info.pid = pid_of(w);
+    info.cls = class_of(w, info.pid);
+    info.read = now;
+    return client_cache[w] = std::move(info);
+  }
+
   std::string title_of(Window w) {
     std::string t = prop_text(dpy, w, NET_WM_NAME, UTF8_STRING);
     if (t.empty()) t = prop_text(dpy, w, XA_WM_NAME, AnyPropertyType);
@@ -305,10 +327,11 @@ struct X11Desktop::Impl {
     XUngrabServer(dpy);
     for (Listed& l : out) {
       if (!l.client) continue;
-      l.pid = pid_of(l.client);
+      const ClientInfo& info = client_info(l.client);
+      l.pid = info.pid;
+      l.cls = info.cls;
       l.title = title_of(l.client);
       l.type = window_type(l.client);
-      l.cls = class_of(l.client, l.pid);
       auto opacity = prop_card(dpy, l.client, NET_WM_WINDOW_OPACITY, XA_CARDINAL);
       if (!opacity) opacity = prop_card(dpy, l.top, NET_WM_WINDOW_OPACITY, XA_CARDINAL);
       if (opacity) l.alpha = static_cast<double>(*opacity & 0xffffffffUL) / 4294967295.0;
@@ -345,9 +368,10 @@ struct X11Desktop::Impl {
     for (unsigned long c : clients) {
       Listed l;
       l.client = c;
-      l.pid = pid_of(c);
+      const ClientInfo& info = client_info(c);
+      l.pid = info.pid;
       if (l.pid <= 0 || out.contains(l.pid)) continue;
-      l.cls = class_of(c, l.pid);
+      l.cls = info.cls;
       platform::Process p = process_for(l.pid, identity(l));
       out.emplace(l.pid, std::move(p));
     }
@@ -752,7 +776,7 @@ bool X11Desktop::activate(Pid pid) {
   if (!target) {
     // A window of the app that is not on screen now (minimised): the window manager's list.
     for (unsigned long c : prop_cards(m.dpy, m.root, m.NET_CLIENT_LIST, XA_WINDOW))
-      if (m.pid_of(c) == pid) {
+      if (m.client_info(c).pid == pid) {
         target = c;
         break;
       }
