@@ -128,7 +128,16 @@ void BM_X11ElementAtPoint(benchmark::State& state) {
   }
   // A point inside the app's first entry, below the title bar and the menu bar.
   const double x = w.frame.x + w.frame.width / 2, y = w.frame.y + 70;
-  for (auto _ : state) benchmark::DoNotOptimize(mac::element_at(*w.desk, x, y));
+  std::string role;
+  for (auto _ : state) {
+    auto info = mac::element_at(*w.desk, x, y);
+    if (!info) {
+      state.SkipWithError("no element at the point");
+      break;
+    }
+    role = info->role;
+  }
+  state.SetLabel(role);
 }
 BENCHMARK(BM_X11ElementAtPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
