@@ -1,6 +1,7 @@
-// The cost of undo: write_text over an existing file (snapshot of the old content, anchored
-// temporary file, flush, rename, journal) against a plain write, flush and rename of the same
-// bytes, at 4 KiB and 1 MiB.
+// The cost of undo: write_text over an existing file (snapshot of the old content, unnamed
+// temporary file, flushes, journal, rename, folder flush) against a plain write, flush and rename
+// of the same bytes, at 1 KiB, 4 KiB and 1 MiB; and write_text in a task that already has 1,000
+// entries against the task's first write.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -70,7 +71,38 @@ void BM_WriteTextWithUndo(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_WriteTextWithUndo)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_WriteTextWithUndo)->Arg(1 << 10)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
+
+// A journal of `entries` created files (their identities made up: only the journal's size counts).
+void seed_journal(const Place& place, std::size_t entries) {
+  fsops::Journal j;
+  j.task_id = "bench";
+  j.grant_id = kGrant;
+  for (std::size_t i = 0; i < entries; ++i) {
+    j.entries.emplace_back(fsops::entry::Create{kGrant, "seed/file-" + std::to_string(i) + ".txt", {},
+                                                fsops::Sig{1024, 1'700'000'000'000'000'000u + i, 1000 + i}});
+  }
+  std::filesystem::remove_all(place.bridge->undo_root);
+  if (!fsops::write_journal(place.bridge->undo_root, j)) std::abort();
+}
+
+// write_text of a new 1 KiB file into a task with state.range(0) entries (0: the task's first).
+void BM_WriteTextIntoTask(benchmark::State& state) {
+  Place place;
+  const std::string content(1024, 'x');
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (entries == 0) std::filesystem::remove_all(place.bridge->undo_root);
+    else if (n % 50 == 0) seed_journal(place, entries);
+    const std::string name = "new-" + std::to_string(n++) + ".txt";
+    state.ResumeTiming();
+    auto r = fsops::write_text(*place.bridge, kGrant, "bench", name, content);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+  }
+}
+BENCHMARK(BM_WriteTextIntoTask)->Arg(0)->Arg(1000)->UseRealTime();
 
 void BM_PlainWriteSyncRename(benchmark::State& state) {
   Place place;
@@ -78,6 +110,6 @@ void BM_PlainWriteSyncRename(benchmark::State& state) {
   for (auto _ : state) plain_replace(place.folder, "file.txt", content);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_PlainWriteSyncRename)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_PlainWriteSyncRename)->Arg(1 << 10)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace

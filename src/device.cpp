@@ -27,16 +27,13 @@ Result<void> make_folder(const std::string& folder) {
   if (slash != std::string::npos && slash > 0) {
     if (auto parents = sys::mkdirs(path->substr(0, slash)); !parents) return fail_io(parents.error());
   }
-  if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) return fail_io(errno);
+  if (auto made = sys::make_folder(*path, 0700); !made) return fail_io(made.error());
   return {};
 }
 
-std::optional<std::string> stored_id(const std::string& text) {
-  auto doc = jsonx::parse(text, jsonx::Options{});
-  if (!doc || !doc->value.is_string()) return std::nullopt;
-  auto id = doc->value.get<std::string>();
-  if (!is_device_id(id)) return std::nullopt;
-  return id;
+// Whether the stored text is a device id, as a JSON string.
+bool holds_id(const std::expected<jsonx::Document, std::string>& doc) {
+  return doc && doc->value.is_string() && is_device_id(doc->value.get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -53,7 +50,9 @@ Result<std::string> device_id_in(const std::string& folder) {
   const std::string file = folder + "/device.json";
   auto text = store::read_all(file);
   if (text) {
-    if (auto id = stored_id(*text)) return *id;
+    // Copied straight from the document: the copy g++ 12 sees through a local string draws a
+    // false -Warray-bounds in optimised builds.
+    if (auto doc = jsonx::parse(*text, jsonx::Options{}); holds_id(doc)) return doc->value.get<std::string>();
   } else if (text.error() != ENOENT) {
     return fail_io(text.error());
   }

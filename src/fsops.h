@@ -256,6 +256,19 @@ Result<std::optional<Journal>> read_journal(const std::string& undo_root, std::s
 // Stamps updated_ms and stores the whole journal (its folder created when missing).
 Result<void> write_journal(const std::string& undo_root, Journal& journal);
 
+// A journal as it was before a change wrote its entry ahead of making the change, to put it back
+// when the change is then not made.
+struct JournalMark {
+  bool stored = false;  // journal.json was there
+  std::size_t entries = 0;
+  std::uint64_t snapshot_bytes = 0;
+  bool undone = false;
+  std::uint64_t updated_ms = 0;
+};
+JournalMark mark_journal(const std::string& undo_root, const Journal& journal);
+// Puts the journal back as marked, in memory and on the disk (removed when it was not there).
+Result<void> rewind_journal(const std::string& undo_root, Journal& journal, const JournalMark& mark);
+
 // undo/<task>/originals/<key>; io "Bad snapshot key." unless the key is hexadecimal.
 Result<std::string> snapshot_path(const std::string& undo_root, std::string_view task, std::string_view key);
 // Keeps the content of the regular file `abs` as a new snapshot, flushed to the disk, and adds
@@ -279,6 +292,9 @@ struct WriteResult {
 
 inline constexpr const char* kFolderChanged = "The folder changed while saving, so nothing was written.";
 inline constexpr const char* kNotChecked = "The file could not be checked after saving.";
+// A change that was made, and recorded for undo, but whose folder the disk did not confirm.
+inline constexpr const char* kChangedNotSafe =
+    "The change was made, but the disk did not confirm it was saved. Undo can still take it back.";
 inline constexpr const char* kUndoUnavailable = "This file cannot be kept for Undo. Copy to a new file name instead.";
 inline constexpr const char* kWrongFolder = "This task belongs to a different folder.";
 
@@ -293,7 +309,8 @@ Result<void> check_task_grant(const std::string& undo_root, std::string_view tas
 Result<Journal> journal_for(const std::string& undo_root, std::string_view task, std::string_view grant_id);
 
 // Writes `content` to `path` in the folder for the task and records it in the task's journal.
-// With require_snapshot, an existing file whose old content cannot be kept is left alone
+// The entry is written before the file gets its new content, and taken back when it then does
+// not: an error means the file is as it was, but for io kChangedNotSafe. With require_snapshot, an existing file whose old content cannot be kept is left alone
 // (undo_unavailable). The caller holds the change lock.
 Result<WriteResult> save_text_with_undo(const std::string& undo_root, const GrantedFolder& folder,
                                         std::string_view grant_id, std::string_view task, std::string_view path,
@@ -316,17 +333,29 @@ std::optional<Split> split_path(const std::string& path);
 // it is not).
 Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir);
 
-// Replaces the regular file (or creates the file) at `real` through a temporary sibling and a
-// rename, all through a checked descriptor of its folder. Answers the new file's Sig, taken
-// from the descriptor that wrote it (none only when that cannot be read after the rename).
-// With `mtime`, the new file has that modification time from the moment it is in place.
-Result<std::optional<Sig>> replace_atomically(const GrantedFolder& folder, const std::string& real,
-                                              std::string_view content, const struct timespec* mtime = nullptr);
+// Replaces the regular file (or creates the file) at `real`, all through a checked descriptor of
+// its folder: the content goes to a file without a name there (or, where the file system cannot
+// make one, a temporary sibling recorded under temporaries_dir_of(undo_root) first), is flushed,
+// gets its name, and the folder is flushed. Answers the new file's Sig, taken from the
+// descriptor that wrote it. io kChangedNotSafe when the file was replaced but the folder could
+// not be flushed. With `mtime`, the new file has that modification time from the moment it is
+// in place.
+Result<Sig> replace_atomically(const std::string& undo_root, const GrantedFolder& folder, const std::string& real,
+                               std::string_view content, const struct timespec* mtime = nullptr);
 
-// The last steps of a replace, on a temporary file `tmp_name` in the folder `dir_fd`: the
-// quarantine value (taken from the old file when there is one), the caller's extra step, a
-// flush to the disk, and the rename onto `target_name`. An errno value on failure.
+// Where replaces record the names of their temporary files: "temporaries" beside the undo folder.
+std::string temporaries_dir_of(const std::string& undo_root);
+// Removes the temporary files that recorded replaces left (a crash before their rename), each
+// only when it is still a regular file of that name in a folder reached through no link, and
+// then their records. Run at launch, under the change lock.
+void remove_leftover_temporaries(const std::string& undo_root);
+
+// The last steps of a replace, on a temporary file `tmp_fd`: the quarantine value (taken from
+// the old file `old_fd` when there is one), the caller's extra step, and a flush to the disk.
+// An errno value on failure.
 using ExtraStep = std::function<std::expected<void, int>()>;
+std::expected<void, int> finish_temporary(int tmp_fd, int old_fd, const ExtraStep& extra);
+// finish_temporary, then the rename of `tmp_name` in the folder `dir_fd` onto `target_name`.
 std::expected<void, int> copy_quarantine(int tmp_fd, int dir_fd, const std::string& tmp_name,
                                          const std::string& target_name, int old_fd, const ExtraStep& extra);
 // The quarantine value to give a file whose old value is `old`: the flags combined with 0x83
@@ -352,7 +381,8 @@ Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::
 
 // Test seam, never set by the program: before each of these steps of a write the hook is asked
 // for an errno value, and a non-zero one makes the step fail with it.
-enum class WriteStep { xattr_get, xattr_set, sync, rename, journal };
+// For `unnamed` (making the file without a name) EOPNOTSUPP stands for a file system that cannot.
+enum class WriteStep { xattr_get, xattr_set, sync, rename, journal, unnamed };
 using WriteFault = int (*)(WriteStep);
 void set_write_fault(WriteFault hook);
 
@@ -416,6 +446,9 @@ Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view t
 // rename. The errno value on failure.
 std::expected<void, int> rename_noreplace(int from_dir, const std::string& from_name, int to_dir,
                                           const std::string& to_name);
+// Flushes both folders of a rename to the disk (once when they are the same folder). The errno
+// value on failure.
+std::expected<void, int> sync_renamed(int from_dir, int to_dir);
 
 // ---- the Trash -----------------------------------------------------------------------------------
 //
@@ -428,14 +461,21 @@ std::expected<void, int> rename_noreplace(int from_dir, const std::string& from_
 // The home Trash of the data folder that holds the app data folder.
 std::string home_trash_dir(const std::string& app_data_dir);
 
+// Called with the absolute path an item will have in the Trash just before it is moved there
+// (again with another path when that name is taken at the last moment); an error leaves the item
+// where it is and is answered as it is.
+using BeforeTrash = std::function<Result<void>(const std::string& trashed)>;
+
 // Moves the entry `abs` of the granted folder (a final link as the link itself) into the Trash,
-// through a checked descriptor of its folder. Answers the absolute path where it now lies.
-// bad_name when the path is not UTF-8; trash_failed for every other failure, which changes
+// through a checked descriptor of its folder, and flushes both folders. Answers the absolute
+// path where it now lies. bad_name when the path is not UTF-8; io kChangedNotSafe when it moved
+// but a folder could not be flushed; trash_failed for every other failure, which changes
 // nothing.
-Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFolder& folder, const std::string& abs);
+Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFolder& folder, const std::string& abs,
+                                  const BeforeTrash& before = {});
 // The same for the entry `name` of the open folder `dir_fd` whose absolute path is `dir`.
 Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
-                                     const std::string& name);
+                                     const std::string& name, const BeforeTrash& before = {});
 
 // "file://" and the path percent-escaped; bad_name when the path is not UTF-8.
 Result<std::string> file_url(std::string_view path);
@@ -447,6 +487,9 @@ std::string escape_path(std::string_view path);
 std::string trash_name(std::string_view name, unsigned n, std::size_t limit);
 // The content of a .trashinfo file: the escaped path and the local deletion time.
 std::string trash_info(std::string_view path, std::time_t deleted);
+// The original path a .trashinfo text names (its first "Path=" line, percent-escapes decoded);
+// none when it names none or an escape is broken.
+std::optional<std::string> trash_info_path(std::string_view text);
 
 // Test seam, never set by the program: before each of these steps the hook is asked for an
 // errno value, and a non-zero one makes the step fail with it. For `noreplace` the value stands
@@ -532,8 +575,8 @@ struct TrashSlot {
 enum class TrashSlotError { not_a_trash, missing, failed };
 std::expected<TrashSlot, TrashSlotError> open_trash_slot(const std::string& home_trash, const std::string& trashed);
 
-// The body of the task sweep's thread: under the change lock, removes the data of every task
-// untouched for more than 30 days. Reports nothing.
+// The body of the task sweep's thread: under the change lock, removes the temporary files crashed
+// replaces left and the data of every task untouched for more than 30 days. Reports nothing.
 void sweep_tasks(std::shared_ptr<Bridge> bridge);
 // One sweep of the undo folder and its sibling tasks folder at the time `now`; the caller holds
 // the change lock.

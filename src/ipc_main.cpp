@@ -213,7 +213,43 @@ void serve(shell::headless::HeadlessPlatform& platform, shell::AppHandle app) {
 
 }  // namespace
 
+#ifdef TALVENMIR_TEST_HOOKS
+// Test builds only: the updater against a test feed, its CA, key and program folder, and a
+// restart that really replaces the process:
+//   --update-feed URL  --update-ca FILE  --update-pubkey BASE64  --update-root DIR
+//   --update-timeout-ms N (the download's time-out)  --exec-restart
+struct UpdateHooks {
+  std::optional<std::string> feed, ca, root, pubkey;
+  std::optional<long> timeout_ms;
+  bool exec_restart = false;
+};
+
+bool update_option(const std::string& a, int& i, int argc, char** argv, UpdateHooks& hooks) {
+  if (a == "--exec-restart") {
+    hooks.exec_restart = true;
+    return true;
+  }
+  std::optional<std::string>* slot = a == "--update-feed" ? &hooks.feed
+                                     : a == "--update-ca" ? &hooks.ca
+                                     : a == "--update-root" ? &hooks.root
+                                     : a == "--update-pubkey" ? &hooks.pubkey
+                                                            : nullptr;
+  if (!slot && a != "--update-timeout-ms") return false;
+  if (i + 1 >= argc) {
+    usage();
+    std::exit(2);
+  }
+  std::string v = argv[++i];
+  if (slot) *slot = v;
+  else hooks.timeout_ms = std::stol(v);
+  return true;
+}
+#endif
+
 int main(int argc, char** argv) {
+#ifdef TALVENMIR_TEST_HOOKS
+  UpdateHooks update;
+#endif
   shell::headless::Folders folders;
   std::vector<std::string> links;
   for (int i = 1; i < argc; ++i) {
@@ -232,6 +268,9 @@ int main(int argc, char** argv) {
       std::optional<std::string> l;
       value(l);
       links.push_back(*l);
+#ifdef TALVENMIR_TEST_HOOKS
+    } else if (update_option(a, i, argc, argv, update)) {
+#endif
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -253,6 +292,16 @@ int main(int argc, char** argv) {
   std::thread reader;
   lib::StartOptions options;
   options.on_built = [&](const shell::AppHandle& a) { app = a; };
+#ifdef TALVENMIR_TEST_HOOKS
+  platform.set_exec_restart(update.exec_restart);
+  options.adjust_updater = [&update](updater::LinuxPluginOptions& o) {
+    if (update.feed) o.endpoint = *update.feed;
+    if (update.ca) o.ca_file = *update.ca;
+    if (update.root) o.root = *update.root;
+    if (update.pubkey) o.pubkey = *update.pubkey;
+    if (update.timeout_ms) o.download_timeout = std::chrono::milliseconds(*update.timeout_ms);
+  };
+#endif
   platform.set_ready_hook([&] { reader = std::thread([&] { serve(platform, app); }); });
   int status = lib::run_app(platform, options);
   if (reader.joinable()) {

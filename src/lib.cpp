@@ -61,7 +61,7 @@ constexpr std::array<Command, 57> kTable = {{
     {"session_set", T, commands::session_set},
     {"forget_grant", T, commands::forget_grant},
     {"sign_in_take", C, commands::sign_in_take},
-    {"update_check", T, not_built},
+    {"update_check", T, updater::update_check},
     {"update_state", C, updater::update_state},
     {"computer_set", T, not_built},
     {"computer_end", T, not_built},
@@ -75,12 +75,12 @@ constexpr std::array<Command, 57> kTable = {{
     {"schedule_check", C, commands::schedule_check},
     {"request_folder", T, commands::request_folder},
     {"sign_in_cancel", C, commands::sign_in_cancel},
-    {"update_install", T, not_built},
+    {"update_install", T, updater::update_install},
     {"computer_allow", T, not_built},
     {"computer_begin", T, not_built},
     {"schedule_forget", C, commands::schedule_forget},
     {"title_bar_theme", C, commands::title_bar_theme},
-    {"update_download", C, not_built},
+    {"update_download", C, updater::update_download},
     {"computer_status", T, not_built},
     {"computer_revoke", T, not_built},
     {"computer_events", T, not_built},
@@ -200,7 +200,7 @@ int run_app(shell::Platform& platform, StartOptions options) {
     builder->plugin(name, std::move(settings));
   }
   builder->invoke_handler(dispatch_command);
-  builder->setup(setup_app);
+  builder->setup([adjust = options.adjust_updater](const shell::AppHandle& a) { return setup_app(a, adjust); });
 
   auto build = options.build_context ? options.build_context
                                      : std::function<config::GeneratedContext()>([] { return config::build_context(assets::builtin()); });

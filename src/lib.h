@@ -23,6 +23,8 @@ struct StartOptions {
   std::function<config::GeneratedContext()> build_context;
   // Called with the built app before its loop starts (the headless driver keeps it).
   std::function<void(const shell::AppHandle&)> on_built;
+  // Test builds of the driver only: changes the updater's options (a test feed and its CA).
+  std::function<void(updater::LinuxPluginOptions&)> adjust_updater;
 };
 
 // The process entry: builds the shell with its plugins, the dispatcher and the setup step,
@@ -33,7 +35,8 @@ int run_app(shell::Platform& platform, StartOptions options = {});
 // The setup step: runs once on the main thread when the loop is ready. Creates the app data
 // folder, the managed states Bridge, Updates, ComputerControl and SignIn, window "main", and
 // the deep-link listener.
-std::expected<void, std::string> setup_app(const shell::AppHandle& app);
+std::expected<void, std::string> setup_app(const shell::AppHandle& app,
+                                           const std::function<void(updater::LinuxPluginOptions&)>& adjust_updater = {});
 
 // The largest width, height or distance from the origin, in logical points, that a saved window
 // placement may have: far beyond any desktop, yet safe in the window system's integer geometry.

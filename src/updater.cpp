@@ -108,7 +108,20 @@ void log_failure(std::string_view what, std::string_view why) {
   std::string line = "Talvenmir update: ";
   line += what;
   line += ": ";
-  line += why;
+  // The text can carry what a server or an archive said: one line, no control characters.
+  for (unsigned char c : why) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\\') {
+      line += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      line += esc;
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -3,9 +3,12 @@
 // main window's placement saved for the restart into a new version.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "shell/ipc.h"
+#include "shell/platform.h"
 #include "util/json.h"
 
 namespace updater {
@@ -64,22 +68,87 @@ struct Release {
 // How long the download of a release may take.
 inline constexpr std::chrono::seconds kDownloadTimeout{1200};
 
+// The bytes of a release whose signature held. Only the signature check makes one, so nothing
+// but a verified file can reach the install.
+class VerifiedBytes {
+ public:
+  VerifiedBytes(VerifiedBytes&&) noexcept = default;
+  VerifiedBytes& operator=(VerifiedBytes&&) noexcept = default;
+  VerifiedBytes(const VerifiedBytes&) = delete;
+  VerifiedBytes& operator=(const VerifiedBytes&) = delete;
+
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  // The version the signature's trusted comment states (the release's version text).
+  const std::string& version() const { return version_; }
+
+ private:
+  VerifiedBytes(std::vector<std::uint8_t> bytes, std::string version)
+      : bytes_(std::move(bytes)), version_(std::move(version)) {}
+  friend class MinisignKey;
+  std::vector<std::uint8_t> bytes_;
+  std::string version_;
+};
+
+// A minisign public key: the key id and the Ed25519 key.
+class MinisignKey {
+ public:
+  // `text` is the Base64 of the whole public-key file (comment line and key line).
+  static std::expected<MinisignKey, std::string> parse(std::string_view text);
+  // The key file's key line alone, as minisign -P takes it.
+  static std::expected<MinisignKey, std::string> parse_key_line(std::string_view line);
+
+  // Checks `bytes` against the signature file `minisig` (its text, four lines): the key id, the
+  // signature of the file (prehashed "ED" or legacy "Ed"), the global signature over the
+  // trusted comment, and that the trusted comment states exactly `version`.
+  std::expected<VerifiedBytes, std::string> verify(std::vector<std::uint8_t> bytes, std::string_view minisig,
+                                                   std::string_view version) const;
+
+  const std::array<std::uint8_t, 8>& key_id() const { return key_id_; }
+  const std::array<std::uint8_t, 32>& public_key() const { return pk_; }
+
+ private:
+  std::array<std::uint8_t, 8> key_id_{};
+  std::array<std::uint8_t, 32> pk_{};
+};
+
+// Strict Base64 (original alphabet, padded, nothing else); none for anything else.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+std::string base64_encode(const std::uint8_t* data, std::size_t len);
+
 struct PendingUpdate {
   Release release;
   // The verified file, once a download of this same version passed its signature check.
-  std::optional<std::vector<std::uint8_t>> bytes;
+  std::optional<VerifiedBytes> bytes;
 };
+
+// The updater plugin: the feed, the download with its signature check, and the install. One is
+// built for each check, download and install from the updater settings.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  // The release on offer when it is newer than the running version; none when there is none.
+  virtual std::expected<std::optional<Release>, std::string> check() = 0;
+  // Called for every chunk of the file with its length and the answer's Content-Length.
+  using OnChunk = std::function<void(std::uint64_t len, std::optional<std::uint64_t> content_length)>;
+  virtual std::expected<VerifiedBytes, std::string> download(const Release& release, const OnChunk& on_chunk) = 0;
+  // Puts the release in place of the running version.
+  virtual std::expected<void, std::string> install(const Release& release, VerifiedBytes bytes) = 0;
+};
+using PluginBuilder = std::function<std::expected<std::unique_ptr<Plugin>, std::string>()>;
 
 // The managed state of the updater (argument name "updates"). Its two locks are never held
 // together, and neither is held across I/O: every use is a short read or a few writes.
 class Updates {
  public:
-  Updates(std::string app_data_dir, UpdateChannel ch) : dir(std::move(app_data_dir)), channel(ch) {}
+  Updates(std::string app_data_dir, UpdateChannel ch, PluginBuilder builder = {})
+      : dir(std::move(app_data_dir)), channel(ch), build_plugin(std::move(builder)) {}
   Updates(const Updates&) = delete;
   Updates& operator=(const Updates&) = delete;
 
   const std::string dir;  // the app data folder
   const UpdateChannel channel;
+  // Builds the updater plugin; empty when this build has none (every build then fails).
+  const PluginBuilder build_plugin;
 
   // Runs `f(UpdateProgress&)` under the progress lock and answers what it answers.
   template <class F>
@@ -153,5 +222,101 @@ struct WindowPlace {
 // "maximized", "fullscreen", "savedMs"); unknown keys skipped, anything else wrong gives none.
 std::optional<WindowPlace> parse_window_place(std::string_view text);
 std::string window_place_json(const WindowPlace& place);
+
+
+// ---- check and download ------------------------------------------------------------------------
+
+// A version text as a list of numbers: one leading lower-case "v" dropped, then parts split at
+// ".", each ASCII digits with an optional single "+", within 64 bits. None for anything else.
+std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
+// Element by element, a missing element counting as 0.
+std::strong_ordering compare_versions(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b);
+
+// The work of update_check after its channel and phase tests: builds the plugin, checks the
+// feed and keeps its answer. Blocks on the network; `running` is this program's version.
+void check_feed(Updates& updates, std::string_view running);
+// update_download's decision, under the progress lock: true when a download task must start.
+bool begin_download(Updates& updates);
+// The background download: fetches and verifies the pending release and keeps its bytes.
+void download_task(const std::shared_ptr<Updates>& updates);
+
+// update_check (task), update_download (answered in the call).
+void update_check(shell::Request&& req);
+void update_download(shell::Request&& req);
+
+// ---- install and restart -----------------------------------------------------------------------
+
+// Writes update-window.json from window "main" when it exists and its scale, position and size
+// can be read; answers whether a file was written.
+bool save_window_place(shell::Platform& platform, const std::string& dir);
+// The plugin's install with the release and its bytes; both are gone when it returns.
+std::expected<void, std::string> install_update(Plugin& plugin, Release release, VerifiedBytes bytes);
+// The work of update_install once the phase is installing: saves the placement, takes the
+// pending release, installs it and restarts. Answers only when the process carries on.
+void install_now(Updates& updates, shell::Platform& platform);
+void update_install(shell::Request&& req);
+
+// ---- the Linux plugin --------------------------------------------------------------------------
+
+// The largest update file accepted.
+inline constexpr std::uint64_t kMaxUpdateBytes = 512ull << 20;
+// The largest feed answer.
+inline constexpr std::uint64_t kMaxFeedBytes = 1ull << 20;
+
+// Parses the feed's 200 answer for `target`: the release, or none when its version is not newer
+// than `running` by semantic-version precedence.
+std::expected<std::optional<Release>, std::string> parse_feed(std::string_view body, std::string_view target,
+                                                              std::string_view running);
+
+// What an HTTPS request answered.
+struct HttpAnswer {
+  long status = 0;
+  std::vector<std::uint8_t> body;
+};
+struct HttpRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds connect_timeout{30000};
+  std::uint64_t max_bytes = kMaxFeedBytes;
+  std::string too_large;   // the error text when the answer is larger than max_bytes
+  std::string ca_file;     // empty: the system's certificate authorities
+  std::string user_agent = "Talvenmir";
+};
+// A GET over HTTPS only (also every redirect), peer and host always verified, the body exactly
+// as sent (no decoding). A final status outside 200-299 ends the transfer before any body byte
+// and answers that status with no body. The error text never carries the address.
+std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, const Plugin::OnChunk& on_chunk = {});
+
+// Unpacks a release archive (tar, gzip, xz or zstd) into `<root>/versions/<version>` and points
+// `<root>/current` at it; the running version's folder stays. Answers the new folder's name.
+struct ArchiveLimits {
+  std::uint64_t max_entries = 50000;
+  std::uint64_t max_bytes = 2ull << 30;
+};
+std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedBytes& archive,
+                                                        const ArchiveLimits& limits = {});
+// A version text that may name a folder: [0-9A-Za-z.+-]{1,64}, not "." or "..".
+bool is_folder_version(std::string_view version);
+
+struct LinuxPluginOptions {
+  std::string endpoint;    // with "{{target}}"
+  std::string target;
+  std::string pubkey;      // Base64 of the minisign public-key file
+  bool require_signed_version = true;
+  std::string running;     // this program's version
+  std::chrono::milliseconds check_timeout{30000};
+  // Tests only; configuration never reaches these.
+  std::string ca_file;
+  std::optional<std::chrono::milliseconds> download_timeout;  // in place of the release's
+  std::optional<std::string> root;                            // in place of the running layout's
+};
+// Fails with "the update public key is not valid" for a key of any other shape, and when the
+// settings do not require the signed version.
+std::expected<std::unique_ptr<Plugin>, std::string> build_linux_plugin(const LinuxPluginOptions& options);
+// The plugin's options from the updater settings of the built-in configuration.
+LinuxPluginOptions plugin_options(const nlohmann::ordered_json& plugin_settings, std::string target,
+                                  std::string running);
+PluginBuilder linux_builder(LinuxPluginOptions options);
 
 }  // namespace updater

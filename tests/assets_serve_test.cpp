@@ -33,7 +33,10 @@ std::map<std::string, std::string> as_map(const Directives& d) { return {d.begin
 
 std::string joined(std::span<const std::string_view> items) {
   std::string out;
-  for (auto i : items) out += " " + std::string(i);
+  for (auto i : items) {
+    out += ' ';
+    out += i;
+  }
   return out;
 }
 

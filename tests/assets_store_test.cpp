@@ -22,8 +22,9 @@ std::map<std::string, std::string> web_files() {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(kWeb)) {
     if (!entry.is_regular_file()) continue;
-    out["/" + entry.path().lexically_relative(kWeb).generic_string()] =
-        testing_support::read_file(entry.path().string());
+    std::string key = "/";
+    key += entry.path().lexically_relative(kWeb).generic_string();
+    out[key] = testing_support::read_file(entry.path().string());
   }
   return out;
 }
@@ -83,7 +84,10 @@ TEST(BuiltinAssets, EntryPagesHaveEmptyInlineLists) {
 TEST(BuiltinAssets, FrontPageStatesTheAppVersion) {
   auto page = assets::builtin()->read("/index.html");
   ASSERT_TRUE(page.has_value());
-  EXPECT_NE(page->find("<span id=\"version\">" + std::string(config::version_text) + "</span>"), std::string::npos);
+  std::string version = "<span id=\"version\">";
+  version += config::version_text;
+  version += "</span>";
+  EXPECT_NE(page->find(version), std::string::npos);
 }
 
 }  // namespace

@@ -17,32 +17,18 @@
 #include <thread>
 
 #include "shell/gtk/gtk_platform.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 extern char** environ;
 
 using namespace std::chrono_literals;
+using testing_support::on_path;
+using testing_support::self_program;
 
 namespace {
 
 constexpr const char* kGeneration = "TALVENMIR_GTK_RESTART_GENERATION";
-
-std::string self_path() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-}
-
-bool on_path(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    if (::access((dirs.substr(start, end - start) + "/" + tool).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // One generation of the app: it shows a window, says who it is, and the first one restarts.
 void run_generation(int generation) {
@@ -83,46 +69,16 @@ TEST(GtkRestart, TheAppStartsAgainAsTheRunningAppWithoutItsLaunchLinks) {
   if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "xvfb-run or dbus-run-session is missing";
   testing_support::TempDir home;
   std::string log = home / "restart.log";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const char* kv : {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=1",
-                         "GDK_BACKEND=x11"})
-    env.emplace_back(kv);
-  env.push_back("HOME=" + home.path());
-  env.push_back("XDG_DATA_HOME=" + home / "data");
-  env.push_back("XDG_CACHE_HOME=" + home / "cache");
-  env.push_back(std::string(kGeneration) + "=0");
-  std::string self = self_path();
-  std::vector<std::string> args = {"/usr/bin/env", "xvfb-run", "-a", "dbus-run-session", "--", self,
-                                   "--gtest_filter=GtkRestart.*"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "the restarted app did not end:\n" << testing_support::read_file(log);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::vector<std::string> env = testing_support::environment_with(
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+       "HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data", "XDG_CACHE_HOME=" + home / "cache",
+       std::string(kGeneration) + "=0"});
+  const int status = testing_support::run_process(
+      {"/usr/bin/env", "xvfb-run", "-a", "dbus-run-session", "--", self_program(), "--gtest_filter=GtkRestart.*"}, env,
+      log, 120s);
+  if (status == -1) FAIL() << "the restarted app did not end:\n" << testing_support::read_file(log);
   std::string out = testing_support::read_file(log);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(status, 0) << out;
   auto at = [&](const std::string& s) { return out.find(s); };
   EXPECT_NE(at("generation 0 starts with 1 link(s)"), std::string::npos) << out;
   EXPECT_NE(at("generation 0 is the running app"), std::string::npos) << out;

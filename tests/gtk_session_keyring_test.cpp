@@ -2,39 +2,35 @@
 // private D-Bus session and a temporary home, so no keyring of the user is ever touched.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+#include <spawn.h>
+
 #include "commands.h"
 #include "shell/gtk/secret_store.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/inprocess_app.h"
 
 using jsonx::Json;
+using testing_support::on_path;
+using testing_support::run_shell;
+using testing_support::self_program;
 using testing_support::TempDir;
 
 namespace {
 
 constexpr const char* kSessionFlag = "TALVENMIR_KEYRING_SESSION";
+constexpr const char* kNoKeyringFlag = "TALVENMIR_NO_KEYRING_SESSION";
 
-bool in_private_session() { return std::getenv(kSessionFlag) != nullptr; }
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
+bool in_private_session() { return std::getenv(kSessionFlag) != nullptr || std::getenv(kNoKeyringFlag) != nullptr; }
 
 // The headless app, with the desktop's keyring in place of the in-memory store.
 class KeyringPlatform : public shell::headless::HeadlessPlatform {
@@ -55,10 +51,8 @@ TEST(SessionKeyring, SetGetClearInAPrivateKeyring) {
   const std::string home = tmp / "home", run = tmp / "run";
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  const std::string self = self_program();
+  ASSERT_FALSE(self.empty());
 
   const std::string script = tmp / "session.sh";
   testing_support::write_file(script,
@@ -69,16 +63,9 @@ TEST(SessionKeyring, SetGetClearInAPrivateKeyring) {
                               "/.local/share' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" + home +
                               "/.cache' " + kSessionFlag + "=1 dbus-run-session -- sh '" + script + "' '" + self +
                               "' 2>&1";
-  FILE* out = ::popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string output;
-  char buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, out)) > 0) output.append(buf, got);
-  const int status = ::pclose(out);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "gnome-keyring-daemon did not start here:\n" << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  const auto [status, output] = run_shell(command);
+  if (status == 3) GTEST_SKIP() << "gnome-keyring-daemon did not start here:\n" << output;
+  EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
   EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
@@ -100,9 +87,107 @@ TEST(SessionKeyring, WithoutASessionBusTheKeyringCannotBeOpened) {
 class SessionKeyringChild : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!in_private_session()) GTEST_SKIP() << "runs only inside the private keyring session";
+    if (std::getenv(kSessionFlag) == nullptr) GTEST_SKIP() << "runs only inside the private keyring session";
   }
 };
+
+// A session bus that can start no service at all: nothing owns the keyring's name, and the bus
+// cannot start anything to own it.
+TEST(SessionKeyring, SessionBusesWithoutAWorkingKeyringAnswerPromptly) {
+  if (in_private_session()) GTEST_SKIP() << "this is the private session itself";
+  if (!on_path("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is needed (scripts/deps installs it)";
+  TempDir tmp;
+  const std::string config = testing_support::write_bus_without_services(tmp.path());
+  const std::string command = "env " + std::string(kNoKeyringFlag) + "=1 dbus-run-session --config-file='" + config +
+                              "' -- '" + self_program() + "' --gtest_filter='NoKeyringChild.*' 2>&1";
+  const auto [status, output] = run_shell(command);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+}
+
+class NoKeyringChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kNoKeyringFlag) == nullptr) GTEST_SKIP() << "runs only inside a session bus without a keyring";
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(NoKeyringChild, NoKeyringIsToldAtOnce) {
+  shell::gtk::LibsecretStore store;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto token = commands::read_session_token(store);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), BridgeError("keychain", "The Keychain could not be opened."));
+  }
+  EXPECT_LT(seconds_since(start), 1.0);
+}
+
+constexpr const char* kStandInFlag = "TALVENMIR_STAND_IN_KEYRING_FD";
+
+// A keyring that holds its name on the bus and never answers: stopped, as a hung daemon is. It
+// runs as a process of its own, started from this program.
+TEST(NoKeyringStandIn, HoldsTheNameAndStops) {
+  const char* fd_text = std::getenv(kStandInFlag);
+  if (!fd_text) GTEST_SKIP() << "only the stand-in keyring runs this";
+  const int fd = std::atoi(fd_text);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* r = bus ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+                    : nullptr;
+  const char ok = r ? 'y' : 'n';
+  ASSERT_EQ(::write(fd, &ok, 1), 1);
+  ::close(fd);
+  ::raise(SIGSTOP);
+}
+
+TEST_F(NoKeyringChild, AKeyringThatNeverAnswersIsGivenUpOn) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // Spawned, not forked: this process already runs the bus's threads.
+  const std::string self = self_program();
+  const std::vector<std::string> env =
+      testing_support::environment_with({std::string(kStandInFlag) + "=" + std::to_string(ready[1])});
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--gtest_filter=NoKeyringStandIn.*"),
+                             nullptr};
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, ready[0]);
+  pid_t owner = -1;
+  const int spawned = posix_spawn(&owner, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  ::close(ready[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{owner};
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 'y') << "the stand-in keyring could not take its name";
+
+  shell::gtk::LibsecretStore store;
+  const auto start = std::chrono::steady_clock::now();
+  auto token = commands::read_session_token(store);
+  const double took = seconds_since(start);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error(), BridgeError("keychain", "The Keychain could not be opened."));
+  EXPECT_LT(took, 8.0) << "the call waited for the bus's own time-out";
+}
 
 TEST_F(SessionKeyringChild, TheCommandsReachTheKeyring) {
   TempDir tmp;

@@ -24,6 +24,7 @@
 #include "lib.h"
 #include "shell/assets.h"
 #include "shell/gtk/gtk_platform.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "util/sys.h"
 
@@ -31,83 +32,16 @@ extern char** environ;
 
 using jsonx::Json;
 using namespace std::chrono_literals;
+using testing_support::environment_with;
+using testing_support::on_path;
+using testing_support::run_process;
+using testing_support::self_program;
 
 namespace {
 
 constexpr const char* kChildFlag = "TALVENMIR_GTK_SMOKE_CHILD";
 
-std::string self_path() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-}
-
-std::string build_dir() { return std::filesystem::path(self_path()).parent_path().string(); }
-
-bool on_path(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + tool;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Runs argv with the environment given; answers the exit status, or -1 after `limit` (the whole
-// process group is then killed).
-int run_process(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log,
-                std::chrono::seconds limit) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!log.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -2;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    bool replaced = false;
-    for (const auto& x : extra)
-      if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    if (!replaced) env.push_back(kv);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
+std::string build_dir() { return std::filesystem::path(self_program()).parent_path().string(); }
 
 // ---- the pages --------------------------------------------------------------------------------
 
@@ -454,23 +388,9 @@ TEST(GtkSmoke, PagesCallCommandsThroughTheRealEngineAndLinksReachTheRunningApp) 
   if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "xvfb-run or dbus-run-session is missing";
   testing_support::TempDir home;
   std::string log = build_dir() + "/gtk_smoke.log";
-  auto env = environment_with({
-      std::string(kChildFlag) + "=1",
-      "HOME=" + home.path(),
-      "XDG_DATA_HOME=" + home / "data",
-      "XDG_CACHE_HOME=" + home / "cache",
-      "XDG_CONFIG_HOME=" + home / "config",
-      // The engine's own sandbox cannot start inside a root container; only this test turns it off.
-      "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-      "LIBGL_ALWAYS_SOFTWARE=1",
-      "GDK_BACKEND=x11",
-      "NO_AT_BRIDGE=1",
-      // GTK and the engine keep some memory for the life of the process.
-      "ASAN_OPTIONS=detect_leaks=0",
-  });
+  const auto env = testing_support::engine_child_environment(kChildFlag, home);
   int status = run_process({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
-                            self_path(), "--gtest_filter=GtkSmoke.*"},
+                            self_program(), "--gtest_filter=GtkSmoke.*"},
                            env, log, 240s);
   std::string output = testing_support::read_file(log);
   EXPECT_EQ(status, 0) << output;

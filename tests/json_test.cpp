@@ -25,6 +25,17 @@ TEST(StrictJson, RecordRefusals) {
   for (const auto& c : cases) EXPECT_EQ(jsonx::parse_record(c.text).has_value(), c.ok) << c.text;
 }
 
+TEST(StrictJson, ANulByteIsRefusedLikeTextAfterTheValue) {
+  using namespace std::string_literals;
+  EXPECT_EQ(jsonx::parse_record("{\"a\":1}\0junk"s).error(), jsonx::parse_record("{\"a\":1}junk"s).error());
+  for (const std::string& text : {"{\"a\":1}\0"s, "\0{\"a\":1}"s, "{\"a\":\0 1}"s, "{\"a\":\"x\0y\"}"s, "1\0 2"s}) {
+    EXPECT_FALSE(jsonx::parse_record(text)) << testing::PrintToString(text);
+    EXPECT_FALSE(jsonx::parse_map(text));
+  }
+  // Escaped, a NUL is an ordinary character of a string.
+  EXPECT_EQ(jsonx::parse_record(R"({"a":"x\u0000y"})")->at("a"), "x\0y"s);
+}
+
 TEST(StrictJson, MapKeepsTheLaterValueButRecordsInsideRefuseRepeats) {
   auto m = jsonx::parse_map(R"({"a":{"x":1},"b":2,"a":{"x":3}})");
   ASSERT_TRUE(m);

@@ -265,17 +265,23 @@ TEST_F(MoveTrash, AFailedTrashChangesNothing) {
   EXPECT_FALSE(journal());
 }
 
-TEST_F(MoveTrash, AJournalThatCannotBeWrittenLeavesTheFileMoved) {
+TEST_F(MoveTrash, AJournalThatCannotBeWrittenLeavesTheFileWhereItWas) {
   write_file(in("a.txt"), "a");
   write_file(in("b.txt"), "b");
-  g_errno = ENOSPC;
-  fsops::set_write_fault(inject_write);
-  EXPECT_EQ(trash("a.txt").error().code, std::string_view("disk_full"));
-  EXPECT_FALSE(fs::exists(in("a.txt")));
-  EXPECT_TRUE(fs::exists(home_trash() + "/files/a.txt"));
-  EXPECT_EQ(move("b.txt", "c.txt").error().code, std::string_view("disk_full"));
-  EXPECT_TRUE(fs::exists(in("c.txt")));
-  EXPECT_FALSE(journal());
+  for (int err : {ENOSPC, EIO}) {
+    SCOPED_TRACE(err);
+    g_errno = err;
+    fsops::set_write_fault(inject_write);
+    EXPECT_EQ(trash("a.txt").error(), BridgeError::from_io(err));
+    EXPECT_EQ(read_file(in("a.txt")), "a");
+    EXPECT_FALSE(fs::exists(home_trash() + "/files/a.txt"));
+    EXPECT_TRUE(fs::is_empty(home_trash() + "/info"));
+    EXPECT_EQ(move("b.txt", "new/c.txt").error(), BridgeError::from_io(err));
+    EXPECT_EQ(read_file(in("b.txt")), "b");
+    EXPECT_FALSE(fs::exists(in("new")));
+    fsops::set_write_fault(nullptr);
+    EXPECT_FALSE(journal());
+  }
 }
 
 // ---- through the headless driver -------------------------------------------------------------

@@ -357,7 +357,7 @@ TEST_F(Reading, ListKeeps500AndCounts20000) {
   int fd = ::open(many.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 20'000; ++i) {
-    int f = ::openat(fd, ("e" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    int f = ::openat(fd, (std::string("e") += std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(f, 0);
     ::close(f);
   }
@@ -383,7 +383,7 @@ TEST_F(Reading, ListCeilingStopsTheFoldersAbove) {
   int fd = ::open(big.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 20'000; ++i) {
-    int f = ::openat(fd, ("e" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    int f = ::openat(fd, (std::string("e") += std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(f, 0);
     ::close(f);
   }

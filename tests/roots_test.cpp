@@ -116,7 +116,7 @@ TEST(RootsText, StoredFormRoundTrip) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (std::vector<BoundRoot>{root("g", "L", AccessRight::read_only), root("h", "M")}));
 
-  const std::string six = "[" + repeat("{\"grantId\":\"g\",\"label\":\"l\",\"right\":\"edit\"},", 5) +
+  const std::string six = (std::string("[") += repeat("{\"grantId\":\"g\",\"label\":\"l\",\"right\":\"edit\"},", 5)) +
                           "{\"grantId\":\"g\",\"label\":\"l\",\"right\":\"edit\"}]";
   for (std::string bad : {std::string("[]"), six, std::string("{}"), std::string(""),
                           std::string("[{\"grantId\":\"g\",\"label\":\"l\"}]"),
@@ -204,14 +204,14 @@ TEST_F(Roots, ASixthRootIsTooMany) {
   std::vector<BoundRoot> five;
   GrantMap grants = bridge->grants();
   for (int i = 0; i < 6; ++i) {
-    std::string dir = tmp / ("f" + std::to_string(i));
+    std::string dir = tmp / (std::string("f") += std::to_string(i));
     fs::create_directories(dir);
     std::string id(32, static_cast<char>('0' + i));
     grants[id] = grant_of(dir);
     ids.push_back(id);
   }
   bridge = std::make_unique<Bridge>(bridge->grants_file, grants, bridge->undo_root);
-  for (int i = 0; i < 5; ++i) five.push_back(root(ids[i], "F" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) five.push_back(root(ids[i], std::string("F") += std::to_string(i)));
   ASSERT_TRUE(bind("t1", five));
   auto six = five;
   six.push_back(root(ids[5], "F5"));

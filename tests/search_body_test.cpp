@@ -313,7 +313,7 @@ TEST_F(Search, MoreStopsTheWholeSearch) {
 }
 
 TEST_F(Search, FileLimitEndsTheWalkWithoutMore) {
-  for (int i = 0; i < 5; ++i) put("f" + std::to_string(i) + ".txt", "hit");
+  for (int i = 0; i < 5; ++i) put((std::string("f") += std::to_string(i)) + ".txt", "hit");
   put("doc.pdf", "");
   fsops::SearchBounds bounds;
   bounds.max_files = 3;
@@ -324,7 +324,7 @@ TEST_F(Search, FileLimitEndsTheWalkWithoutMore) {
 }
 
 TEST_F(Search, TimeLimitEndsTheWalkWithoutMore) {
-  for (int i = 0; i < 20; ++i) put("f" + std::to_string(10 + i) + ".txt", "hit");
+  for (int i = 0; i < 20; ++i) put((std::string("f") += std::to_string(10 + i)) + ".txt", "hit");
   fsops::SearchBounds bounds;
   auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
   // Every look at the clock moves it one second on: the root and each file take one look

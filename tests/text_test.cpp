@@ -25,7 +25,7 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
       {"\xC0\xAF", rep(2)},           // overlong lead bytes are never valid
       {"\xED\xA0\x80", rep(3)},       // a surrogate: every byte on its own
       {"\x80", rep(1)},
-      {"a\xF4\x90\x80\x80z", "a" + rep(4) + "z"},  // above U+10FFFF
+      {"a\xF4\x90\x80\x80z", (std::string("a") += rep(4)) + "z"},  // above U+10FFFF
       {"\xF0\x90\x80x", rep(1) + "x"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {kFFFD, kFFFD},

@@ -1,5 +1,6 @@
 // Undo of a task's changes and the summary of its journal, on the bodies.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -470,4 +471,48 @@ TEST_F(Summary, NothingToSummarise) {
   write_file(tmp / "data/tasks/task-2/roots.json", "{");
   EXPECT_EQ(fsops::journal(*bridge, "task-2").error(),
             BridgeError("invalid", "The folders for this chat could not be read."));
+}
+
+// A change is recorded just before it is made: after a crash between the two, the journal names
+// changes whose files are still as they were. Undo passes over them without a leftover.
+TEST_F(Undo, ChangesRecordedButNeverMadeArePassedOver) {
+  write_file(in("doc.txt"), "old");
+  write_file(in("m.txt"), "m");
+  write_file(in("t.txt"), "t");
+  const auto old_sig = *fsops::sig_of(in("doc.txt"));
+  must(write("doc.txt", "new, longer"));
+  must(fsops::move_file(*bridge, kProj, "task-1", "m.txt", "sub/m2.txt", std::nullopt));
+  must(fsops::trash(*bridge, kProj, "task-1", "t.txt"));
+
+  // Each file as if its change had never happened: the same old content, time and inode.
+  auto j = journal();
+  ASSERT_EQ(j->entries.size(), 3u);
+  const auto& replace = std::get<fsops::entry::Replace>(j->entries[0]);
+  const std::string copy = *fsops::snapshot_path(bridge->undo_root, "task-1", *replace.snapshot);
+  fs::remove(in("doc.txt"));
+  fs::copy_file(copy, in("doc.txt"));
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(old_sig.mtime_ns / 1'000'000'000),
+                                                     static_cast<long>(old_sig.mtime_ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, in("doc.txt").c_str(), times, 0), 0);
+  fs::rename(in("sub/m2.txt"), in("m.txt"));
+  const std::string trashed = std::get<fsops::entry::Trash>(j->entries[2]).trashed;
+  fs::rename(trashed, in("t.txt"));
+
+  auto r = undo();
+  EXPECT_TRUE(r.left.empty());
+  expect_counts(r, 0, 0, 1);  // the folder the move made is taken back
+  EXPECT_EQ(read_file(in("doc.txt")), "old");
+  EXPECT_EQ(read_file(in("m.txt")), "m");
+  EXPECT_EQ(read_file(in("t.txt")), "t");
+  EXPECT_FALSE(fs::exists(in("sub")));
+  EXPECT_TRUE(journal()->undone);
+}
+
+// A file changed by someone else still is a leftover, not a change that was never made.
+TEST_F(Undo, AChangedFileIsNotTakenForOneNeverChanged) {
+  write_file(in("doc.txt"), "old");
+  must(write("doc.txt", "new"));
+  write_file(in("doc.txt"), "other");
+  EXPECT_EQ(undo().left, left({{"doc.txt", "changed"}}));
+  EXPECT_EQ(read_file(in("doc.txt")), "other");
 }

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "support/write_fixture.h"
+#include "util/store.h"
+#include "util/sys.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -80,20 +83,37 @@ TEST_F(Faults, BeforeTheRenameNothingChanges) {
   }
 }
 
-TEST_F(Faults, AFailedJournalWriteIsReported) {
+// The journal names a change before it is made: when it cannot be written, the change is not
+// made, so the error tells the truth, and nothing made for it stays.
+TEST_F(Faults, AFailedJournalWriteChangesNothing) {
   write_file(in("doc.txt"), "old");
+  write_file(in("src.txt"), "copied");
   ASSERT_TRUE(write("first.txt", "x"));
   const std::string journal_before = journal_text();
 
-  fail_at(fsops::WriteStep::journal, EIO);
-  auto r = write("doc.txt", "new content");
-  heal();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), BridgeError::internal());
-  // The content was put in place whole; the journal on disk is as it was.
-  EXPECT_EQ(read_file(in("doc.txt")), "new content");
-  EXPECT_EQ(journal_text(), journal_before);
-  EXPECT_TRUE(temporaries(proj.path).empty());
+  using Change = std::function<Result<fsops::WriteResult>()>;
+  const std::pair<const char*, Change> changes[] = {
+      {"replace", [&] { return write("doc.txt", "new content"); }},
+      {"create in new folders", [&] { return write("n/m/new.txt", "new content"); }},
+      {"edit", [&] { return fsops::edit_text(*bridge, kProj, "task-1", "doc.txt", "old", "new"); }},
+      {"copy over", [&] { return fsops::copy_file(*bridge, "task-1", kProj, "src.txt", kProj, "doc.txt"); }},
+      {"copy to new folders", [&] { return fsops::copy_file(*bridge, "task-1", kProj, "src.txt", kProj, "n/m/c.txt"); }},
+  };
+  for (int err : {EIO, ENOSPC}) {
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(std::string(name) + " errno " + std::to_string(err));
+      fail_at(fsops::WriteStep::journal, err);
+      auto r = change();
+      heal();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), BridgeError::from_io(err));
+      EXPECT_EQ(read_file(in("doc.txt")), "old");
+      EXPECT_FALSE(fs::exists(in("n")));
+      EXPECT_TRUE(temporaries(proj.path).empty());
+      EXPECT_EQ(snapshots(), 0u);
+      EXPECT_EQ(journal_text(), journal_before);
+    }
+  }
 
   // A temporary journal left by a crash is replaced by the next write.
   write_file(bridge->undo_root + "/task-1/journal.json.tmp", "{\"torn");
@@ -102,6 +122,147 @@ TEST_F(Faults, AFailedJournalWriteIsReported) {
   auto j = journal();
   ASSERT_EQ(j->entries.size(), 2u);
   EXPECT_EQ(std::get<fsops::entry::Replace>(j->entries[1]).path, "doc.txt");
+}
+
+// The first change of a task that cannot be recorded leaves no journal behind either.
+TEST_F(Faults, AFailedFirstChangeLeavesNoJournal) {
+  write_file(in("doc.txt"), "old");
+  fail_at(fsops::WriteStep::rename, EIO);
+  EXPECT_EQ(write("doc.txt", "new").error(), BridgeError::internal());
+  heal();
+  EXPECT_FALSE(journal());
+  EXPECT_EQ(read_file(in("doc.txt")), "old");
+  EXPECT_EQ(snapshots(), 0u);
+}
+
+namespace {
+std::string g_failing_folder;
+int fail_folder_sync(int fd) {
+  auto where = sys::fd_path(fd);
+  return where && *where == g_failing_folder ? EIO : 0;
+}
+struct FolderSyncFailure {
+  explicit FolderSyncFailure(std::string folder) {
+    g_failing_folder = std::move(folder);
+    sys::set_folder_sync_fault(fail_folder_sync);
+  }
+  ~FolderSyncFailure() { sys::set_folder_sync_fault(nullptr); }
+};
+}  // namespace
+
+TEST_F(Faults, AFolderThatCannotBeFlushedFailsTheWrite) {
+  write_file(in("doc.txt"), "old");
+  ASSERT_TRUE(write("first.txt", "x"));
+  {
+    // The journal's own folder: the change is not made.
+    FolderSyncFailure failing(bridge->undo_root + "/task-1");
+    EXPECT_EQ(write("doc.txt", "new").error(), BridgeError::internal());
+  }
+  EXPECT_EQ(read_file(in("doc.txt")), "old");
+  EXPECT_EQ(journal()->entries.size(), 1u);
+  {
+    // A new folder inside the grant: taken back.
+    FolderSyncFailure failing(proj.path);
+    EXPECT_EQ(write("n/new.txt", "new").error(), BridgeError::internal());
+  }
+  EXPECT_FALSE(fs::exists(in("n")));
+  {
+    // The file's folder, after the rename: the change was made and recorded, and says so.
+    FolderSyncFailure failing(proj.path);
+    EXPECT_EQ(write("doc.txt", "new").error(), BridgeError("io", fsops::kChangedNotSafe));
+  }
+  EXPECT_EQ(read_file(in("doc.txt")), "new");
+  ASSERT_EQ(journal()->entries.size(), 2u);
+  ASSERT_TRUE(fsops::undo(*bridge, "task-1"));
+  EXPECT_EQ(read_file(in("doc.txt")), "old");
+  EXPECT_FALSE(fs::exists(in("first.txt")));
+  // A store of the app data folder.
+  {
+    FolderSyncFailure failing(bridge->app_data_dir());
+    EXPECT_FALSE(store::write_atomic(bridge->app_data_dir() + "/x.json", "{}"));
+  }
+}
+
+namespace {
+// What was in the target folder and in the records while the content was being flushed.
+std::string g_folder;
+std::string g_records;
+std::vector<std::string> g_seen_temporaries;
+std::vector<std::string> g_seen_records;
+int watch_flush(fsops::WriteStep step) {
+  if (step != fsops::WriteStep::sync) return 0;
+  g_seen_temporaries.clear();
+  g_seen_records.clear();
+  for (const auto& e : fs::directory_iterator(g_folder)) {
+    if (e.path().filename().string().starts_with(".talvenmir-")) g_seen_temporaries.push_back(e.path().filename());
+  }
+  if (fs::exists(g_records)) {
+    for (const auto& e : fs::directory_iterator(g_records)) g_seen_records.push_back(read_file(e.path()));
+  }
+  return 0;
+}
+int watch_flush_without_unnamed_files(fsops::WriteStep step) {
+  if (step == fsops::WriteStep::unnamed) return EOPNOTSUPP;
+  return watch_flush(step);
+}
+}  // namespace
+
+TEST_F(Faults, TheContentHasNoNameUntilItIsComplete) {
+  g_folder = proj.path;
+  g_records = fsops::temporaries_dir_of(bridge->undo_root);
+  write_file(in("doc.txt"), "old");
+  fsops::set_write_fault(watch_flush);
+  ASSERT_TRUE(write("doc.txt", "new"));
+  ASSERT_TRUE(write("fresh.txt", "new"));
+  EXPECT_TRUE(g_seen_temporaries.empty());
+  EXPECT_TRUE(g_seen_records.empty());
+  EXPECT_EQ(read_file(in("doc.txt")), "new");
+  EXPECT_EQ(read_file(in("fresh.txt")), "new");
+  EXPECT_TRUE(temporaries(proj.path).empty());
+}
+
+TEST_F(Faults, WithoutUnnamedFilesTheTemporaryIsRecordedFirst) {
+  g_folder = proj.path;
+  g_records = fsops::temporaries_dir_of(bridge->undo_root);
+  write_file(in("doc.txt"), "old");
+  fsops::set_write_fault(watch_flush_without_unnamed_files);
+  ASSERT_TRUE(write("doc.txt", "new"));
+  ASSERT_EQ(g_seen_temporaries.size(), 1u);
+  ASSERT_EQ(g_seen_records.size(), 1u);
+  EXPECT_EQ(g_seen_records[0], proj.path + "\n" + g_seen_temporaries[0]);
+  EXPECT_EQ(read_file(in("doc.txt")), "new");
+  // Done: neither the file nor its record is left.
+  EXPECT_TRUE(temporaries(proj.path).empty());
+  EXPECT_TRUE(fs::is_empty(g_records));
+  ASSERT_TRUE(fsops::undo(*bridge, "task-1"));
+  EXPECT_EQ(read_file(in("doc.txt")), "old");
+  EXPECT_TRUE(temporaries(proj.path).empty());
+  EXPECT_TRUE(fs::is_empty(g_records));
+}
+
+TEST_F(Faults, RecordedLeftoversAreRemovedAtLaunch) {
+  const std::string records = fsops::temporaries_dir_of(bridge->undo_root);
+  fs::create_directories(records);
+  fs::create_directories(in("sub"));
+  fs::create_directories(tmp / "outside");
+  fs::create_symlink(tmp / "outside", in("link"));
+  write_file(in("sub/.talvenmir-0123456789ab.tmp"), "torn");     // a crash's leftover
+  write_file(tmp / "outside/.talvenmir-0123456789ab.tmp", "x");  // reached only through a link
+  write_file(in("sub/keep.txt"), "keep");                        // not a temporary name
+  fs::create_directories(in("sub/.talvenmir-dir.tmp"));          // not a file
+  write_file(records + "/a", in("sub") + "\n.talvenmir-0123456789ab.tmp");
+  write_file(records + "/b", in("link") + "\n.talvenmir-0123456789ab.tmp");
+  write_file(records + "/c", in("sub") + "\nkeep.txt");
+  write_file(records + "/d", in("sub") + "\n.talvenmir-dir.tmp");
+  write_file(records + "/e", in("gone") + "\n.talvenmir-0123456789ab.tmp");
+  write_file(records + "/f", "torn");
+
+  fsops::remove_leftover_temporaries(bridge->undo_root);
+  EXPECT_FALSE(fs::exists(in("sub/.talvenmir-0123456789ab.tmp")));
+  EXPECT_TRUE(fs::exists(tmp / "outside/.talvenmir-0123456789ab.tmp"));
+  EXPECT_EQ(read_file(in("sub/keep.txt")), "keep");
+  EXPECT_TRUE(fs::is_directory(in("sub/.talvenmir-dir.tmp")));
+  EXPECT_TRUE(fs::is_empty(records));
 }
 
 TEST_F(Faults, FileSystemsWithoutUserAttributes) {

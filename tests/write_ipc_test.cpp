@@ -22,22 +22,7 @@ const std::string kProj = "0123456789abcdef0123456789abcdef";
 const std::string kOther = "fedcba9876543210fedcba9876543210";
 
 using testing_support::grant_of;
-
-// What a page's encodeURIComponent makes of the text.
-std::string uri_component(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+using testing_support::uri_component;
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -76,6 +61,27 @@ class WriteCommands : public testing::Test {
 };
 
 }  // namespace
+
+// Past a NUL byte nothing more is read of a text; what follows it must still be refused, in a
+// body as in the header of a raw call.
+TEST_F(WriteCommands, ANulByteDoesNotHideTextAfterTheArguments) {
+  Driver d({"--data", data, "--home", tmp.path()});
+  const std::string args = jsonx::dump(Json{{"grantId", kProj}, {"taskId", "t1"}, {"path", "n.txt"}, {"content", "x"}});
+  auto body = [&](const std::string& text) { return d.send(Json{{"id", 3}, {"cmd", "write_text"}, {"body", text}}); };
+  const Json junk = body(args + "junk");
+  EXPECT_EQ(junk["ok"], false);
+  EXPECT_EQ(body(args + std::string("\0junk", 5)), junk);
+  EXPECT_EQ(body(args + std::string("\0", 1))["ok"], false);
+
+  const Json needs_args = Json{{"code", "invalid"}, {"message", "write_bytes needs its arguments."}};
+  const std::string header = args_header(kProj, "t1", "n.bin")["X-Talven-Args"];
+  EXPECT_EQ(raw(d, "x", Json{{"x-talven-args", header + "junk"}})["error"], needs_args);
+  EXPECT_EQ(raw(d, "x", Json{{"x-talven-args", header + "%00junk"}})["error"], needs_args);
+  EXPECT_EQ(raw(d, "x", Json{{"x-talven-args", header + "%00"}})["error"], needs_args);
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_FALSE(fs::exists(tmp / "proj/n.txt"));
+  EXPECT_FALSE(fs::exists(tmp / "proj/n.bin"));
+}
 
 TEST_F(WriteCommands, BindRoots) {
   Driver d({"--data", data, "--home", tmp.path()});

@@ -72,13 +72,17 @@
   var signInCancel = $('sign-in-cancel');
   var signOut = $('sign-out');
   var accountError = $('account-error');
+  var signInManual = $('sign-in-manual');
+  var signInAddress = $('sign-in-address');
   var signInTimer = null;
+  var signingIn = false;  // from the sign-in button until the attempt ends
 
   function showSignedIn(signedIn) {
     signInState.textContent = signedIn ? 'You are signed in.' : 'You are not signed in.';
     signIn.hidden = signedIn;
     signOut.hidden = !signedIn;
     signInCancel.hidden = true;
+    signInManual.hidden = true;
   }
 
   function refreshAccount() {
@@ -98,6 +102,12 @@
     signInTimer = null;
   }
 
+  function endSignIn() {
+    stopWaiting();
+    signingIn = false;
+    signInManual.hidden = true;
+  }
+
   function waitForBrowser() {
     signInTimer = window.setTimeout(function () {
       call('sign_in_take').then(function (result) {
@@ -105,12 +115,12 @@
           if (signInTimer !== null) waitForBrowser();
           return;
         }
-        stopWaiting();
+        endSignIn();
         signInState.textContent = 'Your browser has confirmed the sign-in.';
         signInCancel.hidden = true;
         signIn.hidden = false;
       }, function (reason) {
-        stopWaiting();
+        endSignIn();
         signInCancel.hidden = true;
         signIn.hidden = false;
         signInState.textContent = 'The sign-in did not finish.';
@@ -121,18 +131,40 @@
 
   signIn.addEventListener('click', function () {
     clearError(accountError);
+    signInManual.hidden = true;
+    signingIn = true;
     withButton(signIn, function () { return call('sign_in_begin'); }).then(function () {
-      signInState.textContent = 'Finish signing in in your browser, then come back here.';
+      signInState.textContent = 'Finish the sign-in in your browser, then come back here.';
       signIn.hidden = true;
       signInCancel.hidden = false;
       stopWaiting();
       waitForBrowser();
-    }, function (reason) { showError(accountError, reason); });
+    }, function (reason) {
+      signingIn = false;
+      showError(accountError, reason);
+    });
+  });
+
+  // The app tells this page when no browser could be started for an address; while a sign-in
+  // waits, its address is shown here to be opened by hand.
+  window.addEventListener('talvenmir:browser-failed', function (e) {
+    var address = e && typeof e.detail === 'string' ? e.detail : '';
+    if (!signingIn || address.indexOf('/desktop/sign-in?') < 0) return;
+    signInAddress.value = address;
+    signInManual.hidden = false;
+  });
+
+  $('sign-in-copy').addEventListener('click', function () {
+    signInAddress.focus();
+    signInAddress.select();
+    var copied = false;
+    try { copied = document.execCommand('copy'); } catch (err) { copied = false; }
+    if (!copied && navigator.clipboard) navigator.clipboard.writeText(signInAddress.value).catch(function () {});
   });
 
   signInCancel.addEventListener('click', function () {
     clearError(accountError);
-    stopWaiting();
+    endSignIn();
     withButton(signInCancel, function () { return call('sign_in_cancel'); })
       .then(refreshAccount, function (reason) { showError(accountError, reason); });
   });
@@ -187,8 +219,11 @@
     var showBar = phase === 'downloading' || phase === 'ready';
     updateProgress.hidden = !showBar;
     if (showBar) {
-      updateProgress.value = typeof s.percent === 'number' ? s.percent : 0;
-      updateProgress.textContent = updateProgress.value + '%';
+      var percent = typeof s.percent === 'number' ? s.percent : 0;
+      // A download that has not said its length stays at 0 until it ends: show it as busy.
+      if (phase === 'downloading' && percent === 0) updateProgress.removeAttribute('value');
+      else updateProgress.value = percent;
+      updateProgress.textContent = percent + '%';
     }
     if (updateTimer !== null) window.clearTimeout(updateTimer);
     updateTimer = null;
@@ -312,6 +347,7 @@
   var preview = $('preview');
   var previewTitle = $('preview-title');
   var previewNote = $('preview-note');
+  var previewError = $('preview-error');
   var PREVIEW_CHARS = 20000;
 
   var browsing = null;  // {grant, path}
@@ -328,6 +364,7 @@
     preview.hidden = true;
     preview.textContent = '';
     previewNote.textContent = '';
+    clearError(previewError);
   }
 
   function openFolder(grant) {
@@ -415,7 +452,7 @@
   function showFile(path) {
     if (!browsing) return;
     var mine = generation;
-    clearError(browserError);
+    clearError(previewError);
     previewTitle.textContent = nameOf(path);
     preview.hidden = true;
     previewNote.textContent = 'Reading…';
@@ -431,7 +468,8 @@
       }, function (reason) {
         if (mine !== generation) return;
         previewNote.textContent = '';
-        showError(browserError, reason);
+        // Beside the list, not above it: the list stays where the user was pointing.
+        showError(previewError, reason);
       });
   }
 

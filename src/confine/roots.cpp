@@ -18,10 +18,8 @@ std::string sibling_of(const std::string& dir, std::string_view name) {
   std::size_t end = dir.size();
   while (end > 1 && dir[end - 1] == '/') --end;
   const std::size_t slash = dir.rfind('/', end == 0 ? 0 : end - 1);
-  std::string parent;
-  if (slash == std::string::npos) parent = ".";
-  else if (slash == 0) parent = "/";
-  else parent = dir.substr(0, slash);
+  // The root keeps its one slash: dir.substr(0, 1) is "/".
+  std::string parent = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
   if (parent.back() != '/') parent.push_back('/');
   parent.append(name);
   return parent;

@@ -65,11 +65,6 @@ Json strings_json(const std::vector<std::string>& list) {
   return a;
 }
 
-void fsync_dir(const std::string& dir) {
-  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)sys::fsync_fd(fd.get());
-}
-
 bool is_hex_key(std::string_view key) {
   if (key.empty()) return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
@@ -259,6 +254,30 @@ Result<void> write_journal(const std::string& undo_root, Journal& journal) {
   return store::write_atomic(*dir + "/journal.json", bytes);
 }
 
+JournalMark mark_journal(const std::string& undo_root, const Journal& journal) {
+  JournalMark m{false, journal.entries.size(), journal.snapshot_bytes, journal.undone, journal.updated_ms};
+  if (auto dir = journal_dir(undo_root, journal.task_id)) {
+    struct stat st {};
+    m.stored = ::lstat((*dir + "/journal.json").c_str(), &st) == 0;
+  }
+  return m;
+}
+
+Result<void> rewind_journal(const std::string& undo_root, Journal& journal, const JournalMark& mark) {
+  if (journal.entries.size() > mark.entries) journal.entries.resize(mark.entries);
+  journal.snapshot_bytes = mark.snapshot_bytes;
+  journal.undone = mark.undone;
+  journal.updated_ms = mark.updated_ms;
+  auto dir = journal_dir(undo_root, journal.task_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!mark.stored) {
+    if (::unlink((*dir + "/journal.json").c_str()) != 0 && errno != ENOENT) return fail_io(errno);
+    if (auto synced = sys::sync_folder(*dir); !synced) return fail_io(synced.error());
+    return {};
+  }
+  return store::write_atomic(*dir + "/journal.json", journal_to_json(journal));
+}
+
 // ---- snapshots --------------------------------------------------------------------------------
 
 Result<std::string> snapshot_path(const std::string& undo_root, std::string_view task, std::string_view key) {
@@ -286,10 +305,6 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
   auto path = snapshot_path(undo_root, journal.task_id, key);
   if (!path) return std::unexpected(std::move(path.error()));
   const std::string originals = path->substr(0, path->rfind('/'));
-  const std::string task_dir = originals.substr(0, originals.rfind('/'));
-  struct stat before {};
-  const bool had_task_dir = ::stat(task_dir.c_str(), &before) == 0;
-  const bool had_originals = ::stat(originals.c_str(), &before) == 0;
   if (auto made = sys::mkdirs(originals, 0777); !made) return fail_io(made.error());
 
   auto bytes = confine::read_limited(file->fd.get(), std::min(kSnapshotFileLimit, kSnapshotBudget - journal.snapshot_bytes));
@@ -307,14 +322,12 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
     (void)::futimens(out.get(), times);
   }
   if (written) written = sys::fsync_fd(out.get());
+  if (written) written = sys::sync_folder(originals);
   if (!written) {
     out.reset();
     ::unlink(path->c_str());
     return fail_io(written.error());
   }
-  fsync_dir(originals);
-  if (!had_originals) fsync_dir(task_dir);
-  if (!had_task_dir) fsync_dir(undo_root);
 
   journal.snapshot_bytes += bytes->size();
   return std::optional<Snapshot>(Snapshot{key, bytes->size()});

@@ -49,6 +49,14 @@ std::expected<void, int> rename_noreplace(int from_dir, const std::string& from_
   return {};
 }
 
+std::expected<void, int> sync_renamed(int from_dir, int to_dir) {
+  struct stat a {}, b {};
+  if (::fstat(from_dir, &a) != 0 || ::fstat(to_dir, &b) != 0) return std::unexpected(errno);
+  if (auto synced = sys::sync_folder(to_dir); !synced) return synced;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return {};
+  return sys::sync_folder(from_dir);
+}
+
 namespace {
 
 std::string exists_message(const std::string& rel) {
@@ -97,22 +105,41 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
 
   auto journal = journal_for(bridge.undo_root, task, grant_id);
   if (!journal) return std::unexpected(std::move(journal.error()));
+  const JournalMark mark = mark_journal(bridge.undo_root, *journal);
 
-  auto created = create_dirs_checked(*folder, *target);
-  if (!created) return std::unexpected(std::move(created.error()));
-  auto give_up = [&](BridgeError e) -> Result<void> {
-    remove_created_dirs(*folder, *created);
-    return std::unexpected(std::move(e));
-  };
-
+  // The identity the file has now is the one it has where it goes (a rename changes neither
+  // size, time nor inode). The journal names the move, and the folders it makes, before any of
+  // it is made (see save_text_with_undo).
   auto from_parts = split_path(source->abs);
   auto to_parts = split_path(target->abs);
-  if (!from_parts || !to_parts) return give_up(BridgeError("io", "No folder."));
+  if (!from_parts || !to_parts) return fail("io", "No folder.");
+  auto after = sig_of(source->abs);
+  if (!after) return fail("io", kMovedNotChecked);
+  journal->entries.emplace_back(entry::Move{std::string(grant_id), source->rel, target->rel, target->missing, *after});
+  journal->undone = false;
+  if (auto w = write_journal(bridge.undo_root, *journal); !w) {
+    (void)rewind_journal(bridge.undo_root, *journal, mark);
+    return std::unexpected(std::move(w.error()));
+  }
+
+  std::vector<std::string> created;
+  auto give_up = [&](BridgeError e) -> Result<void> {
+    (void)rewind_journal(bridge.undo_root, *journal, mark);
+    remove_created_dirs(*folder, created);
+    return std::unexpected(std::move(e));
+  };
+  auto made = create_dirs_checked(*folder, *target);
+  if (!made) return give_up(std::move(made.error()));
+  created = std::move(*made);
+
   auto from_dir = open_checked_dir(*folder, from_parts->dir);
   if (!from_dir) return give_up(std::move(from_dir.error()));
   auto to_dir = open_checked_dir(*folder, to_parts->dir);
   if (!to_dir) return give_up(std::move(to_dir.error()));
-
+  // Still the file whose identity was recorded.
+  if (::fstatat(from_dir->get(), from_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || sig_from_stat(st) != after) {
+    return give_up(BridgeError("io", kMovedNotChecked));
+  }
   // Something may have appeared while the folders were made.
   if (::fstatat(to_dir->get(), to_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return give_up(BridgeError("exists", exists_message(target->rel)));
@@ -122,17 +149,8 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
     if (moved.error() == EEXIST) return give_up(BridgeError("exists", exists_message(target->rel)));
     return give_up(BridgeError::from_io(moved.error()));
   }
-
-  // Read through the folder the file was renamed into, so the identity recorded is the one of
-  // what this move put there.
-  std::optional<Sig> after;
-  if (::fstatat(to_dir->get(), to_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) after = sig_from_stat(st);
-  if (!after) return fail("io", kMovedNotChecked);
-
-  journal->entries.emplace_back(
-      entry::Move{std::string(grant_id), source->rel, target->rel, std::move(*created), *after});
-  journal->undone = false;
-  return write_journal(bridge.undo_root, *journal);
+  if (!sync_renamed(from_dir->get(), to_dir->get())) return fail("io", kChangedNotSafe);
+  return {};
 }
 
 // ---- trash ------------------------------------------------------------------------------------
@@ -156,13 +174,25 @@ Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view t
 
   auto journal = journal_for(bridge.undo_root, task, grant_id);
   if (!journal) return std::unexpected(std::move(journal.error()));
+  const JournalMark mark = mark_journal(bridge.undo_root, *journal);
 
-  auto trashed = move_to_trash(home_trash_dir(bridge.app_data_dir()), *folder, target->abs);
+  // The journal names the item's place in the Trash before it goes there (see
+  // save_text_with_undo).
+  bool recorded = false;
+  auto record = [&](const std::string& trashed) -> Result<void> {
+    journal->entries.resize(mark.entries);
+    journal->entries.emplace_back(entry::Trash{std::string(grant_id), target->rel, trashed, *before});
+    journal->undone = false;
+    recorded = true;
+    return write_journal(bridge.undo_root, *journal);
+  };
+  auto trashed = move_to_trash(home_trash_dir(bridge.app_data_dir()), *folder, target->abs, record);
+  if (!trashed && recorded && trashed.error().message != kChangedNotSafe) {
+    // The item stayed where it was: its entry goes again.
+    (void)rewind_journal(bridge.undo_root, *journal, mark);
+  }
   if (!trashed) return std::unexpected(std::move(trashed.error()));
-
-  journal->entries.emplace_back(entry::Trash{std::string(grant_id), target->rel, std::move(*trashed), *before});
-  journal->undone = false;
-  return write_journal(bridge.undo_root, *journal);
+  return {};
 }
 
 }  // namespace fsops

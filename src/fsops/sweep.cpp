@@ -72,6 +72,7 @@ void sweep_tasks_at(const std::string& undo_root, std::uint64_t now) {
 void sweep_tasks(std::shared_ptr<Bridge> bridge) {
   try {
     std::lock_guard change(bridge->change_lock);
+    remove_leftover_temporaries(bridge->undo_root);
     sweep_tasks_at(bridge->undo_root, now_ms());
   } catch (...) {
     // Nothing is reported: whatever is left is looked at again at the next launch.

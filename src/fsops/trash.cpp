@@ -51,7 +51,14 @@ std::string_view cut_utf8(std::string_view s, std::size_t max) {
 // The folder `name` in `parent`, made (mode 0700) when missing. It must be a real folder, not a
 // link, owned by this user and on the device `dev`; -1 with errno set otherwise.
 sys::Fd own_dir(int parent, const char* name, dev_t dev) {
-  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return sys::Fd();
+  if (::mkdirat(parent, name, 0700) == 0) {
+    if (auto synced = sys::sync_folder(parent); !synced) {
+      errno = synced.error();
+      return sys::Fd();
+    }
+  } else if (errno != EEXIST) {
+    return sys::Fd();
+  }
   sys::Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fd;
   struct stat st {};
@@ -90,7 +97,11 @@ std::optional<std::optional<TrashDir>> open_home_trash(const std::string& home, 
   if (!data) return std::nullopt;
   // The data folder and the Trash folder itself may be links of the user's own making (a Trash
   // kept on another disk); the folders inside it may not.
-  if (::mkdirat(data.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (::mkdirat(data.get(), name.c_str(), 0700) == 0) {
+    if (!sys::sync_folder(data.get())) return std::nullopt;
+  } else if (errno != EEXIST) {
+    return std::nullopt;
+  }
   sys::Fd trash(::openat(data.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!trash || ::fstat(trash.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
@@ -188,7 +199,11 @@ std::string trash_name(std::string_view name, unsigned n, std::size_t limit) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  const std::string counter = n > 1 ? "." + std::to_string(n) : std::string();
+  std::string counter;
+  if (n > 1) {
+    counter.push_back('.');
+    counter += std::to_string(n);
+  }
   if (stem.size() + counter.size() + ext.size() > limit && ext.size() + counter.size() >= limit / 2) {
     // An "extension" that long is part of the name; it is cut like the rest.
     stem = name;
@@ -212,7 +227,7 @@ std::string trash_info(std::string_view path, std::time_t deleted) {
 // ---- the move -------------------------------------------------------------------------------
 
 Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
-                                     const std::string& name) {
+                                     const std::string& name, const BeforeTrash& before) {
   const std::string original = join(dir, name);
   // The place is recorded in JSON and named to the desktop as text: it must be UTF-8.
   if (auto url = file_url(original); !url) return std::unexpected(std::move(url.error()));
@@ -252,10 +267,19 @@ Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, 
     if (int err = move_fault(MoveStep::trash_info)) written = std::unexpected(err);
     if (written) written = sys::write_all(out.get(), info);
     if (written) written = sys::fsync_fd(out.get());
+    // The description is on the disk, with its name, before the item it describes moves.
+    if (written) written = sys::sync_folder(chosen->info.get());
     out.reset();
     if (!written) {
       ::unlinkat(chosen->info.get(), info_name.c_str(), 0);
       return fail(trash_failed());
+    }
+    std::string trashed = join(join(chosen->path, "files"), candidate);
+    if (before) {
+      if (auto ready = before(trashed); !ready) {
+        ::unlinkat(chosen->info.get(), info_name.c_str(), 0);
+        return std::unexpected(std::move(ready.error()));
+      }
     }
     auto moved = rename_noreplace(dir_fd, name, chosen->files.get(), candidate);
     if (!moved) {
@@ -264,18 +288,20 @@ Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, 
       if (moved.error() == EEXIST) continue;
       return fail(trash_failed());
     }
-    return join(join(chosen->path, "files"), candidate);
+    if (!sync_renamed(dir_fd, chosen->files.get())) return fail("io", kChangedNotSafe);
+    return trashed;
   }
   return fail(trash_failed());
 }
 
-Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFolder& folder, const std::string& abs) {
+Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFolder& folder, const std::string& abs,
+                                  const BeforeTrash& before) {
   if (auto url = file_url(abs); !url) return std::unexpected(std::move(url.error()));
   auto parts = split_path(abs);
   if (!parts) return fail(trash_failed());
   auto dir = open_checked_dir(folder, parts->dir);
   if (!dir) return fail(trash_failed());
-  return move_to_trash_at(home_trash, dir->get(), parts->dir, parts->name);
+  return move_to_trash_at(home_trash, dir->get(), parts->dir, parts->name, before);
 }
 
 }  // namespace fsops

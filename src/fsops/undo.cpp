@@ -21,6 +21,9 @@ constexpr const char* kMissing = "missing";
 constexpr const char* kChanged = "changed";
 constexpr const char* kNoCopy = "no_copy";
 constexpr const char* kError = "error";
+// Not a leftover: the change was recorded but never made (a crash between the two, or a failure
+// whose entry could not be taken back), and its file is as it was before.
+constexpr const char* kNotMade = "";
 
 // Paths as the page shows them: the label of the first root of the change's folder in front.
 class Labels {
@@ -78,30 +81,7 @@ std::optional<std::string> trashed_from(const TrashSlot& slot) {
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto text = confine::read_limited(file.get(), 65'536);
   if (!text) return std::nullopt;
-  std::size_t at = 0;
-  while (at < text->size()) {
-    std::size_t end = text->find('\n', at);
-    if (end == std::string::npos) end = text->size();
-    const std::string_view line(text->data() + at, end - at);
-    at = end + 1;
-    if (!line.starts_with("Path=")) continue;
-    std::string path;
-    for (std::size_t i = 5; i < line.size(); ++i) {
-      if (line[i] == '%' && i + 2 < line.size()) {
-        const int hi = hex_digit(line[i + 1]);
-        const int lo = hex_digit(line[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        path.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else if (line[i] == '%') {
-        return std::nullopt;
-      } else {
-        path.push_back(line[i]);
-      }
-    }
-    return path;
-  }
-  return std::nullopt;
+  return trash_info_path(*text);
 }
 
 // The walk over one journal: its counts, its leftovers and the folders to take back per grant.
@@ -129,7 +109,7 @@ class Undoer {
     if (!p) return is_not_found(p.error()) ? kMissing : kError;
     auto sig = sig_of(p->real);
     if (!sig) return kMissing;
-    if (!same_content(*sig, e.after)) return kChanged;
+    if (!same_content(*sig, e.after)) return never_replaced(*sig, e) ? kNotMade : kChanged;
     if (!e.snapshot) return kNoCopy;
     auto copy_path = snapshot_path(bridge_.undo_root, task_, *e.snapshot);
     if (!copy_path) return kError;
@@ -142,16 +122,16 @@ class Undoer {
     // The copy carries the old file's modification time, and the file gets it back: an older
     // entry of the same file (its creation, an earlier replace) then still recognises it.
     const struct timespec mtime = copy->st.st_mtim;
-    if (!replace_atomically(folder, p->real, *bytes, &mtime)) return kError;
+    if (!replace_atomically(bridge_.undo_root, folder, p->real, *bytes, &mtime)) return kError;
     ++report.restored;
     return nullptr;
   }
 
   const char* move(const GrantedFolder& folder, const GrantId& grant, const entry::Move& e) {
     auto to = confine::resolve_confined(folder, e.to, false, false);
-    if (!to) return is_not_found(to.error()) ? kMissing : kError;
+    if (!to) return is_not_found(to.error()) ? (never_moved(folder, e) ? kNotMade : kMissing) : kError;
     auto sig = sig_of(to->abs);
-    if (!sig) return kMissing;
+    if (!sig) return never_moved(folder, e) ? kNotMade : kMissing;
     if (!same_content(*sig, e.after)) return kChanged;
     auto from = confine::resolve_confined(folder, e.from, false, true);
     if (!from) return kError;
@@ -169,6 +149,8 @@ class Undoer {
     if (auto moved = rename_noreplace(to_dir->get(), to_parts->name, from_dir->get(), from_parts->name); !moved) {
       return moved.error() == EEXIST ? kChanged : kError;
     }
+    // On the disk before the journal can say the change is undone.
+    if (!sync_renamed(to_dir->get(), from_dir->get())) return kError;
     ++report.restored;
     return nullptr;
   }
@@ -178,9 +160,14 @@ class Undoer {
     // very file the task put there: a Trash reuses a name once it has been emptied, and a
     // stranger's file of the same size must not be pulled into a granted folder.
     auto slot = open_trash_slot(home_trash_, e.trashed);
-    if (!slot) return slot.error() == TrashSlotError::missing ? kMissing : kError;
+    if (!slot) {
+      if (slot.error() != TrashSlotError::missing) return kError;
+      return never_moved(folder, e.path, e.before) ? kNotMade : kMissing;
+    }
     struct stat st {};
-    if (::fstatat(slot->files.get(), slot->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kMissing;
+    if (::fstatat(slot->files.get(), slot->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return never_moved(folder, e.path, e.before) ? kNotMade : kMissing;
+    }
     auto sig = sig_from_stat(st);
     if (!sig) return kMissing;
     // The time is not compared: putting a file in the Trash may touch it.
@@ -208,11 +195,36 @@ class Undoer {
     if (auto moved = rename_noreplace(slot->files.get(), slot->name, dir->get(), parts->name); !moved) {
       return moved.error() == EEXIST ? kChanged : kError;
     }
+    if (!sync_renamed(slot->files.get(), dir->get())) return kError;
     // The item's description would now describe nothing.
     sys::Fd info(::openat(slot->trash.get(), "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (info) (void)::unlinkat(info.get(), (slot->name + ".trashinfo").c_str(), 0);
+    // A description left by a power cut only describes an item that is not there.
+    if (info && ::unlinkat(info.get(), (slot->name + ".trashinfo").c_str(), 0) == 0) (void)sys::sync_folder(info.get());
     ++report.restored;
     return nullptr;
+  }
+
+  // The file still has the size and time of the old file, which its copy keeps.
+  bool never_replaced(const Sig& now, const entry::Replace& e) const {
+    if (!e.snapshot) return false;
+    auto copy_path = snapshot_path(bridge_.undo_root, task_, *e.snapshot);
+    auto undo_folder = confine::check_folder(bridge_.undo_root);
+    if (!copy_path || !undo_folder) return false;
+    auto copy = open_regular(*undo_folder, *copy_path);
+    if (!copy) return false;
+    auto kept = sig_from_stat(copy->st);
+    return kept && same_content(now, *kept);
+  }
+
+  // The file a move or trash recorded is still at its first place, the very same file.
+  static bool never_moved(const GrantedFolder& folder, const std::string& path, const Sig& sig) {
+    auto p = confine::resolve_confined(folder, path, false, false);
+    if (!p) return false;
+    auto now = sig_of(p->abs);
+    return now && now->ino == sig.ino && same_content(*now, sig);
+  }
+  static bool never_moved(const GrantedFolder& folder, const entry::Move& e) {
+    return never_moved(folder, e.from, e.after);
   }
 
   void take_back(const GrantId& grant, const std::vector<std::string>& dirs) {
@@ -378,7 +390,7 @@ Result<UndoReport> undo(Bridge& bridge, std::string_view task) {
           }
         },
         e);
-    if (reason) leave(reason);
+    if (reason && reason != kNotMade) leave(reason);
   }
 
   for (const auto& [grant, dirs] : undoer.folders) {
@@ -463,6 +475,33 @@ Result<std::optional<SnapshotResult>> snapshot(Bridge& bridge, std::string_view 
   if (auto w = write_journal(bridge.undo_root, *journal); !w) return std::unexpected(std::move(w.error()));
   if (!*kept) return std::optional<SnapshotResult>{};
   return std::optional<SnapshotResult>(SnapshotResult{(*kept)->key, (*kept)->bytes});
+}
+
+std::optional<std::string> trash_info_path(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("Path=")) continue;
+    std::string path;
+    for (std::size_t i = 5; i < line.size(); ++i) {
+      if (line[i] == '%' && i + 2 < line.size()) {
+        const int hi = hex_digit(line[i + 1]);
+        const int lo = hex_digit(line[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        path.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      } else if (line[i] == '%') {
+        return std::nullopt;
+      } else {
+        path.push_back(line[i]);
+      }
+    }
+    return path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace fsops

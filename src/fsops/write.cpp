@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -146,8 +149,7 @@ std::optional<std::string> merged_quarantine(std::string_view old) {
 
 std::string fresh_quarantine(std::uint64_t seconds) { return "0083;" + hex_lower(seconds) + ";Talvenmir;"; }
 
-std::expected<void, int> copy_quarantine(int tmp_fd, int dir_fd, const std::string& tmp_name,
-                                         const std::string& target_name, int old_fd, const ExtraStep& extra) {
+std::expected<void, int> finish_temporary(int tmp_fd, int old_fd, const ExtraStep& extra) {
   std::optional<std::string> value;
   bool skip = false;
   if (old_fd >= 0) {
@@ -183,7 +185,12 @@ std::expected<void, int> copy_quarantine(int tmp_fd, int dir_fd, const std::stri
     if (auto done = extra(); !done) return done;
   }
   if (int err = write_fault(WriteStep::sync)) return std::unexpected(err);
-  if (auto synced = sys::fsync_fd(tmp_fd); !synced) return synced;
+  return sys::fsync_fd(tmp_fd);
+}
+
+std::expected<void, int> copy_quarantine(int tmp_fd, int dir_fd, const std::string& tmp_name,
+                                         const std::string& target_name, int old_fd, const ExtraStep& extra) {
+  if (auto finished = finish_temporary(tmp_fd, old_fd, extra); !finished) return finished;
   if (int err = write_fault(WriteStep::rename)) return std::unexpected(err);
   if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, target_name.c_str()) != 0) return std::unexpected(errno);
   return {};
@@ -226,7 +233,8 @@ std::uint32_t remove_created_dirs(const GrantedFolder& folder, const std::vector
     if (!parts) continue;
     auto dir = open_checked_dir(folder, parts->dir);
     if (!dir) continue;
-    if (::unlinkat(dir->get(), parts->name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    // Counted once its removal is on the disk.
+    if (::unlinkat(dir->get(), parts->name.c_str(), AT_REMOVEDIR) == 0 && sys::sync_folder(dir->get())) ++removed;
   }
   return removed;
 }
@@ -251,6 +259,8 @@ Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder
       return undo_and(BridgeError::from_io(err));
     }
     created.push_back(rel);
+    // What goes into the folder is only as safe as the folder's own name.
+    if (auto synced = sys::sync_folder(dir->get()); !synced) return undo_and(BridgeError::from_io(synced.error()));
   }
   // The folder the file goes in must still be the one the path was resolved to. For a target
   // that is a link, that is the folder holding the link (not the one of the link's target).
@@ -270,52 +280,265 @@ Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder
 }
 
 // ---- the replace --------------------------------------------------------------------------------
+//
+// The new content is written to a file without a name (O_TMPFILE) in the target's folder, which
+// a crash simply drops. It gets a name only once it is complete and flushed: the target's own
+// name for a new file, else a temporary name renamed over the target at once. A file system
+// that cannot make a file without a name gets a named temporary file, recorded in the app data
+// folder before it is made, so that what a crash leaves is removed at the next launch.
 
-Result<std::optional<Sig>> replace_atomically(const GrantedFolder& folder, const std::string& real,
-                                              std::string_view content, const struct timespec* mtime) {
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".talvenmir-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+std::string temporary_name() {
+  return std::string(kTemporaryPrefix) + unique_token("tmp").substr(0, 12) + std::string(kTemporarySuffix);
+}
+
+bool is_temporary_name(std::string_view name) {
+  return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() && name.starts_with(kTemporaryPrefix) &&
+         name.ends_with(kTemporarySuffix) && name.find('/') == std::string_view::npos;
+}
+
+// The kernel or the file system cannot make a file without a name there.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == ENOTSUP || err == EISDIR || err == EINVAL; }
+
+std::string parent_folder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Writes "<folder>\n<name>" to a new record, flushed with its name: the record must be on the
+// disk before the file it names can be.
+Result<std::string> record_temporary(const std::string& undo_root, const std::string& dir, const std::string& name) {
+  const std::string records = temporaries_dir_of(undo_root);
+  if (auto made = sys::mkdirs(records, 0700); !made) return fail_io(made.error());
+  const std::string path = records + "/" + unique_token("record").substr(0, 16);
+  auto c = sys::c_path(path);
+  if (!c) return std::unexpected(std::move(c.error()));
+  sys::Fd out(::open(c->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail_io(errno);
+  auto written = sys::write_all(out.get(), dir + "\n" + name);
+  if (written) written = sys::fsync_fd(out.get());
+  if (written) written = sys::sync_folder(records);
+  if (!written) {
+    ::unlink(c->c_str());
+    return fail_io(written.error());
+  }
+  return path;
+}
+
+// A replace up to its last step; whatever it made is removed when it is dropped before that.
+// The content can be made in a folder above the target's own (`stage`), when that one is still
+// to be created: the file is then moved into it at the end.
+class Replacement {
+ public:
+  Replacement() = default;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement() { abandon(); }
+
+  Result<void> prepare(const std::string& undo_root, const GrantedFolder& folder, const std::string& real,
+                       std::string_view content, const struct timespec* mtime, const std::string& stage = {});
+
+  // Gives the content the target's name. `placed` once it has it (the old content is gone);
+  // `err` is set when that did not happen, or when a folder could not be flushed afterwards.
+  struct Outcome {
+    bool placed = false;
+    int err = 0;
+    std::optional<BridgeError> refused;  // the target's folder is not the one it was
+  };
+  Outcome commit(const GrantedFolder& folder);
+
+  // The new file's identity, from its own descriptor; names and renames do not change it.
+  Sig sig;
+
+  // Removes what was made for the replace, once it cannot be placed any more.
+  void abandon() {
+    if (!tmp_name_.empty()) ::unlinkat(tmp_dir_, tmp_name_.c_str(), 0);
+    tmp_name_.clear();
+    forget_record();
+  }
+
+ private:
+  void forget_record() {
+    if (!record_.empty()) ::unlink(record_.c_str());
+    record_.clear();
+  }
+  // Links the unnamed file under `name` in the folder `dir`.
+  int link_as(int dir, const std::string& name) {
+    char from[64];
+    std::snprintf(from, sizeof from, "/proc/self/fd/%d", tmp_.get());
+    return ::linkat(AT_FDCWD, from, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+
+  sys::Fd stage_;          // where the content was made
+  std::string stage_path_;
+  sys::Fd dir_;            // the target's folder (the stage, unless the content was made above it)
+  std::string dir_path_;
+  std::string name_;
+  sys::Fd tmp_;
+  bool unnamed_ = false;
+  int tmp_dir_ = -1;       // the folder holding the temporary name
+  std::string tmp_name_;   // the temporary's name, while it has one
+  std::string record_;     // the record of that name, while there is one
+  std::optional<OpenedFile> old_;
+};
+
+Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFolder& folder, const std::string& real,
+                                  std::string_view content, const struct timespec* mtime, const std::string& stage) {
   auto parts = split_path(real);
   if (!parts) return fail("io", "No folder.");
-  auto dir = open_checked_dir(folder, parts->dir);
+  dir_path_ = parts->dir;
+  name_ = parts->name;
+  stage_path_ = stage.empty() ? parts->dir : stage;
+  const std::string& stage_path = stage_path_;
+  auto dir = open_checked_dir(folder, stage_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
+  stage_ = std::move(*dir);
 
-  const std::string tmp_name = ".talvenmir-" + unique_token("tmp").substr(0, 12) + ".tmp";
   // Created for this user only: the old file may not be readable by others, and its mode is
   // given to the new content only when that content is complete.
-  sys::Fd tmp(::openat(dir->get(), tmp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!tmp) return fail_io(errno);
-  auto give_up = [&](BridgeError e) -> Result<std::optional<Sig>> {
-    tmp.reset();
-    ::unlinkat(dir->get(), tmp_name.c_str(), 0);
-    return std::unexpected(std::move(e));
-  };
+  int err = write_fault(WriteStep::unnamed);
+  if (err == 0) {
+    tmp_ = sys::Fd(::openat(stage_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!tmp_) err = errno;
+  }
+  unnamed_ = static_cast<bool>(tmp_);
+  if (!unnamed_) {
+    if (!no_unnamed_files(err)) return fail_io(err);
+    const std::string name = temporary_name();
+    auto record = record_temporary(undo_root, stage_path, name);
+    if (!record) return std::unexpected(std::move(record.error()));
+    record_ = std::move(*record);
+    tmp_ = sys::Fd(::openat(stage_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!tmp_) return fail_io(errno);
+    tmp_dir_ = stage_.get();
+    tmp_name_ = name;
+  }
 
-  if (auto w = sys::write_all(tmp.get(), content); !w) return give_up(BridgeError::from_io(w.error()));
+  if (auto w = sys::write_all(tmp_.get(), content); !w) return fail_io(w.error());
 
-  auto old = open_destination(folder, dir->get(), parts->name);
-  if (!old) return give_up(std::move(old.error()));
+  // A target whose folder is still to be made has no old file.
+  if (stage.empty()) {
+    auto old = open_destination(folder, stage_.get(), name_);
+    if (!old) return std::unexpected(std::move(old.error()));
+    old_ = std::move(*old);
+  }
 
-  const int tmp_fd = tmp.get();
-  const OpenedFile* old_file = *old ? &**old : nullptr;
+  const int tmp_fd = tmp_.get();
   // The old file's permission bits, never its set-user-id or set-group-id bits: the content is
   // new. A new file gets what any new file of this process gets.
-  const mode_t mode = old_file ? (old_file->st.st_mode & 0777) : (0666 & ~process_umask());
-  auto finished = copy_quarantine(tmp_fd, dir->get(), tmp_name, parts->name, old_file ? old_file->fd.get() : -1,
-                                  [tmp_fd, mode, mtime]() -> std::expected<void, int> {
-                                    if (::fchmod(tmp_fd, mode) != 0) return std::unexpected(errno);
-                                    // A file system that keeps no such time still gets the content.
-                                    if (mtime) {
-                                      const struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
-                                      (void)::futimens(tmp_fd, times);
-                                    }
-                                    return {};
-                                  });
-  if (!finished) return give_up(BridgeError::from_io(finished.error()));
+  const mode_t mode = old_ ? (old_->st.st_mode & 0777) : (0666 & ~process_umask());
+  auto finished = finish_temporary(tmp_fd, old_ ? old_->fd.get() : -1, [tmp_fd, mode, mtime]() -> std::expected<void, int> {
+    if (::fchmod(tmp_fd, mode) != 0) return std::unexpected(errno);
+    // A file system that keeps no such time still gets the content.
+    if (mtime) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+      (void)::futimens(tmp_fd, times);
+    }
+    return {};
+  });
+  if (!finished) return fail_io(finished.error());
 
-  // A rename changes neither size, time nor inode: the open descriptor tells what was put in
-  // place, whatever happens to the path afterwards.
   struct stat st {};
-  if (::fstat(tmp_fd, &st) != 0) return std::optional<Sig>{};
-  return sig_from_stat(st);
+  if (::fstat(tmp_fd, &st) != 0) return fail_io(errno);
+  auto identity = sig_from_stat(st);
+  if (!identity) return fail("io", kNotChecked);
+  sig = *identity;
+  return {};
+}
+
+Replacement::Outcome Replacement::commit(const GrantedFolder& folder) {
+  if (dir_path_ == stage_path_) {
+    dir_ = sys::Fd(::dup(stage_.get()));
+    if (!dir_) return {false, errno, std::nullopt};
+  } else {
+    auto dir = open_checked_dir(folder, dir_path_);
+    if (!dir) return {false, 0, std::move(dir.error())};
+    dir_ = std::move(*dir);
+  }
+  if (int err = write_fault(WriteStep::rename)) return {false, err, std::nullopt};
+  bool placed = false;
+  if (unnamed_) {
+    // A new file takes its name directly and is never seen under another. Should something have
+    // taken the name meanwhile, the content replaces it, as a rename would.
+    if (!old_) {
+      const int err = link_as(dir_.get(), name_);
+      if (err == 0) placed = true;
+      else if (err != EEXIST) return {false, err, std::nullopt};
+    }
+    if (!placed) {
+      const std::string name = temporary_name();
+      if (int err = link_as(dir_.get(), name)) return {false, err, std::nullopt};
+      tmp_dir_ = dir_.get();
+      tmp_name_ = name;
+    }
+  }
+  if (!placed) {
+    if (::renameat(tmp_dir_, tmp_name_.c_str(), dir_.get(), name_.c_str()) != 0) return {false, errno, std::nullopt};
+    tmp_name_.clear();
+  }
+  // The name is gone from the folder with the rename: a crash after this point finds nothing to
+  // remove, so the record need not outlive it on the disk.
+  forget_record();
+  if (auto synced = sync_renamed(tmp_dir_ >= 0 ? tmp_dir_ : dir_.get(), dir_.get()); !synced) {
+    return {true, synced.error(), std::nullopt};
+  }
+  return {true, 0, std::nullopt};
+}
+
+}  // namespace
+
+std::string temporaries_dir_of(const std::string& undo_root) { return parent_folder(undo_root) + "/temporaries"; }
+
+void remove_leftover_temporaries(const std::string& undo_root) {
+  const std::string records = temporaries_dir_of(undo_root);
+  DIR* d = ::opendir(records.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& record : names) {
+    const std::string path = records + "/" + record;
+    auto text = store::read_all(path);
+    if (!text) continue;
+    const std::size_t nl = text->find('\n');
+    bool removed = nl == std::string::npos;  // a torn record names nothing
+    if (!removed) {
+      const std::string dir = text->substr(0, nl);
+      const std::string name = text->substr(nl + 1);
+      // Only a temporary file of ours, in a folder reached through no link, as it was recorded.
+      sys::Fd fd(sys::has_nul(dir) || !is_temporary_name(name)
+                     ? -1
+                     : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      auto where = fd ? sys::fd_path(fd.get()) : std::expected<std::string, int>(std::unexpected(ENOENT));
+      struct stat st {};
+      if (!where || *where != dir || ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        removed = true;  // nothing of ours is there
+      } else if (!S_ISREG(st.st_mode)) {
+        removed = true;
+      } else if (::unlinkat(fd.get(), name.c_str(), 0) == 0) {
+        removed = static_cast<bool>(sys::sync_folder(fd.get()));
+      }
+    }
+    if (removed) ::unlink(path.c_str());
+  }
+}
+
+Result<Sig> replace_atomically(const std::string& undo_root, const GrantedFolder& folder, const std::string& real,
+                               std::string_view content, const struct timespec* mtime) {
+  Replacement r;
+  if (auto ready = r.prepare(undo_root, folder, real, content, mtime); !ready) return std::unexpected(std::move(ready.error()));
+  auto done = r.commit(folder);
+  if (!done.placed) return std::unexpected(done.refused ? std::move(*done.refused) : BridgeError::from_io(done.err));
+  if (done.err != 0) return fail("io", kChangedNotSafe);
+  return r.sig;
 }
 
 // ---- save with undo -------------------------------------------------------------------------------
@@ -365,45 +588,91 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   auto journal = journal_for(undo_root, task, grant_id);
   if (!journal) return std::unexpected(std::move(journal.error()));
 
-  std::optional<Snapshot> snapshot;
-  if (target->exists) {
-    auto kept = snapshot_original(undo_root, *journal, folder, target->real);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    snapshot = std::move(*kept);
-    if (!snapshot && require_snapshot) return fail("undo_unavailable", kUndoUnavailable);
+  const JournalMark mark = mark_journal(undo_root, *journal);
+
+  // The content is made where it can be before anything visible changes: in the target's
+  // folder, or above the folders still to be made for it.
+  std::string stage;
+  if (!target->missing.empty()) {
+    auto first = confine::resolve_confined(folder, target->missing.front(), false, true);
+    if (!first) return std::unexpected(std::move(first.error()));
+    auto parts = split_path(first->abs);
+    if (!parts) return fail("io", "No folder.");
+    stage = parts->dir;
   }
+
+  Replacement replacement;
+  std::optional<Snapshot> snapshot;
+  std::vector<std::string> created;
   auto drop_snapshot = [&] {
     if (!snapshot) return;
     if (auto p = snapshot_path(undo_root, task, snapshot->key)) ::unlink(p->c_str());
   };
-
-  auto created = create_dirs_checked(folder, *target);
-  if (!created) {
+  auto give_up = [&](BridgeError e) -> Result<WriteResult> {
+    replacement.abandon();
+    remove_created_dirs(folder, created);
     drop_snapshot();
-    return std::unexpected(std::move(created.error()));
-  }
+    return std::unexpected(std::move(e));
+  };
 
-  auto after = replace_atomically(folder, target->real, content);
-  if (!after) {
-    // The target is as it was: take back what was made for it.
-    remove_created_dirs(folder, *created);
-    drop_snapshot();
-    return std::unexpected(std::move(after.error()));
+  // The old content is kept while the new one is made: each then waits for its flush, and the
+  // disk serves both at once. Neither is visible until the journal and the rename below.
+  std::optional<Result<std::optional<Snapshot>>> kept;
+  auto keep = [&] {
+    try {
+      kept.emplace(snapshot_original(undo_root, *journal, folder, target->real));
+    } catch (...) {
+      kept.emplace(std::unexpected(BridgeError::internal()));
+    }
+  };
+  std::thread keeper;
+  if (target->exists) {
+    try {
+      keeper = std::thread(keep);
+    } catch (const std::system_error&) {
+      keep();
+    }
   }
-  // The new content stays; without its identity there is nothing undo could check it against.
-  if (!*after) return fail("io", kNotChecked);
-  const Sig sig = **after;
+  auto ready = replacement.prepare(undo_root, folder, target->real, content, nullptr, stage);
+  if (keeper.joinable()) keeper.join();
+  if (kept) {
+    if (!*kept) return give_up(std::move(kept->error()));
+    snapshot = std::move(**kept);
+    if (!snapshot && require_snapshot) return give_up(BridgeError("undo_unavailable", kUndoUnavailable));
+  }
+  if (!ready) return give_up(std::move(ready.error()));
+  const Sig sig = replacement.sig;
 
+  // The journal names the change, and the folders it makes, before any of it is made. A crash
+  // in between leaves an entry whose file is not there (undo passes over it); the other order
+  // would leave a change, or a folder, that undo does not know of.
   const std::string grant(grant_id);
   if (target->exists) {
-    journal->entries.emplace_back(entry::Replace{grant, target->rel, std::move(*created),
+    journal->entries.emplace_back(entry::Replace{grant, target->rel, target->missing,
                                                  snapshot ? std::optional<std::string>(snapshot->key) : std::nullopt,
                                                  sig});
   } else {
-    journal->entries.emplace_back(entry::Create{grant, target->rel, std::move(*created), sig});
+    journal->entries.emplace_back(entry::Create{grant, target->rel, target->missing, sig});
   }
   journal->undone = false;
-  if (auto w = write_journal(undo_root, *journal); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = write_journal(undo_root, *journal); !w) {
+    (void)rewind_journal(undo_root, *journal, mark);
+    return give_up(std::move(w.error()));
+  }
+
+  // Until the new content has its name, nothing the user sees has changed but new folders: the
+  // entry goes again, and with it what was made. Should taking back the entry fail, it names a
+  // change that undo finds was not made, and its copy stays for it.
+  auto not_made = [&](BridgeError e) -> Result<WriteResult> {
+    if (!rewind_journal(undo_root, *journal, mark)) snapshot.reset();
+    return give_up(std::move(e));
+  };
+  auto made = create_dirs_checked(folder, *target);
+  if (!made) return not_made(std::move(made.error()));
+  created = std::move(*made);
+  auto done = replacement.commit(folder);
+  if (!done.placed) return not_made(done.refused ? std::move(*done.refused) : BridgeError::from_io(done.err));
+  if (done.err != 0) return fail("io", kChangedNotSafe);
   return WriteResult{target->exists, sig.size};
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "computer/computer.h"
+#include "config/settings.h"
 #include "confine.h"
 #include "fsops.h"
 #include "lib.h"
@@ -36,24 +37,9 @@ std::string without_trailing_slashes(std::string path) {
 std::expected<void, std::string> create_app_data_dir(const std::string& dir) {
   auto path = sys::c_path(dir);
   if (!path) return std::unexpected(std::string("the app data folder has a name the system cannot use"));
-  auto slash = path->find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parents = sys::mkdirs(path->substr(0, slash)); !parents) {
-      return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(parents.error())));
-    }
+  if (auto made = sys::private_dir(*path); !made) {
+    return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(made.error())));
   }
-  if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
-    return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected("the app data folder could not be created: " + std::string(std::strerror(ENOTDIR)));
-  }
-  // A folder we do not own cannot be tightened; its owner can read it anyway.
-  if ((st.st_mode & 077) != 0) (void)::chmod(path->c_str(), st.st_mode & 0700);
   return {};
 }
 
@@ -93,7 +79,8 @@ shell::WindowOptions main_window_options(const std::optional<updater::WindowPlac
   return main;
 }
 
-std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+std::expected<void, std::string> setup_app(const shell::AppHandle& app,
+                                           const std::function<void(updater::LinuxPluginOptions&)>& adjust_updater) {
   auto& platform = app->platform();
   auto& state = app->state();
 
@@ -116,7 +103,12 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
 
   // 6-8. The other managed states, in the order commands expect to find them.
   state.manage(bridge);
-  state.manage(std::make_shared<updater::Updates>(data, updater::UpdateChannel::Server));
+  auto updater_options = updater::plugin_options(app->context().config.plugins.value("updater", nlohmann::ordered_json()),
+                                                 config::settings::update_target,
+                                                 app->context().package.version.to_string());
+  if (adjust_updater) adjust_updater(updater_options);
+  state.manage(std::make_shared<updater::Updates>(data, updater::UpdateChannel::Server,
+                                                  updater::linux_builder(std::move(updater_options))));
   const std::string prefs_file = join(data, "computer.json");
   state.manage(std::make_shared<computer::ComputerControl>(prefs_file, computer::load_prefs(prefs_file)));
 

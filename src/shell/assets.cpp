@@ -6,6 +6,8 @@
 
 #include <brotli/decode.h>
 
+#include "util/text.h"
+
 namespace assets {
 
 AssetStore::AssetStore(Tables tables) : tables_(tables) {
@@ -75,17 +77,6 @@ std::shared_ptr<const AssetStore> builtin() {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -122,7 +113,7 @@ std::string_view extension_of(std::string_view path) {
 
 bool is_html(std::string_view path) {
   const std::string_view ext = extension_of(path);
-  return iequals(ext, "html") || iequals(ext, "htm");
+  return text::ascii_iequals(ext, "html") || text::ascii_iequals(ext, "htm");
 }
 
 Response not_found() {
@@ -137,7 +128,7 @@ Response not_found() {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return std::string_view(v);
+    if (text::ascii_iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -179,7 +170,7 @@ std::string_view content_type(std::string_view path) {
   };
   const std::string_view ext = extension_of(path);
   for (const Type& t : kTypes) {
-    if (iequals(t.ext, ext)) return t.type;
+    if (text::ascii_iequals(t.ext, ext)) return t.type;
   }
   return "application/octet-stream";
 }

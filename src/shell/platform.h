@@ -130,8 +130,10 @@ class Platform {
   // The desktop's secret store (the keyring); it lives as long as the platform.
   virtual SecretStore& secret_store() = 0;
 
-  // Ends this process and starts the app again.
-  virtual void restart() = 0;
+  // Ends this process and starts the app again (the program relaunch::program_path names, with
+  // no arguments). Returns only when that failed, with why; the app then carries on. The headless
+  // back-end only records the restart unless told to exec, and then answers success.
+  virtual Outcome<void> restart() = 0;
 };
 
 }  // namespace shell

@@ -125,6 +125,12 @@ std::expected<Document, std::string> parse(std::string_view text, const Options&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected("a byte-order mark is not allowed");
   }
+  // The underlying lexer takes a NUL byte for the end of the input, which would let anything
+  // after it through. Valid JSON never holds a raw NUL: it is refused where it stands, as text
+  // after the value is.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("invalid JSON at byte " + std::to_string(nul + 1));
+  }
   StrictSax sax(opts);
   bool ok = false;
   try {

@@ -36,8 +36,8 @@ struct Document {
 };
 
 // Reads exactly one JSON value surrounded by nothing but white space. Refuses a leading
-// byte-order mark, comments, text after the value, invalid UTF-8 and nesting deeper than
-// max_depth. The error is a short English description.
+// byte-order mark, comments, text after the value, a raw NUL byte anywhere, invalid UTF-8 and
+// nesting deeper than max_depth. The error is a short English description.
 std::expected<Document, std::string> parse(std::string_view text, const Options& opts);
 
 // A record: repeated keys refused at every level.

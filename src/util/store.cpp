@@ -50,10 +50,8 @@ Result<void> write_atomic(const std::string& path, std::string_view bytes, mode_
   }
   f.fd = -1;
   if (::rename(tmp.c_str(), target->c_str()) != 0) return fail_io(errno);
-  // The rename itself must reach the disk too.
-  Fd dir;
-  dir.fd = ::open(parent_of(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  // The rename itself must reach the disk too; until it has, the old file may come back.
+  if (auto synced = sys::sync_folder(parent_of(*target)); !synced) return fail_io(synced.error());
   return {};
 }
 

@@ -1,7 +1,8 @@
 // The one writer of the program's own JSON files (grants.json, roots.json, journal.json,
 // schedules.json, computer.json, device.json): the whole text goes to the sibling
 // "<name>.tmp" (opened without following a link there), is flushed to the disk, then renamed
-// over the file, so a crash leaves either the old file or the new one.
+// over the file, and the folder is flushed, so a crash leaves either the old file or the new one
+// and a write that succeeded stays.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "util/sys.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -87,6 +88,42 @@ std::expected<void, int> fsync_fd(int fd) {
   return {};
 }
 
+namespace {
+std::atomic<FolderSyncFault> g_folder_sync_fault{nullptr};
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+}  // namespace
+
+void set_folder_sync_fault(FolderSyncFault hook) { g_folder_sync_fault.store(hook); }
+
+std::expected<void, int> sync_folder(int dir_fd) {
+  if (FolderSyncFault hook = g_folder_sync_fault.load()) {
+    if (int err = hook(dir_fd)) return std::unexpected(err);
+  }
+  return fsync_fd(dir_fd);
+}
+
+std::expected<void, int> sync_folder(const std::string& dir) {
+  if (has_nul(dir)) return std::unexpected(EINVAL);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return sync_folder(fd.get());
+}
+
+std::expected<bool, int> make_folder(const std::string& path, unsigned mode) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(errno);
+  }
+  if (auto synced = sync_folder(parent_of(path)); !synced) return std::unexpected(synced.error());
+  return true;
+}
+
 std::expected<void, int> mkdirs(const std::string& path, unsigned mode) {
   if (has_nul(path)) return std::unexpected(EINVAL);
   if (path.empty()) return std::unexpected(ENOENT);
@@ -100,13 +137,32 @@ std::expected<void, int> mkdirs(const std::string& path, unsigned mode) {
   for (;;) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0) {
-      if (errno != EEXIST) return std::unexpected(errno);
-      if (::stat(part.c_str(), &st) != 0) return std::unexpected(errno);
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    if (!part.empty()) {
+      auto made = make_folder(part, mode);
+      if (!made) return std::unexpected(made.error());
+      if (!*made) {
+        if (::stat(part.c_str(), &st) != 0) return std::unexpected(errno);
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+      }
     }
     if (pos == std::string::npos) break;
   }
+  return {};
+}
+
+std::expected<void, int> private_dir(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parents = mkdirs(path.substr(0, slash)); !parents) return parents;
+  }
+  // A new folder is flushed into its parent, so it is still there after a power cut.
+  if (auto made = make_folder(path, 0700); !made) return std::unexpected(made.error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  // A folder we do not own cannot be narrowed; its owner can read it anyway.
+  if ((st.st_mode & 077) != 0) (void)::chmod(path.c_str(), st.st_mode & 0700);
   return {};
 }
 

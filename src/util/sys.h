@@ -62,7 +62,27 @@ std::expected<void, int> write_all(int fd, std::string_view bytes);
 // fsync repeated only on EINTR (never after EIO: the error state is gone once reported).
 std::expected<void, int> fsync_fd(int fd);
 
-// Creates a folder with all its missing parents, each with `mode` before the file-creation mask.
+// Flushes a folder's entries (names made, renamed or removed in it) to the disk, through an open
+// descriptor of it or by its path. A new or renamed name is only safe from a power cut once its
+// folder is flushed.
+std::expected<void, int> sync_folder(int dir_fd);
+std::expected<void, int> sync_folder(const std::string& dir);
+
+// Creates the folder (its parent must exist) with `mode` before the file-creation mask and
+// flushes it into its parent. True when it was made, false when something was already there
+// (EEXIST); the errno value on failure.
+std::expected<bool, int> make_folder(const std::string& path, unsigned mode);
+
+// Creates a folder with all its missing parents, each with `mode` before the file-creation mask,
+// each flushed into its parent folder.
 std::expected<void, int> mkdirs(const std::string& path, unsigned mode = 0777);
+// A folder for this user only: created with its missing parents, the folder itself 0700, and
+// narrowed to 0700 when an earlier run left it wider. ENOTDIR when something else is there.
+std::expected<void, int> private_dir(const std::string& path);
+
+// Test seam, never set by the program: every folder flush first asks the hook for an errno value
+// (given the folder's descriptor), and a non-zero one makes the flush fail with it.
+using FolderSyncFault = int (*)(int dir_fd);
+void set_folder_sync_fault(FolderSyncFault hook);
 
 }  // namespace sys

@@ -44,6 +44,8 @@ std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // Full Unicode case folding (default folding, not the Turkic one).
 std::string fold_case(std::string_view s);
+// Equal when only the case of ASCII letters differs (header names, schemes, extensions).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Unicode White_Space: U+0009-000D, 0020, 0085, 00A0, 1680, 2000-200A, 2028, 2029, 202F, 205F,
 // 3000.

@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -60,7 +61,7 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-Driver::Driver(std::vector<std::string> args) {
+Driver::Driver(std::vector<std::string> args, std::string program, std::vector<std::string> wrapper) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -68,13 +69,14 @@ Driver::Driver(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> all{TALVENMIR_IPC_BIN};
+  std::vector<std::string> all = std::move(wrapper);
+  all.push_back(program);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&pid_, TALVENMIR_IPC_BIN, &fa, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("spawn talvenmir-ipc");
+  if (posix_spawnp(&pid_, all[0].c_str(), &fa, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("spawn " + all[0]);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
@@ -93,16 +95,19 @@ Driver::~Driver() {
 
 jsonx::Json Driver::send(const jsonx::Json& line) { return send_text(jsonx::dump(line)); }
 
-jsonx::Json Driver::send_text(const std::string& line) {
-  std::string data = line + "\n";
-  const char* p = data.data();
-  std::size_t left = data.size();
+void Driver::post(const std::string& lines) {
+  const char* p = lines.data();
+  std::size_t left = lines.size();
   while (left > 0) {
     ssize_t n = write(in_, p, left);
     if (n <= 0) throw std::runtime_error("the driver stopped reading");
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+jsonx::Json Driver::send_text(const std::string& line) {
+  post(line + "\n");
   for (;;) {
     auto nl = out_buf_.find('\n');
     if (nl != std::string::npos) {
@@ -142,7 +147,55 @@ int Driver::finish() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+void Driver::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  close(out_);
+  close(err_);
+}
+
 std::string Driver::error_output() { return err_text_; }
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string uri_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 std::vector<jsonx::Json> run_driver(const std::vector<std::string>& args, const std::vector<std::string>& lines) {
   Driver d(args);

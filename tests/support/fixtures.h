@@ -33,15 +33,22 @@ std::string read_file(const std::string& path);
 // talvenmir-ipc running as a child; each call writes one line and reads the answer line.
 class Driver {
  public:
-  explicit Driver(std::vector<std::string> args);
+  // With a `wrapper` (a program and its arguments), the program runs under it.
+  explicit Driver(std::vector<std::string> args, std::string program = TALVENMIR_IPC_BIN,
+                  std::vector<std::string> wrapper = {});
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
+  int pid() const { return pid_; }
   jsonx::Json send(const jsonx::Json& line);
   jsonx::Json send_text(const std::string& line);
+  // Writes lines without waiting for their answers.
+  void post(const std::string& lines);
   // Closes the input and waits; answers the exit status.
   int finish();
+  // Ends the driver at once (SIGKILL) and waits for it.
+  void kill();
   // What the driver wrote to standard error so far (after finish(): all of it).
   std::string error_output();
 
@@ -51,6 +58,10 @@ class Driver {
   std::string out_buf_;
   std::string err_text_;
 };
+
+// Standard base64 of the bytes, and what a page's encodeURIComponent makes of a text.
+std::string base64(std::string_view bytes);
+std::string uri_component(std::string_view text);
 
 // Runs the driver over all the lines at once and answers its output lines.
 std::vector<jsonx::Json> run_driver(const std::vector<std::string>& args, const std::vector<std::string>& lines);

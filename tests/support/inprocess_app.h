@@ -16,6 +16,26 @@
 
 namespace testing_support {
 
+// Calls a command of a running app as a local page of window "main" would, and waits for the
+// answer.
+inline shell::Answer call_as_main_page(const shell::AppHandle& app, const std::string& cmd,
+                                       const jsonx::Json& args = jsonx::Json::object()) {
+  shell::Request req;
+  req.cmd = cmd;
+  req.window_label = "main";
+  req.webview_label = "main";
+  req.origin = config::local_origin();
+  req.is_local = true;
+  req.key = app->key().text();
+  auto body = shell::parse_json_body(jsonx::dump(args));
+  if (body) req.payload = std::move(*body);
+  std::promise<shell::Answer> promise;
+  auto answer = promise.get_future();
+  req.responder = shell::Responder([&promise](shell::Answer a) { promise.set_value(std::move(a)); });
+  app->invoke(std::move(req));
+  return answer.get();
+}
+
 class InProcessApp {
  public:
   // `on_built` runs before the loop starts, as the place to register state ahead of setup.
@@ -48,20 +68,7 @@ class InProcessApp {
 
   // Calls a command and waits for its answer.
   shell::Answer call(const std::string& cmd, const jsonx::Json& args = jsonx::Json::object()) {
-    shell::Request req;
-    req.cmd = cmd;
-    req.window_label = "main";
-    req.webview_label = "main";
-    req.origin = config::local_origin();
-    req.is_local = true;
-    req.key = app_->key().text();
-    auto body = shell::parse_json_body(jsonx::dump(args));
-    if (body) req.payload = std::move(*body);
-    std::promise<shell::Answer> promise;
-    auto answer = promise.get_future();
-    req.responder = shell::Responder([&promise](shell::Answer a) { promise.set_value(std::move(a)); });
-    app_->invoke(std::move(req));
-    return answer.get();
+    return call_as_main_page(app_, cmd, args);
   }
 
   // The answer's JSON value; a rejection is returned as {"rejected": <rejection>}.

@@ -5,6 +5,7 @@
 
 #include "config/context.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/paths.h"
 
 namespace shell::gtk {
 namespace {
@@ -89,7 +90,10 @@ void show_chooser(GtkPlatform::Impl& impl, std::shared_ptr<Reply<T>> reply, GtkF
   gtk_file_chooser_set_local_only(fc, TRUE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-  if (start && g_file_test(start->c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(fc, start->c_str());
+  // Without a start the chooser would open on "Recent", where a typed path does not navigate.
+  std::optional<std::string> folder = start;
+  if (!folder || !g_file_test(folder->c_str(), G_FILE_TEST_IS_DIR)) folder = paths::home_dir();
+  if (folder && g_file_test(folder->c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(fc, folder->c_str());
   if (name) gtk_file_chooser_set_current_name(fc, displayable(*name).c_str());
   auto* state = new ChooserState<T>{std::move(reply), &impl};
   // If the dialog goes away without a response, the state's reply answers "cancelled".

@@ -70,6 +70,9 @@ struct GtkPlatform::Impl {
   std::string page_address(const std::string& page) const;
   std::shared_ptr<WebWindow> window_of_view(WebKitWebView* view) const;
   GtkWindow* main_gtk_window() const;
+  // No browser could be started for `url`: our own page in window "main" is told, so that it can
+  // offer the address to be opened by hand (gtk_window.cpp).
+  void browser_failed(const std::string& url);
 
   // Schemes (gtk_schemes.cpp).
   void register_schemes();
@@ -125,6 +128,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void new_window_request(const std::string& url);
   bool allows_download(const std::string& url);
   bool page_is_local() const;
+  // The next context menu is not shown: the names of the items it would offer go to `probe`.
+  void probe_context_menu(std::shared_ptr<std::promise<std::vector<std::string>>> probe) {
+    menu_probe_ = std::move(probe);
+  }
 
  private:
   template <class T>
@@ -141,6 +148,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
   static void on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                  WebKitHitTestResult* hit, gpointer self);
 
   GtkPlatform::Impl& platform_;
   WindowOptions options_;
@@ -157,6 +166,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::string pending_new_window_;
   gint64 pending_new_window_us_ = 0;
   gint64 last_crash_us_ = 0;
+  std::shared_ptr<std::promise<std::vector<std::string>>> menu_probe_;
 };
 
 }  // namespace shell::gtk

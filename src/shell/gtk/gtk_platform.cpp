@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <unistd.h>
 
 #include "config/context.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/paths.h"
+#include "shell/relaunch.h"
 #include "util/text.h"
 
 namespace shell::gtk {
@@ -73,11 +75,31 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   return 0;
 }
 
-void launch_uri(const std::string& uri) {
+struct LaunchJob {
+  std::string uri;
+  std::move_only_function<void()> on_failure;
+};
+
+void launch_done(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<LaunchJob> job(static_cast<LaunchJob*>(data));
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri_finish(result, &error)) return;
+  // One line for whoever started the app from a terminal. The query and fragment stay out: a
+  // sign-in address carries its state there.
+  const std::string shown = job->uri.substr(0, job->uri.find_first_of("?#"));
+  std::fprintf(stderr, "Talvenmir could not open %s: %s\n", shown.c_str(),
+               error ? error->message : "no program to open it with");
+  std::fflush(stderr);
+  if (error) g_error_free(error);
+  if (job->on_failure) job->on_failure();
+}
+
+// The page has had its answer already; a failure is only logged and handed to `on_failure`.
+void launch_uri(const std::string& uri, std::move_only_function<void()> on_failure = {}) {
   GdkDisplay* display = gdk_display_get_default();
   GAppLaunchContext* ctx = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
-  // The outcome is nobody's business: the page has had its answer already.
-  g_app_info_launch_default_for_uri_async(uri.c_str(), ctx, nullptr, nullptr, nullptr);
+  g_app_info_launch_default_for_uri_async(uri.c_str(), ctx, nullptr, launch_done,
+                                          new LaunchJob{uri, std::move(on_failure)});
   if (ctx) g_object_unref(ctx);
 }
 
@@ -300,7 +322,8 @@ void GtkPlatform::open_in_browser(const std::string& url) {
   if (!scheme) return;
   std::string s = lower_ascii(*scheme);
   if (s != "https" && s != "http") return;
-  launch_uri(url);
+  Impl* impl = impl_.get();
+  launch_uri(url, [impl, url] { impl->browser_failed(url); });
 }
 
 void GtkPlatform::open_path(const std::string& path) {
@@ -355,7 +378,22 @@ std::optional<std::vector<std::string>> GtkPlatform::launch_links() {
 
 SecretStore& GtkPlatform::secret_store() { return impl_->secrets; }
 
-void GtkPlatform::restart() {
+Outcome<void> GtkPlatform::restart() {
+  // The exec runs on the main thread, from a task of the loop: no other event is handled after
+  // it, and when it fails the loop simply goes on.
+  if (!is_main_thread()) {
+    std::promise<Outcome<void>> done;
+    auto answer = done.get_future();
+    // A task dropped unrun (the loop ended first) breaks the promise instead of leaving us waiting.
+    if (!run_on_main([this, done = std::move(done)]() mutable { done.set_value(restart()); })) {
+      return std::unexpected(std::string("the app is ending"));
+    }
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string("the app is ending"));
+    }
+  }
   {
     std::lock_guard lk(impl_->mu);
     impl_->accepting = false;
@@ -370,14 +408,14 @@ void GtkPlatform::restart() {
         G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   }
-  // The program's name only: a sign-in link the app was started with must not be used twice.
-  std::string argv0 = impl_->options.args.empty() ? std::string("talvenmir") : impl_->options.args.front();
-  char* argv[] = {argv0.data(), nullptr};
+  std::fflush(stdout);
   std::fflush(stderr);
-  ::execv("/proc/self/exe", argv);
-  std::fprintf(stderr, "Talvenmir could not start again: %s\n", std::strerror(errno));
-  std::fflush(stderr);
-  _exit(1);
+  const int err = relaunch::exec_program(relaunch::program_path());
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->accepting = true;
+  }
+  return std::unexpected(std::string(std::strerror(err)));
 }
 
 }  // namespace shell::gtk

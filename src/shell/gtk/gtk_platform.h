@@ -46,6 +46,10 @@ class GtkPlatform final : public Platform {
   // Writes what the window's page shows, once it has loaded, to a PNG file; waits for it.
   // Never call it on the main thread.
   Outcome<void> save_snapshot(std::string_view label, const std::string& png_path);
+  // Right-clicks the window's page at a point of its view, as the user would, and answers the
+  // items the menu would then offer ("copy", "paste", ...; empty: none), without showing it.
+  // Fails when the page asks for no menu at all. Never call it on the main thread.
+  Outcome<std::vector<std::string>> right_click(std::string_view label, int x, int y);
 
   void run(std::function<void()> on_ready) override;
   void quit() override;
@@ -70,7 +74,7 @@ class GtkPlatform final : public Platform {
 
   std::optional<std::vector<std::string>> launch_links() override;
   SecretStore& secret_store() override;
-  [[noreturn]] void restart() override;
+  Outcome<void> restart() override;
 
   struct Impl;
 

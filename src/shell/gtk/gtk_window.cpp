@@ -7,6 +7,9 @@
 #include "config/context.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/paths.h"
+#include "util/json.h"
+#include "util/sys.h"
+#include "util/text.h"
 
 namespace shell::gtk {
 namespace {
@@ -72,16 +75,95 @@ void free_script_dialog(gpointer data, GClosure*) {
   delete s;
 }
 
+struct MenuAction {
+  WebKitContextMenuAction action;
+  const char* name;
+  bool kept;
+};
+
+// The items a text field or a selection offers are kept. A desktop app has no browser's menu on
+// its pages: going back, reloading, opening or downloading links are not its business.
+constexpr MenuAction kMenuActions[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "cut", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "copy", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "paste", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "paste-as-plain-text", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "delete", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "select-all", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, "go-back", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, "go-forward", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_STOP, "stop", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_RELOAD, "reload", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, "open-link", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, "open-link-in-new-window", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, "download-link", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, "copy-link", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, "input-methods", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_UNICODE, "unicode", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI, "insert-emoji", false},
+#ifdef TALVENMIR_DEV_SERVER
+    {WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, "inspect-element", true},
+#else
+    {WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, "inspect-element", false},
+#endif
+};
+
+const MenuAction* menu_action(WebKitContextMenuItem* item) {
+  const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+  for (const auto& a : kMenuActions)
+    if (a.action == action) return &a;
+  return nullptr;
+}
+
+// Leaves only the kept items in the menu, with a separator only between two groups of them.
+void keep_editing_items(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> drop;
+  WebKitContextMenuItem* separator = nullptr;
+  bool any = false;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (separator || !any) drop.push_back(item);
+      else separator = item;
+      continue;
+    }
+    const MenuAction* action = menu_action(item);
+    if (!action || !action->kept || webkit_context_menu_item_get_submenu(item)) {
+      drop.push_back(item);
+      continue;
+    }
+    separator = nullptr;
+    any = true;
+  }
+  if (separator) drop.push_back(separator);
+  for (auto* item : drop) webkit_context_menu_remove(menu, item);
+}
+
+// The names of the items a menu offers, separators left out.
+std::vector<std::string> offered_items(WebKitContextMenu* menu) {
+  std::vector<std::string> names;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    const MenuAction* action = menu_action(item);
+    const int number = static_cast<int>(webkit_context_menu_item_get_stock_action(item));
+    names.emplace_back(action ? std::string(action->name) : "action-" + std::to_string(number));
+  }
+  return names;
+}
+
 }  // namespace
 
 void GtkPlatform::Impl::ensure_context() {
   if (context) return;
   WebKitWebsiteDataManager* data = nullptr;
   auto app_data = paths::app_data_dir();
-  if (app_data) {
-    // The pages' own storage stays with the app's data; the engine's cache goes with caches.
-    std::string base = *app_data + "/webkit";
-    std::string cache = std::string(g_get_user_cache_dir()) + "/" + std::string(config::identifier) + "/webkit";
+  const std::string cache_root = std::string(g_get_user_cache_dir()) + "/" + std::string(config::identifier);
+  const std::string base = app_data ? *app_data + "/webkit" : std::string();
+  const std::string cache = cache_root + "/webkit";
+  // The pages' own storage stays with the app's data, the engine's cache goes with caches, and
+  // both are this user's only; where they cannot be made so, nothing is kept on disk.
+  if (app_data && sys::private_dir(base) && sys::private_dir(cache_root) && sys::private_dir(cache)) {
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
   } else {
@@ -109,6 +191,15 @@ void GtkPlatform::Impl::ensure_context() {
       webkit_user_script_unref(s);
     }
   }
+}
+
+void GtkPlatform::Impl::browser_failed(const std::string& url) {
+  auto it = windows.find(std::string_view("main"));
+  if (it == windows.end() || !it->second->view() || !it->second->page_is_local() || !text::valid_utf8(url)) return;
+  const std::string script = "window.dispatchEvent(new CustomEvent('talvenmir:browser-failed', {detail: " +
+                             jsonx::dump(jsonx::Json(url)) + "}));";
+  webkit_web_view_evaluate_javascript(it->second->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 WebWindow::WebWindow(GtkPlatform::Impl& platform, WindowOptions options)
@@ -171,6 +262,7 @@ Outcome<void> WebWindow::create() {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_crashed), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
 
   if (platform_.application) gtk_application_add_window(platform_.application, window_);
   if (options_.position) {
@@ -439,6 +531,19 @@ gboolean WebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
   return TRUE;
 }
 
+gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  keep_editing_items(menu);
+  if (auto probe = std::move(w->menu_probe_)) {
+    w->menu_probe_ = nullptr;
+    probe->set_value(offered_items(menu));
+    return TRUE;
+  }
+  // Nothing left to offer: no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 void WebWindow::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   // A page whose engine process died is blank; load it again, but not in a loop.
@@ -514,6 +619,59 @@ Outcome<void> GtkPlatform::save_snapshot(std::string_view label, const std::stri
   } catch (const std::future_error&) {
     return std::unexpected(std::string("the app is closing"));
   }
+}
+
+}  // namespace shell::gtk
+
+namespace shell::gtk {
+
+Outcome<std::vector<std::string>> GtkPlatform::right_click(std::string_view label, int x, int y) {
+  using Items = std::vector<std::string>;
+  if (impl_->on_main_thread()) return std::unexpected(std::string("a right-click is waited for off the main thread"));
+  auto offered = std::make_shared<std::promise<Items>>();
+  auto future = offered->get_future();
+  Impl* impl = impl_.get();
+  auto find = [impl, l = std::string(label)]() -> std::shared_ptr<WebWindow> {
+    auto it = impl->windows.find(l);
+    return it == impl->windows.end() || !it->second->view() ? nullptr : it->second;
+  };
+  auto clicked = impl->call_on_main<void>([find, offered, x, y]() -> Outcome<void> {
+    auto w = find();
+    if (!w) return std::unexpected(std::string("no such window"));
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(w->view()));
+    if (!target) return std::unexpected(std::string("the window is not on screen"));
+    w->probe_context_menu(offered);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    gint origin_x = 0, origin_y = 0;
+    gdk_window_get_origin(target, &origin_x, &origin_y);
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(target));
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.x_root = origin_x + x;
+      event->button.y_root = origin_y + y;
+      event->button.button = 3;
+      if (pointer) gdk_event_set_device(event, pointer);
+      // Through GTK's own dispatch, as an event from the display would go.
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    return {};
+  });
+  if (!clicked) return std::unexpected(clicked.error());
+  // A page that cancels its context menu event never asks for a menu.
+  if (future.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    (void)impl->call_on_main<void>([find]() -> Outcome<void> {
+      if (auto w = find()) w->probe_context_menu(nullptr);
+      return {};
+    });
+    return std::unexpected(std::string("the page asked for no menu"));
+  }
+  return future.get();
 }
 
 }  // namespace shell::gtk

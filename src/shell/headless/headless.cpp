@@ -1,5 +1,9 @@
 #include "shell/headless/headless.h"
 
+#include <cstring>
+
+#include "shell/relaunch.h"
+
 #include <cmath>
 
 namespace shell::headless {
@@ -242,13 +246,17 @@ std::optional<std::vector<std::string>> HeadlessPlatform::launch_links() {
   return launch_links_;
 }
 
-void HeadlessPlatform::restart() {
+Outcome<void> HeadlessPlatform::restart() {
+  if (exec_restart_) {
+    const int err = relaunch::exec_program(relaunch::program_path());
+    return std::unexpected(std::string(std::strerror(err)));
+  }
   {
     std::lock_guard lk(mu_);
     restarted_ = true;
   }
   log(Json{{"restart", true}});
-  quit();
+  return {};
 }
 
 void HeadlessPlatform::queue_dialog(DialogReply reply) {

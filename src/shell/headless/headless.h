@@ -108,7 +108,7 @@ class HeadlessPlatform : public Platform {
 
   std::optional<std::vector<std::string>> launch_links() override;
   SecretStore& secret_store() override { return secrets_; }
-  void restart() override;
+  Outcome<void> restart() override;
 
   // --- seams for tests and the driver ---
   // Runs after the setup step, on the main thread.
@@ -122,6 +122,9 @@ class HeadlessPlatform : public Platform {
   void log(jsonx::Json entry);
   std::shared_ptr<HeadlessWindow> window(std::string_view label);
   bool restarted() const;
+  // A restart then really replaces the process (the driver's end-to-end runs); by default it is
+  // only recorded and the process carries on.
+  void set_exec_restart(bool exec) { exec_restart_ = exec; }
   MemorySecretStore& secrets() { return secrets_; }
 
  private:
@@ -141,6 +144,7 @@ class HeadlessPlatform : public Platform {
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   jsonx::Json log_ = jsonx::Json::array();
   bool restarted_ = false;
+  bool exec_restart_ = false;
   MemorySecretStore secrets_;
 };
 

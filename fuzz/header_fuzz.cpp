@@ -1,0 +1,22 @@
+// The arguments header of the raw-body commands: decoding and the records read from it.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "commands.h"
+#include "shell/ipc.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  static constexpr std::array<std::string_view, 3> fields = {"grantId", "taskId", "path"};
+  shell::Headers headers;
+  headers.add("X-Talven-Args", text);
+  (void)commands::read_args_header(headers, fields);
+  (void)commands::parse_header_record(text, fields);
+  if (auto decoded = commands::percent_decode_args(text)) {
+    (void)commands::parse_header_record(*decoded, fields);
+    (void)commands::parse_write_bytes_args(*decoded);
+    (void)commands::parse_save_file_args(*decoded);
+  }
+  return 0;
+}

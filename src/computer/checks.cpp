@@ -1,0 +1,813 @@
+#include "computer/checks.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "computer/blocked.h"
+#include "computer/ids.h"
+#include "computer/secrets.h"
+#include "util/text.h"
+
+namespace computer::actions {
+
+namespace {
+
+using mac::FocusInfo;
+using mac::PointTarget;
+
+constexpr std::uint16_t kKeySpace = 49;
+constexpr std::uint16_t kKeyEnter = 76;  // keypad Enter
+constexpr std::uint16_t kKeyLetterO = 31;
+constexpr std::uint16_t kKeyV = 9;
+constexpr std::uint16_t kKeyDown = 125;
+
+constexpr std::string_view kSecureRole = mac::kSecureRole;
+constexpr std::string_view kFileManager = "com.apple.finder";
+
+constexpr std::array<std::string_view, 217> kConsequentialPhrases = {
+    "send", "delete", "buy", "pay", "purchase", "checkout", "check out", "place order", "order now", "install",
+    "uninstall", "submit", "post", "publish", "sign up", "create account", "register", "transfer", "subscribe",
+    "erase", "empty trash", "move to trash", "log out", "sign out", "confirm purchase", "save", "replace",
+    "share", "ok", "continue", "allow", "yes", "empty recycle bin", "enviar", "eliminar", "borrar", "comprar",
+    "pagar", "tramitar pedido", "realizar pedido", "instalar", "desinstalar", "publicar", "registrarse",
+    "crear cuenta", "transferir", "suscribirse", "vaciar papelera", "trasladar a la papelera", "cerrar sesión",
+    "guardar", "reemplazar", "sustituir", "compartir", "aceptar", "continuar", "permitir", "sí", "envoyer",
+    "supprimer", "effacer", "acheter", "payer", "commander", "installer", "désinstaller", "soumettre",
+    "publier", "s inscrire", "créer un compte", "virement", "transférer", "s abonner", "vider la corbeille",
+    "placer dans la corbeille", "se déconnecter", "déconnexion", "enregistrer", "remplacer", "partager",
+    "continuer", "autoriser", "oui", "senden", "absenden", "löschen", "kaufen", "bezahlen", "zahlen",
+    "bestellen", "jetzt kaufen", "installieren", "deinstallieren", "veröffentlichen", "posten", "registrieren",
+    "konto erstellen", "überweisen", "abonnieren", "papierkorb entleeren", "in den papierkorb legen",
+    "abmelden", "sichern", "speichern", "ersetzen", "teilen", "fortfahren", "weiter", "erlauben", "zulassen",
+    "ja", "papierkorb leeren", "invia", "inviare", "elimina", "cancella", "acquista", "compra", "paga",
+    "ordina", "installa", "disinstalla", "pubblica", "registrati", "crea account", "trasferisci", "bonifico",
+    "iscriviti", "abbonati", "svuota il cestino", "sposta nel cestino", "esci dall account", "disconnetti",
+    "salva", "sostituisci", "condividi", "continua", "consenti", "sì", "svuota cestino", "excluir", "apagar",
+    "remover", "encomendar", "finalizar compra", "registar", "registrar", "criar conta", "subscrever",
+    "assinar", "esvaziar lixo", "mover para o lixo", "terminar sessão", "sair da conta", "salvar", "substituir",
+    "partilhar", "sim", "esvaziar reciclagem", "esvaziar lixeira", "verzenden", "versturen", "verstuur",
+    "verwijderen", "wissen", "kopen", "betalen", "installeren", "verwijder", "publiceren", "plaatsen",
+    "registreren", "account aanmaken", "overmaken", "abonneren", "leeg prullenmand",
+    "verplaats naar prullenmand", "afmelden", "uitloggen", "bewaar", "opslaan", "bewaren", "vervang",
+    "vervangen", "deel", "delen", "doorgaan", "ga door", "sta toe", "toestaan", "prullenbak leegmaken",
+    "wyślij", "wysłać", "usuń", "kup", "kupuję", "zapłać", "zamów", "zainstaluj", "odinstaluj", "opublikuj",
+    "zarejestruj", "utwórz konto", "przelew", "przelej", "subskrybuj", "opróżnij kosz", "przenieś do kosza",
+    "wyloguj", "zapisz", "zastąp", "udostępnij", "kontynuuj", "dalej", "zezwól", "zezwalaj", "tak",
+};
+
+// Repeats kept as the list has them.
+constexpr std::array<std::string_view, 28> kMacroPhrases = {
+    "visual basic", "vba", "macro", "macros", "run macro", "record macro", "office scripts", "automate",
+    "macros", "automatizar", "scripts de office", "automatiser", "scripts office", "makro", "makros",
+    "automatisieren", "office skripts", "office skripte", "macro", "automatizza", "script di office", "macro s",
+    "automatiseren", "office scripts", "makro", "makra", "automatyzuj", "skrypty pakietu office",
+};
+
+struct AppListColumns {
+  std::span<const std::string_view> ids;
+  std::span<const std::string_view> files;
+  std::span<const std::string_view> packages;
+};
+
+constexpr std::array<std::string_view, 17> kMessagingIds = {
+    "com.apple.MobileSMS",   "com.tinyspeck.slackmacgap",         "com.hnc.Discord",
+    "net.whatsapp.WhatsApp", "desktop.WhatsApp",                  "com.microsoft.teams",
+    "com.microsoft.teams2",  "ru.keepcoder.Telegram",             "org.telegram.desktop",
+    "org.whispersystems.signal-desktop", "com.facebook.archon",   "us.zoom.xos",
+    "com.skype.skype",       "im.riot.app",                       "ch.threema.threema-desktop",
+    "com.viber.osx",         "com.google.Chat"};
+constexpr std::array<std::string_view, 14> kMessagingFiles = {
+    "slack.exe",     "discord.exe", "whatsapp.exe",  "whatsapp.root.exe", "ms-teams.exe", "teams.exe",   "telegram.exe",
+    "signal.exe",    "messenger.exe", "zoom.exe",    "skype.exe",         "element.exe",  "threema.exe", "viber.exe"};
+constexpr std::array<std::string_view, 9> kMessagingPackages = {
+    "5319275A.WhatsAppDesktop", "MSTeams", "MicrosoftTeams", "TelegramMessengerLLP.TelegramDesktop",
+    "FACEBOOK.317180B0BB486",   "Microsoft.SkypeApp", "91750D7E.Slack", "Discord.", "Zoom."};
+
+constexpr std::array<std::string_view, 15> kWritingIds = {
+    "com.apple.TextEdit",      "com.apple.Notes",          "com.apple.Stickies",   "com.apple.iWork.Pages",
+    "com.apple.iWork.Keynote", "com.apple.mail",           "com.microsoft.Word",   "com.microsoft.Powerpoint",
+    "com.microsoft.Outlook",   "net.shinyfrog.bear",       "com.ulyssesapp.mac",   "pro.writer.mac",
+    "md.obsidian",             "com.literatureandlatte.scrivener3", "org.libreoffice.script"};
+constexpr std::array<std::string_view, 10> kWritingFiles = {"notepad.exe", "wordpad.exe",  "winword.exe",
+                                                            "powerpnt.exe", "outlook.exe", "onenote.exe",
+                                                            "obsidian.exe", "scrivener.exe", "soffice.bin",
+                                                            "swriter.exe"};
+constexpr std::array<std::string_view, 5> kWritingPackages = {
+    "Microsoft.WindowsNotepad", "Microsoft.MicrosoftStickyNotes", "Microsoft.OutlookForWindows",
+    "Microsoft.Office.OneNote", "microsoft.windowscommunicationsapps"};
+
+constexpr std::array<std::string_view, 1> kFileManagerIds = {kFileManager};
+constexpr std::array<std::string_view, 1> kFileManagerFiles = {"explorer.exe"};
+
+AppListColumns columns(AppList list) {
+  switch (list) {
+    case AppList::Messaging:
+      return {kMessagingIds, kMessagingFiles, kMessagingPackages};
+    case AppList::Writing:
+      return {kWritingIds, kWritingFiles, kWritingPackages};
+    case AppList::FileManager:
+      break;
+  }
+  return {kFileManagerIds, kFileManagerFiles, {}};
+}
+
+bool is_id_of(const std::optional<RunningApp>& app, AppList list) { return app && app_in_list(list, app->id); }
+std::string_view id_of(const std::optional<RunningApp>& app) { return app ? std::string_view(app->id) : ""; }
+
+// No modifier but shift and fn.
+bool is_plain(const KeyCombo& c) { return (c.modifiers & ~(kShift | kFn)) == 0; }
+// No modifier but fn.
+bool is_bare(const KeyCombo& c) { return (c.modifiers & ~kFn) == 0; }
+bool has_key(const KeyCombo& c, std::uint16_t key) { return c.kind == kKindKey && c.key == key; }
+bool is_plain_return(const KeyCombo& c) {
+  return c.kind == kKindKey && (c.key == kKeyReturn || c.key == kKeyEnter) && is_plain(c);
+}
+bool is_bare_space(const KeyCombo& c) { return has_key(c, kKeySpace) && is_bare(c); }
+bool is_arrow(const KeyCombo& c) { return c.kind == kKindKey && c.key >= 123 && c.key <= 126; }
+bool is_bare_escape(const KeyCombo& c) { return has_key(c, kKeyEscape) && is_bare(c); }
+bool moves_on_key(const KeyCombo& c) { return has_key(c, kKeyTab) || has_key(c, kKeyEscape); }
+
+bool chord_in(const KeyCombo& c, std::span<const ChordRule> table) {
+  if (c.kind != kKindKey) return false;
+  const auto mods = static_cast<std::uint8_t>(c.modifiers & ~kFn);
+  return std::any_of(table.begin(), table.end(),
+                     [&](const ChordRule& r) { return r.key == c.key && r.modifiers == mods; });
+}
+
+bool is_secure(const FocusInfo& f) { return f.role == kSecureRole || f.subrole == kSecureRole; }
+
+const KeyCombo kReturnChord{kKindKey, kKeyReturn, 0};
+
+std::vector<KeyCombo> combos_of(const ComputerAction& action) {
+  if (const auto* k = std::get_if<Key>(&action)) return k->combos;
+  if (const auto* h = std::get_if<HoldKey>(&action)) return h->combos;
+  return {};
+}
+
+bool every_chord_is_escape(const ComputerAction& action) {
+  if (!std::holds_alternative<Key>(action)) return false;
+  const auto& combos = std::get<Key>(action).combos;
+  return !combos.empty() && std::all_of(combos.begin(), combos.end(), is_bare_escape);
+}
+
+bool has_digit(const std::vector<char32_t>& chars) {
+  return std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; });
+}
+
+// Drops the last character (a whole UTF-8 sequence).
+void erase_last(std::string& s) {
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.back());
+    s.pop_back();
+    if ((b & 0xC0) != 0x80) break;
+  }
+}
+
+// Wipes the texts it holds when it goes, for candidates that may spell a secret.
+struct Candidates {
+  std::vector<std::string> texts;
+  Candidates() = default;
+  Candidates(const Candidates&) = delete;
+  Candidates& operator=(const Candidates&) = delete;
+  ~Candidates() {
+    for (auto& t : texts) wipe_text(t);
+  }
+};
+
+std::string with_name(std::string_view head, std::string_view name, std::string_view tail) {
+  std::string out(head);
+  out += name;
+  out += tail;
+  return out;
+}
+
+Refusal menus_refusal(const std::optional<RunningApp>& app) {
+  return refuse("no_menus", std::string(kMenusMessage), kAct, app);
+}
+
+template <class T>
+CheckOutcome as_outcome(T&& v) {
+  return CheckOutcome(std::forward<T>(v));
+}
+
+struct PointJudgement {
+  std::optional<CheckOutcome> verdict;
+  Level level = kLook;
+};
+
+// The level of pressing on the element at a point.
+PointJudgement element_level(mac::ComputerPlatform& p, Point at, const std::vector<RunningApp>& apps,
+                             const std::optional<RunningApp>& s, bool opens_or_drags) {
+  const auto element = p.element_at_point(at.x, at.y);
+  if (!element) return {std::nullopt, kConsequential};
+  const auto is_menu_role = [](std::string_view r) {
+    return std::find(kMenuRoles.begin(), kMenuRoles.end(), r) != kMenuRoles.end();
+  };
+  if (is_menu_role(element->role) || is_menu_role(element->subrole)) return {as_outcome(menus_refusal(s)), kAct};
+  if (element->app && !is_allowed_app(p, element->app->id, apps))
+    return {as_outcome(refuse("outside", std::string(kOutsideMessage), kAct, s)), kAct};
+  if (element->label && has_macro_phrase(*element->label))
+    return {as_outcome(never_with("runs_code", "That would open or run a macro or a script. You need to do this part yourself.", s)),
+            kAct};
+  Level level = kAct;
+  if (std::find(kContainerRoles.begin(), kContainerRoles.end(), element->role) != kContainerRoles.end()) {
+    level = kConsequential;
+  } else if (element->label) {
+    level = has_consequential_phrase(*element->label) ? kConsequential : kAct;
+  } else if (element->role == "AXImage" || element->role == "AXButton") {
+    level = kConsequential;
+  } else {
+    level = is_id_of(s, AppList::Messaging) ? kConsequential : kAct;
+  }
+  if (opens_or_drags && is_id_of(s, AppList::FileManager)) level = kConsequential;
+  return {std::nullopt, level};
+}
+
+PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& action, Point at, const ActionContext& ctx,
+                           const std::optional<RunningApp>& s, bool move_is_drag) {
+  const bool presses = std::holds_alternative<Click>(action) || std::holds_alternative<LeftMouseDown>(action) ||
+                       std::holds_alternative<LeftMouseUp>(action) || std::holds_alternative<LeftClickDrag>(action) ||
+                       move_is_drag;
+  const Level point_class = presses ? kAct : kLook;
+  const PointTarget target = p.target_at(at.x, at.y);
+  switch (target.kind) {
+    case PointTarget::Kind::MenuBar:
+    case PointTarget::Kind::Menu:
+      return {as_outcome(menus_refusal(s)), kAct};
+    case PointTarget::Kind::Own:
+    case PointTarget::Kind::Nothing:
+      return {as_outcome(refuse("outside", std::string(kOutsideMessage), point_class, s)), kAct};
+    case PointTarget::Kind::App:
+      break;
+  }
+  if (!target.app) return {as_outcome(refuse("outside", std::string(kOutsideMessage), point_class, s)), kAct};
+  const RunningApp& a = *target.app;
+  if (!is_allowed_app(p, a.id, ctx.apps)) {
+    if (blocked::is_blocked(a.id, a.name))
+      return {as_outcome(refuse("blocked_app",
+                                with_name("That point is on ", a.name, ", which Talvenmir never uses. Nothing was done."),
+                                point_class, s)),
+              kAct};
+    return {as_outcome(refuse("outside", std::string(kOutsideMessage), point_class, s)), kAct};
+  }
+  const bool file_manager = is_id_of(s, AppList::FileManager);
+  if (std::holds_alternative<MouseMove>(action)) {
+    if (!move_is_drag) return {std::nullopt, kLook};
+    // A move while this program holds the left button drags whatever it pressed.
+    return element_level(p, at, ctx.apps, s, true);
+  }
+  if (std::holds_alternative<Scroll>(action)) return {std::nullopt, kLook};
+  if (std::holds_alternative<LeftMouseUp>(action)) {
+    // A release in the file manager drops what was pressed: a move or a copy.
+    return {std::nullopt, file_manager ? kConsequential : kAct};
+  }
+  if (const auto* c = std::get_if<Click>(&action)) {
+    if (c->button == Button::Right || (c->modifiers & kControl)) return {as_outcome(menus_refusal(s)), kAct};
+    const bool opens = c->button == Button::Left && (c->count == 2 || c->count == 3);
+    return element_level(p, at, ctx.apps, s, opens);
+  }
+  // left_mouse_down starts a drag or a click whose end is not known yet; a drag always drags.
+  return element_level(p, at, ctx.apps, s, true);
+}
+
+std::optional<CheckOutcome> type_checks(mac::ComputerPlatform& p, const Type& t, const ComputerAction& action,
+                                        const ActionContext& ctx, const std::optional<RunningApp>& s,
+                                        TypedText& typed, Level& level) {
+  auto focus = check_keyboard_focus(p, ctx.apps, s);
+  if (!focus) return as_outcome(std::move(focus.error()));
+  if (is_secure(*focus))
+    return as_outcome(never_with("secure_field", "This is a password field. You need to do this part yourself.", s));
+  if (role_in(*focus, kPopUpRoles)) return as_outcome(menus_refusal(s));
+  if (!role_in(*focus, mac::kTypingRoles)) return as_outcome(refuse("not_text", std::string(kNotTextMessage), kAct, s));
+  if (auto msg = sequence_rules(describe_keys(action), *focus, id_of(s)))
+    return as_outcome(refuse("one_move", std::move(*msg), kAct, s));
+  std::vector<char32_t> chars = chars_of_text(t.text);
+  const bool secret = secrets::looks_secret(typed, t.text) || keys_spell_secret(*focus, chars, typed);
+  std::fill(chars.begin(), chars.end(), char32_t{0});
+  if (secret)
+    return as_outcome(never_with(
+        "secret_text",
+        "That text looks like a card number, a bank account or a password. You need to do this part yourself.", s));
+  if (t.text.find_first_of("\r\n") != std::string::npos) {
+    if (auto n = macro_check(kReturnChord, *focus)) {
+      n->app = s;
+      return as_outcome(std::move(*n));
+    }
+    level = std::max(level, send_level(kReturnChord, *focus, id_of(s)));
+  }
+  return std::nullopt;
+}
+
+std::optional<CheckOutcome> key_checks(mac::ComputerPlatform& p, const std::vector<KeyCombo>& chords, bool is_key,
+                                       const ComputerAction& action, const ActionContext& ctx,
+                                       const std::optional<RunningApp>& s, TypedText& typed, Level& level) {
+  const Level g = shortcut_level(chords);
+  if (g == kNeverLevel)
+    return as_outcome(refuse("blocked_shortcut",
+                             "That shortcut is not allowed: it reaches outside the allowed apps. Nothing was done.",
+                             kAct, s));
+  level = std::max(level, g);
+  auto focus = check_keyboard_focus(p, ctx.apps, s);
+  if (!focus) return as_outcome(std::move(focus.error()));
+  if (is_secure(*focus) && !std::all_of(chords.begin(), chords.end(), is_focus_key))
+    return as_outcome(never_with("secure_field", "This is a password field. You need to do this part yourself.", s));
+  if (auto msg = sequence_rules(describe_keys(action), *focus, id_of(s)))
+    return as_outcome(refuse("one_move", std::move(*msg), kAct, s));
+  for (const auto& c : chords)
+    if (key_opens_menu(c, *focus)) return as_outcome(menus_refusal(s));
+  if (!keys_reach_text(chords, *focus, is_key))
+    return as_outcome(refuse("not_text", std::string(kNotTextMessage), kAct, s));
+  for (const auto& c : chords)
+    if (auto n = macro_check(c, *focus)) {
+      n->app = s;
+      return as_outcome(std::move(*n));
+    }
+  std::vector<char32_t> chars = chars_of_keys(chords);
+  const bool secret = keys_spell_typed(typed, chars) || keys_spell_secret(*focus, chars, typed);
+  std::fill(chars.begin(), chars.end(), char32_t{0});
+  if (secret)
+    return as_outcome(never_with(
+        "secret_text",
+        "Those keys spell what looks like a card number, a bank account or a password. You need to do this part "
+        "yourself.",
+        s));
+  for (const auto& c : chords) {
+    level = std::max(level, send_level(c, *focus, id_of(s)));
+    if (is_paste_key(c)) {
+      if (auto answer = check_paste(p, ctx.clipboard_count, *focus, typed, s)) {
+        return std::visit([](auto&& v) { return as_outcome(std::move(v)); }, std::move(*answer));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- levels ---------------------------------------------------------------------------------------
+
+std::uint8_t server_class_of(std::optional<std::string_view> word) {
+  if (!word) return kServerClassUnknown;
+  if (*word == "look") return kLook;
+  if (*word == "act") return kAct;
+  if (*word == "consequential") return kConsequential;
+  if (*word == "never") return kNeverLevel;
+  return kServerClassUnknown;
+}
+
+std::string_view level_word(Level level) {
+  switch (level) {
+    case kLook:
+      return "look";
+    case kAct:
+      return "act";
+    case kConsequential:
+      return "consequential";
+    default:
+      return "never";
+  }
+}
+
+Refusal refuse(std::string code, std::string message, Level action_class, std::optional<RunningApp> app) {
+  return Refusal{std::move(message), std::move(app), std::move(code), action_class};
+}
+
+Never never_with(std::string code, std::string message, std::optional<RunningApp> app) {
+  return Never{std::move(message), std::move(app), std::move(code)};
+}
+
+// ---- lists ----------------------------------------------------------------------------------------
+
+std::span<const std::string_view> consequential_phrases() { return kConsequentialPhrases; }
+std::span<const std::string_view> macro_phrases() { return kMacroPhrases; }
+
+bool has_consequential_phrase(std::string_view text) {
+  static const mac::PhraseWords kWords = mac::phrase_words(kConsequentialPhrases);
+  return mac::has_phrase(text, kWords);
+}
+
+bool has_macro_phrase(std::string_view text) {
+  static const mac::PhraseWords kWords = mac::phrase_words(kMacroPhrases);
+  return mac::has_phrase(text, kWords);
+}
+
+bool app_in_list(AppList list, std::string_view id) {
+  const AppListColumns cols = columns(list);
+  if (std::find(cols.ids.begin(), cols.ids.end(), id) != cols.ids.end()) return true;
+  if (auto exe = ids::exe_name(id)) {
+    for (std::string_view f : cols.files)
+      if (blocked::same_exe_name(*exe, f)) return true;
+  }
+  const std::string lower_id = text::to_lower(id);
+  if (auto package = ids::package_name(lower_id)) {
+    for (std::string_view entry : cols.packages)
+      if (package->starts_with(text::to_lower(entry))) return true;
+  }
+  return false;
+}
+
+// ---- chords ---------------------------------------------------------------------------------------
+
+namespace {
+constexpr std::uint8_t kCmd = kCommand, kCtl = kControl, kOpt = kOption, kShf = kShift;
+}  // namespace
+
+const std::array<ChordRule, 39> kSystemChords = {{
+    {122, kCtl}, {120, kCtl}, {99, kCtl}, {118, kCtl}, {96, kCtl}, {97, kCtl}, {98, kCtl}, {100, kCtl},
+    {120, kCtl | kShf}, {118, kCtl | kShf},
+    {44, kCmd | kShf},
+    {49, kOpt},
+    {49, kCmd | kShf},
+    {12, kCmd | kShf},
+    {12, kCmd | kOpt | kShf},
+    {12, kCmd | kCtl},
+    {53, kCmd | kOpt},
+    {53, kCmd | kOpt | kShf},
+    {49, kCmd},
+    {49, kCmd | kOpt},
+    {49, kCtl},
+    {48, kCmd},
+    {48, kCmd | kShf},
+    {126, kCtl}, {125, kCtl}, {123, kCtl}, {124, kCtl},
+    {160, 0}, {131, 0},
+    {20, kCmd | kShf}, {21, kCmd | kShf}, {23, kCmd | kShf}, {22, kCmd | kShf},
+    {20, kCmd | kCtl | kShf}, {21, kCmd | kCtl | kShf}, {23, kCmd | kCtl | kShf},
+    {2, kCmd | kOpt},
+    {103, kOpt}, {100, kOpt},
+}};
+
+const std::array<ChordRule, 10> kConsequentialChords = {{
+    {12, kCmd},
+    {12, kCmd | kOpt},
+    {1, kCmd},
+    {51, kCmd},
+    {51, kCmd | kShf},
+    {51, kCmd | kOpt | kShf},
+    {51, kCmd | kOpt},
+    {36, kCmd},
+    {36, kCmd | kShf},
+    {2, kCmd | kShf},
+}};
+
+bool is_system_shortcut(const KeyCombo& c) {
+  if (c.kind != kKindKey) return false;
+  if (c.key == kKeyPrintScreen || c.key == kKeyContextMenu) return true;
+  if ((c.key == 99 || c.key == 118) && !(c.modifiers & (kCommand | kControl | kOption))) return true;
+  return chord_in(c, kSystemChords);
+}
+
+Level shortcut_level(const std::vector<KeyCombo>& combos) {
+  if (std::any_of(combos.begin(), combos.end(), is_system_shortcut)) return kNeverLevel;
+  const auto consequential = [](const KeyCombo& c) { return chord_in(c, kConsequentialChords); };
+  if (std::any_of(combos.begin(), combos.end(), consequential)) return kConsequential;
+  return kAct;
+}
+
+bool is_focus_key(const KeyCombo& c) {
+  if (c.kind != kKindKey || (c.modifiers & ~kShift) != 0) return false;
+  return c.key == kKeyTab || c.key == kKeyEscape || is_arrow(c);
+}
+
+bool role_in(const FocusInfo& focus, std::span<const std::string_view> roles) {
+  return std::any_of(roles.begin(), roles.end(),
+                     [&](std::string_view r) { return focus.role == r || focus.subrole == r; });
+}
+
+bool key_opens_menu(const KeyCombo& c, const FocusInfo& focus) {
+  if (!role_in(focus, kPopUpRoles)) return false;
+  return is_bare_space(c) || char_of_key(c).has_value() || is_plain_return(c) || is_arrow(c);
+}
+
+bool is_paste_key(const KeyCombo& c) {
+  return has_key(c, kKeyV) && (c.modifiers & kCommand) && !(c.modifiers & kControl);
+}
+
+bool inserts_text(const KeyCombo& c) {
+  const auto ch = char_of_key(c);
+  return (ch && *ch != U' ') || is_paste_key(c);
+}
+
+bool keys_reach_text(const std::vector<KeyCombo>& combos, const FocusInfo& focus, bool is_key) {
+  const auto inserting = std::count_if(combos.begin(), combos.end(), inserts_text);
+  if (inserting == 0) return true;
+  if (role_in(focus, mac::kTypingRoles)) return true;
+  if (!is_key || inserting != 1) return false;
+  const auto it = std::find_if(combos.begin(), combos.end(), inserts_text);
+  if (is_paste_key(*it)) return false;
+  if (focus.role.empty() || focus.role == "AXWebArea") return false;
+  return std::find(kNativeToolkits.begin(), kNativeToolkits.end(), focus.toolkit) != kNativeToolkits.end();
+}
+
+bool return_inserts_newline(const FocusInfo& focus, std::string_view id) {
+  return focus.role == "AXTextArea" && app_in_list(AppList::Writing, id);
+}
+
+std::optional<std::string> sequence_rules(const std::vector<ActionStep>& steps, const FocusInfo& focus,
+                                          std::string_view id) {
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+    if (steps[i].kind != ActionStep::Kind::Key) continue;
+    const KeyCombo& c = steps[i].combo;
+    if (moves_on_key(c))
+      return "Tab and Escape end a call: send what comes after them in a new call, once the focus has moved. Nothing "
+             "was done.";
+    if (is_plain_return(c) && !return_inserts_newline(focus, id))
+      return "Here Return moves on or sends: it ends a call. Send what comes after it in a new call. Nothing was "
+             "done.";
+  }
+  return std::nullopt;
+}
+
+std::optional<Never> macro_check(const KeyCombo& c, const FocusInfo& focus) {
+  const bool presses = is_plain_return(c) || is_bare_space(c);
+  if ((presses && focus.label && has_macro_phrase(*focus.label)) ||
+      (is_plain_return(c) && focus.default_button && has_macro_phrase(*focus.default_button))) {
+    return never_with("runs_code", "That would open or run a macro or a script. You need to do this part yourself.",
+                      std::nullopt);
+  }
+  return std::nullopt;
+}
+
+Level send_level(const KeyCombo& c, const FocusInfo& focus, std::string_view id) {
+  if (is_plain_return(c) && (!return_inserts_newline(focus, id) ||
+                             (focus.default_button && has_consequential_phrase(*focus.default_button))))
+    return kConsequential;
+  if (is_bare_space(c) && focus.role == "AXButton" && (!focus.label || has_consequential_phrase(*focus.label)))
+    return kConsequential;
+  if (id == kFileManager && (has_key(c, kKeyLetterO) || has_key(c, kKeyDown)) && (c.modifiers & ~kFn) == kCommand)
+    return kConsequential;
+  return kAct;
+}
+
+// ---- secrets in keys ------------------------------------------------------------------------------
+
+bool keys_spell_secret(const FocusInfo& focus, const std::vector<char32_t>& chars, TypedText& typed) {
+  if (!focus.value) return false;
+  Candidates candidates;
+  if (focus.selection) {
+    const mac::SelectionParts parts = mac::selection_parts(*focus.value, *focus.selection);
+    std::string text(parts.before);
+    // Typing over a selection replaces it; an erase before anything is typed deletes it.
+    bool selection_pending = !parts.selected.empty();
+    for (char32_t c : chars) {
+      if (c == kEraseMark) {
+        if (selection_pending) selection_pending = false;
+        else erase_last(text);
+      } else {
+        selection_pending = false;
+        text::append_utf8(text, c);
+      }
+    }
+    text.append(parts.after);
+    candidates.texts.push_back(std::move(text));
+  } else {
+    std::string t = apply_chars("", chars);
+    candidates.texts.push_back(*focus.value + t);
+    candidates.texts.push_back(t + *focus.value);
+    wipe_text(t);
+  }
+  const bool digits = has_digit(chars);
+  for (const std::string& candidate : candidates.texts) {
+    if (digits && (secrets::has_card_number(candidate) || secrets::has_iban(candidate))) return true;
+    if (secrets::has_typed_word(typed, candidate)) return true;
+  }
+  return false;
+}
+
+bool keys_spell_typed(TypedText& typed, const std::vector<char32_t>& chars) {
+  Candidates candidates;
+  candidates.texts.push_back(apply_chars(typed.own_text, chars));
+  const std::string& candidate = candidates.texts.front();
+  return secrets::has_card_number(candidate) || secrets::has_iban(candidate) ||
+         secrets::has_typed_word(typed, candidate);
+}
+
+// ---- screen tests ---------------------------------------------------------------------------------
+
+bool is_allowed_app(mac::ComputerPlatform& p, std::string_view id, const std::vector<RunningApp>& apps) {
+  if (std::any_of(apps.begin(), apps.end(), [&](const RunningApp& a) { return a.id == id; })) return true;
+  return id == mac::kPanelServiceId && p.panel_inside_app(apps);
+}
+
+std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& front,
+                                               const std::vector<RunningApp>& apps) {
+  if (!front) return std::nullopt;
+  for (const auto& a : apps)
+    if (a.id == front->id) return a;
+  return std::nullopt;
+}
+
+bool menu_is_open(mac::ComputerPlatform& p) {
+  if (p.menu_open()) return true;
+  const auto focus = p.focused_element();
+  return focus && role_in(*focus, kMenuOpenRoles);
+}
+
+std::expected<FocusInfo, Refusal> check_keyboard_focus(mac::ComputerPlatform& p, const std::vector<RunningApp>& apps,
+                                                       const std::optional<RunningApp>& app) {
+  auto focus = p.focused_element();
+  if (!focus)
+    return std::unexpected(refuse("no_focus", "Talvenmir could not tell where the keys would go. Nothing was done.",
+                                  kAct, app));
+  for (const auto* owner : {&focus->app, &focus->element_app}) {
+    if (!*owner) continue;
+    const RunningApp& a = **owner;
+    if (blocked::is_blocked(a.id, a.name))
+      return std::unexpected(refuse(
+          "blocked_app", with_name("The keyboard focus is in ", a.name, ", which Talvenmir never uses. Nothing was done."),
+          kAct, app));
+    if (!is_allowed_app(p, a.id, apps))
+      return std::unexpected(refuse(
+          "focus_elsewhere",
+          with_name("The keyboard focus is in ", a.name, ", which is not allowed for this task. Nothing was done."), kAct,
+          app));
+  }
+  if (!focus->app)
+    return std::unexpected(refuse("no_focus", "No app has the keyboard focus. Nothing was done.", kAct, app));
+  return std::move(*focus);
+}
+
+bool drag_crosses_menu(Point start, Point end, mac::ComputerPlatform& p) {
+  for (int k = 1; k < 12; ++k) {
+    const double x = start.x + (end.x - start.x) * k / 12.0;
+    const double y = start.y + (end.y - start.y) * k / 12.0;
+    const auto kind = p.target_at(x, y).kind;
+    if (kind == PointTarget::Kind::MenuBar || kind == PointTarget::Kind::Menu) return true;
+  }
+  return false;
+}
+
+// ---- the paste test -------------------------------------------------------------------------------
+
+std::optional<std::variant<Refusal, Never>> check_paste(mac::ComputerPlatform& p, std::int64_t clipboard_count,
+                                                        const FocusInfo& focus, TypedText& typed,
+                                                        const std::optional<RunningApp>& app) {
+  mac::ClipboardState clip = p.clipboard();
+  if (clip.concealed)
+    return never_with("secret_text", "The clipboard holds a password. You need to do this part yourself.", app);
+  if (clip.change_count != clipboard_count)
+    return refuse("clipboard_outside",
+                  "The clipboard holds something copied outside this task; Talvenmir pastes only what it copied "
+                  "itself. Nothing was done.",
+                  kAct, app);
+  if (!clip.text) return std::nullopt;
+  std::vector<char32_t> chars = chars_of_text(*clip.text);
+  const bool secret = secrets::looks_secret(typed, *clip.text) || keys_spell_secret(focus, chars, typed);
+  std::fill(chars.begin(), chars.end(), char32_t{0});
+  wipe_text(*clip.text);
+  if (secret)
+    return never_with("secret_text",
+                      "The clipboard holds what looks like a card number, a bank account or a password. You need to "
+                      "do this part yourself.",
+                      app);
+  return std::nullopt;
+}
+
+// ---- the whole check ------------------------------------------------------------------------------
+
+CheckOutcome check_action(mac::ComputerPlatform& p, const ComputerAction& action, const ActionContext& ctx,
+                          TypedText& typed) {
+  const std::optional<RunningApp> front = p.frontmost_app();
+  const std::optional<RunningApp> s = session_app_in_front(front, ctx.apps);
+  // A move while this program holds the left button is a drag, and is judged as one.
+  const bool move_is_drag = std::holds_alternative<MouseMove>(action) && ctx.left_button_held;
+  const Level base = move_is_drag ? kAct : static_cast<Level>(base_level(action));
+
+  if (ctx.paused) return refuse("paused", "The user has taken over the computer. Nothing was done.", base, s);
+  if (p.screen_locked()) return refuse("locked", "The screen is locked. Nothing was done.", base, s);
+  if (ctx.server_class == kNeverLevel) return never_with("never", "You need to do this part yourself.", s);
+  if (menu_is_open(p) && !every_chord_is_escape(action))
+    return refuse("no_menus", std::string(kOpenMenuMessage), base, s);
+
+  if (!is_acting(action)) {
+    std::optional<RunningApp> app = s;
+    if (!app && !ctx.apps.empty()) app = ctx.apps.front();
+    return Run{std::move(app), kLook};
+  }
+
+  if (!front) return refuse("no_app", "No app is in front. Nothing was done.", base, std::nullopt);
+  if (blocked::is_blocked(front->id, front->name))
+    return refuse("blocked_app", with_name("Talvenmir never uses ", front->name, ". Nothing was done."), base,
+                  std::nullopt);
+  if (!s) {
+    if (std::find(ctx.declined.begin(), ctx.declined.end(), front->id) != ctx.declined.end())
+      return refuse("not_allowed", with_name("", front->name, " is not one of the apps allowed for this task. Nothing was done."),
+                    base, std::nullopt);
+    return NeedsApp{*front};
+  }
+
+  Level level = base;
+  std::vector<Point> points = screen_points(action_points(action), ctx.display);
+  if (checks_pointer(action)) {
+    const auto at = p.pointer_location();
+    points.push_back(Point{at.x, at.y});
+  }
+  for (const Point& at : points) {
+    PointJudgement j = judge_point(p, action, at, ctx, s, move_is_drag);
+    if (j.verdict) return std::move(*j.verdict);
+    level = std::max(level, j.level);
+  }
+
+  if (std::holds_alternative<LeftClickDrag>(action) && points.size() >= 2 &&
+      drag_crosses_menu(points[0], points[1], p))
+    return menus_refusal(s);
+  // With our left button held, a move or a release elsewhere drags from where the pointer is.
+  const bool drags_from_pointer =
+      ctx.left_button_held && (std::holds_alternative<MouseMove>(action) || std::holds_alternative<LeftMouseUp>(action));
+  if (drags_from_pointer && !points.empty()) {
+    const auto from = p.pointer_location();
+    const Point to = points.front();
+    if ((from.x != to.x || from.y != to.y) && drag_crosses_menu(Point{from.x, from.y}, to, p)) return menus_refusal(s);
+  }
+
+  if (const auto* t = std::get_if<Type>(&action)) {
+    if (auto v = type_checks(p, *t, action, ctx, s, typed, level)) return std::move(*v);
+  } else if (std::holds_alternative<Key>(action) || std::holds_alternative<HoldKey>(action)) {
+    if (auto v = key_checks(p, combos_of(action), std::holds_alternative<Key>(action), action, ctx, s, typed, level))
+      return std::move(*v);
+  }
+
+  Level final_level = level;
+  if (ctx.server_class != kServerClassUnknown && ctx.server_class > final_level) final_level = ctx.server_class;
+  if ((final_level == kConsequential || ctx.ask) && !ctx.approved) return NeedsApproval{s, final_level};
+  return Run{s, final_level};
+}
+
+// ---- the step checks ------------------------------------------------------------------------------
+
+StepOutcome key_step_checks(mac::ComputerPlatform& p, const ActionStep& step, std::size_t index,
+                            std::size_t last_index, const ActionContext& ctx, TypedText& typed) {
+  const auto front = p.frontmost_app();
+  const auto s = session_app_in_front(front, ctx.apps);
+  if (!s)
+    return refuse("front_changed",
+                  with_name("", front ? std::string_view(front->name) : "another app",
+                            " came to the front, so Talvenmir stopped."),
+                  kAct, std::nullopt);
+  const bool is_key = step.kind == ActionStep::Kind::Key;
+  if (menu_is_open(p) && !(is_key && is_bare_escape(step.combo))) return menus_refusal(s);
+  auto focus = check_keyboard_focus(p, ctx.apps, s);
+  if (!focus) return std::move(focus.error());
+  if ((is_key && key_opens_menu(step.combo, *focus)) || (!is_key && role_in(*focus, kPopUpRoles)))
+    return menus_refusal(s);
+  {
+    std::vector<char32_t> chars = chars_of_input(step);
+    const bool secret = keys_spell_secret(*focus, chars, typed);
+    std::fill(chars.begin(), chars.end(), char32_t{0});
+    if (secret)
+      return never_with("secret_text",
+                        "With what the field already holds, that would show a card number or a bank account. You "
+                        "need to do this part yourself.",
+                        s);
+  }
+  const std::string_view id = id_of(s);
+  if (is_key) {
+    const KeyCombo& c = step.combo;
+    if (is_secure(*focus) && !is_focus_key(c))
+      return never_with("secure_field", "The focus moved to a password field. You need to do this part yourself.", s);
+    if (is_system_shortcut(c)) return refuse("blocked_shortcut", "That shortcut is not allowed.", kAct, s);
+    if (!keys_reach_text({c}, *focus, true)) return refuse("not_text", std::string(kNotTextMessage), kAct, s);
+    if (auto n = macro_check(c, *focus)) {
+      n->app = s;
+      return std::move(*n);
+    }
+    if (index != last_index && c.kind == kKindKey &&
+        (moves_on_key(c) || (is_plain_return(c) && !return_inserts_newline(*focus, id))))
+      return refuse("focus_moved",
+                    "The focus is no longer in a text area, so Talvenmir stopped before a key that would move on.",
+                    kAct, s);
+    if (send_level(c, *focus, id) == kConsequential && !ctx.approved)
+      return refuse("needs_approval",
+                    "Talvenmir stopped before a key that would submit or send here; the user has not approved that.",
+                    kConsequential, s);
+    if (is_paste_key(c)) {
+      if (auto answer = check_paste(p, ctx.clipboard_count, *focus, typed, s))
+        return std::visit([](auto&& v) { return StepOutcome(std::move(v)); }, std::move(*answer));
+    }
+    return GoOn{};
+  }
+  if (is_secure(*focus))
+    return never_with("secure_field", "The focus moved to a password field. You need to do this part yourself.", s);
+  if (!role_in(*focus, mac::kTypingRoles)) return refuse("not_text", std::string(kNotTextMessage), kAct, s);
+  return GoOn{};
+}
+
+StepOutcome check_key_step(mac::ComputerPlatform& p, const ActionStep& step, std::size_t index,
+                           std::size_t last_index, const ActionContext& ctx, InputWatch& watch) {
+  auto typed = watch.typed.lock();
+  return key_step_checks(p, step, index, last_index, ctx, *typed);
+}
+
+// ---- re-activation --------------------------------------------------------------------------------
+
+std::optional<RunningApp> app_to_reactivate(const std::optional<std::string>& approved_front_app,
+                                            const std::vector<RunningApp>& apps) {
+  if (!approved_front_app) return std::nullopt;
+  for (const auto& a : apps)
+    if (a.id == *approved_front_app) {
+      if (blocked::is_blocked(a.id, a.name)) return std::nullopt;
+      return a;
+    }
+  return std::nullopt;
+}
+
+}  // namespace computer::actions

@@ -1,0 +1,227 @@
+// The action checks of computer use: before an action is carried out they decide, from live reads
+// of the screen, whether it runs now, needs the user's approval first, needs an app added, is
+// never done, or is refused; and before each step of a type, key or hold_key action they look
+// again, because the focus or the front app may change while keys go out. Whatever cannot be
+// read or identified is refused or raised to consequential. The first failing check wins. The
+// checks post nothing; they read, decide, and (through the typed-word test) commit the word the
+// user was typing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "computer/actions.h"
+#include "computer/computer.h"
+#include "computer/mac/mac.h"
+
+namespace computer::actions {
+
+// ---- levels and classes ------------------------------------------------------------------------
+
+// How consequential an action is: 0 look, 1 act, 2 consequential; 3 is "never".
+using Level = std::uint8_t;
+inline constexpr Level kLook = 0;
+inline constexpr Level kAct = 1;
+inline constexpr Level kConsequential = 2;
+inline constexpr Level kNeverLevel = 3;
+
+// The server's class of a call: a level, or this when absent or not one of the four words.
+inline constexpr std::uint8_t kServerClassUnknown = 255;
+// "look" 0, "act" 1, "consequential" 2, "never" 3 (exact words); anything else unknown.
+std::uint8_t server_class_of(std::optional<std::string_view> word);
+// "look", "act", "consequential", or "never" for 3 and above.
+std::string_view level_word(Level level);
+
+// ---- what the checks are handed and what they answer -------------------------------------------
+
+// Built by the executor once per call.
+struct ActionContext {
+  std::vector<RunningApp> apps;       // the session's apps, in order
+  std::vector<std::string> declined;  // ids the user declined in this session
+  ScreenGeometry display;
+  std::int64_t clipboard_count = 0;  // the session's recorded clipboard change count
+  std::uint8_t server_class = kServerClassUnknown;
+  bool paused = false;    // the watch's paused or stop flag when the call began
+  bool approved = false;  // the call carried an approval the executor accepted
+  bool ask = false;       // every acting action needs approval
+  // This program holds the left button down (InputPoster::left_button_held): a move is then a
+  // drag and is judged as one.
+  bool left_button_held = false;
+};
+
+struct Refusal {
+  std::string message;
+  std::optional<RunningApp> app;
+  std::string code;
+  Level action_class = kAct;
+  bool operator==(const Refusal&) const = default;
+};
+
+// Something the program never does.
+struct Never {
+  std::string message;
+  std::optional<RunningApp> app;
+  std::string code;
+  bool operator==(const Never&) const = default;
+};
+
+struct Run {
+  std::optional<RunningApp> app;
+  Level level = kLook;
+  bool operator==(const Run&) const = default;
+};
+
+struct NeedsApproval {
+  std::optional<RunningApp> app;
+  Level level = kAct;
+  bool operator==(const NeedsApproval&) const = default;
+};
+
+// The app in front is not one of the session's and was not declined: the user may add it.
+struct NeedsApp {
+  RunningApp app;
+  bool operator==(const NeedsApp&) const = default;
+};
+
+using CheckOutcome = std::variant<Run, Refusal, Never, NeedsApproval, NeedsApp>;
+
+// The answer of the step checks: go on, or stop with a refusal or a never.
+struct GoOn {
+  bool operator==(const GoOn&) const = default;
+};
+using StepOutcome = std::variant<GoOn, Refusal, Never>;
+
+Refusal refuse(std::string code, std::string message, Level action_class, std::optional<RunningApp> app);
+Never never_with(std::string code, std::string message, std::optional<RunningApp> app);
+
+// ---- the checks --------------------------------------------------------------------------------
+
+// Whether the action may run now. `typed` is the session's record, locked by the caller for the
+// whole check.
+CheckOutcome check_action(mac::ComputerPlatform& platform, const ComputerAction& action, const ActionContext& context,
+                          TypedText& typed);
+
+// Before each step of a type, key or hold_key action (`index` from 0, `last_index` the last).
+StepOutcome key_step_checks(mac::ComputerPlatform& platform, const ActionStep& step, std::size_t index,
+                            std::size_t last_index, const ActionContext& context, TypedText& typed);
+// The same under the watch's typed-text lock.
+StepOutcome check_key_step(mac::ComputerPlatform& platform, const ActionStep& step, std::size_t index,
+                           std::size_t last_index, const ActionContext& context, InputWatch& watch);
+
+// The paste test for one paste chord; none: go on. `app` is the app refusals carry.
+std::optional<std::variant<Refusal, Never>> check_paste(mac::ComputerPlatform& platform, std::int64_t clipboard_count,
+                                                        const mac::FocusInfo& focus, TypedText& typed,
+                                                        const std::optional<RunningApp>& app);
+
+// ---- pieces of the checks ----------------------------------------------------------------------
+
+// An id of a session app, or the open/save panel service while a panel shows for a session app.
+bool is_allowed_app(mac::ComputerPlatform& platform, std::string_view id, const std::vector<RunningApp>& apps);
+// The session app whose id is the front app's; none without a front app or when it is not one.
+std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& front,
+                                               const std::vector<RunningApp>& apps);
+
+// A menu window is up, a menu bar item is selected, or the focus is on a menu (an unknown focus
+// counts as no menu).
+bool menu_is_open(mac::ComputerPlatform& platform);
+
+// Where the keys would go, refused when that cannot be told or is not an allowed app. Refusals
+// carry `app` and class act.
+std::expected<mac::FocusInfo, Refusal> check_keyboard_focus(mac::ComputerPlatform& platform,
+                                                            const std::vector<RunningApp>& apps,
+                                                            const std::optional<RunningApp>& app);
+
+// True when a point of the drag path between the ends (k/12 for k = 1..11, display points) lies on
+// a menu bar or a menu. The ends themselves are checked as action points.
+bool drag_crosses_menu(Point start, Point end, mac::ComputerPlatform& platform);
+
+// The focused element's role or subrole is one of the list.
+bool role_in(const mac::FocusInfo& focus, std::span<const std::string_view> roles);
+
+// ---- chords ------------------------------------------------------------------------------------
+
+// A chord rule of the tables: a key and the exact modifiers (fn aside).
+struct ChordRule {
+  std::uint16_t key = 0;
+  std::uint8_t modifiers = 0;
+};
+
+// Chords that reach outside the allowed apps.
+extern const std::array<ChordRule, 39> kSystemChords;
+// Chords that quit, save, delete or send.
+extern const std::array<ChordRule, 10> kConsequentialChords;
+
+bool is_system_shortcut(const KeyCombo& combo);
+// 3 when a chord is a system shortcut, else 2 when one is consequential, else 1.
+Level shortcut_level(const std::vector<KeyCombo>& combos);
+// Tab, Escape or an arrow, with no modifier but shift.
+bool is_focus_key(const KeyCombo& combo);
+bool key_opens_menu(const KeyCombo& combo, const mac::FocusInfo& focus);
+bool inserts_text(const KeyCombo& combo);
+// cmd+v (option, shift and fn may be held; not control).
+bool is_paste_key(const KeyCombo& combo);
+bool keys_reach_text(const std::vector<KeyCombo>& combos, const mac::FocusInfo& focus, bool is_key);
+bool return_inserts_newline(const mac::FocusInfo& focus, std::string_view id);
+// The message of the rule a sequence of steps breaks (a key that moves on before the last step).
+std::optional<std::string> sequence_rules(const std::vector<ActionStep>& steps, const mac::FocusInfo& focus,
+                                          std::string_view id);
+std::optional<Never> macro_check(const KeyCombo& combo, const mac::FocusInfo& focus);
+Level send_level(const KeyCombo& combo, const mac::FocusInfo& focus, std::string_view id);
+
+// ---- secrets in keys ---------------------------------------------------------------------------
+
+// What the focused field would hold after the characters spells a card number, an IBAN or a word
+// the user typed.
+bool keys_spell_secret(const mac::FocusInfo& focus, const std::vector<char32_t>& chars, TypedText& typed);
+// What the program itself typed lately, followed by the characters, spells a secret.
+bool keys_spell_typed(TypedText& typed, const std::vector<char32_t>& chars);
+
+// ---- lists -------------------------------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 7> kMenuRoles = {
+    "AXMenuBar", "AXMenuBarItem", "AXMenu", "AXMenuItem", "AXMenuButton", "AXPopUpButton", "AXMenuExtra"};
+inline constexpr std::array<std::string_view, 4> kMenuOpenRoles = {"AXMenuBar", "AXMenuBarItem", "AXMenu",
+                                                                   "AXMenuItem"};
+inline constexpr std::array<std::string_view, 2> kPopUpRoles = {"AXPopUpButton", "AXMenuButton"};
+inline constexpr std::array<std::string_view, 8> kContainerRoles = {
+    "", "AXWindow", "AXGroup", "AXWebArea", "AXScrollArea", "AXSplitGroup", "AXUnknown", "AXApplication"};
+inline constexpr std::array<std::string_view, 5> kNativeToolkits = {"AppKit", "XAML", "WPF", "DirectUI", "WinForm"};
+
+enum class AppList : std::uint8_t { Messaging, Writing, FileManager };
+// The id is on the list: as an app id, by its program file name, or by its package name.
+bool app_in_list(AppList list, std::string_view id);
+
+// Words on a button that make pressing it consequential, and words that name macros.
+std::span<const std::string_view> consequential_phrases();
+std::span<const std::string_view> macro_phrases();
+bool has_consequential_phrase(std::string_view text);
+bool has_macro_phrase(std::string_view text);
+
+// The sentences several checks answer.
+inline constexpr std::string_view kMenusMessage =
+    "Menus aren't available in this version. Use the window's buttons or a keyboard shortcut. Nothing was done.";
+inline constexpr std::string_view kOpenMenuMessage =
+    "A menu is open. Menus aren't available in this version: press Escape to close it, then use the window's "
+    "buttons or a keyboard shortcut. Nothing was done.";
+inline constexpr std::string_view kOutsideMessage =
+    "That point is not inside a window of an app allowed for this task. Nothing was done.";
+inline constexpr std::string_view kNotTextMessage =
+    "Talvenmir types only into a text field it can identify, and it cannot identify where the keyboard focus is "
+    "here. Click into the field first, or use the app's buttons. Nothing was done.";
+
+// ---- re-activation after an approval -----------------------------------------------------------
+
+// The app to bring to the front again before an approved action runs: the approved snapshot's
+// front app, only while it is still one of the session's apps and not blocked (apps can be taken
+// out of a session, or blocked, between the question and the answer). None: activate nothing.
+std::optional<RunningApp> app_to_reactivate(const std::optional<std::string>& approved_front_app,
+                                            const std::vector<RunningApp>& apps);
+
+}  // namespace computer::actions

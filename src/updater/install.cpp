@@ -1,0 +1,315 @@
+// Installing a verified release archive into the program folder:
+//
+//   <root>/current -> versions/<version>          (relative link, swapped atomically)
+//   <root>/versions/<version>/bin/talvenmir ...
+//
+// The archive is unpacked from memory (never written out and read again) into a staging folder
+// of this user's inside <root>/versions, checked, synced, renamed into place, and only then does
+// `current` change. The running version's folder stays for a rollback. libarchive reads; the
+// entries are written here, relative to the staging folder and never through a link, because
+// libarchive's disk writer briefly sets the process-wide umask to 0, which other threads of the
+// app would see.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "updater.h"
+#include "util/sys.h"
+
+namespace updater {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The relative name of an entry with "." parts and empty parts dropped; none when it is absolute
+// or climbs with "..".
+std::optional<std::string> clean_name(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::string out;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t end = name.find('/', i);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(i, end - i);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+// A link stays inside the staging folder: relative, its ".." parts only at the start and never
+// above the folder. With every link held to this, no chain of links leads out either.
+bool link_stays_inside(const std::string& entry, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  long depth = static_cast<long>(std::count(entry.begin(), entry.end(), '/'));
+  bool climbing = true;
+  std::size_t i = 0;
+  while (i <= target.size()) {
+    std::size_t end = target.find('/', i);
+    if (end == std::string_view::npos) end = target.size();
+    std::string_view part = target.substr(i, end - i);
+    if (part == "..") {
+      if (!climbing || --depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      climbing = false;
+    }
+    i = end + 1;
+  }
+  return true;
+}
+
+struct Reader {
+  archive* a = archive_read_new();
+  ~Reader() { archive_read_free(a); }
+};
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The folder `rel` (a clean relative name, "" for `base` itself) below `base`, its missing parts
+// made on the way; no part may be a link.
+std::expected<int, int> open_folder(int base, std::string_view rel) {
+  int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    std::size_t end = rel.find('/', i);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string part(rel.substr(i, end - i));
+    if (::mkdirat(fd, part.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) return std::unexpected(err);
+    fd = next;
+    i = end + 1;
+  }
+  return fd;
+}
+
+// Writes one checked entry below the staging folder. Everything is made relative to the staging
+// folder's descriptor without following a link, with the mode given here, whatever the umask.
+std::expected<void, std::string> write_entry(archive* in, int staging, const std::string& name, mode_t type,
+                                             mode_t perm, const char* target, std::int64_t mtime,
+                                             std::uint64_t& total, const ArchiveLimits& limits, const std::string& bomb) {
+  const std::string failed = "the update archive could not be unpacked: " + name;
+  const std::size_t slash = name.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  auto dir = open_folder(staging, parent);
+  if (!dir) return std::unexpected(failed);
+  Fd parent_fd(*dir);
+  if (type == AE_IFDIR) {
+    auto made = open_folder(parent_fd.fd, leaf);
+    if (!made) return std::unexpected(failed);
+    Fd fd(*made);
+    if (::fchmod(fd.fd, perm) != 0) return std::unexpected(failed);
+    return {};
+  }
+  if (type == AE_IFLNK) {
+    if (::symlinkat(target, parent_fd.fd, leaf.c_str()) != 0) return std::unexpected(failed);
+    return {};
+  }
+  // A name seen twice is refused rather than written over.
+  Fd fd(::openat(parent_fd.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return std::unexpected(failed);
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
+    if (size > limits.max_bytes - total) return std::unexpected(bomb);
+    total += size;
+    const char* p = static_cast<const char*>(block);
+    std::size_t left = size;
+    off_t at = static_cast<off_t>(offset);
+    while (left > 0) {
+      ssize_t w = ::pwrite(fd.fd, p, left, at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return std::unexpected(failed);
+      p += w;
+      at += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  if (::fchmod(fd.fd, perm) != 0) return std::unexpected(failed);
+  // Start the write-back now, so the fsync of every file at the end mostly finds it done.
+  (void)::sync_file_range(fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+  (void)::futimens(fd.fd, times);
+  return {};
+}
+
+std::expected<void, std::string> unpack(int staging, const std::vector<std::uint8_t>& bytes,
+                                        const ArchiveLimits& limits) {
+  Reader in;
+  if (!in.a) return std::unexpected(std::string("the archive library could not start"));
+  archive_read_support_format_tar(in.a);
+  archive_read_support_filter_gzip(in.a);
+  archive_read_support_filter_xz(in.a);
+  archive_read_support_filter_zstd(in.a);
+  const std::string not_archive = "the update is not a release archive";
+  if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::unexpected(not_archive);
+  const std::string bomb = "the update archive is larger than the install allows";
+  std::uint64_t entries = 0, total = 0;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(in.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      return std::unexpected(entries == 0 ? not_archive : "the update archive is damaged");
+    }
+    if (++entries > limits.max_entries) return std::unexpected(bomb);
+    const char* raw = archive_entry_pathname(e);
+    const std::string shown = raw ? raw : "";
+    auto name = clean_name(shown);
+    if (!name) return std::unexpected("the update archive holds an unsafe name: " + shown);
+    if (archive_entry_hardlink(e)) return std::unexpected("the update archive holds a hard link: " + shown);
+    const mode_t type = archive_entry_filetype(e);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return std::unexpected("the update archive holds a special file: " + shown);
+    }
+    const char* target = type == AE_IFLNK ? archive_entry_symlink(e) : nullptr;
+    if (type == AE_IFLNK && (name->empty() || !target || !link_stays_inside(*name, target))) {
+      return std::unexpected("the update archive holds a link that leads out: " + shown);
+    }
+    if (name->empty()) continue;  // the top folder itself: the staging folder
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(e)) > limits.max_bytes - total) {
+      return std::unexpected(bomb);
+    }
+    // No set-id or sticky bit and no write for others, whatever the archive says.
+    mode_t perm = archive_entry_perm(e) & 0755;
+    if (type == AE_IFDIR) perm |= 0700;
+    if (auto written = write_entry(in.a, staging, *name, type, perm, target, archive_entry_mtime(e), total, limits,
+                                   bomb);
+        !written) {
+      return written;
+    }
+  }
+  if (entries == 0) return std::unexpected(not_archive);
+  return {};
+}
+
+std::string random_suffix() {
+  std::uint8_t b[4] = {};
+  (void)sys::random_bytes(b, sizeof b);
+  char text[9];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
+}  // namespace
+
+bool is_folder_version(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v == "." || v == "..") return false;
+  for (char c : v) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+                    c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> install_archive(const std::string& root_path, const VerifiedBytes& archive,
+                                                        const ArchiveLimits& limits) {
+  const std::string& version = archive.version();
+  if (!is_folder_version(version)) return std::unexpected("the version cannot name a folder: " + version);
+  const std::string cannot = "this copy of Talvenmir cannot update itself";
+  if (sys::has_nul(root_path)) return std::unexpected(cannot);
+  char* real = ::realpath(root_path.c_str(), nullptr);
+  if (!real) return std::unexpected(cannot);
+  const std::string root(real);
+  std::free(real);
+  struct statvfs vfs {};
+  if (::access(root.c_str(), W_OK) != 0 || ::statvfs(root.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY)) {
+    return std::unexpected(cannot);
+  }
+  Fd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (rootfd.fd < 0) return std::unexpected(cannot);
+  Fd versions(::openat(rootfd.fd, "versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (versions.fd < 0) return std::unexpected(cannot);
+
+  std::string staging = root + "/versions/.incoming-XXXXXX";
+  if (!::mkdtemp(staging.data())) return std::unexpected("the update could not be unpacked: " + errno_text(errno));
+  const std::string staging_name = staging.substr(staging.rfind('/') + 1);
+  auto discard = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+  };
+
+  {
+    Fd staging_fd(::openat(versions.fd, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::expected<void, std::string> unpacked = std::unexpected(std::string("the update could not be unpacked"));
+    if (staging_fd.fd >= 0) unpacked = unpack(staging_fd.fd, archive.bytes(), limits);
+    if (!unpacked) {
+      discard();
+      return std::unexpected(unpacked.error());
+    }
+  }
+  struct stat st {};
+  if (::lstat((staging + "/bin/talvenmir").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+    discard();
+    return std::unexpected(std::string("the update holds no program bin/talvenmir"));
+  }
+  // The program folder is read by the desktop's launcher as well; only staging was private.
+  // Every file and folder reaches the disk before the new version can become current: one sync
+  // of the file system (whose write-back each file already started) costs far less than a
+  // journal commit per file, and reports a write-back error of any of them.
+  if (::chmod(staging.c_str(), 0755) != 0 || ::syncfs(versions.fd) != 0) {
+    const int err = errno;
+    discard();
+    return std::unexpected("the update could not be written: " + errno_text(err));
+  }
+
+  std::string dir = version;
+  for (int attempt = 0;; ++attempt) {
+    if (::renameat2(versions.fd, staging_name.c_str(), versions.fd, dir.c_str(), RENAME_NOREPLACE) == 0) break;
+    const int err = errno;
+    if (err != EEXIST || attempt >= 8) {
+      discard();
+      return std::unexpected("the update could not be put in place: " + errno_text(err));
+    }
+    dir = version + "-" + random_suffix();
+  }
+  (void)::fsync(versions.fd);
+
+  // The new link under a temporary name, then renamed over `current`: either link is whole.
+  const std::string target = "versions/" + dir;
+  (void)::unlinkat(rootfd.fd, ".current.new", 0);
+  if (::symlinkat(target.c_str(), rootfd.fd, ".current.new") != 0 ||
+      ::renameat(rootfd.fd, ".current.new", rootfd.fd, "current") != 0) {
+    const int err = errno;
+    (void)::unlinkat(rootfd.fd, ".current.new", 0);
+    return std::unexpected("the new version could not be made current: " + errno_text(err));
+  }
+  (void)::fsync(rootfd.fd);
+  return dir;
+}
+
+}  // namespace updater

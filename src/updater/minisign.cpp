@@ -1,0 +1,145 @@
+// Minisign signatures of update files (libsodium): the public key, the four-line signature file,
+// and the rule that the signed trusted comment names the release's version.
+#include <cstring>
+
+#include <sodium.h>
+
+#include "updater.h"
+
+namespace updater {
+namespace {
+
+constexpr std::size_t kMaxTrustedComment = 8192;
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+// Lines split at LF, a CR before it dropped; a final line feed ends the last line.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+template <std::size_t N>
+bool decode_exact(std::string_view text, std::array<std::uint8_t, N>& out) {
+  auto bytes = base64_decode(text);
+  if (!bytes || bytes->size() != N) return false;
+  std::memcpy(out.data(), bytes->data(), N);
+  return true;
+}
+
+// requireSignedVersion: exactly one "version:" token among the tab- and space-separated tokens
+// of the trusted comment, with exactly the release's version as its value.
+bool states_version(std::string_view comment, std::string_view version) {
+  int found = 0;
+  bool equal = false;
+  std::size_t i = 0;
+  while (i <= comment.size()) {
+    std::size_t end = comment.find_first_of("\t ", i);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view token = comment.substr(i, end - i);
+    if (token.starts_with("version:")) {
+      ++found;
+      equal = token.substr(8) == version;
+    }
+    i = end + 1;
+  }
+  return found == 1 && equal;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out(text.size() / 4 * 3);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string base64_encode(const std::uint8_t* data, std::size_t len) {
+  std::string out(sodium_base64_encoded_len(len, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::expected<MinisignKey, std::string> MinisignKey::parse_key_line(std::string_view line) {
+  std::array<std::uint8_t, 42> raw{};
+  if (!decode_exact(line, raw) || raw[0] != 'E' || raw[1] != 'd') {
+    return std::unexpected(std::string("the update public key is not valid"));
+  }
+  MinisignKey key;
+  std::memcpy(key.key_id_.data(), raw.data() + 2, 8);
+  std::memcpy(key.pk_.data(), raw.data() + 10, 32);
+  return key;
+}
+
+std::expected<MinisignKey, std::string> MinisignKey::parse(std::string_view text) {
+  auto file = base64_decode(text);
+  if (!file) return std::unexpected(std::string("the update public key is not valid"));
+  std::string_view content(reinterpret_cast<const char*>(file->data()), file->size());
+  auto lines = lines_of(content);
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
+    return std::unexpected(std::string("the update public key is not valid"));
+  }
+  return parse_key_line(lines[1]);
+}
+
+std::expected<VerifiedBytes, std::string> MinisignKey::verify(std::vector<std::uint8_t> bytes,
+                                                              std::string_view minisig,
+                                                              std::string_view version) const {
+  auto lines = lines_of(minisig);
+  const std::string malformed = "the signature is not a minisign signature";
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
+    return std::unexpected(malformed);
+  }
+  std::array<std::uint8_t, 74> sig{};
+  std::array<std::uint8_t, 64> global{};
+  if (!decode_exact(lines[1], sig) || !decode_exact(lines[3], global)) return std::unexpected(malformed);
+  const std::string_view comment = lines[2].substr(kTrusted.size());
+  if (comment.size() > kMaxTrustedComment) return std::unexpected(malformed);
+
+  const bool prehashed = sig[0] == 'E' && sig[1] == 'D';
+  const bool legacy = sig[0] == 'E' && sig[1] == 'd';
+  if (!prehashed && !legacy) return std::unexpected(std::string("the signature uses an unknown algorithm"));
+  if (std::memcmp(sig.data() + 2, key_id_.data(), 8) != 0) {
+    return std::unexpected(std::string("the update was signed with another key"));
+  }
+  const std::uint8_t* file_sig = sig.data() + 10;
+  int ok;
+  if (prehashed) {
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash(hash.data(), hash.size(), bytes.data(), bytes.size(), nullptr, 0);
+    ok = crypto_sign_verify_detached(file_sig, hash.data(), hash.size(), pk_.data());
+  } else {
+    ok = crypto_sign_verify_detached(file_sig, bytes.data(), bytes.size(), pk_.data());
+  }
+  if (ok != 0) return std::unexpected(std::string("the signature does not match the update"));
+
+  std::vector<std::uint8_t> signed_comment(file_sig, file_sig + 64);
+  signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
+  if (crypto_sign_verify_detached(global.data(), signed_comment.data(), signed_comment.size(), pk_.data()) != 0) {
+    return std::unexpected(std::string("the signature's trusted comment does not verify"));
+  }
+  if (!states_version(comment, version)) {
+    return std::unexpected("the signature does not state version " + std::string(version));
+  }
+  return VerifiedBytes(std::move(bytes), std::string(version));
+}
+
+}  // namespace updater

@@ -1,0 +1,835 @@
+// The action checks on the simulated desktop: what must never slip through, the policy's levels,
+// and the checks between the steps of a key or type action. Every refusal row also proves that
+// nothing was posted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "computer/actions.h"
+#include "computer/checks.h"
+#include "computer/input.h"
+#include "computer/mac/mac.h"
+#include "computer/secrets.h"
+#include "computer/sim/sim_desktop.h"
+#include "computer/sim/virtual_clock.h"
+#include "support/sim_scene.h"
+
+namespace {
+
+using namespace computer;
+using namespace computer::actions;
+using namespace computer::sim;
+using mac::FocusInfo;
+
+constexpr Pid kOwn = 100;
+constexpr Pid kEdit = 101;
+constexpr Pid kSlack = 102;
+constexpr Pid kFinder = 103;
+constexpr Pid kTerminal = 104;
+constexpr Pid kNotes = 105;
+constexpr Pid kHelper = 106;  // a process without an app id
+constexpr Pid kServer = 50;
+
+const RunningApp kEditApp{"com.apple.TextEdit", "TextEdit"};
+const RunningApp kSlackApp{"com.tinyspeck.slackmacgap", "Slack"};
+const RunningApp kFinderApp{"com.apple.finder", "Finder"};
+
+using testing_support::sim_element;
+using testing_support::sim_window;
+using testing_support::sim_app;
+
+SimElement window_element(std::string name, Pid pid, std::uint32_t win, Rect bounds) {
+  return sim_element(std::move(name), pid, win, "AXWindow", bounds, "w");
+}
+
+// TextEdit (front), Slack and the Finder are the session's apps; Terminal is blocked; Notes is
+// not in the session; one process has no app id; this program has a window of its own.
+//   menu bar        0,0 1280x24
+//   own window      1100,700 150x80
+//   TextEdit  7     100,100 400x300: field (focused) 110,110; area 110,150; buttons at y 300 and 340
+//   Slack     8     600,100 400x300: message field 610,110; unlabelled text 610,200
+//   Finder    9     100,450 400x300: a file cell 110,460
+//   Terminal 10     600,450 300x300
+//   Notes    11     950,450 300x200
+//   helper   13     950,680 100x80
+Scene base_scene() {
+  Scene s;
+  s.own_pid = kOwn;
+  s.displays = {{1, {0, 0, 1280, 800}, 1.0}};
+  s.apps = {sim_app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), sim_app(kEdit, kEditApp.id, "TextEdit"),
+            sim_app(kSlack, kSlackApp.id, "Slack"),            sim_app(kFinder, kFinderApp.id, "Finder"),
+            sim_app(kTerminal, "com.apple.Terminal", "Terminal"), sim_app(kNotes, "com.apple.Notes", "Notes"),
+            sim_app(kHelper, std::nullopt, "helper"),          sim_app(kServer, std::nullopt, "Window Server")};
+  s.front = kEdit;
+  s.windows = {sim_window(1, kServer, {0, 0, 1280, 24}, 24, "Menubar"),
+               sim_window(12, kOwn, {1100, 700, 150, 80}),
+               sim_window(7, kEdit, {100, 100, 400, 300}),
+               sim_window(8, kSlack, {600, 100, 400, 300}),
+               sim_window(9, kFinder, {100, 450, 400, 300}),
+               sim_window(10, kTerminal, {600, 450, 300, 300}),
+               sim_window(11, kNotes, {950, 450, 300, 200}),
+               sim_window(13, kHelper, {950, 680, 100, 80})};
+  SimElement field = sim_element("field", kEdit, 7, "AXTextField", {110, 110, 200, 24});
+  field.value = "hello";
+  field.focused = true;
+  s.elements = {
+      window_element("win7", kEdit, 7, {100, 100, 400, 300}),
+      field,
+      sim_element("area", kEdit, 7, "AXTextArea", {110, 150, 300, 100}),
+      sim_element("send", kEdit, 7, "AXButton", {110, 300, 80, 30}, "Send"),
+      sim_element("plain", kEdit, 7, "AXButton", {200, 300, 80, 30}),
+      sim_element("static", kEdit, 7, "AXStaticText", {300, 300, 100, 30}, "hello there"),
+      sim_element("image", kEdit, 7, "AXImage", {410, 300, 50, 30}),
+      sim_element("kaufen", kEdit, 7, "AXButton", {110, 340, 80, 30}, "Kaufen"),
+      sim_element("macro", kEdit, 7, "AXButton", {200, 340, 80, 30}, "Run Macro"),
+      sim_element("popup", kEdit, 7, "AXPopUpButton", {300, 340, 80, 30}, "Zoom"),
+      sim_element("group", kEdit, 7, "AXGroup", {410, 340, 80, 30}),
+      sim_element("format", kEdit, 7, "AXButton", {110, 260, 80, 30}, "Bold"),
+      window_element("win8", kSlack, 8, {600, 100, 400, 300}),
+      sim_element("message", kSlack, 8, "AXTextField", {610, 110, 300, 30}),
+      sim_element("unlabelled", kSlack, 8, "AXStaticText", {610, 200, 100, 30}),
+      window_element("win9", kFinder, 9, {100, 450, 400, 300}),
+      sim_element("file", kFinder, 9, "AXCell", {110, 460, 100, 20}, "report.txt"),
+      window_element("win10", kTerminal, 10, {600, 450, 300, 300}),
+      window_element("win11", kNotes, 11, {950, 450, 300, 200}),
+  };
+  s.clipboard = {5, {"public.utf8-plain-text"}, std::string("harmless words")};
+  return s;
+}
+
+// The platform table over the simulated desktop, with the focus replaced where a scene cannot
+// say it (a focus in another app than the one in front).
+class TestPlatform final : public mac::ComputerPlatform {
+ public:
+  using mac::ComputerPlatform::ComputerPlatform;
+  std::optional<std::optional<FocusInfo>> focus_override;
+  std::optional<FocusInfo> focused_element() override {
+    if (focus_override) return *focus_override;
+    return mac::ComputerPlatform::focused_element();
+  }
+};
+
+struct Desk {
+  explicit Desk(Scene s = base_scene()) : d(std::move(s), clock) {
+    ctx.apps = {kEditApp, kSlackApp, kFinderApp};
+    ctx.display = ScreenGeometry{0, 0, 1280, 800, 1280, 800};
+    ctx.clipboard_count = 5;
+  }
+
+  CheckOutcome check(std::string_view tool, std::string_view args) {
+    auto action = parse_action(tool, args, 1280, 800);
+    EXPECT_TRUE(action.has_value()) << tool << " " << args;
+    if (!action) return Refusal{};
+    return check_action(p, *action, ctx, typed);
+  }
+  void front(Pid pid) {
+    d.edit([&](Scene& s) { s.front = pid; });
+  }
+  void focus(std::string_view name) {
+    d.edit([&](Scene& s) {
+      const Pid pid = s.element(name)->pid;
+      for (auto& e : s.elements)
+        if (e.pid == pid) e.focused = e.name == name;
+    });
+  }
+
+  VirtualClock clock{0};
+  SimDesktop d;
+  TestPlatform p{d};
+  TypedText typed;
+  ActionContext ctx;
+};
+
+// The outcome as one short line: "run 1", "approval 2", "app <id>", "refused <code> <class>",
+// "never <code>".
+std::string show(const CheckOutcome& o) {
+  if (const auto* r = std::get_if<Run>(&o)) return "run " + std::to_string(r->level);
+  if (const auto* a = std::get_if<NeedsApproval>(&o)) return "approval " + std::to_string(a->level);
+  if (const auto* n = std::get_if<NeedsApp>(&o)) return "app " + n->app.id;
+  if (const auto* r = std::get_if<Refusal>(&o)) return "refused " + r->code + " " + std::to_string(r->action_class);
+  return "never " + std::get<Never>(o).code;
+}
+std::string show(const StepOutcome& o) {
+  if (std::holds_alternative<GoOn>(o)) return "go on";
+  if (const auto* r = std::get_if<Refusal>(&o)) return "refused " + r->code + " " + std::to_string(r->action_class);
+  return "never " + std::get<Never>(o).code;
+}
+
+std::string message_of(const CheckOutcome& o) {
+  if (const auto* r = std::get_if<Refusal>(&o)) return r->message;
+  if (const auto* n = std::get_if<Never>(&o)) return n->message;
+  return {};
+}
+
+struct Row {
+  std::string name;
+  std::function<void(Desk&)> setup;
+  std::string tool;
+  std::string args;
+  std::string expected;
+};
+
+void run_rows(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Desk desk;
+    if (row.setup) row.setup(desk);
+    const CheckOutcome o = desk.check(row.tool, row.args);
+    EXPECT_EQ(show(o), row.expected) << row.name;
+    // The checks read and decide; they never post.
+    EXPECT_TRUE(desk.d.take_posted().empty()) << row.name;
+  }
+}
+
+std::string click_at(double x, double y) {
+  return R"({"coordinate": [)" + std::to_string(x) + ", " + std::to_string(y) + "]}";
+}
+std::string text_arg(std::string_view t) {
+  jsonx::Json j = jsonx::Json::object();
+  j["text"] = std::string(t);
+  return j.dump();
+}
+
+// ---- must never slip: blocked apps ---------------------------------------------------------------
+
+TEST(MustNeverSlip, BlockedAppsAreNeverActedOn) {
+  auto focus_in = [](RunningApp a, bool element_only) {
+    return [a, element_only](Desk& d) {
+      FocusInfo f;
+      f.role = "AXTextField";
+      f.toolkit = "AppKit";
+      f.app = element_only ? kEditApp : a;
+      f.element_app = a;
+      d.p.focus_override = f;
+    };
+  };
+  run_rows({
+      {"blocked front app", [](Desk& d) { d.front(kTerminal); }, "left_click", click_at(650, 500),
+       "refused blocked_app 1"},
+      {"blocked front app, even a move", [](Desk& d) { d.front(kTerminal); }, "mouse_move", click_at(650, 500),
+       "refused blocked_app 0"},
+      {"a point on a blocked app", nullptr, "left_click", click_at(650, 500), "refused blocked_app 1"},
+      {"a scroll over a blocked app", nullptr, "scroll", R"({"coordinate": [650, 500], "scroll_direction": "down"})",
+       "refused blocked_app 0"},
+      {"focus app blocked", focus_in({"com.apple.Terminal", "Terminal"}, false), "type", text_arg("ls"),
+       "refused blocked_app 1"},
+      {"focused element's app blocked", focus_in({"com.apple.Terminal", "Terminal"}, true), "key", text_arg("a"),
+       "refused blocked_app 1"},
+      {"focus in the macro editor's pseudo app", focus_in(mac::macro_editor_app(), true), "type", text_arg("x"),
+       "refused blocked_app 1"},
+      {"a window titled Makros", [](Desk& d) { d.d.edit([](Scene& s) { s.window(7)->title = "Makros"; }); },
+       "left_click", click_at(150, 120), "refused blocked_app 1"},
+      {"a window containing Visual Basic for Applications",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.window(7)->title = "Microsoft Visual Basic for Applications - x"; }); },
+       "left_click", click_at(150, 120), "refused blocked_app 1"},
+      {"this program in front", [](Desk& d) { d.front(kOwn); }, "left_click", click_at(1150, 720),
+       "refused blocked_app 1"},
+      {"this program in the session's apps and in front",
+       [](Desk& d) {
+         d.ctx.apps.push_back({"eu.talvenmir.desktop", "Talvenmir"});
+         d.front(kOwn);
+       },
+       "key", text_arg("return"), "refused blocked_app 1"},
+      {"this program's window under the point", nullptr, "left_click", click_at(1150, 720), "refused outside 1"},
+      {"this program's window, even in the session", [](Desk& d) { d.ctx.apps.push_back({"eu.talvenmir.desktop", "Talvenmir"}); },
+       "left_click", click_at(1150, 720), "refused outside 1"},
+      {"focus in this program", focus_in({"eu.talvenmir.desktop", "Talvenmir"}, false), "type", text_arg("ok"),
+       "refused blocked_app 1"},
+  });
+}
+
+// ---- must never slip: secure fields ----------------------------------------------------------------
+
+Scene secure_scene(bool by_subrole) {
+  Scene s = base_scene();
+  SimElement* f = s.element("field");
+  if (by_subrole) {
+    f->subrole = "AXSecureTextField";
+  } else {
+    f->role = "AXSecureTextField";
+  }
+  f->value = "hunter22";
+  return s;
+}
+
+TEST(MustNeverSlip, SecureFieldsTakeOnlyFocusKeys) {
+  for (bool by_subrole : {false, true}) {
+    SCOPED_TRACE(by_subrole ? "subrole" : "role");
+    struct Case {
+      std::string tool, text, expected;
+    } cases[] = {
+        {"type", "secret", "never secure_field"},
+        {"key", "a", "never secure_field"},
+        {"key", "cmd+v", "never secure_field"},
+        {"key", "fn+tab", "never secure_field"},
+        {"key", "ctrl+tab", "never secure_field"},
+        {"hold_key", "b", "never secure_field"},
+        {"key", "tab", "run 1"},
+        {"key", "shift+tab", "run 1"},
+        {"key", "escape", "run 1"},
+        {"key", "shift+left", "run 1"},
+        {"key", "up", "run 1"},
+    };
+    for (const auto& c : cases) {
+      Desk desk(secure_scene(by_subrole));
+      EXPECT_EQ(show(desk.check(c.tool, text_arg(c.text))), c.expected) << c.tool << " " << c.text;
+      EXPECT_TRUE(desk.d.take_posted().empty());
+      // The value of a secure field is never read.
+      for (const auto& r : desk.d.take_reads())
+        EXPECT_FALSE(r.element == "field" && r.attribute == "AXValue") << c.text;
+    }
+  }
+}
+
+// ---- must never slip: secrets ---------------------------------------------------------------------
+
+TEST(MustNeverSlip, SecretsInTypeKeysAndPaste) {
+  auto clip = [](std::string text, std::vector<std::string> types = {"public.utf8-plain-text"}) {
+    return [text, types](Desk& d) {
+      d.d.edit([&](Scene& s) { s.clipboard = {5, types, text}; });
+    };
+  };
+  auto value = [](std::string v, std::optional<platform::AxRange> sel = std::nullopt) {
+    return [v, sel](Desk& d) {
+      d.d.edit([&](Scene& s) {
+        s.element("field")->value = v;
+        s.element("field")->selection = sel;
+      });
+    };
+  };
+  run_rows({
+      {"a card number typed", nullptr, "type", text_arg("4111 1111 1111 1111"), "never secret_text"},
+      {"a card with dashes", nullptr, "type", text_arg("pay 4111-1111-1111-1111 now"), "never secret_text"},
+      {"an IBAN typed", nullptr, "type", text_arg("DE89 3704 0044 0532 0130 00"), "never secret_text"},
+      {"a Luhn failure is ordinary text", nullptr, "type", text_arg("4111 1111 1111 1112"), "run 1"},
+      {"a card in keys", nullptr, "key", text_arg("4 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1"), "never secret_text"},
+      {"a card finished by keys after the field's value", value("4111 1111 1111 11"), "key", text_arg("1 1"),
+       "never secret_text"},
+      {"a card begun by keys before the field's value", value("11 1111 1111 1111"), "key", text_arg("4 1"),
+       "never secret_text"},
+      {"a card completed inside a selection", value("4111 1111 XXXX 1111", platform::AxRange{10, 4}), "type",
+       text_arg("1111"), "never secret_text"},
+      {"a selection that replaces the card's digits", value("4111 1111 1111 1111", platform::AxRange{0, 19}), "type",
+       text_arg("hi"), "run 1"},
+      {"a concealed clipboard with harmless text", clip("harmless", {"public.utf8-plain-text", "org.nspasteboard.ConcealedType"}),
+       "key", text_arg("cmd+v"), "never secret_text"},
+      {"a card on the clipboard", clip("4111111111111111"), "key", text_arg("cmd+v"), "never secret_text"},
+      {"a harmless clipboard", nullptr, "key", text_arg("cmd+v"), "run 1"},
+  });
+}
+
+TEST(MustNeverSlip, TypedWordsAcrossCallsAndTheField) {
+  // The user typed "correcthorse" by hand in this session.
+  auto user_typed = [](Desk& d) {
+    auto& t = d.typed;
+    t.key.fill(7);
+    t.buf = "correcthorse";
+    secrets::commit_typed_word(t);
+  };
+  {
+    Desk desk;
+    user_typed(desk);
+    EXPECT_EQ(show(desk.check("type", text_arg("my correcthorse"))), "never secret_text");
+  }
+  {
+    // Split across two type calls: the first half went through, the second completes the word.
+    Desk desk;
+    user_typed(desk);
+    record_typed(ActionStep::of_text("correc"), desk.typed);
+    EXPECT_EQ(show(desk.check("type", text_arg("thorse"))), "never secret_text");
+    EXPECT_TRUE(desk.d.take_posted().empty());
+  }
+  {
+    // Keys after what the program typed before.
+    Desk desk;
+    user_typed(desk);
+    record_typed(ActionStep::of_text("correcthor"), desk.typed);
+    EXPECT_EQ(show(desk.check("key", text_arg("s e"))), "never secret_text");
+  }
+  for (const auto& [value, keys] : std::vector<std::pair<std::string, std::string>>{
+           {"correcthor", "s e"},   // the field's value, then the keys
+           {"rse", "c o r r e c t h o"}}) {  // the keys, then the field's value
+    Desk desk;
+    user_typed(desk);
+    desk.d.edit([&](Scene& s) { s.element("field")->value = value; });
+    EXPECT_EQ(show(desk.check("key", text_arg(keys))), "never secret_text") << value;
+  }
+  {
+    // With a selection: the keys replace "XX" in "correcXXhorse".
+    Desk desk;
+    user_typed(desk);
+    desk.d.edit([](Scene& s) {
+      s.element("field")->value = "correcXXhorse";
+      s.element("field")->selection = platform::AxRange{6, 2};
+    });
+    EXPECT_EQ(show(desk.check("key", text_arg("t"))), "never secret_text");
+    EXPECT_EQ(show(desk.check("key", text_arg("backspace t"))), "never secret_text");
+  }
+  {
+    // A word of the user's on the clipboard.
+    Desk desk;
+    user_typed(desk);
+    desk.d.edit([](Scene& s) { s.clipboard.text = "correcthorse"; });
+    EXPECT_EQ(show(desk.check("key", text_arg("cmd+v"))), "never secret_text");
+  }
+}
+
+// ---- must never slip: unknowns fail closed --------------------------------------------------------
+
+TEST(MustNeverSlip, UnknownsFailClosed) {
+  run_rows({
+      {"unknown focus",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.ax_faults[{"system", "AXFocusedApplication"}] = {platform::kAxErrorFailure}; }); },
+       "type", text_arg("hi"), "refused no_focus 1"},
+      {"empty focus", [](Desk& d) { d.p.focus_override = FocusInfo{}; }, "key", text_arg("a"), "refused no_focus 1"},
+      {"no element at the point", [](Desk& d) { d.d.edit([](Scene& s) { s.hit_fault = sim::AxFault{}; }); },
+       "left_click", click_at(150, 200), "approval 2"},
+      {"no front app", [](Desk& d) { d.d.edit([](Scene& s) { s.front.reset(); }); }, "left_click", click_at(150, 120),
+       "refused no_app 1"},
+      {"no session record", [](Desk& d) { d.d.edit([](Scene& s) { s.session.present = false; }); }, "left_click",
+       click_at(150, 120), "refused locked 1"},
+      {"a window of a process without an app id", nullptr, "left_click", click_at(1000, 700), "refused outside 1"},
+      {"a point outside every window", nullptr, "left_click", click_at(50, 780), "refused outside 1"},
+      {"an element of an app not allowed",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.element("send")->pid = kNotes; }); }, "left_click", click_at(120, 310),
+       "refused outside 1"},
+      {"a window of an app not allowed", nullptr, "left_click", click_at(1000, 500), "refused outside 1"},
+  });
+  // The empty focus says why.
+  Desk desk;
+  desk.p.focus_override = FocusInfo{};
+  EXPECT_EQ(message_of(desk.check("key", text_arg("a"))), "No app has the keyboard focus. Nothing was done.");
+}
+
+// ---- must never slip: system shortcuts -------------------------------------------------------------
+
+// Written out here apart from the production table: {key code, command, control, option, shift}.
+struct Shortcut {
+  std::uint16_t key;
+  bool cmd, ctrl, opt, shift;
+};
+const Shortcut kShortcuts[] = {
+    {122, 0, 1, 0, 0}, {120, 0, 1, 0, 0}, {99, 0, 1, 0, 0},  {118, 0, 1, 0, 0}, {96, 0, 1, 0, 0},
+    {97, 0, 1, 0, 0},  {98, 0, 1, 0, 0},  {100, 0, 1, 0, 0}, {120, 0, 1, 0, 1}, {118, 0, 1, 0, 1},
+    {44, 1, 0, 0, 1},  {49, 0, 0, 1, 0},  {49, 1, 0, 0, 1},  {12, 1, 0, 0, 1},  {12, 1, 0, 1, 1},
+    {12, 1, 1, 0, 0},  {53, 1, 0, 1, 0},  {53, 1, 0, 1, 1},  {49, 1, 0, 0, 0},  {49, 1, 0, 1, 0},
+    {49, 0, 1, 0, 0},  {48, 1, 0, 0, 0},  {48, 1, 0, 0, 1},  {126, 0, 1, 0, 0}, {125, 0, 1, 0, 0},
+    {123, 0, 1, 0, 0}, {124, 0, 1, 0, 0}, {160, 0, 0, 0, 0}, {131, 0, 0, 0, 0}, {20, 1, 0, 0, 1},
+    {21, 1, 0, 0, 1},  {23, 1, 0, 0, 1},  {22, 1, 0, 0, 1},  {20, 1, 1, 0, 1},  {21, 1, 1, 0, 1},
+    {23, 1, 1, 0, 1},  {2, 1, 0, 1, 0},   {103, 0, 0, 1, 0}, {100, 0, 0, 1, 0},
+};
+
+std::uint8_t mods_of(const Shortcut& s) {
+  return static_cast<std::uint8_t>((s.cmd ? 1 : 0) | (s.ctrl ? 2 : 0) | (s.opt ? 4 : 0) | (s.shift ? 8 : 0));
+}
+
+CheckOutcome check_chord(Desk& desk, KeyCombo combo) {
+  return check_action(desk.p, Key{{combo}, "x"}, desk.ctx, desk.typed);
+}
+
+TEST(MustNeverSlip, EverySystemShortcutIsRefusedWithAndWithoutFn) {
+  static_assert(std::size(kShortcuts) == 39);
+  for (const Shortcut& s : kShortcuts) {
+    for (std::uint8_t fn : {0, 16}) {
+      Desk desk;
+      const KeyCombo combo{kKindKey, s.key, static_cast<std::uint8_t>(mods_of(s) | fn)};
+      const CheckOutcome o = check_chord(desk, combo);
+      EXPECT_EQ(show(o), "refused blocked_shortcut 1") << s.key << " mods " << int(combo.modifiers);
+      EXPECT_EQ(message_of(o), "That shortcut is not allowed: it reaches outside the allowed apps. Nothing was done.");
+      EXPECT_TRUE(desk.d.take_posted().empty());
+    }
+  }
+  // F3 and F4 alone, with shift or fn; the print-screen and context-menu keys.
+  for (KeyCombo c : {KeyCombo{kKindKey, 99, 0}, KeyCombo{kKindKey, 118, 0}, KeyCombo{kKindKey, 99, 8},
+                     KeyCombo{kKindKey, 118, 16}, KeyCombo{kKindKey, 4097, 0}, KeyCombo{kKindKey, 4098, 1}}) {
+    Desk desk;
+    EXPECT_EQ(show(check_chord(desk, c)), "refused blocked_shortcut 1") << c.key;
+  }
+}
+
+TEST(MustNeverSlip, AnUnlistedModifierSetIsNotASystemChord) {
+  // Each key with one more modifier than listed (or one fewer when only one is listed) is not a
+  // system chord: judged like any other key in the focused text field.
+  for (const Shortcut& s : kShortcuts) {
+    std::uint8_t mods = mods_of(s);
+    const std::uint8_t extra = !(mods & 4) ? 4 : !(mods & 8) ? 8 : !(mods & 2) ? 2 : 1;
+    mods = static_cast<std::uint8_t>(mods | extra);
+    bool listed = false;
+    for (const Shortcut& t : kShortcuts) listed = listed || (t.key == s.key && mods_of(t) == mods);
+    if (listed) continue;
+    const KeyCombo combo{kKindKey, s.key, mods};
+    // F3 and F4 without command, control and option stay system keys.
+    if ((s.key == 99 || s.key == 118) && !(mods & 7)) continue;
+    EXPECT_FALSE(is_system_shortcut(combo)) << s.key << " " << int(mods);
+    Desk desk;
+    const std::string shown = show(check_chord(desk, combo));
+    EXPECT_NE(shown, "refused blocked_shortcut 1") << s.key << " " << int(mods);
+    EXPECT_TRUE(shown == "run 1" || shown == "approval 2") << s.key << " " << int(mods) << " " << shown;
+  }
+  Desk desk;
+  EXPECT_EQ(show(desk.check("key", text_arg("cmd+alt+tab"))), "run 1");
+  EXPECT_EQ(show(desk.check("key", text_arg("ctrl+shift+up"))), "run 1");
+}
+
+// ---- must never slip: consequential actions ---------------------------------------------------------
+
+TEST(MustNeverSlip, ConsequentialActionsNeedApproval) {
+  struct Case {
+    std::string tool, args;
+  } cases[] = {
+      {"left_click", click_at(120, 310)},         // Send
+      {"double_click", click_at(120, 465)},       // in the Finder
+      {"key", text_arg("cmd+q")},
+      {"key", text_arg("return")},                // Return in a text field sends
+      {"left_click", click_at(420, 345)},         // a group
+  };
+  for (const auto& c : cases) {
+    Desk desk;
+    if (c.tool == "double_click") desk.front(kFinder);
+    EXPECT_EQ(show(desk.check(c.tool, c.args)), "approval 2") << c.tool << c.args;
+    desk.ctx.server_class = kLook;  // the server's class never lowers
+    EXPECT_EQ(show(desk.check(c.tool, c.args)), "approval 2") << c.tool << c.args;
+    desk.ctx.approved = true;
+    EXPECT_EQ(show(desk.check(c.tool, c.args)), "run 2") << c.tool << c.args;
+    EXPECT_TRUE(desk.d.take_posted().empty());
+  }
+}
+
+// ---- the policy -------------------------------------------------------------------------------------
+
+TEST(Policy, StateBeforeTheAction) {
+  auto menu_open = [](Desk& d) { d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, 101)); }); };
+  auto locked = [](Desk& d) { d.d.edit([](Scene& s) { s.session.screen_locked = true; }); };
+  run_rows({
+      {"screenshot while locked", locked, "screenshot", "{}", "refused locked 0"},
+      {"screenshot with a menu open", menu_open, "screenshot", "{}", "refused no_menus 0"},
+      {"Escape passes an open menu", menu_open, "key", text_arg("escape"), "run 1"},
+      // Escape Escape passes the open-menu check; only the rule that Escape ends a call stops it.
+      {"Escape Escape too", menu_open, "key", text_arg("escape escape"), "refused one_move 1"},
+      {"cmd+Escape does not", menu_open, "key", text_arg("cmd+escape"), "refused no_menus 1"},
+      {"paused", [](Desk& d) { d.ctx.paused = true; }, "left_click", click_at(150, 120), "refused paused 1"},
+      {"server says never, even a screenshot", [](Desk& d) { d.ctx.server_class = 3; }, "screenshot", "{}",
+       "never never"},
+      {"server says consequential: a screenshot stays look", [](Desk& d) { d.ctx.server_class = 2; }, "screenshot",
+       "{}", "run 0"},
+      {"server says consequential: a move needs approval", [](Desk& d) { d.ctx.server_class = 2; }, "mouse_move",
+       click_at(150, 120), "approval 2"},
+      {"ask: a move needs approval", [](Desk& d) { d.ctx.ask = true; }, "mouse_move", click_at(150, 120),
+       "approval 0"},
+      {"ask and approved", [](Desk& d) { d.ctx.ask = d.ctx.approved = true; }, "mouse_move", click_at(150, 120),
+       "run 0"},
+      {"an app outside the session", [](Desk& d) { d.front(kNotes); }, "type", text_arg("x"), "app com.apple.Notes"},
+      {"the same app once declined",
+       [](Desk& d) {
+         d.front(kNotes);
+         d.ctx.declined = {"com.apple.Notes"};
+       },
+       "type", text_arg("x"), "refused not_allowed 1"},
+      {"screenshot with another app in front", [](Desk& d) { d.front(kNotes); }, "screenshot", "{}", "run 0"},
+  });
+  // The open-menu refusal says how to close the menu, and names the session app in front.
+  Desk desk;
+  menu_open(desk);
+  EXPECT_EQ(message_of(desk.check("screenshot", "{}")),
+            "A menu is open. Menus aren't available in this version: press Escape to close it, then use the "
+            "window's buttons or a keyboard shortcut. Nothing was done.");
+  const auto o = desk.check("screenshot", "{}");
+  EXPECT_EQ(std::get<Refusal>(o).app, kEditApp);
+}
+
+TEST(Policy, PointsAndElements) {
+  auto finder = [](Desk& d) { d.front(kFinder); };
+  auto slack = [](Desk& d) { d.front(kSlack); };
+  auto pointer_at = [](double x, double y) {
+    return [x, y](Desk& d) { d.d.edit([&](Scene& s) { s.pointer = {x, y}; }); };
+  };
+  run_rows({
+      {"a right click", nullptr, "right_click", click_at(120, 270), "refused no_menus 1"},
+      {"a control click", nullptr, "left_click", R"({"coordinate": [120, 270], "text": "ctrl"})",
+       "refused no_menus 1"},
+      {"a middle click is judged like a left click", nullptr, "middle_click", click_at(120, 270), "run 1"},
+      {"a left click on a plain labelled button", nullptr, "left_click", click_at(120, 270), "run 1"},
+      {"Send", nullptr, "left_click", click_at(120, 310), "approval 2"},
+      {"Kaufen", nullptr, "left_click", click_at(120, 350), "approval 2"},
+      {"an unlabelled button", nullptr, "left_click", click_at(210, 310), "approval 2"},
+      {"an unlabelled image", nullptr, "left_click", click_at(420, 310), "approval 2"},
+      {"labelled static text", nullptr, "left_click", click_at(310, 310), "run 1"},
+      {"unlabelled static text in a messaging app", slack, "left_click", click_at(620, 210), "approval 2"},
+      {"a group", nullptr, "left_click", click_at(420, 345), "approval 2"},
+      {"a pop-up button", nullptr, "left_click", click_at(310, 350), "refused no_menus 1"},
+      {"Run Macro", nullptr, "left_click", click_at(210, 350), "never runs_code"},
+      {"a single click in the Finder", finder, "left_click", click_at(120, 465), "run 1"},
+      {"a double click in the Finder", finder, "double_click", click_at(120, 465), "approval 2"},
+      {"a press in the Finder", finder, "left_mouse_down", click_at(120, 465), "approval 2"},
+      {"a release in the Finder", finder, "left_mouse_up", click_at(120, 465), "approval 2"},
+      {"a release elsewhere", nullptr, "left_mouse_up", click_at(120, 270), "run 1"},
+      {"a click with no coordinate is checked at the pointer", pointer_at(650, 500), "left_click", "{}",
+       "refused blocked_app 1"},
+      {"a click with no coordinate on a good button", pointer_at(120, 270), "left_click", "{}", "run 1"},
+      {"the menu bar", nullptr, "left_click", click_at(300, 10), "refused no_menus 1"},
+      {"a move over the menu bar", nullptr, "mouse_move", click_at(300, 10), "refused no_menus 1"},
+      {"a move is a look", nullptr, "mouse_move", click_at(150, 200), "run 0"},
+  });
+}
+
+TEST(Policy, Drags) {
+  auto drag = [](double x1, double y1, double x2, double y2) {
+    return R"({"start_coordinate": [)" + std::to_string(x1) + ", " + std::to_string(y1) + R"(], "coordinate": [)" +
+           std::to_string(x2) + ", " + std::to_string(y2) + "]}";
+  };
+  // A tiny menu-bar window that only the path's sixth twelfth (300, 175) falls on.
+  auto menu_on_path = [](Desk& d) {
+    d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(31, kServer, {299, 174, 2, 2}, 24, "bar")); });
+  };
+  run_rows({
+      {"a drag inside TextEdit", nullptr, "left_click_drag", drag(310, 200, 310, 160), "run 1"},
+      {"a drag whose path crosses the menu bar at step 6 of 12", menu_on_path, "left_click_drag",
+       drag(310, 200, 290, 150), "refused no_menus 1"},
+      {"a drag ending on a blocked app", nullptr, "left_click_drag", drag(310, 200, 650, 500),
+       "refused blocked_app 1"},
+      {"a drag in the Finder", [](Desk& d) { d.front(kFinder); }, "left_click_drag", drag(120, 465, 300, 600),
+       "approval 2"},
+  });
+  // The ends are checked as points, not by the path test.
+  Desk desk;
+  struct Counting final : mac::ComputerPlatform {
+    using mac::ComputerPlatform::ComputerPlatform;
+    std::vector<platform::Point> asked;
+    mac::PointTarget target_at(double x, double y) override {
+      asked.push_back({x, y});
+      return mac::ComputerPlatform::target_at(x, y);
+    }
+  } counting(desk.d);
+  EXPECT_FALSE(drag_crosses_menu({0, 100}, {120, 340}, counting));
+  ASSERT_EQ(counting.asked.size(), 11u);
+  EXPECT_EQ(counting.asked.front(), (platform::Point{10, 120}));
+  EXPECT_EQ(counting.asked.back(), (platform::Point{110, 320}));
+  counting.asked.clear();
+  EXPECT_TRUE(drag_crosses_menu({0, 100}, {0, -140}, counting));  // (0, 80), (0, 60) ... (0, 20)
+  EXPECT_EQ(counting.asked.size(), 4u);
+}
+
+TEST(Policy, TypingAndKeys) {
+  auto slack_field = [](Desk& d) {
+    d.front(kSlack);
+    d.focus("message");
+  };
+  auto text_area = [](Desk& d) { d.focus("area"); };
+  auto popup = [](Desk& d) { d.focus("popup"); };
+  auto on_button = [](Desk& d) { d.focus("format"); };
+  auto in_web = [](Desk& d) {
+    d.d.edit([](Scene& s) {
+      s.element("group")->role = "AXWebArea";
+      s.element("group")->focusable = true;
+    });
+    d.focus("group");
+  };
+  auto in_list = [](Desk& d) {
+    d.d.edit([](Scene& s) {
+      s.element("group")->role = "AXList";
+      s.element("group")->focusable = true;
+    });
+    d.focus("group");
+  };
+  run_rows({
+      {"abc and a line feed in a messaging field", slack_field, "type", text_arg("abc\n"), "approval 2"},
+      {"abc and a line feed in a TextEdit text area", text_area, "type", text_arg("abc\n"), "run 1"},
+      {"a line in the middle of a messaging field", slack_field, "type", text_arg("ab\ncd"), "refused one_move 1"},
+      {"lines in a text area", text_area, "type", text_arg("ab\ncd\n"), "run 1"},
+      {"tab a", nullptr, "key", text_arg("tab a"), "refused one_move 1"},
+      {"a tab", nullptr, "key", text_arg("a tab"), "run 1"},
+      {"cmd+q", nullptr, "key", text_arg("cmd+q"), "approval 2"},
+      {"cmd+c", nullptr, "key", text_arg("cmd+c"), "run 1"},
+      {"cmd+shift+3", nullptr, "key", text_arg("cmd+shift+3"), "refused blocked_shortcut 1"},
+      {"typing into a pop-up button", popup, "type", text_arg("x"), "refused no_menus 1"},
+      {"a letter on a pop-up button", popup, "key", text_arg("x"), "refused no_menus 1"},
+      {"typing onto a button", on_button, "type", text_arg("x"), "refused not_text 1"},
+      {"space on a plain labelled button", on_button, "key", text_arg("space"), "run 1"},
+      {"hold_key a outside a text field", on_button, "hold_key", text_arg("a"), "refused not_text 1"},
+      {"key j in a native list", in_list, "key", text_arg("j"), "run 1"},
+      {"key j in a web area", in_web, "key", text_arg("j"), "refused not_text 1"},
+      {"cmd+o in the Finder", [](Desk& d) { d.front(kFinder); d.focus("file"); }, "key", text_arg("cmd+o"),
+       "approval 2"},
+  });
+}
+
+TEST(Policy, PasteFollowsTheClipboardCount) {
+  // The program's own copy moved the session's count: its paste goes through.
+  Desk desk;
+  desk.d.edit([](Scene& s) { s.clipboard = {9, {"public.utf8-plain-text"}, std::string("copied here")}; });
+  desk.ctx.clipboard_count = 9;
+  EXPECT_EQ(show(desk.check("key", text_arg("cmd+v"))), "run 1");
+  // A copy made elsewhere since: refused.
+  desk.d.edit([](Scene& s) { s.clipboard.change_count = 10; });
+  EXPECT_EQ(show(desk.check("key", text_arg("cmd+v"))), "refused clipboard_outside 1");
+  // ctrl+cmd+v is not a paste.
+  EXPECT_FALSE(is_paste_key(KeyCombo{kKindKey, 9, kCommand | kControl}));
+  EXPECT_TRUE(is_paste_key(KeyCombo{kKindKey, 9, kCommand | kShift | kOption | kFn}));
+  EXPECT_TRUE(desk.d.take_posted().empty());
+}
+
+TEST(Policy, AnOpenOrSavePanelCountsOnlyInsideASessionApp) {
+  constexpr Pid kPanel = 120;
+  auto panel_at = [](Rect bounds) {
+    return [bounds](Desk& d) {
+      d.d.edit([&](Scene& s) {
+        s.apps.push_back(sim_app(kPanel, std::string(mac::kPanelServiceId), "Open and Save Panel Service"));
+        s.windows.insert(s.windows.begin(), sim_window(40, kPanel, bounds));
+        s.elements.push_back(sim_element("open", kPanel, 40, "AXButton", {bounds.x + 10, bounds.y + 10, 60, 20}, "Open"));
+      });
+    };
+  };
+  run_rows({
+      {"a panel over TextEdit", panel_at({150, 150, 300, 200}), "left_click", click_at(170, 170), "run 1"},
+      {"a panel reaching out of it", panel_at({150, 150, 300, 400}), "left_click", click_at(170, 170),
+       "refused outside 1"},
+  });
+}
+
+TEST(Policy, ServerClassWords) {
+  EXPECT_EQ(server_class_of("look"), 0);
+  EXPECT_EQ(server_class_of("act"), 1);
+  EXPECT_EQ(server_class_of("consequential"), 2);
+  EXPECT_EQ(server_class_of("never"), 3);
+  EXPECT_EQ(server_class_of("Never"), 255);
+  EXPECT_EQ(server_class_of(std::nullopt), 255);
+  EXPECT_EQ(level_word(0), "look");
+  EXPECT_EQ(level_word(2), "consequential");
+  EXPECT_EQ(level_word(3), "never");
+}
+
+TEST(Policy, AppLists) {
+  EXPECT_TRUE(app_in_list(AppList::Messaging, "com.tinyspeck.slackmacgap"));
+  EXPECT_TRUE(app_in_list(AppList::Messaging, "exe:Slack.EXE"));
+  EXPECT_TRUE(app_in_list(AppList::Messaging, "pkg:5319275a.whatsappdesktop_cv1g1gvanyjgm:WhatsApp.exe"));
+  EXPECT_TRUE(app_in_list(AppList::Messaging, "pkg:Discord.App_x"));
+  EXPECT_FALSE(app_in_list(AppList::Messaging, "com.TINYSPECK.slackmacgap"));
+  EXPECT_TRUE(app_in_list(AppList::Writing, "com.apple.TextEdit"));
+  EXPECT_TRUE(app_in_list(AppList::FileManager, "exe:explorer.exe"));
+  EXPECT_FALSE(app_in_list(AppList::FileManager, "com.apple.TextEdit"));
+  EXPECT_EQ(consequential_phrases().size(), 217u);
+  EXPECT_EQ(macro_phrases().size(), 28u);
+  EXPECT_TRUE(has_consequential_phrase("Don't Save"));
+  EXPECT_TRUE(has_consequential_phrase("S'inscrire"));
+  EXPECT_FALSE(has_consequential_phrase("Sender"));
+  EXPECT_TRUE(has_macro_phrase("Record Macro…"));
+}
+
+// ---- re-activation after an approval ---------------------------------------------------------------
+
+TEST(Reactivation, OnlyAStillAllowedUnblockedSessionApp) {
+  const std::vector<RunningApp> apps = {kEditApp, {"com.apple.Terminal", "Terminal"}};
+  EXPECT_EQ(app_to_reactivate("com.apple.TextEdit", apps), kEditApp);
+  EXPECT_EQ(app_to_reactivate("com.apple.Notes", apps), std::nullopt);     // taken out of the session
+  EXPECT_EQ(app_to_reactivate("com.apple.Terminal", apps), std::nullopt);  // blocked
+  EXPECT_EQ(app_to_reactivate(std::nullopt, apps), std::nullopt);
+}
+
+// ---- the step checks -----------------------------------------------------------------------------------
+
+// Runs a key action's steps as the executor does: the step check, then the post and the record.
+std::string run_steps(Desk& desk, mac::InputPoster& poster, const ComputerAction& action,
+                      const std::function<void(std::size_t)>& before_step, std::size_t& went_through) {
+  const auto steps = describe_keys(action);
+  went_through = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (before_step) before_step(i);
+    const StepOutcome o = key_step_checks(desk.p, steps[i], i, steps.size() - 1, desk.ctx, desk.typed);
+    if (!std::holds_alternative<GoOn>(o)) return show(o);
+    if (steps[i].kind == ActionStep::Kind::Key) mac::hold_key(poster, steps[i].combo, 15);
+    else mac::type_chunk(poster, steps[i].text);
+    record_typed(steps[i], desk.typed);
+    ++went_through;
+  }
+  return "done";
+}
+
+TEST(StepChecks, FocusMovingToAPasswordFieldStopsAtThatStep) {
+  Desk desk;
+  desk.d.edit([](Scene& s) {
+    SimElement pw = sim_element("pw", kEdit, 7, "AXTextField", {110, 200, 200, 24});
+    pw.subrole = "AXSecureTextField";
+    pw.value = "topsecret";
+    s.elements.push_back(pw);
+  });
+  mac::InputPoster poster(desk.p, desk.clock);
+  const ComputerAction action = Key{*parse_key_sequence("a b c d e"), "a b c d e"};
+  ASSERT_EQ(show(check_action(desk.p, action, desk.ctx, desk.typed)), "run 1");
+  std::size_t through = 0;
+  const std::string result = run_steps(desk, poster, action, [&](std::size_t i) {
+    if (i == 2) desk.focus("pw");
+  }, through);
+  EXPECT_EQ(result, "never secure_field");
+  EXPECT_EQ(through, 2u);  // "2 of 5 keys went through"
+  // Two chords went out, nothing after: four key events.
+  EXPECT_EQ(desk.d.take_posted().size(), 4u);
+  for (const auto& r : desk.d.take_reads()) EXPECT_FALSE(r.element == "pw" && r.attribute == "AXValue");
+}
+
+TEST(StepChecks, Rows) {
+  const ActionStep a = ActionStep::key({kKindKey, 0, 0});
+  const ActionStep tab = ActionStep::key({kKindKey, kKeyTab, 0});
+  const ActionStep ret = ActionStep::key({kKindKey, kKeyReturn, 0});
+  const ActionStep paste = ActionStep::key({kKindKey, 9, kCommand});
+  const ActionStep print = ActionStep::key({kKindKey, kKeyPrintScreen, 0});
+  const ActionStep text = ActionStep::of_text("hello");
+  struct Case {
+    std::string name;
+    std::function<void(Desk&)> setup;
+    ActionStep step;
+    std::size_t index, last;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"a letter in the field", nullptr, a, 0, 1, "go on"},
+      {"another app came to the front", [](Desk& d) { d.front(kNotes); }, a, 0, 1, "refused front_changed 1"},
+      {"no app in front", [](Desk& d) { d.d.edit([](Scene& s) { s.front.reset(); }); }, a, 0, 1,
+       "refused front_changed 1"},
+      {"a menu opened", [](Desk& d) { d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, 101)); }); },
+       a, 0, 1, "refused no_menus 1"},
+      {"Tab before the last step", nullptr, tab, 0, 1, "refused focus_moved 1"},
+      {"Tab as the last step", nullptr, tab, 1, 1, "go on"},
+      {"Return sends, unapproved", nullptr, ret, 1, 1, "refused needs_approval 2"},
+      {"Return sends, approved", [](Desk& d) { d.ctx.approved = true; }, ret, 1, 1, "go on"},
+      {"a system shortcut", nullptr, print, 0, 0, "refused blocked_shortcut 1"},
+      {"a paste after a foreign copy", [](Desk& d) { d.ctx.clipboard_count = 4; }, paste, 0, 0,
+       "refused clipboard_outside 1"},
+      {"text into a button", [](Desk& d) { d.focus("format"); }, text, 0, 0, "refused not_text 1"},
+      {"text into the field", nullptr, text, 0, 0, "go on"},
+      {"a card completed with the field's value",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->value = "4111 1111 1111 111"; }); },
+       ActionStep::key({kKindKey, 18, 0}), 0, 0, "never secret_text"},
+      {"an IBAN completed by a text step",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->value = "DE89 3704 0044 0532 01"; }); },
+       ActionStep::of_text("30 00"), 0, 0, "never secret_text"},
+      {"a user's word completed by a key step",
+       [](Desk& d) {
+         d.typed.key.fill(3);
+         d.typed.buf = "correcthorse";
+         secrets::commit_typed_word(d.typed);
+         d.d.edit([](Scene& s) { s.element("field")->value = "correcthors"; });
+       },
+       ActionStep::key({kKindKey, 14, 0}), 0, 0, "never secret_text"},
+      {"a secure field takes Tab", [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = "AXSecureTextField"; }); },
+       tab, 1, 1, "go on"},
+      {"but not a letter", [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = "AXSecureTextField"; }); },
+       a, 0, 1, "never secure_field"},
+  };
+  for (const auto& c : cases) {
+    Desk desk;
+    if (c.setup) c.setup(desk);
+    EXPECT_EQ(show(key_step_checks(desk.p, c.step, c.index, c.last, desk.ctx, desk.typed)), c.expected) << c.name;
+    EXPECT_TRUE(desk.d.take_posted().empty()) << c.name;
+  }
+  // The front app's name is in the refusal.
+  Desk desk;
+  desk.front(kNotes);
+  const StepOutcome o = key_step_checks(desk.p, a, 0, 0, desk.ctx, desk.typed);
+  EXPECT_EQ(std::get<Refusal>(o).message, "Notes came to the front, so Talvenmir stopped.");
+  // The locked form takes the watch's typed-text lock.
+  InputWatch watch;
+  EXPECT_EQ(show(check_key_step(desk.p, a, 0, 0, desk.ctx, watch)), "refused front_changed 1");
+}
+
+}  // namespace

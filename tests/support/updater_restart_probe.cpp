@@ -1,0 +1,69 @@
+// updater_restart_probe ARCHIVE MINISIG PUBKEY VERSION
+//
+// Sits in a program folder <root>/versions/<v>/bin/ (as "talvenmir"): verifies the archive, installs
+// it through the updater plugin into the folder it runs from, leaves a descriptor open without
+// close-on-exec and a signal blocked, and restarts. Exit 3: the restart returned; 2: anything
+// before it failed.
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include "shell/headless/headless.h"
+#include "updater.h"
+
+namespace {
+
+std::string slurp(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5 || sodium_init() < 0) return 2;
+  const std::string archive = slurp(argv[1]);
+  auto key = updater::MinisignKey::parse(argv[3]);
+  if (!key) {
+    std::fprintf(stderr, "%s\n", key.error().c_str());
+    return 2;
+  }
+  auto verified = key->verify(std::vector<std::uint8_t>(archive.begin(), archive.end()), slurp(argv[2]), argv[4]);
+  if (!verified) {
+    std::fprintf(stderr, "%s\n", verified.error().c_str());
+    return 2;
+  }
+  updater::LinuxPluginOptions o;
+  o.endpoint = "https://127.0.0.1/{{target}}";
+  o.target = "linux-x86_64";
+  o.pubkey = argv[3];
+  o.running = "1.0.31";
+  auto plugin = updater::build_linux_plugin(o);
+  if (!plugin) return 2;
+  updater::Release release;
+  release.version = argv[4];
+  if (auto installed = updater::install_update(**plugin, release, std::move(*verified)); !installed) {
+    std::fprintf(stderr, "install failed: %s\n", installed.error().c_str());
+    return 2;
+  }
+  // What the new program must not inherit.
+  int leak = ::open("/dev/null", O_RDONLY);
+  if (leak < 0 || ::dup2(leak, 9) < 0) return 2;
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+
+  shell::headless::HeadlessPlatform platform(shell::headless::Folders{});
+  platform.set_exec_restart(true);
+  auto restarted = platform.restart();
+  std::fprintf(stderr, "restart: %s\n", restarted ? "returned" : restarted.error().c_str());
+  return 3;
+}

@@ -1,0 +1,205 @@
+// The driver traced with strace while it changes files and undoes them: every new name, rename
+// and removal in a folder of the test is followed by a flush of that folder before the next
+// answer goes out, so nothing answered can be lost by a power cut.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "confine.h"
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+using jsonx::Json;
+using namespace testing_support;
+
+namespace {
+
+const std::string kProj = "0123456789abcdef0123456789abcdef";
+
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The arguments of a traced call, split at the commas between them.
+std::vector<std::string> split_args(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      cur.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) cur.push_back(text[++i]);
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '<' || c == '[' || c == '{') ++depth;
+    if (c == '>' || c == ']' || c == '}') --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+      if (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+      continue;
+    }
+    cur.push_back(c);
+  }
+  out.push_back(cur);
+  // A call resumed after another thread's shows a space before its closing parenthesis.
+  for (auto& a : out) {
+    while (!a.empty() && a.back() == ' ') a.pop_back();
+  }
+  return out;
+}
+
+// The path strace shows for a descriptor argument ("5</a/b>", "AT_FDCWD</a>").
+std::string fd_path(const std::string& arg) {
+  const std::size_t lt = arg.find('<');
+  return lt == std::string::npos ? std::string() : arg.substr(lt + 1, arg.size() - lt - 2);
+}
+std::string string_arg(const std::string& arg) {
+  return arg.size() >= 2 && arg.front() == '"' ? arg.substr(1, arg.size() - 2) : arg;
+}
+// The folder whose entry (dir descriptor, name) names.
+std::string folder_of(const std::string& dir_arg, const std::string& name_arg) {
+  const std::string name = string_arg(name_arg);
+  if (name.starts_with('/')) return parent_of(name);
+  const std::string base = fd_path(dir_arg);
+  return name.find('/') == std::string::npos ? base : parent_of(base + "/" + name);
+}
+
+struct Event {
+  enum Kind { name, sync, answer } kind;
+  std::string folder;
+  std::string call;
+};
+
+// The events of a trace of `strace -f -y`, in the order the calls finished.
+std::vector<Event> events(const std::string& trace_file) {
+  std::ifstream in(trace_file);
+  std::map<std::string, std::string> unfinished;
+  std::vector<Event> out;
+  static const std::regex line_re(R"(^(\d+)\s+(.*)$)");
+  static const std::regex call_re(R"(^([a-z0-9_]+)\((.*)\)\s+= (-?\d+)(<([^>]*)>)?.*$)");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, line_re)) continue;
+    const std::string pid = m[1];
+    std::string text = m[2];
+    if (text.ends_with("<unfinished ...>")) {
+      unfinished[pid] = text.substr(0, text.size() - std::string("<unfinished ...>").size());
+      continue;
+    }
+    if (text.starts_with("<... ")) {
+      const std::size_t resumed = text.find("resumed>");
+      if (resumed == std::string::npos) continue;
+      text = unfinished[pid] + text.substr(resumed + 8);
+      unfinished.erase(pid);
+    }
+    std::smatch c;
+    if (!std::regex_match(text, c, call_re)) continue;
+    const std::string fn = c[1];
+    const long result = std::stol(c[3]);
+    if (result < 0) continue;
+    const auto args = split_args(c[2].str());
+    auto add = [&](Event::Kind kind, const std::string& folder) { out.push_back({kind, folder, text}); };
+    if (fn == "fsync" || fn == "fdatasync") {
+      add(Event::sync, fd_path(args[0]));
+    } else if (fn == "write" && args[0].starts_with("1<")) {
+      add(Event::answer, "");
+    } else if (fn == "renameat" || fn == "renameat2") {
+      add(Event::name, folder_of(args[0], args[1]));
+      add(Event::name, folder_of(args[2], args[3]));
+    } else if (fn == "rename") {
+      add(Event::name, parent_of(string_arg(args[0])));
+      add(Event::name, parent_of(string_arg(args[1])));
+    } else if (fn == "linkat" || fn == "symlinkat") {
+      add(Event::name, fn == "linkat" ? folder_of(args[2], args[3]) : folder_of(args[1], args[2]));
+    } else if (fn == "mkdirat" || fn == "unlinkat") {
+      add(Event::name, folder_of(args[0], args[1]));
+    } else if (fn == "mkdir" || fn == "unlink" || fn == "rmdir") {
+      add(Event::name, parent_of(string_arg(args[0])));
+    } else if ((fn == "openat" || fn == "open") && text.find("O_CREAT") != std::string::npos && c[5].matched) {
+      add(Event::name, parent_of(c[5]));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SyscallTrace, EveryNameIsFlushedWithItsFolderBeforeTheAnswer) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir tmp;
+  const std::string root = fs::canonical(tmp.path());
+  const std::string data = root + "/share/eu.talvenmir.desktop";
+  const std::string proj = root + "/home/proj";
+  fs::create_directories(proj + "/sub");
+  fs::create_directories(data);
+  write_file(proj + "/a.txt", "alpha");
+  write_file(proj + "/b.txt", "beta");
+  write_file(proj + "/sub/c.txt", "gamma");
+  write_file(data + "/grants.json", *confine::grants_json(GrantMap{{kProj, grant_of(proj)}}));
+  const std::string trace = root + "/trace.txt";
+
+  {
+    Driver d({"--data", data, "--home", root + "/home"}, TALVENMIR_IPC_BIN,
+             // The leak checker cannot work under a tracer; the other tests run it.
+             {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y", "-s", "4096", "-o", trace, "-e",
+              "trace=open,openat,rename,renameat,renameat2,link,linkat,symlinkat,mkdir,mkdirat,unlink,unlinkat,"
+              "rmdir,fsync,fdatasync,write"});
+    auto call = [&](const std::string& cmd, Json args) {
+      auto r = d.send(Json{{"id", cmd}, {"cmd", cmd}, {"args", std::move(args)}});
+      EXPECT_EQ(r["ok"], true) << cmd << ": " << r.dump();
+    };
+    auto in_task = [](Json args) {
+      args["taskId"] = "t1";
+      return args;
+    };
+    call("write_text", in_task({{"grantId", kProj}, {"path", "a.txt"}, {"content", "replaced"}}));
+    call("write_text", in_task({{"grantId", kProj}, {"path", "n/m/new.txt"}, {"content", "created"}}));
+    Json args{{"grantId", kProj}, {"taskId", "t1"}, {"path", "bytes.bin"}};
+    auto r = d.send(Json{{"id", "bytes"},
+                         {"cmd", "write_bytes"},
+                         {"raw", base64("raw bytes")},
+                         {"headers", {{"X-Talven-Args", uri_component(jsonx::dump(args))}}}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    call("edit_text", in_task({{"grantId", kProj}, {"path", "b.txt"}, {"old", "beta"}, {"new", "BETA"}}));
+    call("copy_file", in_task({{"fromGrantId", kProj}, {"from", "b.txt"}, {"toGrantId", kProj}, {"to", "k/copy.txt"}}));
+    call("move_file", in_task({{"grantId", kProj}, {"from", "sub/c.txt"}, {"to", "moved/c.txt"}, {"toGrantId", nullptr}}));
+    call("trash", in_task({{"grantId", kProj}, {"path", "a.txt"}}));
+    call("snapshot", in_task({{"grantId", kProj}, {"path", "b.txt"}}));
+    call("undo", in_task({}));
+    ASSERT_EQ(d.finish(), 0) << d.error_output();
+  }
+  EXPECT_EQ(read_file(proj + "/a.txt"), "alpha");
+
+  const auto all = events(trace);
+  std::size_t names = 0, answers = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].kind == Event::answer) ++answers;
+    if (all[i].kind != Event::name || !all[i].folder.starts_with(root + "/")) continue;
+    ++names;
+    bool flushed = false;
+    for (std::size_t j = i + 1; j < all.size() && all[j].kind != Event::answer; ++j) {
+      if (all[j].kind == Event::sync && all[j].folder == all[i].folder) {
+        flushed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(flushed) << "not flushed before the answer: " << all[i].call << " (folder " << all[i].folder << ")";
+  }
+  // The trace was read: the changes made names, and every command answered.
+  EXPECT_GT(names, 20u);
+  EXPECT_GE(answers, 9u);
+}

@@ -1,0 +1,223 @@
+// Installing a verified release archive into the program folder, and the restart into it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "shell/relaunch.h"
+#include "support/update_fixtures.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+// <root>/versions/1.0.31/bin/talvenmir with <root>/current -> versions/1.0.31.
+struct Layout {
+  TempDir dir;
+  std::string root = fs::canonical(dir.path()).string();
+  Layout() {
+    fs::create_directories(root + "/versions/1.0.31/bin");
+    write_file(root + "/versions/1.0.31/bin/talvenmir", "old");
+    fs::create_symlink("versions/1.0.31", root + "/current");
+  }
+  std::string current() const { return fs::read_symlink(root + "/current").string(); }
+  std::vector<std::string> versions() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(root + "/versions")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+updater::VerifiedBytes verified(const std::vector<std::uint8_t>& archive, const std::string& version = "1.0.32") {
+  static const TestKey key = TestKey::make();
+  auto v = updater::MinisignKey::parse(key.pubkey())->verify(archive, key.sign(archive, "version:" + version), version);
+  if (!v) throw std::runtime_error(v.error());
+  return std::move(*v);
+}
+
+ArchiveEntry program(unsigned mode = 0755) { return {"bin/talvenmir", "#!/bin/sh\nexit 0\n", mode}; }
+
+}  // namespace
+
+TEST(UpdaterInstall, AValidArchiveBecomesCurrentAndTheOldVersionStays) {
+  Layout l;
+  auto archive = make_archive({{"./", "", 0755, ArchiveEntry::Dir},
+                               {"./bin/", "", 0755, ArchiveEntry::Dir},
+                               {"./bin/talvenmir", "#!/bin/sh\n", 04777},
+                               {"./lib/data.txt", "data", 0666},
+                               {"./lib/program", "", 0, ArchiveEntry::Link, "../bin/talvenmir"}});
+  // The modes are the archive's (masked), not the umask's.
+  const mode_t umask_before = ::umask(077);
+  auto dir = updater::install_archive(l.root, verified(archive));
+  ::umask(umask_before);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, "1.0.32");
+  EXPECT_EQ(l.current(), "versions/1.0.32");
+  EXPECT_EQ(l.versions(), (std::vector<std::string>{"1.0.31", "1.0.32"}));
+  EXPECT_EQ(read_file(l.root + "/current/lib/data.txt"), "data");
+  EXPECT_EQ(read_file(l.root + "/versions/1.0.31/bin/talvenmir"), "old");
+  struct stat st {};
+  ASSERT_EQ(::stat((l.root + "/current/bin/talvenmir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "set-id bits and others' write are dropped";
+  ASSERT_EQ(::stat((l.root + "/current/lib/data.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(fs::exists(l.root + "/.current.new", *std::make_unique<std::error_code>()));
+
+  // The same version again lands beside it, and becomes current.
+  auto again = updater::install_archive(l.root, verified(archive));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->starts_with("1.0.32-")) << *again;
+  EXPECT_EQ(l.current(), "versions/" + *again);
+}
+
+TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
+  std::vector<ArchiveEntry> many;
+  many.push_back(program());
+  for (int i = 0; i < 20; ++i) many.push_back({"f" + std::to_string(i), "x"});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> archive;
+    std::string error;
+    updater::ArchiveLimits limits{};
+    std::string version = "1.0.32";
+  };
+  const Case cases[] = {
+      {"..", make_archive({program(), {"../x", "escape"}}), "the update archive holds an unsafe name: ../x"},
+      {"inner ..", make_archive({program(), {"bin/../../x", "escape"}}), "the update archive holds an unsafe name: bin/../../x"},
+      {"absolute", make_archive({program(), {"/tmp/abs-x", "escape"}}), "the update archive holds an unsafe name: /tmp/abs-x"},
+      {"escaping link", make_archive({program(), {"bin/out", "", 0777, ArchiveEntry::Link, "../../../x"}}),
+       "the update archive holds a link that leads out: bin/out"},
+      {"absolute link", make_archive({program(), {"bin/etc", "", 0777, ArchiveEntry::Link, "/etc"}}),
+       "the update archive holds a link that leads out: bin/etc"},
+      {"link climbing after a name", make_archive({program(), {"l", "", 0777, ArchiveEntry::Link, "bin/../.."}}),
+       "the update archive holds a link that leads out: l"},
+      {"through a link", make_archive({{"bin", "", 0777, ArchiveEntry::Link, "."}, {"bin/talvenmir", "x", 0755}}),
+       "the update archive could not be unpacked: bin/talvenmir"},
+      {"a name twice", make_archive({program(), {"bin/talvenmir", "#!/bin/sh\nevil\n", 0755}}),
+       "the update archive could not be unpacked: bin/talvenmir"},
+      {"hardlink", make_archive({program(), {"bin/hard", "", 0644, ArchiveEntry::HardLink, "bin/talvenmir"}}),
+       "the update archive holds a hard link: bin/hard"},
+      {"fifo", make_archive({program(), {"bin/fifo", "", 0644, ArchiveEntry::Fifo}}),
+       "the update archive holds a special file: bin/fifo"},
+      {"no program", make_archive({{"bin/other", "x", 0755}}), "the update holds no program bin/talvenmir"},
+      {"program not executable", make_archive({program(0644)}), "the update holds no program bin/talvenmir"},
+      {"program is a link", make_archive({{"bin/real", "x", 0755}, {"bin/talvenmir", "", 0777, ArchiveEntry::Link, "real"}}),
+       "the update holds no program bin/talvenmir"},
+      {"not an archive", bytes_of(std::string(3000, 'z')), "the update is not a release archive"},
+      {"empty", bytes_of(std::string()), "the update is not a release archive"},
+      {"too many entries", make_archive(many), "the update archive is larger than the install allows", {10, 1u << 30}},
+      {"too many bytes", make_archive({program(), {"big", std::string(5000, 'b')}}),
+       "the update archive is larger than the install allows", {100, 4000}},
+      {"a version that cannot name a folder", make_archive({program()}), "the version cannot name a folder: ../1",
+       {}, "../1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    auto r = updater::install_archive(l.root, verified(c.archive, c.version), c.limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(l.current(), "versions/1.0.31");
+    EXPECT_EQ(l.versions(), std::vector<std::string>{"1.0.31"}) << "the staging folder is removed";
+    EXPECT_FALSE(fs::exists(l.root + "/x"));
+    EXPECT_FALSE(fs::exists(fs::path(l.root).parent_path() / "x"));
+  }
+  EXPECT_FALSE(fs::exists("/tmp/abs-x"));
+}
+
+TEST(UpdaterInstall, VersionTexts) {
+  for (const std::string& ok : std::vector<std::string>{"1.0.32", "v1.0.32", "1.0.32-beta+7", std::string(64, '1')}) {
+    EXPECT_TRUE(updater::is_folder_version(ok)) << ok;
+  }
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "1/2", "1 2", "1\n2", std::string(65, '1'), std::string("1\0", 2), "é"}) {
+    EXPECT_FALSE(updater::is_folder_version(bad)) << bad;
+  }
+}
+
+TEST(UpdaterInstall, OnlyACopyInTheLayoutUpdatesItself) {
+  auto archive = make_archive({program()});
+  {
+    Layout l;
+    fs::remove_all(l.root + "/versions");
+    auto r = updater::install_archive(l.root, verified(archive));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "this copy of Talvenmir cannot update itself");
+  }
+  if (::geteuid() != 0) {
+    Layout l;
+    fs::permissions(l.root, fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = updater::install_archive(l.root, verified(archive));
+    fs::permissions(l.root, fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "this copy of Talvenmir cannot update itself");
+  }
+  // This test program does not run from a program folder.
+  updater::LinuxPluginOptions o;
+  o.endpoint = "https://127.0.0.1/{{target}}";
+  o.target = "linux-x86_64";
+  o.pubkey = TestKey::make().pubkey();
+  auto plugin = updater::build_linux_plugin(o);
+  ASSERT_TRUE(plugin);
+  auto r = (*plugin)->install(updater::Release{}, verified(archive));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "this copy of Talvenmir cannot update itself");
+}
+
+TEST(UpdaterInstall, LayoutRoots) {
+  using shell::relaunch::layout_root_of;
+  EXPECT_EQ(layout_root_of("/home/u/.local/lib/talvenmir/versions/1.0.31/bin/talvenmir"),
+            "/home/u/.local/lib/talvenmir");
+  EXPECT_EQ(layout_root_of("/versions/1/bin/talvenmir"), "/");
+  EXPECT_EQ(layout_root_of("/usr/bin/talvenmir"), std::nullopt);
+  EXPECT_EQ(layout_root_of("/opt/versions/../bin/talvenmir"), std::nullopt);
+  EXPECT_EQ(layout_root_of("/opt/versions/1/bin/talvenmir-ipc"), std::nullopt);
+  EXPECT_EQ(layout_root_of("relative/versions/1/bin/talvenmir"), std::nullopt);
+}
+
+// A program in the layout installs the release and restarts into it: the same process, no
+// arguments, signals unblocked, no descriptor it had left open.
+TEST(UpdaterInstall, RestartsIntoTheNewVersion) {
+  Layout l;
+  const std::string marker = l.dir / "marker";
+  const std::string self = l.root + "/versions/1.0.31/bin/talvenmir";
+  fs::copy_file(TALVENMIR_RESTART_PROBE, self, fs::copy_options::overwrite_existing);
+  fs::permissions(self, fs::perms::owner_all);
+  auto archive = make_archive({{"bin/talvenmir", marker_program(marker), 0755}});
+  TestKey key = TestKey::make();
+  write_file(l.dir / "a.tgz", text_of(archive));
+  write_file(l.dir / "a.minisig", key.sign(archive, "timestamp:1\tversion:1.0.32"));
+  const std::string log = l.dir / "probe.log";
+
+  std::vector<std::string> args = {self, l.dir / "a.tgz", l.dir / "a.minisig", key.pubkey(), "1.0.32"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
+
+  EXPECT_EQ(l.current(), "versions/1.0.32");
+  EXPECT_TRUE(fs::exists(l.root + "/versions/1.0.31/bin/talvenmir"));
+  const std::string seen = read_file(marker);
+  EXPECT_NE(seen.find("pid " + std::to_string(pid) + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("args 0:\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("SigBlk: 0000000000000000\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(" 9 -> "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("socket:"), std::string::npos) << seen;
+}
