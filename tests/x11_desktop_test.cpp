@@ -161,9 +161,15 @@ class X11Desk : public ::testing::Test {
     if (!reason_.empty()) GTEST_SKIP() << reason_;
   }
 
+  // Activates the app and waits until it is in front and its window above the other copy's.
   static bool bring_front(const App& a) {
     if (!desk_->activate(a.pid)) return false;
-    return eventually([&] { return desk_->frontmost_pid() == a.pid; });
+    return eventually([&] {
+      if (desk_->frontmost_pid() != a.pid) return false;
+      for (const auto& w : mac::window_list(*desk_))
+        if (w.pid == main_.pid || w.pid == other_.pid) return w.pid == a.pid;
+      return false;
+    });
   }
 
   static bool post(InputEvent e) { return desk_->post(e); }
@@ -444,6 +450,29 @@ TEST_F(X11Desk, ClipboardTextCounterAndPasswordManagerHint) {
   EXPECT_GT(clip.change_count, count);
 }
 
+TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {
+#ifdef TALVENMIR_X11_FIXTURE
+  App dock;
+  dock.log = (*tmp_) / "dock.log";
+  testing_support::write_file(dock.log, "");
+  dock.pid = spawn({TALVENMIR_X11_FIXTURE, dock.log, "Dock", "900", "600", "dock"});
+  struct Stop {
+    pid_t p;
+    ~Stop() { stop(p); }
+  } guard{dock.pid};
+  std::optional<mac::WindowInfo> listed;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : mac::window_list(*desk_))
+      if (w.pid == dock.pid) listed = w;
+    return listed.has_value();
+  }, 5s));
+  EXPECT_EQ(listed->owner, mac::kWindowServer);
+  EXPECT_EQ(listed->layer, mac::kMenuBarLayer);
+  const auto target = mac::target_at(*desk_, listed->bounds.x + 10, listed->bounds.y + 10);
+  EXPECT_EQ(target.kind, mac::PointTarget::Kind::MenuBar);
+#endif
+}
+
 TEST_F(X11Desk, LockSourceAnswersAndNoAnswerCountsAsLocked) {
   EXPECT_FALSE(mac::screen_locked(*desk_));
   auto silent = X11Desktop::open({.lock = [] { return std::optional<bool>(); }});
@@ -480,8 +509,11 @@ TEST_F(X11Desk, WatchTellsTheUsersInputFromOurs) {
       if (w.pid == pid || w.name.find("Nested") != std::string::npos) frame = w.bounds;
     return frame.has_value();
   }, 5s));
-  auto inner = X11Desktop::open({.display = ":" + number, .lock = [] { return std::optional<bool>(false); }});
-  ASSERT_TRUE(inner);
+  std::unique_ptr<X11Desktop> inner;
+  ASSERT_TRUE(eventually([&] {
+    inner = X11Desktop::open({.display = ":" + number, .lock = [] { return std::optional<bool>(false); }});
+    return inner != nullptr;
+  })) << computer::x11::unsupported_reason(":" + number);
   auto tap = inner->open_input_tap();
   ASSERT_TRUE(tap);
   auto drain = [&] {

@@ -1,7 +1,9 @@
 #include "computer/profile.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "computer/mac/mac.h"
 #include "computer/platform/desktop.h"
 #include "computer/platform/keys.h"
 #include "util/text.h"
@@ -51,7 +53,18 @@ bool in_list(const std::vector<std::string_view>& list, std::string_view app_id)
   return std::any_of(list.begin(), list.end(), [&](std::string_view f) { return same_ascii(f, bare); });
 }
 
+std::atomic<const PlatformProfile*> g_active{nullptr};
+
 }  // namespace
+
+const PlatformProfile* active() { return g_active.load(); }
+void set_active(const PlatformProfile* profile) { g_active.store(profile); }
+
+bool is_panel_service_id(std::string_view app_id) {
+  if (app_id == mac::kPanelServiceId) return true;
+  const PlatformProfile* p = active();
+  return p && is_panel_service(*p, app_id);
+}
 
 const PlatformProfile& linux_profile() {
   static const PlatformProfile p = make_linux();

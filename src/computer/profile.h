@@ -52,6 +52,15 @@ struct PlatformProfile {
 
 const PlatformProfile& linux_profile();
 
+// The profile of the desktop back-end this process runs computer use on; none: the macOS tables
+// the checks carry themselves. Chosen once at start-up with the back-end (the X11 back-end
+// chooses the Linux profile when it opens).
+const PlatformProfile* active();
+void set_active(const PlatformProfile* profile);
+
+// The open/save panel service: the macOS one, or one of the active profile's.
+bool is_panel_service_id(std::string_view app_id);
+
 // Strip fn: it has no X11 form and is never posted.
 std::uint8_t without_fn(std::uint8_t modifiers);
 

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "computer/platform/keys.h"
+#include "computer/profile.h"
 #include "computer/x11/app_ids.h"
 #include "computer/x11/atspi.h"
 #include "computer/x11/connection.h"
@@ -725,6 +726,8 @@ std::unique_ptr<X11Desktop> X11Desktop::open(X11Options options) {
     return std::nullopt;
   };
   m.ax = std::make_unique<Accessibility>(std::move(ctx), m.own);
+  // A Linux desktop is judged by Linux shortcuts and lists from here on.
+  profile::set_active(&profile::linux_profile());
   return std::unique_ptr<X11Desktop>(new X11Desktop(std::move(impl)));
 }
 

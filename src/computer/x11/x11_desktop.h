@@ -44,7 +44,8 @@ std::string unsupported_reason(const std::string& display = {});
 
 class X11Desktop final : public platform::Desktop {
  public:
-  // None when there is no usable X display (see unsupported_reason).
+  // None when there is no usable X display (see unsupported_reason). Opening one makes the Linux
+  // profile the process's active one.
   static std::unique_ptr<X11Desktop> open(X11Options options = {});
   ~X11Desktop() override;
   X11Desktop(const X11Desktop&) = delete;
