@@ -480,6 +480,8 @@ TEST_F(X11Desk, LockSourceAnswersAndNoAnswerCountsAsLocked) {
   EXPECT_TRUE(mac::screen_locked(*silent));
   auto locked = X11Desktop::open({.lock = [] { return std::optional<bool>(true); }});
   EXPECT_TRUE(mac::screen_locked(*locked));
+  // The real chain answers on this desktop: at the least the X screen saver's state, which is off.
+  EXPECT_EQ(computer::x11::default_lock_source("")(), std::optional<bool>(false));
 }
 
 TEST_F(X11Desk, WatchTellsTheUsersInputFromOurs) {

@@ -404,6 +404,15 @@ struct X11Desktop::Impl {
     return focus;
   }
 
+  // The process of the active window; none without one.
+  std::optional<Pid> frontmost_locked() {
+    auto w = active_window_locked();
+    if (!w) return std::nullopt;
+    const Pid p = pid_of(*w);
+    if (p <= 0) return std::nullopt;
+    return p;
+  }
+
   std::vector<platform::Display> displays_locked() {
     std::vector<platform::Display> out;
     if (has_randr) {
@@ -708,11 +717,7 @@ std::unique_ptr<X11Desktop> X11Desktop::open(X11Options options) {
   AxContext ctx;
   ctx.frontmost = [raw]() -> std::optional<Pid> {
     std::lock_guard lock(raw->mu);
-    auto w = raw->active_window_locked();
-    if (!w) return std::nullopt;
-    const Pid p = raw->pid_of(*w);
-    if (p <= 0) return std::nullopt;
-    return p;
+    return raw->frontmost_locked();
   };
   ctx.window_at = [raw](double x, double y) -> std::optional<AxContext::Hit> {
     std::lock_guard lock(raw->mu);
@@ -760,11 +765,7 @@ std::optional<platform::Process> X11Desktop::process(Pid pid) {
 
 std::optional<Pid> X11Desktop::frontmost_pid() {
   std::lock_guard lock(impl_->mu);
-  auto w = impl_->active_window_locked();
-  if (!w) return std::nullopt;
-  const Pid p = impl_->pid_of(*w);
-  if (p <= 0) return std::nullopt;
-  return p;
+  return impl_->frontmost_locked();
 }
 
 bool X11Desktop::activate(Pid pid) {
