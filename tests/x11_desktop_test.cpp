@@ -401,7 +401,7 @@ TEST_F(X11Desk, ScreenshotShowsOnlyTheApprovedAppsVisiblePixels) {
   computer::platform::CaptureRequest req{.display_id = displays[0].id, .include_apps = {app}, .shows_cursor = false};
   auto shot = desk_->capture(req, 1s);
   ASSERT_TRUE(shot.answered && shot.value);
-  const auto& canvas = *shot.value;
+  const computer::platform::Canvas canvas = *shot.value;  // kept: `shot` is reused below
   ASSERT_EQ(canvas.width, 1280u);
   auto lit = [&](double x, double y) {
     const auto* p = canvas.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
@@ -422,6 +422,15 @@ TEST_F(X11Desk, ScreenshotShowsOnlyTheApprovedAppsVisiblePixels) {
   ASSERT_TRUE(shot.value);
   EXPECT_EQ(shot.value->width, 100u);
   EXPECT_EQ(shot.value->height, 50u);
+  // The same pixels as that part of the whole display.
+  std::size_t differ = 0;
+  for (std::uint32_t y = 0; y < 50; ++y)
+    for (std::uint32_t x = 0; x < 100; ++x) {
+      const auto* a = shot.value->pixel(x, y);
+      const auto* b = canvas.pixel(static_cast<std::uint32_t>(main_frame->x) + x, static_cast<std::uint32_t>(main_frame->y) + y);
+      if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) ++differ;
+    }
+  EXPECT_EQ(differ, 0u);
 }
 
 TEST_F(X11Desk, ClipboardTextCounterAndPasswordManagerHint) {

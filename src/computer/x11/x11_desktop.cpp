@@ -1018,7 +1018,9 @@ platform::Awaited<Canvas> X11Desktop::capture(const platform::CaptureRequest& re
   XImage* image = nullptr;
   bool from_shm = false;
   if (m.has_shm) {
-    if (!m.shm_image || m.shm_w < area.w || m.shm_h < area.h) {
+    // The server writes rows as wide as the request: a segment of another size would be read
+    // with the wrong row length, so it is made again for each new size.
+    if (!m.shm_image || m.shm_w != area.w || m.shm_h != area.h) {
       if (m.shm_image) {
         XShmDetach(m.dpy, &m.shm);
         XDestroyImage(m.shm_image);
@@ -1056,18 +1058,9 @@ platform::Awaited<Canvas> X11Desktop::capture(const platform::CaptureRequest& re
         m.has_shm = false;
       }
     }
-    if (m.shm_image) {
-      // The segment may be larger than this capture: read into a sub-image of the same memory.
-      const int saved_w = m.shm_image->width, saved_h = m.shm_image->height;
-      m.shm_image->width = area.w;
-      m.shm_image->height = area.h;
-      if (XShmGetImage(m.dpy, m.root, m.shm_image, area.x, area.y, AllPlanes)) {
-        image = m.shm_image;
-        from_shm = true;
-      } else {
-        m.shm_image->width = saved_w;
-        m.shm_image->height = saved_h;
-      }
+    if (m.shm_image && XShmGetImage(m.dpy, m.root, m.shm_image, area.x, area.y, AllPlanes)) {
+      image = m.shm_image;
+      from_shm = true;
     }
   }
   if (!image) image = XGetImage(m.dpy, m.root, area.x, area.y, static_cast<unsigned>(area.w), static_cast<unsigned>(area.h), AllPlanes, ZPixmap);
@@ -1104,12 +1097,7 @@ platform::Awaited<Canvas> X11Desktop::capture(const platform::CaptureRequest& re
       }
     }
   }
-  if (from_shm) {
-    m.shm_image->width = m.shm_w;
-    m.shm_image->height = m.shm_h;
-  } else {
-    XDestroyImage(image);
-  }
+  if (!from_shm) XDestroyImage(image);
 
   if (request.shows_cursor) {
     if (XFixesCursorImage* cur = XFixesGetCursorImage(m.dpy)) {
