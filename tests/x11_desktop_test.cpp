@@ -433,6 +433,23 @@ TEST_F(X11Desk, ScreenshotShowsOnlyTheApprovedAppsVisiblePixels) {
   EXPECT_EQ(differ, 0u);
 }
 
+TEST_F(X11Desk, ScreenshotDrawsThePointerWhenAsked) {
+  // Over the main app's window, where the picture is drawn.
+  ASSERT_TRUE(bring_front(main_));
+  auto pad = main_.place("pad");
+  ASSERT_TRUE(pad);
+  ASSERT_TRUE(move(pad->x + 40, pad->y + 40));
+  computer::platform::ShareableApp app{main_.pid, "", ""};
+  const auto displays = desk_->displays();
+  computer::platform::CaptureRequest req{.display_id = displays[0].id, .include_apps = {app},
+                                         .source_rect = Rect{pad->x + 20, pad->y + 20, 60, 60}, .shows_cursor = false};
+  auto without = desk_->capture(req, 1s);
+  req.shows_cursor = true;
+  auto with = desk_->capture(req, 1s);
+  ASSERT_TRUE(without.value && with.value);
+  EXPECT_NE(without.value->rgb, with.value->rgb);
+}
+
 TEST_F(X11Desk, ClipboardTextCounterAndPasswordManagerHint) {
   focus_field("name");
   ASSERT_TRUE(type("copy me"));
