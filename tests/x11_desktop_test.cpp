@@ -312,12 +312,17 @@ TEST_F(X11Desk, TypesUnicodeAndChordsReadBackThroughAccessibility) {
   EXPECT_EQ(info->default_button, "Send");
   // The caret at the end, in UTF-16 units: the emoji counts two.
   EXPECT_EQ(info->selection, (computer::platform::AxRange{22, 0}));
+  // Characters typed through borrowed keys again, once those keys are given back.
+  ASSERT_TRUE(type("€😀"));
+  info = focus_when([&](const mac::FocusInfo& f) { return f.value == text + "€😀"; });
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->value, text + "€😀");
 
   // ctrl+a selects all of it: the chord arrived as a chord.
   ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
   info = focus_when([](const mac::FocusInfo& f) { return f.selection && f.selection->length > 0; });
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->selection, (computer::platform::AxRange{0, 22}));
+  EXPECT_EQ(info->selection, (computer::platform::AxRange{0, 25}));
   // No modifier stays held after a chord.
   main_.clear_log();
   ASSERT_TRUE(type("x"));

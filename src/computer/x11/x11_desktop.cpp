@@ -509,7 +509,7 @@ struct X11Desktop::Impl {
         if (spares.empty()) return false;
         kc = spares[0];
         map_keycode(kc, sym);
-        XSync(dpy, False);
+        refresh_keymap();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         chord_spares.emplace(sym, kc);
       } else {
@@ -523,6 +523,7 @@ struct X11Desktop::Impl {
         XSync(dpy, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         map_keycode(it->second, NoSymbol);
+        refresh_keymap();
         chord_spares.erase(it);
       }
     }
@@ -566,26 +567,22 @@ struct X11Desktop::Impl {
     for (std::size_t i = 0; i < text.size();) syms.push_back(keysym_of_char(text::next_char(text, i)));
     // Each character the layout lacks gets its own spare key code, all mapped before typing starts:
     // remapping one key between characters types wrong ones, as toolkits read the keymap late.
-    std::map<KeySym, KeyCode> extra;
-    std::vector<KeySym> missing;
-    for (KeySym s : syms)
-      if (!find_key(s) && !extra.contains(s) && std::find(missing.begin(), missing.end(), s) == missing.end())
-        missing.push_back(s);
-    std::size_t next = 0;
+    // With more such characters than spare keys, the text goes in rounds: map, type up to the
+    // first character still unmapped, restore.
     bool ok = true;
     for (std::size_t start = 0; start < syms.size() && ok;) {
-      // Maps as many of the missing characters as there are spare key codes, types up to the first
-      // character still unmapped, then restores and goes on.
-      extra.clear();
-      if (next < missing.size()) {
-        std::vector<KeyCode> spares = spare_keycodes(missing.size() - next);
+      std::vector<KeySym> need;
+      for (std::size_t i = start; i < syms.size(); ++i)
+        if (!find_key(syms[i]) && std::find(need.begin(), need.end(), syms[i]) == need.end()) need.push_back(syms[i]);
+      std::map<KeySym, KeyCode> extra;
+      if (!need.empty()) {
+        const std::vector<KeyCode> spares = spare_keycodes(need.size());
         if (spares.empty()) return false;
-        for (KeyCode kc : spares) {
-          if (next >= missing.size()) break;
-          map_keycode(kc, missing[next]);
-          extra.emplace(missing[next++], kc);
+        for (std::size_t k = 0; k < spares.size() && k < need.size(); ++k) {
+          map_keycode(spares[k], need[k]);
+          extra.emplace(need[k], spares[k]);
         }
-        XSync(dpy, False);
+        refresh_keymap();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
       }
       std::size_t i = start;
@@ -604,15 +601,27 @@ struct X11Desktop::Impl {
         if (!ok) break;
         XFlush(dpy);
       }
+      if (i == start && ok) return false;  // nothing could be typed: never loop
       start = i;
       if (!extra.empty()) {
         XSync(dpy, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (const auto& [s, kc] : extra) map_keycode(kc, NoSymbol);
-        XSync(dpy, False);
+        refresh_keymap();
       }
     }
     return ok;
+  }
+
+  // Takes in the server's notices of keymap changes, ours included, so the key lookups here never
+  // use a key code whose mapping was changed or restored since.
+  void refresh_keymap() {
+    XSync(dpy, False);
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+    }
   }
 
   // ---- clipboard ----
