@@ -126,9 +126,12 @@ struct Accessibility::State {
     return ok;
   }
 
+  // Each call waits at most the read's time-out, and a whole walk ends by then too.
+  std::chrono::steady_clock::time_point deadline{};
   void set_timeout(platform::Millis timeout) {
     const auto ms = static_cast<gint>(std::clamp<std::int64_t>(timeout.count(), 1, 5000));
     atspi_set_timeout(ms, ms);
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   }
 
   Element wrap(Handle::Kind kind, AtspiAccessible* obj, Pid pid) {
@@ -198,6 +201,10 @@ struct Accessibility::State {
     AtspiAccessible* found = nullptr;
     std::optional<AxError> err;
     while (!queue.empty() && !found && budget-- > 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        budget = 0;  // cut short: the caller cannot tell "not there"
+        break;
+      }
       AtspiAccessible* at = queue.front();
       queue.pop_front();
       if (pred(at)) {
