@@ -6,15 +6,23 @@
 #include <sodium.h>
 
 #include "computer/session.h"
+#include "computer/x11/x11_desktop.h"
 #include "lib.h"
 #include "shell/gtk/gtk_platform.h"
 #include "shell/gtk/gtk_settings.h"
 
-// No desktop back-end for computer use is built into the windowed app yet: it reports computer
-// use as unsupported, with the reason this desktop session gives.
+// Computer use runs on the X11 desktop of this session; on Wayland or without an X display it is
+// reported as unsupported, with the reason, and nothing is ever posted.
 static std::shared_ptr<computer::Host> computer_host(shell::Platform& platform) {
   auto host = std::make_shared<computer::Host>();
-  host->reason = computer::unsupported_reason_from_env();
+  // Kept for the life of the process: the host and the session threads use it until the end.
+  static std::unique_ptr<computer::x11::X11Desktop> desktop = computer::x11::X11Desktop::open();
+  if (desktop) {
+    host->desktop = desktop.get();
+  } else {
+    host->reason = computer::x11::unsupported_reason();
+    if (host->reason.empty()) host->reason = computer::unsupported_reason_from_env();
+  }
   host->open_accessibility_settings = [&platform] {
     auto answer = std::make_shared<std::promise<bool>>();
     auto opened = answer->get_future();
