@@ -30,6 +30,7 @@
 
 #include <sodium.h>
 
+#include "computer/session.h"
 #include "computer/sim/control.h"
 #include "lib.h"
 #include "shell/app.h"
@@ -271,6 +272,19 @@ computer::sim::DriverDesktop& driver_desktop() {
   return desktop;
 }
 
+// Computer use in the driver runs on the simulated desktop; opening the accessibility settings is
+// logged like the other desktop services.
+std::shared_ptr<computer::Host> driver_computer_host(shell::headless::HeadlessPlatform& platform) {
+  auto host = std::make_shared<computer::Host>();
+  host->desktop = &driver_desktop().desktop;
+  host->clock = &driver_desktop().clock;
+  host->open_accessibility_settings = [&platform] {
+    platform.log(Json{{"settings", "accessibility"}});
+    return true;
+  };
+  return host;
+}
+
 Json desktop_line(const Json& line) {
   auto answer = computer::sim::desktop_control(driver_desktop(), line["desktop"]);
   if (!answer) return error_line(line, answer.error());
@@ -469,6 +483,7 @@ int main(int argc, char** argv) {
     if (update.timeout_ms) o.download_timeout = std::chrono::milliseconds(*update.timeout_ms);
   };
 #endif
+  options.computer = driver_computer_host(platform);
   platform.set_ready_hook([&] { reader = std::thread([&] { serve(platform, app); }); });
   int status = lib::run_app(platform, options);
   if (reader.joinable()) {

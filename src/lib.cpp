@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "computer/cmd.h"
+#include "computer/session.h"
 #include "device.h"
 #include "shell/assets.h"
 #include "updater.h"
@@ -19,9 +21,6 @@ namespace lib {
 namespace {
 
 using Arm = void (*)(shell::Request&&);
-
-// Commands whose work has not been built yet answer like a body that failed.
-void not_built(shell::Request&& req) { req.responder.reject(BridgeError::internal()); }
 
 struct Command {
   std::string_view name;
@@ -63,10 +62,10 @@ constexpr std::array<Command, 57> kTable = {{
     {"sign_in_take", C, commands::sign_in_take},
     {"update_check", T, updater::update_check},
     {"update_state", C, updater::update_state},
-    {"computer_set", T, not_built},
-    {"computer_end", T, not_built},
-    {"computer_act", T, not_built},
-    {"computer_bar", T, not_built},
+    {"computer_set", T, computer::cmd::computer_set},
+    {"computer_end", T, computer::cmd::computer_end},
+    {"computer_act", T, computer::cmd::computer_act},
+    {"computer_bar", T, computer::cmd::computer_bar},
     {"schedule_bind", C, commands::schedule_bind},
     {"grant_overlap", T, commands::grant_overlap},
     {"open_external", T, commands::open_external},
@@ -76,21 +75,21 @@ constexpr std::array<Command, 57> kTable = {{
     {"request_folder", T, commands::request_folder},
     {"sign_in_cancel", C, commands::sign_in_cancel},
     {"update_install", T, updater::update_install},
-    {"computer_allow", T, not_built},
-    {"computer_begin", T, not_built},
+    {"computer_allow", T, computer::cmd::computer_allow},
+    {"computer_begin", T, computer::cmd::computer_begin},
     {"schedule_forget", C, commands::schedule_forget},
     {"title_bar_theme", C, commands::title_bar_theme},
     {"update_download", C, updater::update_download},
-    {"computer_status", T, not_built},
-    {"computer_revoke", T, not_built},
-    {"computer_events", T, not_built},
-    {"computer_request", T, not_built},
-    {"computer_restart", T, not_built},
-    {"computer_decline", T, not_built},
-    {"computer_control", T, not_built},
-    {"computer_bar_state", T, not_built},
-    {"computer_candidates", T, not_built},
-    {"computer_open_settings", T, not_built},
+    {"computer_status", T, computer::cmd::computer_status},
+    {"computer_revoke", T, computer::cmd::computer_revoke},
+    {"computer_events", T, computer::cmd::computer_events},
+    {"computer_request", T, computer::cmd::computer_request},
+    {"computer_restart", T, computer::cmd::computer_restart},
+    {"computer_decline", T, computer::cmd::computer_decline},
+    {"computer_control", T, computer::cmd::computer_bar},
+    {"computer_bar_state", T, computer::cmd::computer_bar_state},
+    {"computer_candidates", T, computer::cmd::computer_candidates},
+    {"computer_open_settings", T, computer::cmd::computer_open_settings},
 }};
 
 constexpr std::size_t kMinLen = 4, kMaxLen = 22;
@@ -208,6 +207,7 @@ int run_app(shell::Platform& platform, StartOptions options) {
 
   auto app = builder->build(platform, std::move(context));
   if (!app) fatal("error while running Talvenmir: " + app.error());
+  if (options.computer) (*app)->state().manage(options.computer);
   if (options.on_built) options.on_built(*app);
   return (*app)->run();
 }

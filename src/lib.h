@@ -14,6 +14,9 @@
 namespace commands {
 class SignIn;
 }
+namespace computer {
+struct Host;
+}
 
 namespace lib {
 
@@ -25,6 +28,8 @@ struct StartOptions {
   std::function<void(const shell::AppHandle&)> on_built;
   // Test builds of the driver only: changes the updater's options (a test feed and its CA).
   std::function<void(updater::LinuxPluginOptions&)> adjust_updater;
+  // What computer use runs on; none: computer use is unsupported in this process.
+  std::shared_ptr<computer::Host> computer;
 };
 
 // The process entry: builds the shell with its plugins, the dispatcher and the setup step,

@@ -149,3 +149,43 @@ TEST(BlockedIds, ProgramFileNamesCompareNormalised) {
   EXPECT_TRUE(blocked::same_exe_name("\u00fc.exe", "\u00e9.exe"));
   EXPECT_FALSE(blocked::same_exe_name("code.exe", "code.ex"));
 }
+
+TEST(Blocked, LinuxAppsByDesktopIdOrWindowClass) {
+  const Case cases[] = {
+      {"x11:XTerm", "XTerm", "terminals"},
+      {"debian-uxterm", "UXTerm", "terminals"},
+      {"org.gnome.Terminal", "Terminal", "terminals"},
+      {"x11:kitty", "kitty", "terminals"},
+      {"x11:jetbrains-idea", "IntelliJ IDEA", "developerTools"},
+      {"com.visualstudio.code", "Visual Studio Code", "developerTools"},
+      {"org.keepassxc.KeePassXC", "KeePassXC", "passwords"},
+      {"x11:Seahorse", "Passwords and Keys", "passwords"},
+      {"x11:Polkit-gnome-authentication-agent-1", "", "systemSettings"},
+      {"x11:Lightdm-gtk-greeter", "", "systemSettings"},
+      {"org.gnome.Software", "Software", "installers"},
+      {"firefox-esr", "Firefox ESR", "browsers"},
+      {"x11:Chromium", "Chromium", "browsers"},
+      {"org.remmina.Remmina", "Remmina", "remoteControl"},
+      {"x11:VirtualBox Manager", "VirtualBox", "remoteControl"},
+      {"x11:Talvenmir", "", "talvenmir"},
+      // Names only match whole: a class that merely contains one is not on the list.
+      {"x11:Desk-fixture", "Desk-fixture", std::nullopt},
+      {"org.gnome.gedit", "Text Editor", std::nullopt},
+      {"x11:Footnotes", "Footnotes", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " / " + c.name);
+    auto g = blocked::group_of(c.id, c.name);
+    EXPECT_EQ(g ? std::optional<std::string>(std::string(*g)) : std::nullopt, c.group);
+  }
+  // No earlier group shadows a Linux name.
+  for (const auto& g : blocked::list().groups) {
+    for (const auto& n : g.linux_names) {
+      if (n.back() == '*') continue;
+      EXPECT_EQ(blocked::group_of("x11:" + n, ""), g.key) << n;
+    }
+  }
+  // A document without Linux names still parses.
+  EXPECT_TRUE(blocked::parse_list(
+      R"({"groups":[{"key":"a","ids":[],"prefixes":[],"keywords":[],"windows":{"exes":[],"packages":[]}}]})"));
+}

@@ -345,18 +345,20 @@ TEST_F(Search, ThreadsAnswerAsOneThreadDoes) {
   auto tree = [this](int files, int hits_each) {
     for (int i = 0; i < files; ++i) {
       const std::string n = std::to_string(100 + i);
+      // Ten files a folder, named by the first two digits.
+      const std::string dir = std::string("d").append(n, 0, 2) + "/";
       std::string text;
       for (int k = 0; k < 40; ++k) text += (k % (40 / std::max(hits_each, 1)) == 0 && hits_each > 0) ? "a Hit\n" : "filler\n";
-      put("d" + n.substr(0, 2) + "/f" + n + ".txt", text);
-      if (i % 7 == 0) put("d" + n.substr(0, 2) + "/doc" + n + ".pdf", "");
-      if (i % 11 == 0) put("d" + n.substr(0, 2) + "/bin" + n + ".txt", std::string("hit\0hit\n", 8));
-      if (i % 13 == 0) put("d" + n.substr(0, 2) + "/.env", "hit");
+      put(dir + "f" + n + ".txt", text);
+      if (i % 7 == 0) put(dir + "doc" + n + ".pdf", "");
+      if (i % 11 == 0) put(dir + "bin" + n + ".txt", std::string("hit\0hit\n", 8));
+      if (i % 13 == 0) put(dir + ".env", "hit");
       if (i % 5 == 0) {
-        ::symlink(("f" + n + ".txt").c_str(), (root + "/d" + n.substr(0, 2) + "/link" + n + ".txt").c_str());
+        ::symlink(("f" + n + ".txt").c_str(), (root + "/" + dir + "link" + n + ".txt").c_str());
       }
       if (i % 9 == 0) {
-        put("d" + n.substr(0, 2) + "/locked" + n + ".txt", "hit\n");
-        ::chmod((root + "/d" + n.substr(0, 2) + "/locked" + n + ".txt").c_str(), 0);
+        put(dir + "locked" + n + ".txt", "hit\n");
+        ::chmod((root + "/" + dir + "locked" + n + ".txt").c_str(), 0);
       }
     }
   };

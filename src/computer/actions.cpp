@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "computer/platform/keys.h"
+#include "computer/profile.h"
 #include "util/text.h"
 
 namespace computer::actions {
@@ -504,7 +505,12 @@ bool is_copy_shortcut(const ComputerAction& action) {
   if (const auto* k = std::get_if<Key>(&action)) combos = &k->combos;
   if (const auto* h = std::get_if<HoldKey>(&action)) combos = &h->combos;
   if (!combos) return false;
+  const profile::PlatformProfile* p = profile::active();
   for (const auto& c : *combos) {
+    if (p) {
+      if (c.kind == kKindKey && profile::is_copy(*p, {c.key, c.modifiers})) return true;
+      continue;
+    }
     if (c.kind != kKindKey || (c.key != 7 && c.key != 8)) continue;
     if ((c.modifiers & ~(kShift | kFn)) == kCommand) return true;
   }

@@ -15,11 +15,43 @@ namespace {
 // Groups are tried in document order; the first match decides, so "installers" wins over
 // "money" for an app whose name holds both "setup" and "bank".
 constexpr std::string_view kDocument = R"json({
-  "_comment": "Apps that computer use never operates, whatever the user approves. Groups are tried in order and the first match decides. ids: bundle identifiers, compared ignoring ASCII case. prefixes: bundle-identifier prefixes. keywords: lower-case words searched in the lower-cased id and name. windows.exes: program file names of exe: and pkg: ids. windows.packages: package-name prefixes of pkg: ids.",
+  "_comment": "Apps that computer use never operates, whatever the user approves. Groups are tried in order and the first match decides. ids: bundle identifiers, compared ignoring ASCII case. prefixes: bundle-identifier prefixes. keywords: lower-case words searched in the lower-cased id and name. windows.exes: program file names of exe: and pkg: ids. windows.packages: package-name prefixes of pkg: ids. linux (optional): Linux app ids and WM_CLASS classes, compared ignoring ASCII case with the id, with the id less its x11: prefix and with the last dotted part of the id; a trailing * makes a prefix.",
   "version": 1,
   "groups": [
     {
       "key": "terminals",
+      "linux": [
+        "xterm",
+        "uxterm",
+        "debian-xterm",
+        "debian-uxterm",
+        "urxvt",
+        "rxvt-unicode",
+        "gnome-terminal",
+        "gnome-terminal-server",
+        "org.gnome.Terminal",
+        "org.gnome.Console",
+        "kgx",
+        "konsole",
+        "org.kde.konsole",
+        "xfce4-terminal",
+        "tilix",
+        "com.gexperts.Tilix",
+        "terminator",
+        "kitty",
+        "alacritty",
+        "Alacritty",
+        "wezterm",
+        "org.wezfurlong.wezterm",
+        "foot",
+        "footclient",
+        "lxterminal",
+        "mate-terminal",
+        "qterminal",
+        "guake",
+        "yakuake",
+        "org.kde.yakuake"
+      ],
       "ids": [
         "win:console",
         "com.apple.Terminal",
@@ -93,6 +125,16 @@ constexpr std::string_view kDocument = R"json({
     },
     {
       "key": "developerTools",
+      "linux": [
+        "code",
+        "code-oss",
+        "codium",
+        "com.visualstudio.code",
+        "com.vscodium.codium",
+        "jetbrains-*",
+        "org.gnome.Builder",
+        "gnome-builder"
+      ],
       "ids": [
         "office:vbe",
         "com.apple.dt.Xcode",
@@ -142,6 +184,18 @@ constexpr std::string_view kDocument = R"json({
     },
     {
       "key": "passwords",
+      "linux": [
+        "keepassxc",
+        "org.keepassxc.KeePassXC",
+        "seahorse",
+        "org.gnome.seahorse.Application",
+        "kwalletmanager",
+        "kwalletmanager5",
+        "org.kde.kwalletmanager5",
+        "bitwarden",
+        "com.bitwarden.desktop",
+        "1password"
+      ],
       "ids": [
         "com.apple.keychainaccess",
         "com.apple.Passwords",
@@ -189,6 +243,38 @@ constexpr std::string_view kDocument = R"json({
     },
     {
       "key": "systemSettings",
+      "linux": [
+        "gnome-control-center",
+        "org.gnome.Settings",
+        "systemsettings",
+        "systemsettings5",
+        "org.kde.systemsettings",
+        "xfce4-settings-manager",
+        "polkit-gnome-authentication-agent-1",
+        "polkit-kde-authentication-agent-1",
+        "polkit-mate-authentication-agent-1",
+        "lxpolkit",
+        "xfce-polkit",
+        "gnome-system-monitor",
+        "org.gnome.SystemMonitor",
+        "gparted",
+        "lightdm",
+        "lightdm-gtk-greeter",
+        "slick-greeter",
+        "unity-greeter",
+        "gdm",
+        "sddm",
+        "sddm-greeter",
+        "gnome-screensaver",
+        "mate-screensaver",
+        "xscreensaver",
+        "light-locker",
+        "i3lock",
+        "xsecurelock",
+        "xlock",
+        "slock",
+        "kscreenlocker_greet"
+      ],
       "ids": [
         "win:shell",
         "win:controlpanel",
@@ -263,6 +349,13 @@ constexpr std::string_view kDocument = R"json({
     },
     {
       "key": "installers",
+      "linux": [
+        "synaptic",
+        "gnome-software",
+        "org.gnome.Software",
+        "plasma-discover",
+        "org.kde.discover"
+      ],
       "ids": [
         "com.apple.installer",
         "com.apple.AppStore",
@@ -358,6 +451,24 @@ constexpr std::string_view kDocument = R"json({
     },
     {
       "key": "browsers",
+      "linux": [
+        "firefox",
+        "firefox-esr",
+        "org.mozilla.firefox",
+        "chromium",
+        "chromium-browser",
+        "org.chromium.Chromium",
+        "google-chrome",
+        "google-chrome-stable",
+        "com.google.Chrome",
+        "epiphany",
+        "org.gnome.Epiphany",
+        "brave-browser",
+        "brave",
+        "com.brave.Browser",
+        "vivaldi",
+        "vivaldi-stable"
+      ],
       "ids": [
         "com.apple.Safari",
         "com.apple.SafariTechnologyPreview",
@@ -407,6 +518,22 @@ constexpr std::string_view kDocument = R"json({
     },
     {
       "key": "remoteControl",
+      "linux": [
+        "remmina",
+        "org.remmina.Remmina",
+        "vinagre",
+        "org.gnome.Vinagre",
+        "virt-manager",
+        "virtualbox",
+        "VirtualBox Manager",
+        "VirtualBox Machine",
+        "org.gnome.Boxes",
+        "gnome-boxes",
+        "vncviewer",
+        "xtightvncviewer",
+        "xfreerdp",
+        "wlfreerdp"
+      ],
       "ids": [
         "com.apple.ScreenContinuity",
         "com.apple.ScreenSharing",
@@ -496,6 +623,10 @@ constexpr std::string_view kDocument = R"json({
     },
     {
       "key": "talvenmir",
+      "linux": [
+        "talvenmir",
+        "eu.talvenmir.desktop"
+      ],
       "ids": [
         "eu.talvenmir.desktop"
       ],
@@ -558,6 +689,22 @@ bool matches(const Group& g, std::string_view folded_id, std::string_view lower_
       if (e == *exe) return true;
   }
   if (package && any_prefix(*package, g.packages_lower)) return true;
+  if (!g.linux_folded.empty()) {
+    // Linux apps go by desktop-file id or "x11:" and their window class; a sandboxed app's id
+    // ends with the program's own name.
+    std::string_view bare = folded_id;
+    if (bare.starts_with("x11:")) bare.remove_prefix(4);
+    std::string_view last = bare;
+    if (const auto dot = last.rfind('.'); dot != std::string_view::npos) last.remove_prefix(dot + 1);
+    for (const auto& n : g.linux_folded) {
+      if (!n.empty() && n.back() == '*') {
+        const std::string_view stem = std::string_view(n).substr(0, n.size() - 1);
+        if (bare.starts_with(stem) || last.starts_with(stem)) return true;
+      } else if (n == bare || n == last) {
+        return true;
+      }
+    }
+  }
   return false;
 }
 
@@ -596,6 +743,12 @@ std::expected<List, std::string> parse_list(std::string_view text) {
     out.keywords = std::move(*keywords);
     out.windows.exes = std::move(*exes);
     out.windows.packages = std::move(*packages);
+    if (g.contains("linux")) {
+      auto linux_names = strings(g, "linux");
+      if (!linux_names) return std::unexpected(linux_names.error());
+      out.linux_names = std::move(*linux_names);
+    }
+    for (const auto& s : out.linux_names) out.linux_folded.push_back(ascii_fold(s));
     for (const auto& s : out.ids) out.ids_folded.push_back(ascii_fold(s));
     for (const auto& s : out.prefixes) out.prefixes_lower.push_back(text::to_lower(s));
     for (const auto& s : out.windows.exes) out.exes_normalized.push_back(normalize_exe_name(s));

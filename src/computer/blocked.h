@@ -22,12 +22,15 @@ struct Group {
   std::vector<std::string> prefixes;
   std::vector<std::string> keywords;
   WinList windows;
+  // Linux app ids and window classes ("jetbrains-*": a prefix); optional in a document.
+  std::vector<std::string> linux_names;
 
   // The members in the form they are matched in, made once when the list is parsed.
   std::vector<std::string> ids_folded;       // ASCII letters lower-cased
   std::vector<std::string> prefixes_lower;   // lower-cased
   std::vector<std::string> exes_normalized;  // through normalize_exe_name
   std::vector<std::string> packages_lower;   // lower-cased
+  std::vector<std::string> linux_folded;     // ASCII letters lower-cased
 };
 
 struct List {

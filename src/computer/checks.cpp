@@ -5,6 +5,7 @@
 
 #include "computer/blocked.h"
 #include "computer/ids.h"
+#include "computer/profile.h"
 #include "computer/secrets.h"
 #include "util/text.h"
 
@@ -263,6 +264,27 @@ PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& actio
   }
   if (const auto* c = std::get_if<Click>(&action)) {
     if (c->button == Button::Right || (c->modifiers & kControl)) return {as_outcome(menus_refusal(s)), kAct};
+    if (c->button == Button::Middle) {
+      if (const profile::PlatformProfile* prof = profile::active(); prof && prof->middle_click_pastes) {
+        // A middle click pastes the primary selection where it lands. Whatever was last selected
+        // anywhere on the desktop is there, never something this task copied: judged as a paste of
+        // a foreign clipboard wherever text could land.
+        const auto element = p.element_at_point(at.x, at.y);
+        const auto takes_text = [](const mac::ElementInfo& e) {
+          for (std::string_view r : mac::kValueRoles)
+            if (e.role == r || e.subrole == r) return true;
+          for (std::string_view r : mac::kTypingRoles)
+            if (e.role == r || e.subrole == r) return true;
+          return false;
+        };
+        if (!element || takes_text(*element))
+          return {as_outcome(refuse("clipboard_outside",
+                                    "A middle click here would paste the primary selection, which holds something "
+                                    "selected outside this task. Nothing was done.",
+                                    point_class, s)),
+                  kAct};
+      }
+    }
     const bool opens = c->button == Button::Left && (c->count == 2 || c->count == 3);
     return element_level(p, at, ctx.apps, s, opens);
   }
@@ -392,6 +414,8 @@ bool has_macro_phrase(std::string_view text) {
 }
 
 bool app_in_list(AppList list, std::string_view id) {
+  if (const profile::PlatformProfile* p = profile::active(); p && list == AppList::FileManager && profile::is_file_manager(*p, id))
+    return true;
   const AppListColumns cols = columns(list);
   if (std::find(cols.ids.begin(), cols.ids.end(), id) != cols.ids.end()) return true;
   if (auto exe = ids::exe_name(id)) {
@@ -450,6 +474,11 @@ const std::array<ChordRule, 10> kConsequentialChords = {{
 }};
 
 bool is_system_shortcut(const KeyCombo& c) {
+  if (const profile::PlatformProfile* p = profile::active()) {
+    // A lone modifier press counts too: Super alone opens the desktop's overview.
+    const std::uint16_t key = c.kind == kKindKey ? c.key : std::uint16_t{0xffff};
+    return profile::is_system(*p, {key, c.modifiers});
+  }
   if (c.kind != kKindKey) return false;
   if (c.key == kKeyPrintScreen || c.key == kKeyContextMenu) return true;
   if ((c.key == 99 || c.key == 118) && !(c.modifiers & (kCommand | kControl | kOption))) return true;
@@ -458,7 +487,11 @@ bool is_system_shortcut(const KeyCombo& c) {
 
 Level shortcut_level(const std::vector<KeyCombo>& combos) {
   if (std::any_of(combos.begin(), combos.end(), is_system_shortcut)) return kNeverLevel;
-  const auto consequential = [](const KeyCombo& c) { return chord_in(c, kConsequentialChords); };
+  const auto consequential = [](const KeyCombo& c) {
+    if (const profile::PlatformProfile* p = profile::active())
+      return c.kind == kKindKey && profile::is_consequential(*p, {c.key, c.modifiers});
+    return chord_in(c, kConsequentialChords);
+  };
   if (std::any_of(combos.begin(), combos.end(), consequential)) return kConsequential;
   return kAct;
 }
@@ -479,6 +512,8 @@ bool key_opens_menu(const KeyCombo& c, const FocusInfo& focus) {
 }
 
 bool is_paste_key(const KeyCombo& c) {
+  if (const profile::PlatformProfile* p = profile::active())
+    return c.kind == kKindKey && profile::is_paste(*p, {c.key, c.modifiers});
   return has_key(c, kKeyV) && (c.modifiers & kCommand) && !(c.modifiers & kControl);
 }
 
@@ -495,6 +530,7 @@ bool keys_reach_text(const std::vector<KeyCombo>& combos, const FocusInfo& focus
   const auto it = std::find_if(combos.begin(), combos.end(), inserts_text);
   if (is_paste_key(*it)) return false;
   if (focus.role.empty() || focus.role == "AXWebArea") return false;
+  if (const profile::PlatformProfile* p = profile::active()) return profile::is_native_toolkit(*p, focus.toolkit);
   return std::find(kNativeToolkits.begin(), kNativeToolkits.end(), focus.toolkit) != kNativeToolkits.end();
 }
 
@@ -585,7 +621,7 @@ bool keys_spell_typed(TypedText& typed, const std::vector<char32_t>& chars) {
 
 bool is_allowed_app(mac::ComputerPlatform& p, std::string_view id, const std::vector<RunningApp>& apps) {
   if (std::any_of(apps.begin(), apps.end(), [&](const RunningApp& a) { return a.id == id; })) return true;
-  return id == mac::kPanelServiceId && p.panel_inside_app(apps);
+  return profile::is_panel_service_id(id) && p.panel_inside_app(apps);
 }
 
 std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& front,

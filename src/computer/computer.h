@@ -30,6 +30,24 @@ namespace computer {
 
 // ---- locks -------------------------------------------------------------------------------------
 
+// The locks of computer use, for the order checker below. Each of ComputerControl's six locks and
+// the two locks of an InputWatch has its own rank; other Guarded values have none.
+enum class LockRank : std::uint8_t { Unranked, Prefs, Session, Words, Watch, Follower, Place, OwnRects, Typed };
+
+// In debug and test builds every ranked lock is checked against the one order computer use keeps:
+// ranked locks are taken one at a time, except that the session lock may hold the prefs lock or an
+// InputWatch's own-rectangles lock inside it. A violation ends the process with a message naming
+// both locks, so a test that takes a deadlock-prone path fails at once instead of hanging later.
+namespace lock_order {
+#ifndef NDEBUG
+void acquire(LockRank rank);
+void release(LockRank rank);
+#else
+inline void acquire(LockRank) {}
+inline void release(LockRank) {}
+#endif
+}  // namespace lock_order
+
 // A value behind its own mutex that remembers when a holder left by an exception, so that code
 // which must not trust a half-done change can tell (the lock itself is always released).
 template <class T>
@@ -37,16 +55,20 @@ class Guarded {
  public:
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
+  explicit Guarded(LockRank rank) : rank_(rank) {}
+  Guarded(LockRank rank, T value) : value_(std::move(value)), rank_(rank) {}
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
   class Lock {
    public:
-    explicit Lock(Guarded& g) : g_(&g), lk_(g.mu_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Lock(Guarded& g) : g_(&g), lk_(checked(g)), exceptions_(std::uncaught_exceptions()) {}
     Lock(Lock&&) = delete;
     Lock& operator=(Lock&&) = delete;
     ~Lock() {
       if (std::uncaught_exceptions() > exceptions_) g_->poisoned_.store(true, std::memory_order_relaxed);
+      lk_.unlock();
+      if (g_->rank_ != LockRank::Unranked) lock_order::release(g_->rank_);
     }
     T& operator*() const { return g_->value_; }
     T* operator->() const { return &g_->value_; }
@@ -54,6 +76,10 @@ class Guarded {
     bool poisoned() const { return g_->poisoned_.load(std::memory_order_relaxed); }
 
    private:
+    static std::unique_lock<std::mutex> checked(Guarded& g) {
+      if (g.rank_ != LockRank::Unranked) lock_order::acquire(g.rank_);
+      return std::unique_lock<std::mutex>(g.mu_);
+    }
     Guarded* g_;
     std::unique_lock<std::mutex> lk_;
     int exceptions_;
@@ -66,6 +92,7 @@ class Guarded {
   std::mutex mu_;
   T value_{};
   std::atomic<bool> poisoned_{false};
+  LockRank rank_ = LockRank::Unranked;
 };
 
 // ---- preferences -------------------------------------------------------------------------------
@@ -148,10 +175,10 @@ struct TypedText {
 // The input state a session shares with its watch thread, the bar and the executor. The four
 // flags are changed only by exchange; `stop` once set is never cleared.
 struct InputWatch {
-  Guarded<TypedText> typed;
+  Guarded<TypedText> typed{LockRank::Typed};
   std::atomic<std::uint64_t> resumes{0};
   std::atomic<std::uint64_t> last_escape_ms{0};  // 0: no Escape seen yet
-  Guarded<std::vector<Rect>> own_rects;          // this program's own windows, display points
+  Guarded<std::vector<Rect>> own_rects{LockRank::OwnRects};  // this program's own windows, display points
   std::atomic<bool> paused{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> by_user{false};
@@ -280,17 +307,18 @@ struct FramePlace {
 // The managed state of computer use (argument name "computer"), created once at start-up.
 class ComputerControl {
  public:
-  ComputerControl(std::string prefs_path, Prefs initial) : path(std::move(prefs_path)), prefs(std::move(initial)) {}
+  ComputerControl(std::string prefs_path, Prefs initial)
+      : path(std::move(prefs_path)), prefs(LockRank::Prefs, std::move(initial)) {}
   ComputerControl(const ComputerControl&) = delete;
   ComputerControl& operator=(const ComputerControl&) = delete;
 
   const std::string path;  // computer.json
   Guarded<Prefs> prefs;
-  Guarded<std::optional<ComputerSession>> session;
-  Guarded<BarWords> words;
-  Guarded<std::optional<WatchHandle>> watch;
-  Guarded<std::optional<FrameFollower>> follower;
-  Guarded<FramePlace> place;
+  Guarded<std::optional<ComputerSession>> session{LockRank::Session};
+  Guarded<BarWords> words{LockRank::Words};
+  Guarded<std::optional<WatchHandle>> watch{LockRank::Watch};
+  Guarded<std::optional<FrameFollower>> follower{LockRank::Follower};
+  Guarded<FramePlace> place{LockRank::Place};
 };
 
 // A copy of the stored preferences; the defaults once a holder of the prefs lock has failed.

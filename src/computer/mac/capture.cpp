@@ -12,6 +12,7 @@
 
 #include "computer/blocked.h"
 #include "computer/mac/mac.h"
+#include "computer/profile.h"
 
 namespace computer::mac::capture {
 namespace {
@@ -153,7 +154,7 @@ std::vector<std::uint32_t> stray_panel_windows(const platform::ShareableContent&
                                                const std::vector<Rect>& allowed_frames) {
   std::vector<std::uint32_t> out;
   for (const auto& w : content.windows) {
-    if (w.app_id != kPanelServiceId) continue;
+    if (!profile::is_panel_service_id(w.app_id)) continue;
     const bool inside = std::any_of(allowed_frames.begin(), allowed_frames.end(),
                                     [&](const Rect& frame) { return rect_within(w.frame, frame); });
     if (!inside) out.push_back(w.number);
@@ -280,7 +281,7 @@ std::expected<std::vector<std::uint8_t>, ShotError> screenshot(platform::Desktop
         capture.include_apps.push_back(app);
         found = true;
       }
-    } else if (req.include_panel && app.app_id == kPanelServiceId) {
+    } else if (req.include_panel && profile::is_panel_service_id(app.app_id)) {
       capture.include_apps.push_back(app);
     }
   }

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include "computer/platform/utf16.h"
+#include "computer/profile.h"
 #include "util/text.h"
 
 namespace computer::mac {
@@ -284,7 +285,7 @@ bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& session_apps) {
     if (w.layer == 0 && is_session_app(apps.of(w.pid))) frames.push_back(w.bounds);
   for (const auto& w : windows) {
     const auto& app = apps.of(w.pid);
-    if (!app || app->id != kPanelServiceId) continue;
+    if (!app || !profile::is_panel_service_id(app->id)) continue;
     if (std::none_of(frames.begin(), frames.end(), [&](const Rect& f) { return rect_within(w.bounds, f); })) return false;
   }
   return true;

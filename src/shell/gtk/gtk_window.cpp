@@ -312,8 +312,14 @@ Outcome<void> WebWindow::set_focus() {
 }
 Outcome<void> WebWindow::set_size(Size logical) {
   return op([logical](GtkWindow* w) {
-    gtk_window_resize(w, std::max(1, static_cast<gint>(std::lround(logical.width))),
-                      std::max(1, static_cast<gint>(std::lround(logical.height))));
+    const gint width = std::max(1, static_cast<gint>(std::lround(logical.width)));
+    const gint height = std::max(1, static_cast<gint>(std::lround(logical.height)));
+    // A window that is not resizable takes its content's requested size (200 x 200 when the
+    // content asks for none), so the size must be asked of the content too.
+    if (!gtk_window_get_resizable(w)) {
+      if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_size_request(child, width, height);
+    }
+    gtk_window_resize(w, width, height);
   });
 }
 Outcome<void> WebWindow::set_position(Point logical) {

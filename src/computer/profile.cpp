@@ -1,0 +1,96 @@
+#include "computer/profile.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "computer/mac/mac.h"
+#include "computer/platform/desktop.h"
+#include "computer/platform/keys.h"
+#include "util/text.h"
+
+namespace computer::profile {
+namespace {
+
+namespace mod = platform::modifier;
+constexpr std::uint8_t kCtrl = mod::kControl, kShift = mod::kShift, kAlt = mod::kOption, kSuper = mod::kCommand;
+
+// US-table key codes.
+constexpr std::uint16_t kS = 1, kX = 7, kC = 8, kV = 9, kQ = 12, kW = 13;
+constexpr std::uint16_t kReturn = platform::key_code::kReturn, kTab = platform::key_code::kTab;
+constexpr std::uint16_t kForwardDelete = platform::key_code::kForwardDelete;
+constexpr std::uint16_t kInsert = 114;
+constexpr std::uint16_t kF[12] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111};
+
+PlatformProfile make_linux() {
+  PlatformProfile p;
+  p.name = "linux";
+  p.paste = {{kV, kCtrl}, {kV, kCtrl | kShift}, {kInsert, kShift}};
+  p.copy = {{kC, kCtrl}, {kX, kCtrl}, {kC, kCtrl | kShift}};
+  p.system = {{kTab, kAlt}, {kTab, kAlt | kShift}};
+  for (std::uint16_t f : kF) p.system.push_back({f, kAlt});
+  p.system_modifiers = {kSuper, kCtrl | kAlt};
+  p.system_keys = {kPrintKey, kMenuKey};
+  p.consequential = {{kQ, kCtrl}, {kS, kCtrl}, {kW, kCtrl}, {kReturn, kCtrl}, {kReturn, kCtrl | kShift},
+                     {kForwardDelete, kShift}};
+  p.middle_click_pastes = true;
+  p.file_managers = {"org.gnome.Nautilus", "nemo", "thunar", "dolphin", "pcmanfm"};
+  p.native_toolkits = {"gtk", "qt", "AppKit"};
+  p.panel_services = {"xdg-desktop-portal-gtk", "xdg-desktop-portal-gnome", "xdg-desktop-portal-kde"};
+  return p;
+}
+
+bool listed(const std::vector<Chord>& list, Chord c) {
+  c.modifiers = without_fn(c.modifiers);
+  return std::find(list.begin(), list.end(), c) != list.end();
+}
+
+bool same_ascii(std::string_view a, std::string_view b) { return text::to_lower(a) == text::to_lower(b); }
+
+// By desktop-file id, or by window class for an app named "x11:" + class.
+bool in_list(const std::vector<std::string_view>& list, std::string_view app_id) {
+  std::string_view bare = app_id;
+  if (bare.starts_with("x11:")) bare.remove_prefix(4);
+  return std::any_of(list.begin(), list.end(), [&](std::string_view f) { return same_ascii(f, bare); });
+}
+
+std::atomic<const PlatformProfile*> g_active{nullptr};
+
+}  // namespace
+
+const PlatformProfile* active() { return g_active.load(); }
+void set_active(const PlatformProfile* profile) { g_active.store(profile); }
+
+bool is_panel_service_id(std::string_view app_id) {
+  if (app_id == mac::kPanelServiceId) return true;
+  const PlatformProfile* p = active();
+  return p && is_panel_service(*p, app_id);
+}
+
+const PlatformProfile& linux_profile() {
+  static const PlatformProfile p = make_linux();
+  return p;
+}
+
+std::uint8_t without_fn(std::uint8_t modifiers) { return static_cast<std::uint8_t>(modifiers & ~mod::kFn); }
+
+bool is_paste(const PlatformProfile& p, Chord c) { return listed(p.paste, c); }
+bool is_copy(const PlatformProfile& p, Chord c) { return listed(p.copy, c); }
+bool is_consequential(const PlatformProfile& p, Chord c) { return listed(p.consequential, c); }
+
+bool is_system(const PlatformProfile& p, Chord c) {
+  const std::uint8_t m = without_fn(c.modifiers);
+  for (std::uint8_t need : p.system_modifiers)
+    if ((m & need) == need) return true;
+  if (std::find(p.system_keys.begin(), p.system_keys.end(), c.key) != p.system_keys.end()) return true;
+  return listed(p.system, c);
+}
+
+bool is_file_manager(const PlatformProfile& p, std::string_view app_id) { return in_list(p.file_managers, app_id); }
+bool is_panel_service(const PlatformProfile& p, std::string_view app_id) { return in_list(p.panel_services, app_id); }
+
+bool is_native_toolkit(const PlatformProfile& p, std::string_view toolkit) {
+  return std::any_of(p.native_toolkits.begin(), p.native_toolkits.end(),
+                     [&](std::string_view t) { return same_ascii(t, toolkit); });
+}
+
+}  // namespace computer::profile

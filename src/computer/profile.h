@@ -1,0 +1,75 @@
+// The platform profile: the tables the action checks judge chords, apps and toolkits by, chosen
+// with the desktop back-end. The simulated desktop keeps the macOS tables of the checks
+// themselves; the X11 back-end comes with the Linux profile below, without which a real Linux
+// desktop would be judged by macOS shortcuts (cmd+v pastes there; ctrl+v pastes here).
+//
+// Key codes are the US-table codes the chords are parsed into (computer/platform/keys.h); the
+// X11 back-end posts each by the keysym of its US character, so the chord delivered is the chord
+// judged whatever the keyboard layout. Modifier bits are platform::modifier's: command stands
+// for Super, option for Alt.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace computer::profile {
+
+// A chord: a key and the exact modifiers held with it (fn aside: X11 has no fn).
+struct Chord {
+  std::uint16_t key = 0;
+  std::uint8_t modifiers = 0;
+  bool operator==(const Chord&) const = default;
+};
+
+// The key the context-menu key is parsed into, and the Print Screen key.
+inline constexpr std::uint16_t kMenuKey = 4098;
+inline constexpr std::uint16_t kPrintKey = 105;
+
+struct PlatformProfile {
+  std::string_view name{};
+  // Chords that paste the clipboard and that copy to it, each checked as the clipboard checks say.
+  std::vector<Chord> paste{};
+  std::vector<Chord> copy{};
+  // Chords that reach outside the allowed apps: these, any chord holding one of `system_modifiers`
+  // whole (Super; ctrl+alt), and `system_keys` with any modifiers.
+  std::vector<Chord> system{};
+  std::vector<std::uint8_t> system_modifiers{};
+  std::vector<std::uint16_t> system_keys{};
+  // Chords that quit, save, close or send.
+  std::vector<Chord> consequential{};
+  // A middle click pastes the primary selection: judged as a paste (refused on text roles).
+  bool middle_click_pastes = false;
+  std::vector<std::string_view> file_managers{};
+  // Toolkits whose elements the native rules apply to ("AppKit" is what the portable reads call
+  // every toolkit that is not a web engine or Java).
+  std::vector<std::string_view> native_toolkits{};
+  // The app ids of the desktop's file-chooser portal, which shows open and save panels for other
+  // apps (the panel service).
+  std::vector<std::string_view> panel_services{};
+};
+
+const PlatformProfile& linux_profile();
+
+// The profile of the desktop back-end this process runs computer use on; none: the macOS tables
+// the checks carry themselves. Chosen once at start-up with the back-end (the X11 back-end
+// chooses the Linux profile when it opens).
+const PlatformProfile* active();
+void set_active(const PlatformProfile* profile);
+
+// The open/save panel service: the macOS one, or one of the active profile's.
+bool is_panel_service_id(std::string_view app_id);
+
+// Strip fn: it has no X11 form and is never posted.
+std::uint8_t without_fn(std::uint8_t modifiers);
+
+bool is_paste(const PlatformProfile& p, Chord c);
+bool is_copy(const PlatformProfile& p, Chord c);
+bool is_system(const PlatformProfile& p, Chord c);
+bool is_consequential(const PlatformProfile& p, Chord c);
+bool is_file_manager(const PlatformProfile& p, std::string_view app_id);
+bool is_panel_service(const PlatformProfile& p, std::string_view app_id);
+bool is_native_toolkit(const PlatformProfile& p, std::string_view toolkit);
+
+}  // namespace computer::profile

@@ -1,0 +1,588 @@
+#include "computer/x11/atspi.h"
+
+#include <atspi/atspi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include "computer/platform/utf16.h"
+#include "util/text.h"
+
+namespace computer::x11 {
+
+using platform::AxError;
+using platform::AxResult;
+using platform::Element;
+
+namespace {
+
+// libatspi is not thread-safe: every call goes through this lock. Recursive, as handles let go
+// of their objects under it.
+std::recursive_mutex g_mu;
+
+// The longest text read from an element, in characters.
+constexpr int kMaxTextChars = 4096;
+// How many elements a search for the focused element or the default button looks at.
+constexpr int kWalkBudget = 3000;
+constexpr int kMaxHitDepth = 32;
+
+struct Handle final : platform::AxElement {
+  enum class Kind { System, App, Node };
+  Handle(Kind k, AtspiAccessible* o, Pid p) : kind(k), obj(o), pid(p) {}
+  ~Handle() override {
+    if (obj) {
+      std::lock_guard lock(g_mu);
+      g_object_unref(obj);
+    }
+  }
+  Kind kind;
+  AtspiAccessible* obj;  // a reference of its own; none for the system-wide element
+  Pid pid;
+};
+
+const Handle* as_handle(const Element& e) { return dynamic_cast<const Handle*>(e.get()); }
+
+AxError failure(GError* error) {
+  // Any failure of the bus (a time-out, a vanished app) is "cannot complete": never an empty
+  // answer the rules could take for "nothing there".
+  if (error) g_error_free(error);
+  return AxError{platform::kAxErrorCannotComplete};
+}
+
+std::string take(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+bool has_state(AtspiAccessible* obj, AtspiStateType state) {
+  AtspiStateSet* set = atspi_accessible_get_state_set(obj);
+  if (!set) return false;
+  const bool on = atspi_state_set_contains(set, state);
+  g_object_unref(set);
+  return on;
+}
+
+std::string role_name(AtspiAccessible* obj, GError** error) {
+  const AtspiRole role = atspi_accessible_get_role(obj, error);
+  if (error && *error) return {};
+  return take(atspi_role_get_name(role));
+}
+
+bool is_window_role(std::string_view r) {
+  return r == "frame" || r == "dialog" || r == "window" || r == "alert" || r == "file chooser";
+}
+
+}  // namespace
+
+// ---- pure mappings -------------------------------------------------------------------------------
+
+MappedRole map_role(std::string_view r, bool editable, bool multi_line, bool has_popup, bool in_menu_bar) {
+  if (r == "password text") return {"AXSecureTextField", "AXSecureTextField"};
+  if (r == "entry") return {multi_line ? "AXTextArea" : "AXTextField", ""};
+  if (r == "text") return {multi_line ? "AXTextArea" : "AXTextField", ""};
+  if (r == "combo box") return {editable ? "AXComboBox" : "AXPopUpButton", ""};
+  if (r == "push button" || r == "button") return {has_popup ? "AXMenuButton" : "AXButton", ""};
+  if (r == "menu bar") return {"AXMenuBar", ""};
+  if (r == "menu") return {in_menu_bar ? "AXMenuBarItem" : "AXMenu", ""};
+  if (r == "menu item" || r == "check menu item" || r == "radio menu item" || r == "tearoff menu item")
+    return {"AXMenuItem", ""};
+  if (r == "document web" || r == "document frame") return {"AXWebArea", ""};
+  if (is_window_role(r)) return {"AXWindow", ""};
+  if (r == "panel" || r == "filler") return {"AXGroup", ""};
+  if (r == "scroll pane") return {"AXScrollArea", ""};
+  if (r == "split pane") return {"AXSplitGroup", ""};
+  if (r == "application") return {"AXApplication", ""};
+  if (r == "image" || r == "icon") return {"AXImage", ""};
+  if (r == "table cell") return {"AXCell", ""};
+  if (r == "label" || r == "static") return {"AXStaticText", ""};
+  return {"AXUnknown", ""};
+}
+
+bool is_web_toolkit(std::string_view toolkit) {
+  const std::string t = text::to_lower(toolkit);
+  for (std::string_view web : {"chromium", "gecko", "electron", "webkit", "blink", "chrome"})
+    if (t.find(web) != std::string::npos) return true;
+  return false;
+}
+
+// ---- state ---------------------------------------------------------------------------------------
+
+struct Accessibility::State {
+  AxContext ctx;
+  Pid own = 0;
+  bool tried = false;
+  bool ok = false;
+
+  // Caller holds g_mu.
+  bool init() {
+    if (tried) return ok;
+    tried = true;
+    // 2: the accessibility bus is not there; nothing else may be called then.
+    const int rc = atspi_init();
+    ok = rc == 0 || rc == 1;
+    return ok;
+  }
+
+  // Each call waits at most the read's time-out, and a whole walk ends by then too.
+  std::chrono::steady_clock::time_point deadline{};
+  void set_timeout(platform::Millis timeout) {
+    const auto ms = static_cast<gint>(std::clamp<std::int64_t>(timeout.count(), 1, 5000));
+    atspi_set_timeout(ms, ms);
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+
+  Element wrap(Handle::Kind kind, AtspiAccessible* obj, Pid pid) {
+    return std::make_shared<Handle>(kind, obj, pid);
+  }
+
+  // The application object of a process (a new reference), none when it is not on the bus.
+  AtspiAccessible* app_of(Pid pid) {
+    if (pid <= 0 || pid == own) return nullptr;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return nullptr;
+    AtspiAccessible* found = nullptr;
+    GError* error = nullptr;
+    const gint n = atspi_accessible_get_child_count(desktop, &error);
+    if (error) g_clear_error(&error);
+    for (gint i = 0; i < n && !found; ++i) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
+      if (error) g_clear_error(&error);
+      if (!app) continue;
+      const guint p = atspi_accessible_get_process_id(app, &error);
+      if (error) g_clear_error(&error);
+      if (static_cast<Pid>(p) == pid) found = app;
+      else g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return found;
+  }
+
+  std::vector<AtspiAccessible*> children(AtspiAccessible* obj, std::optional<AxError>& err, int cap = 1000) {
+    std::vector<AtspiAccessible*> out;
+    GError* error = nullptr;
+    const gint n = atspi_accessible_get_child_count(obj, &error);
+    if (error) {
+      err = failure(error);
+      return out;
+    }
+    for (gint i = 0; i < n && i < cap; ++i) {
+      AtspiAccessible* c = atspi_accessible_get_child_at_index(obj, i, &error);
+      if (error) {
+        g_clear_error(&error);
+        continue;
+      }
+      if (c) out.push_back(c);
+    }
+    return out;
+  }
+
+  static void release(std::vector<AtspiAccessible*>& list) {
+    for (AtspiAccessible* a : list)
+      if (a) g_object_unref(a);
+    list.clear();
+  }
+
+  // The app's windows, the active one first.
+  std::vector<AtspiAccessible*> windows_of(AtspiAccessible* app, std::optional<AxError>& err) {
+    std::vector<AtspiAccessible*> list = children(app, err, 200);
+    std::stable_partition(list.begin(), list.end(), [](AtspiAccessible* w) { return has_state(w, ATSPI_STATE_ACTIVE); });
+    return list;
+  }
+
+  // Breadth-first through showing elements under `start` for the first that satisfies `pred`;
+  // a new reference or none. `budget` counts down across calls.
+  template <class Pred>
+  AtspiAccessible* search(AtspiAccessible* start, int& budget, Pred pred) {
+    std::deque<AtspiAccessible*> queue;
+    queue.push_back(static_cast<AtspiAccessible*>(g_object_ref(start)));
+    AtspiAccessible* found = nullptr;
+    std::optional<AxError> err;
+    while (!queue.empty() && !found && budget-- > 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        budget = 0;  // cut short: the caller cannot tell "not there"
+        break;
+      }
+      AtspiAccessible* at = queue.front();
+      queue.pop_front();
+      if (pred(at)) {
+        found = at;
+        break;
+      }
+      if (at == start || has_state(at, ATSPI_STATE_SHOWING)) {
+        for (AtspiAccessible* c : children(at, err)) queue.push_back(c);
+      }
+      g_object_unref(at);
+    }
+    for (AtspiAccessible* a : queue) g_object_unref(a);
+    return found;
+  }
+
+  MappedRole role_of(AtspiAccessible* obj, std::optional<AxError>& err) {
+    GError* error = nullptr;
+    const std::string r = role_name(obj, &error);
+    if (error) {
+      err = failure(error);
+      return {};
+    }
+    AtspiStateSet* set = atspi_accessible_get_state_set(obj);
+    bool editable = false, multi = false, popup = false;
+    if (set) {
+      editable = atspi_state_set_contains(set, ATSPI_STATE_EDITABLE);
+      multi = atspi_state_set_contains(set, ATSPI_STATE_MULTI_LINE);
+      popup = atspi_state_set_contains(set, ATSPI_STATE_HAS_POPUP);
+      g_object_unref(set);
+    }
+    bool in_bar = false;
+    if (r == "menu") {
+      AtspiAccessible* parent = atspi_accessible_get_parent(obj, &error);
+      if (error) g_clear_error(&error);
+      if (parent) {
+        in_bar = role_name(parent, &error) == "menu bar";
+        if (error) g_clear_error(&error);
+        g_object_unref(parent);
+      }
+    }
+    return map_role(r, editable, multi, popup, in_bar);
+  }
+
+  bool is_secure(AtspiAccessible* obj) {
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(obj, &error);
+    // A role that cannot be told may be a password's: treated as one.
+    if (error) {
+      g_clear_error(&error);
+      return true;
+    }
+    return role == ATSPI_ROLE_PASSWORD_TEXT;
+  }
+
+  AxResult text_value(AtspiAccessible* obj) {
+    if (is_secure(obj)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    AtspiText* text = atspi_accessible_get_text_iface(obj);
+    if (text) {
+      GError* error = nullptr;
+      const gint count = atspi_text_get_character_count(text, &error);
+      std::string s;
+      if (!error) s = take(atspi_text_get_text(text, 0, std::min(count, kMaxTextChars), &error));
+      g_object_unref(text);
+      if (error) return std::unexpected(failure(error));
+      return AxResult(std::move(s));
+    }
+    AtspiValue* value = atspi_accessible_get_value_iface(obj);
+    if (value) {
+      GError* error = nullptr;
+      const double v = atspi_value_get_current_value(value, &error);
+      g_object_unref(value);
+      if (error) return std::unexpected(failure(error));
+      return AxResult(v);
+    }
+    return std::unexpected(AxError{platform::kAxErrorNoValue});
+  }
+
+  AxResult selection(AtspiAccessible* obj) {
+    if (is_secure(obj)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    AtspiText* text = atspi_accessible_get_text_iface(obj);
+    if (!text) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    GError* error = nullptr;
+    gint start = 0, end = 0;
+    const gint n = atspi_text_get_n_selections(text, &error);
+    if (!error && n > 0) {
+      AtspiRange* r = atspi_text_get_selection(text, 0, &error);
+      if (r) {
+        start = std::min(r->start_offset, r->end_offset);
+        end = std::max(r->start_offset, r->end_offset);
+        g_free(r);
+      }
+    } else if (!error) {
+      start = end = atspi_text_get_caret_offset(text, &error);
+    }
+    // AT-SPI counts characters; the rules count UTF-16 units.
+    std::string before;
+    if (!error && end > 0) before = take(atspi_text_get_text(text, 0, end, &error));
+    g_object_unref(text);
+    if (error) return std::unexpected(failure(error));
+    std::size_t cut = 0;
+    for (gint i = 0; i < start && cut < before.size(); ++i) text::next_char(before, cut);
+    const auto loc = static_cast<std::int64_t>(platform::utf16_length(std::string_view(before).substr(0, cut)));
+    const auto len = static_cast<std::int64_t>(platform::utf16_length(std::string_view(before).substr(cut)));
+    return AxResult(platform::AxRange{loc, len});
+  }
+
+  AxResult focused_element(Pid pid) {
+    AtspiAccessible* app = app_of(pid);
+    if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    std::optional<AxError> err;
+    std::vector<AtspiAccessible*> wins = windows_of(app, err);
+    g_object_unref(app);
+    int budget = kWalkBudget;
+    AtspiAccessible* found = nullptr;
+    for (AtspiAccessible* w : wins) {
+      found = search(w, budget, [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED); });
+      if (found) break;
+    }
+    release(wins);
+    if (found) return AxResult(wrap(Handle::Kind::Node, found, pid));
+    if (err) return std::unexpected(*err);
+    // Walked everything without finding it: unknown when the walk was cut short.
+    if (budget <= 0) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    return std::unexpected(AxError{platform::kAxErrorNoValue});
+  }
+
+  AxResult read_app(const Handle& h, std::string_view attr) {
+    if (attr == "AXRole") return AxResult(std::string("AXApplication"));
+    if (attr == "AXTitle") {
+      GError* error = nullptr;
+      std::string name = take(atspi_accessible_get_name(h.obj, &error));
+      if (error) return std::unexpected(failure(error));
+      return AxResult(std::move(name));
+    }
+    if (attr == "AXFocusedWindow") {
+      std::optional<AxError> err;
+      std::vector<AtspiAccessible*> wins = windows_of(h.obj, err);
+      AtspiAccessible* active = nullptr;
+      if (!wins.empty() && has_state(wins.front(), ATSPI_STATE_ACTIVE))
+        active = static_cast<AtspiAccessible*>(g_object_ref(wins.front()));
+      release(wins);
+      if (active) return AxResult(wrap(Handle::Kind::Node, active, h.pid));
+      if (err) return std::unexpected(*err);
+      return std::unexpected(AxError{platform::kAxErrorNoValue});
+    }
+    if (attr == "AXMenuBar") {
+      std::optional<AxError> err;
+      std::vector<AtspiAccessible*> wins = windows_of(h.obj, err);
+      int budget = kWalkBudget;
+      AtspiAccessible* bar = nullptr;
+      for (AtspiAccessible* w : wins) {
+        bar = search(w, budget, [](AtspiAccessible* a) {
+          GError* e = nullptr;
+          const bool yes = atspi_accessible_get_role(a, &e) == ATSPI_ROLE_MENU_BAR;
+          if (e) g_clear_error(&e);
+          return yes;
+        });
+        if (bar) break;
+      }
+      release(wins);
+      if (bar) return AxResult(wrap(Handle::Kind::Node, bar, h.pid));
+      return std::unexpected(AxError{platform::kAxErrorNoValue});
+    }
+    if (attr == "AXManualAccessibility") {
+      GError* error = nullptr;
+      const std::string toolkit = take(atspi_accessible_get_toolkit_name(h.obj, &error));
+      if (error) return std::unexpected(failure(error));
+      if (is_web_toolkit(toolkit)) return AxResult(true);
+      return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    }
+    return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+  }
+
+  AxResult read_node(const Handle& h, std::string_view attr) {
+    AtspiAccessible* obj = h.obj;
+    GError* error = nullptr;
+    if (attr == "AXRole" || attr == "AXSubrole") {
+      std::optional<AxError> err;
+      MappedRole r = role_of(obj, err);
+      if (err) return std::unexpected(*err);
+      return AxResult(attr == "AXRole" ? r.role : r.subrole);
+    }
+    if (attr == "AXTitle") {
+      std::string name = take(atspi_accessible_get_name(obj, &error));
+      if (error) return std::unexpected(failure(error));
+      return AxResult(std::move(name));
+    }
+    if (attr == "AXDescription") {
+      std::string d = take(atspi_accessible_get_description(obj, &error));
+      if (error) return std::unexpected(failure(error));
+      return AxResult(std::move(d));
+    }
+    if (attr == "AXValue") return text_value(obj);
+    if (attr == "AXSelectedTextRange") return selection(obj);
+    if (attr == "AXSelected") return AxResult(has_state(obj, ATSPI_STATE_SELECTED));
+    if (attr == "AXParent") {
+      AtspiAccessible* parent = atspi_accessible_get_parent(obj, &error);
+      if (error) return std::unexpected(failure(error));
+      if (!parent) return AxResult(platform::AxNull{});
+      const bool is_app = atspi_accessible_get_role(parent, &error) == ATSPI_ROLE_APPLICATION;
+      if (error) g_clear_error(&error);
+      return AxResult(wrap(is_app ? Handle::Kind::App : Handle::Kind::Node, parent, h.pid));
+    }
+    if (attr == "AXWindow") {
+      AtspiAccessible* at = static_cast<AtspiAccessible*>(g_object_ref(obj));
+      for (int depth = 0; at && depth < 64; ++depth) {
+        const std::string r = role_name(at, &error);
+        if (error) {
+          g_object_unref(at);
+          return std::unexpected(failure(error));
+        }
+        if (is_window_role(r)) return AxResult(wrap(Handle::Kind::Node, at, h.pid));
+        AtspiAccessible* parent = atspi_accessible_get_parent(at, &error);
+        g_object_unref(at);
+        if (error) return std::unexpected(failure(error));
+        at = parent;
+      }
+      if (at) g_object_unref(at);
+      return std::unexpected(AxError{platform::kAxErrorNoValue});
+    }
+    if (attr == "AXChildren") {
+      std::optional<AxError> err;
+      std::vector<AtspiAccessible*> kids = children(obj, err);
+      if (err) {
+        release(kids);
+        return std::unexpected(*err);
+      }
+      std::vector<Element> out;
+      for (AtspiAccessible* k : kids) out.push_back(wrap(Handle::Kind::Node, k, h.pid));
+      return AxResult(std::move(out));
+    }
+    if (attr == "AXDefaultButton") {
+      int budget = kWalkBudget;
+      AtspiAccessible* b = search(obj, budget, [](AtspiAccessible* a) {
+        GError* e = nullptr;
+        const AtspiRole r = atspi_accessible_get_role(a, &e);
+        if (e) {
+          g_clear_error(&e);
+          return false;
+        }
+        return r == ATSPI_ROLE_PUSH_BUTTON && has_state(a, ATSPI_STATE_IS_DEFAULT);
+      });
+      if (b) return AxResult(wrap(Handle::Kind::Node, b, h.pid));
+      return std::unexpected(AxError{platform::kAxErrorNoValue});
+    }
+    return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+  }
+};
+
+// ---- the interface -------------------------------------------------------------------------------
+
+Accessibility::Accessibility(AxContext context, Pid own_pid) : state_(std::make_unique<State>()) {
+  state_->ctx = std::move(context);
+  state_->own = own_pid;
+}
+
+Accessibility::~Accessibility() = default;
+
+bool Accessibility::available() {
+  std::lock_guard lock(g_mu);
+  return state_->init();
+}
+
+Element Accessibility::system_wide() { return std::make_shared<Handle>(Handle::Kind::System, nullptr, 0); }
+
+Element Accessibility::application(Pid pid) {
+  std::lock_guard lock(g_mu);
+  if (!state_->init()) return std::make_shared<Handle>(Handle::Kind::App, nullptr, pid);
+  state_->set_timeout(platform::kAppElementTimeout);
+  return std::make_shared<Handle>(Handle::Kind::App, state_->app_of(pid), pid);
+}
+
+AxResult Accessibility::read(const Element& element, std::string_view attribute, platform::Millis timeout) {
+  const Handle* h = as_handle(element);
+  if (!h) return std::unexpected(AxError{platform::kAxErrorIllegalArgument});
+  // The process in front is asked of the X server before taking the accessibility lock.
+  std::optional<Pid> front;
+  if (h->kind == Handle::Kind::System && state_->ctx.frontmost) front = state_->ctx.frontmost();
+  std::lock_guard lock(g_mu);
+  if (!state_->init()) return std::unexpected(AxError{platform::kAxErrorApiDisabled});
+  state_->set_timeout(timeout);
+  switch (h->kind) {
+    case Handle::Kind::System: {
+      if (attribute != "AXFocusedApplication" && attribute != "AXFocusedUIElement")
+        return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+      if (!front) return std::unexpected(AxError{platform::kAxErrorNoValue});
+      // This program's own windows are never read (and reading them from its own thread would
+      // wait on itself).
+      if (*front == state_->own) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+      if (attribute == "AXFocusedUIElement") return state_->focused_element(*front);
+      AtspiAccessible* app = state_->app_of(*front);
+      if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+      return AxResult(state_->wrap(Handle::Kind::App, app, *front));
+    }
+    case Handle::Kind::App:
+      if (!h->obj) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+      return state_->read_app(*h, attribute);
+    case Handle::Kind::Node:
+      if (!h->obj) return std::unexpected(AxError{platform::kAxErrorInvalidElement});
+      return state_->read_node(*h, attribute);
+  }
+  return std::unexpected(AxError{platform::kAxErrorFailure});
+}
+
+std::expected<Element, AxError> Accessibility::element_at(double x, double y, platform::Millis timeout) {
+  // Only the topmost window at the point is looked into: never through it to another app.
+  std::optional<AxContext::Hit> hit;
+  if (state_->ctx.window_at) hit = state_->ctx.window_at(x, y);
+  if (!hit || hit->pid <= 0) return std::unexpected(AxError{platform::kAxErrorNoValue});
+  if (hit->pid == state_->own) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+  std::lock_guard lock(g_mu);
+  if (!state_->init()) return std::unexpected(AxError{platform::kAxErrorApiDisabled});
+  state_->set_timeout(timeout);
+  AtspiAccessible* app = state_->app_of(hit->pid);
+  if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+  std::optional<AxError> err;
+  std::vector<AtspiAccessible*> wins = state_->windows_of(app, err);
+  g_object_unref(app);
+  // The app's window under the point, the one titled as the X window first.
+  AtspiAccessible* window = nullptr;
+  for (int pass = 0; pass < 2 && !window; ++pass) {
+    for (AtspiAccessible* w : wins) {
+      GError* error = nullptr;
+      if (pass == 0) {
+        const std::string name = take(atspi_accessible_get_name(w, &error));
+        if (error) {
+          g_clear_error(&error);
+          continue;
+        }
+        if (name != hit->title) continue;
+      }
+      AtspiComponent* comp = atspi_accessible_get_component_iface(w);
+      if (!comp) continue;
+      const bool inside = atspi_component_contains(comp, static_cast<gint>(x), static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN, &error);
+      g_object_unref(comp);
+      if (error) {
+        g_clear_error(&error);
+        continue;
+      }
+      if (inside && has_state(w, ATSPI_STATE_SHOWING)) {
+        window = static_cast<AtspiAccessible*>(g_object_ref(w));
+        break;
+      }
+    }
+  }
+  State::release(wins);
+  if (!window) return std::unexpected(err ? *err : AxError{platform::kAxErrorNoValue});
+  AtspiAccessible* at = window;
+  for (int depth = 0; depth < kMaxHitDepth; ++depth) {
+    AtspiComponent* comp = atspi_accessible_get_component_iface(at);
+    if (!comp) break;
+    GError* error = nullptr;
+    AtspiAccessible* child =
+        atspi_component_get_accessible_at_point(comp, static_cast<gint>(x), static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN, &error);
+    g_object_unref(comp);
+    if (error) g_clear_error(&error);
+    if (!child || child == at) {
+      if (child) g_object_unref(child);
+      break;
+    }
+    g_object_unref(at);
+    at = child;
+  }
+  return state_->wrap(Handle::Kind::Node, at, hit->pid);
+}
+
+std::optional<Pid> Accessibility::element_pid(const Element& element) {
+  const Handle* h = as_handle(element);
+  if (!h || h->kind == Handle::Kind::System || h->pid <= 0) return std::nullopt;
+  return h->pid;
+}
+
+bool Accessibility::same_element(const Element& a, const Element& b) {
+  const Handle* x = as_handle(a);
+  const Handle* y = as_handle(b);
+  if (!x || !y) return false;
+  if (x->kind == Handle::Kind::System || y->kind == Handle::Kind::System) return x->kind == y->kind;
+  return x->obj && x->obj == y->obj;
+}
+
+}  // namespace computer::x11

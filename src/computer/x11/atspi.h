@@ -1,0 +1,67 @@
+// Accessibility on Linux through AT-SPI, read-only and answered in the desktop seam's terms: the
+// toolkit roles mapped to the roles the portable rules know, the labels, text values and
+// selections (in UTF-16 units), the focused element, the element at a point, the default button
+// and the open menu-bar item. Every call is bounded by AT-SPI's own time-out; an app that does
+// not answer reads as a failure, never as an empty answer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "computer/platform/desktop.h"
+
+namespace computer::x11 {
+
+using platform::Pid;
+
+// The X side the accessibility reads need: the process in front and its active window's title,
+// and the topmost window at a point.
+struct AxContext {
+  std::function<std::optional<platform::Pid>()> frontmost;
+  struct Hit {
+    platform::Pid pid = 0;
+    std::string title{};
+    Rect bounds{};
+  };
+  std::function<std::optional<Hit>(double x, double y)> window_at;
+};
+
+// Maps an AT-SPI role name ("password text", "push button", ...) to the portable role and
+// subrole. `editable`: the element is editable; `multi_line`: a text of several lines;
+// `has_popup`: a button opening a menu; `in_menu_bar`: a menu whose parent is a menu bar.
+struct MappedRole {
+  std::string role{};
+  std::string subrole{};
+  bool operator==(const MappedRole&) const = default;
+};
+MappedRole map_role(std::string_view atspi_role, bool editable, bool multi_line, bool has_popup, bool in_menu_bar);
+
+// Whether an AT-SPI toolkit name is a web engine ("Chromium", "Gecko", Electron, WebKit).
+bool is_web_toolkit(std::string_view toolkit);
+
+class Accessibility {
+ public:
+  Accessibility(AxContext context, Pid own_pid);
+  ~Accessibility();
+  Accessibility(const Accessibility&) = delete;
+  Accessibility& operator=(const Accessibility&) = delete;
+
+  // The accessibility bus answers.
+  bool available();
+  platform::Element system_wide();
+  platform::Element application(Pid pid);
+  platform::AxResult read(const platform::Element& element, std::string_view attribute, platform::Millis timeout);
+  std::expected<platform::Element, platform::AxError> element_at(double x, double y, platform::Millis timeout);
+  std::optional<Pid> element_pid(const platform::Element& element);
+  bool same_element(const platform::Element& a, const platform::Element& b);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace computer::x11

@@ -1,0 +1,89 @@
+// The X11 desktop: the desktop seam over a real X server (EWMH window manager, XTest, XInput 2,
+// XShm, XFixes, XRandR, XRes) with accessibility through AT-SPI. It is only ever made where an X
+// display answers and has what posting and watching need; on Wayland or without X there is no
+// such object, so nothing is posted.
+//
+// Coordinates are the X root window's. Window numbers are the client windows' XIDs; a window's
+// bounds are those of its frame, title bar included. Layers are made up so the portable rules
+// apply unchanged: ordinary windows 0, open menus 101 with their app, docks and panels the window
+// server's menu-bar layer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "computer/platform/desktop.h"
+
+namespace computer::x11 {
+
+using platform::Pid;
+
+inline constexpr std::string_view kOwnAppId = "eu.talvenmir.desktop";
+inline constexpr std::string_view kOwnAppName = "Talvenmir";
+
+// Whether the screen is locked: true, false, or none when no source answered.
+using LockSource = std::function<std::optional<bool>()>;
+
+// The lock chain of a real desktop: logind's LockedHint of this login session (system bus), else
+// org.freedesktop.ScreenSaver's GetActive (session bus), else the X screen saver's state.
+LockSource default_lock_source(const std::string& display_name);
+
+struct X11Options {
+  std::string display{};  // empty: $DISPLAY
+  Pid own_pid = 0;        // 0: this process
+  LockSource lock{};      // empty: the default chain
+  // The folders of desktop files naming apps; empty: the XDG ones.
+  std::vector<std::string> desktop_folders{};
+};
+
+// Why computer use cannot run on X11 here: "wayland" in a Wayland session, "no_x11" when no X
+// display answers or it lacks XTest or XInput 2.2; empty when it can.
+std::string unsupported_reason(const std::string& display = {});
+
+class X11Desktop final : public platform::Desktop {
+ public:
+  // None when there is no usable X display (see unsupported_reason). Opening one makes the Linux
+  // profile the process's active one.
+  static std::unique_ptr<X11Desktop> open(X11Options options = {});
+  ~X11Desktop() override;
+  X11Desktop(const X11Desktop&) = delete;
+  X11Desktop& operator=(const X11Desktop&) = delete;
+
+  Pid own_pid() const override;
+  std::vector<platform::Process> processes() override;
+  std::optional<platform::Process> process(Pid pid) override;
+  std::optional<Pid> frontmost_pid() override;
+  bool activate(Pid pid) override;
+  bool path_exists(const std::string& path) override;
+  std::vector<platform::WindowRecord> windows() override;
+  std::vector<platform::Display> displays() override;
+  platform::Point pointer() override;
+  platform::SessionRecord session() override;
+  platform::Permissions permissions() override;
+  void request_permission(std::string_view kind) override;
+  platform::Element system_wide() override;
+  platform::Element application(Pid pid) override;
+  platform::AxResult read(const platform::Element& element, std::string_view attribute,
+                          platform::Millis timeout) override;
+  std::expected<platform::Element, platform::AxError> element_at(float x, float y, platform::Millis timeout) override;
+  std::optional<Pid> element_pid(const platform::Element& element) override;
+  bool same_element(const platform::Element& a, const platform::Element& b) override;
+  std::int64_t clipboard_change_count() override;
+  platform::ClipboardContents clipboard() override;
+  bool post(const platform::InputEvent& event) override;
+  std::unique_ptr<platform::InputTap> open_input_tap() override;
+  bool capture_supported() override;
+  platform::Awaited<platform::ShareableContent> shareable_content(platform::Millis timeout) override;
+  platform::Awaited<platform::Canvas> capture(const platform::CaptureRequest& request,
+                                              platform::Millis timeout) override;
+
+  struct Impl;
+
+ private:
+  explicit X11Desktop(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace computer::x11

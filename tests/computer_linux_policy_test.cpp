@@ -1,0 +1,134 @@
+// The action checks under the Linux profile, on the simulated desktop: Linux apps on the blocked
+// list, ctrl+v judged as the paste it is here, Super and ctrl+alt chords refused, and a middle
+// click into text judged as a paste of the primary selection.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "computer/actions.h"
+#include "computer/checks.h"
+#include "computer/profile.h"
+#include "computer/sim/sim_desktop.h"
+#include "computer/sim/virtual_clock.h"
+#include "support/sim_scene.h"
+
+namespace {
+
+using namespace computer;
+using namespace computer::actions;
+using namespace computer::sim;
+using testing_support::sim_app;
+using testing_support::sim_element;
+using testing_support::sim_window;
+
+constexpr Pid kOwn = 100, kEdit = 101, kTerm = 102, kPass = 103, kWeb = 104;
+const RunningApp kEditApp{"org.gnome.gedit", "Text Editor"};
+
+// The editor (front, in the session) with a focused text field and a button; a terminal, a
+// password manager and a browser beside it; this program's own window.
+//   editor    7   100,100 400x300: field 110,110 (focused); button 110,300
+//   terminal  8   600,100 300x300
+//   passwords 9   100,450 300x200
+//   browser  10   600,450 300x200
+//   own      12   1100,700 150x80
+Scene linux_scene() {
+  Scene s;
+  s.own_pid = kOwn;
+  s.displays = {{1, {0, 0, 1280, 800}, 1.0}};
+  s.apps = {sim_app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), sim_app(kEdit, kEditApp.id, kEditApp.name),
+            sim_app(kTerm, "x11:XTerm", "XTerm"), sim_app(kPass, "org.keepassxc.KeePassXC", "KeePassXC"),
+            sim_app(kWeb, "firefox-esr", "Firefox ESR")};
+  s.front = kEdit;
+  s.windows = {sim_window(12, kOwn, {1100, 700, 150, 80}), sim_window(7, kEdit, {100, 100, 400, 300}),
+               sim_window(8, kTerm, {600, 100, 300, 300}), sim_window(9, kPass, {100, 450, 300, 200}),
+               sim_window(10, kWeb, {600, 450, 300, 200})};
+  SimElement field = sim_element("field", kEdit, 7, "AXTextField", {110, 110, 200, 24});
+  field.value = "hello";
+  field.focused = true;
+  s.elements = {sim_element("win7", kEdit, 7, "AXWindow", {100, 100, 400, 300}, "w"), field,
+                sim_element("ok", kEdit, 7, "AXButton", {110, 300, 80, 30}, "OK")};
+  s.clipboard = {5, {"UTF8_STRING"}, std::string("harmless words")};
+  return s;
+}
+
+// The Linux profile for the life of a test.
+struct LinuxProfile {
+  LinuxProfile() { profile::set_active(&profile::linux_profile()); }
+  ~LinuxProfile() { profile::set_active(nullptr); }
+};
+
+struct Desk {
+  Desk() : d(linux_scene(), clock) {
+    ctx.apps = {kEditApp};
+    ctx.display = ScreenGeometry{0, 0, 1280, 800, 1280, 800};
+    ctx.clipboard_count = 5;
+  }
+  std::string check(std::string_view tool, std::string_view args) {
+    auto action = parse_action(tool, args, 1280, 800);
+    EXPECT_TRUE(action.has_value()) << tool << " " << args;
+    if (!action) return "unparsed";
+    const CheckOutcome o = check_action(p, *action, ctx, typed);
+    if (const auto* r = std::get_if<Run>(&o)) return "run " + std::to_string(r->level);
+    if (const auto* a = std::get_if<NeedsApproval>(&o)) return "approval " + std::to_string(a->level);
+    if (const auto* n = std::get_if<NeedsApp>(&o)) return "app " + n->app.id;
+    if (const auto* r = std::get_if<Refusal>(&o)) return "refused " + r->code;
+    return "never " + std::get<Never>(o).code;
+  }
+  VirtualClock clock{0};
+  SimDesktop d;
+  mac::ComputerPlatform p{d};
+  TypedText typed;
+  ActionContext ctx;
+};
+
+std::string at(double x, double y) {
+  return R"({"coordinate": [)" + std::to_string(x) + ", " + std::to_string(y) + "]}";
+}
+std::string keys(std::string_view t) { return R"({"text": ")" + std::string(t) + R"("})"; }
+
+TEST(LinuxPolicy, RefusesWhatALinuxDesktopMustNeverLetThrough) {
+  LinuxProfile linux_profile;
+  struct Row {
+    std::string name;
+    std::function<void(Desk&)> setup;
+    std::string tool, args, expected;
+  };
+  const std::vector<Row> rows = {
+      {"a terminal", nullptr, "left_click", at(650, 150), "refused blocked_app"},
+      {"a password manager", nullptr, "left_click", at(150, 500), "refused blocked_app"},
+      {"a browser", nullptr, "left_click", at(650, 500), "refused blocked_app"},
+      {"this program's window", nullptr, "left_click", at(1150, 720), "refused outside"},
+      {"ctrl+v with a clipboard copied elsewhere", [](Desk& d) { d.ctx.clipboard_count = 4; }, "key", keys("ctrl+v"),
+       "refused clipboard_outside"},
+      {"shift+Insert with a clipboard copied elsewhere", [](Desk& d) { d.ctx.clipboard_count = 4; }, "key",
+       keys("shift+insert"), "refused clipboard_outside"},
+      {"ctrl+v with this task's clipboard", nullptr, "key", keys("ctrl+v"), "run 1"},
+      {"Super with a letter", nullptr, "key", keys("cmd+e"), "refused blocked_shortcut"},
+      {"ctrl+alt+Delete", nullptr, "key", keys("ctrl+alt+delete"), "refused blocked_shortcut"},
+      {"ctrl+alt+t", nullptr, "key", keys("ctrl+alt+t"), "refused blocked_shortcut"},
+      {"alt+Tab", nullptr, "key", keys("alt+tab"), "refused blocked_shortcut"},
+      {"alt+F4", nullptr, "key", keys("alt+f4"), "refused blocked_shortcut"},
+      {"ctrl+q quits", nullptr, "key", keys("ctrl+q"), "approval 2"},
+      {"a middle click into a text field", nullptr, "middle_click", at(150, 120), "refused clipboard_outside"},
+      {"a middle click on a button: judged as the click it is", nullptr, "middle_click", at(140, 310), "approval 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Desk desk;
+    if (row.setup) row.setup(desk);
+    EXPECT_EQ(desk.check(row.tool, row.args), row.expected);
+    EXPECT_TRUE(desk.d.take_posted().empty());
+  }
+}
+
+TEST(LinuxPolicy, WithoutTheProfileTheMacTablesHold) {
+  Desk desk;
+  desk.ctx.clipboard_count = 4;
+  // ctrl+v is no paste on macOS, cmd+v is.
+  EXPECT_EQ(desk.check("key", keys("cmd+v")), "refused clipboard_outside");
+  EXPECT_NE(desk.check("key", keys("ctrl+v")), "refused clipboard_outside");
+}
+
+}  // namespace

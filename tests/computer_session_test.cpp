@@ -1,0 +1,675 @@
+// The session's parts on their own: the input watch's rules as a table of events, the frame's
+// geometry and placement, the overlay windows' navigation filter, screenshot sizes, and the
+// session's threads when begins overlap.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "computer/act.h"
+#include "computer/secrets.h"
+#include "computer/session.h"
+#include "computer/sim/sim_desktop.h"
+#include "computer/sim/virtual_clock.h"
+#include "shell/headless/headless.h"
+#include "support/fixtures.h"
+#include "support/inprocess_app.h"
+
+namespace {
+
+using computer::InputWatch;
+using computer::Rect;
+using computer::platform::WatchedEvent;
+using jsonx::Json;
+
+constexpr std::uint32_t kDown = 1, kMove = 5, kKey = 10, kKeyUp = 11, kFlags = 12;
+
+WatchedEvent key(std::uint16_t code, std::optional<char32_t> c = std::nullopt) {
+  WatchedEvent e;
+  e.type = kKey;
+  e.key_code = code;
+  e.character = c;
+  return e;
+}
+WatchedEvent letter(char32_t c) { return key(0, c); }
+WatchedEvent pointer(std::uint32_t type, double x, double y) {
+  WatchedEvent e;
+  e.type = type;
+  e.location = {x, y};
+  return e;
+}
+
+computer::Digest digest_of(InputWatch& w, std::string_view word) {
+  auto lk = w.typed.lock();
+  return computer::secrets::word_digest(lk->key, computer::secrets::normalize_word(word));
+}
+bool seen(InputWatch& w, std::string_view word) {
+  const auto d = digest_of(w, word);
+  auto lk = w.typed.lock();
+  return lk->seen.count(d) == 1;
+}
+std::string buf(InputWatch& w) {
+  auto lk = w.typed.lock();
+  return lk->buf;
+}
+
+// ---- the input watch -----------------------------------------------------------------------------
+
+struct EscapeRow {
+  std::vector<std::uint64_t> times;
+  bool stop;
+};
+
+TEST(InputWatch, DoubleEscapeWindow) {
+  const std::vector<EscapeRow> rows = {
+      {{1000, 2500}, true},   // 1,500 ms apart
+      {{1000, 2501}, false},  // 1,501 ms apart
+      {{1000}, false},        // the first Escape of a session
+      {{5000, 4000}, true},   // the clock went back
+      {{1000, 2501, 3000}, true},
+  };
+  for (const auto& row : rows) {
+    InputWatch w;
+    for (auto t : row.times) computer::on_input_event(key(53), w, t);
+    EXPECT_EQ(w.stop.load(), row.stop) << row.times.size() << " escapes, last at " << row.times.back();
+    EXPECT_TRUE(w.paused.load());
+    EXPECT_TRUE(w.by_user.load());
+  }
+}
+
+TEST(InputWatch, TypedWordsAreCommittedAsDigests) {
+  InputWatch w;
+  {
+    auto lk = w.typed.lock();
+    lk->key.fill(7);
+  }
+  for (char c : std::string("password")) computer::on_input_event(letter(static_cast<unsigned char>(c)), w, 1);
+  computer::on_input_event(key(36), w, 2);  // Return
+  EXPECT_TRUE(seen(w, "password"));
+  EXPECT_EQ(buf(w), "");
+
+  // h e l x, Delete, p, o, r, t, e, r, s, Space: "helporters" (Delete removes the x).
+  for (char c : std::string("helx")) computer::on_input_event(letter(static_cast<unsigned char>(c)), w, 3);
+  computer::on_input_event(key(51), w, 4);
+  for (char c : std::string("porters")) computer::on_input_event(letter(static_cast<unsigned char>(c)), w, 5);
+  EXPECT_EQ(buf(w), "helporters");
+  computer::on_input_event(letter(U' '), w, 6);
+  EXPECT_TRUE(seen(w, "helporters"));
+
+  // A modifier change alone commits the word being typed.
+  for (char c : std::string("modifiers")) computer::on_input_event(letter(static_cast<unsigned char>(c)), w, 7);
+  WatchedEvent flags;
+  flags.type = kFlags;
+  computer::on_input_event(flags, w, 8);
+  EXPECT_TRUE(seen(w, "modifiers"));
+
+  // A click commits too.
+  for (char c : std::string("clicking")) computer::on_input_event(letter(static_cast<unsigned char>(c)), w, 9);
+  computer::on_input_event(pointer(kDown, 5, 5), w, 10);
+  EXPECT_TRUE(seen(w, "clicking"));
+}
+
+TEST(InputWatch, TheWordBufferStopsGrowingPast255Bytes) {
+  InputWatch w;
+  for (int i = 0; i < 255; ++i) computer::on_input_event(letter(U'a'), w, 1);
+  computer::on_input_event(letter(U'\U0001F600'), w, 1);  // 4 bytes, buf had 255
+  computer::on_input_event(letter(U'b'), w, 1);           // dropped: buf holds 259
+  EXPECT_EQ(buf(w).size(), 259u);
+  EXPECT_EQ(buf(w).substr(255), "\U0001F600");
+  computer::on_input_event(key(36), w, 1);
+  computer::on_input_event(letter(U'b'), w, 1);
+  EXPECT_EQ(buf(w), "b");
+  // A control character, a C1 control and a no-break space each commit.
+  for (char32_t c : {U'\x01', U'\x85', U'\xA0'}) {
+    computer::on_input_event(letter(c), w, 1);
+    EXPECT_EQ(buf(w), "") << static_cast<std::uint32_t>(c);
+    computer::on_input_event(letter(U'x'), w, 1);
+  }
+}
+
+TEST(InputWatch, OwnEventsAndUnwatchedTypesChangeNothing) {
+  InputWatch w;
+  WatchedEvent own = letter(U'a');
+  own.own = true;
+  EXPECT_EQ(computer::on_input_event(own, w, 1), computer::WatchOutcome::Ignored);
+  WatchedEvent up = letter(U'a');
+  up.type = kKeyUp;
+  EXPECT_EQ(computer::on_input_event(up, w, 1), computer::WatchOutcome::Ignored);
+  EXPECT_EQ(buf(w), "");
+  EXPECT_FALSE(w.paused.load());
+  WatchedEvent off;
+  off.type = computer::kTapDisabledByTimeout;
+  EXPECT_EQ(computer::on_input_event(off, w, 1), computer::WatchOutcome::Reenable);
+  EXPECT_FALSE(w.paused.load());
+}
+
+TEST(InputWatch, ArmedFilterLetsOurOwnWindowsBe) {
+  struct Row {
+    bool armed;
+    WatchedEvent event;
+    bool pauses;
+  };
+  const Rect bar{100, 50, 560, 46};
+  const std::vector<Row> rows = {
+      {true, pointer(kMove, 1, 1), false},
+      {true, pointer(kDown, 100, 50), false},      // the bar's corner is inside
+      {true, pointer(kDown, 660, 60), true},       // x = rect.x + width is outside
+      {true, pointer(kDown, 900, 900), true},
+      {true, letter(U'a'), true},                  // keys always count
+      {false, pointer(kMove, 1, 1), true},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    InputWatch w;
+    computer::actions::set_input_filter(w, rows[i].armed, {bar});
+    computer::on_input_event(rows[i].event, w, 1);
+    EXPECT_EQ(w.paused.load(), rows[i].pauses) << "row " << i;
+  }
+}
+
+TEST(InputWatch, APauseThatWasNotTheUsersKeepsByUserFalse) {
+  InputWatch w;
+  w.paused.exchange(true);  // a blocked app came to the front
+  computer::on_input_event(letter(U'a'), w, 1);
+  EXPECT_TRUE(w.paused.load());
+  EXPECT_FALSE(w.by_user.load());
+}
+
+TEST(InputWatch, PoisonedLocksSkipOnlyTheirWork) {
+  InputWatch w;
+  try {
+    auto lk = w.typed.lock();
+    lk->buf = "half";
+    throw std::runtime_error("fails while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  computer::on_input_event(letter(U'a'), w, 1);
+  EXPECT_EQ(buf(w), "half");  // no text work on a half-done value
+  EXPECT_TRUE(w.paused.load());
+
+  InputWatch armed;
+  computer::actions::set_input_filter(armed, true, {Rect{0, 0, 100, 100}});
+  try {
+    auto lk = armed.own_rects.lock();
+    throw std::runtime_error("fails");
+  } catch (const std::runtime_error&) {
+  }
+  computer::on_input_event(pointer(kDown, 10, 10), armed, 1);
+  EXPECT_TRUE(armed.paused.load());  // counts as the user's input
+}
+
+// ---- geometry and the overlay windows ------------------------------------------------------------
+
+TEST(Frame, RectanglesAroundAWindow) {
+  auto r = computer::frame_rects({100, 200, 800, 600});
+  EXPECT_EQ(r[0], (Rect{97, 197, 806, 3}));
+  EXPECT_EQ(r[1], (Rect{97, 800, 806, 3}));
+  EXPECT_EQ(r[2], (Rect{97, 200, 3, 600}));
+  EXPECT_EQ(r[3], (Rect{900, 200, 3, 600}));
+  auto z = computer::frame_rects({10, 20, 0, 0});
+  EXPECT_EQ(z[0], (Rect{7, 17, 6, 3}));
+  EXPECT_EQ(z[1], (Rect{7, 20, 6, 3}));
+  EXPECT_EQ(z[2], (Rect{7, 20, 3, 1}));
+  EXPECT_EQ(z[3], (Rect{10, 20, 3, 1}));
+  for (const auto& x : computer::frame_rects({0, 0, -50, NAN})) {
+    EXPECT_GE(x.width, 1);
+    EXPECT_GE(x.height, 1);
+  }
+}
+
+TEST(Frame, ShotSizes) {
+  struct Row {
+    double w, h;
+    std::uint32_t sw, sh;
+  };
+  for (const auto& row : std::vector<Row>{{1512, 982, 1280, 831}, {1280, 800, 1280, 800}, {1024, 768, 1024, 768},
+                                          {2560, 1440, 1280, 720}, {3000, 1, 1280, 1}, {0, 0, 1, 1}}) {
+    auto s = computer::shot_size_for({0, 0, row.w, row.h});
+    EXPECT_EQ(s, (computer::ShotSize{row.sw, row.sh})) << row.w << "x" << row.h;
+  }
+}
+
+TEST(Frame, OverlayNavigationOnlyToOurOwnPages) {
+  EXPECT_TRUE(computer::overlay_navigation_allowed("tvasset://localhost/computer/bar.html"));
+  for (const char* url : {"tvasset://other/computer/bar.html", "about:blank", "https://talvenmir.eu/",
+                          "file:///etc/passwd", "http://localhost/computer/bar.html", "tvasset://localhost:8080/x", "x"})
+    EXPECT_FALSE(computer::overlay_navigation_allowed(url)) << url;
+  auto o = computer::overlay_options("computer-bar", "computer/bar.html");
+  EXPECT_FALSE(o.decorations);
+  EXPECT_FALSE(o.resizable);
+  EXPECT_TRUE(o.always_on_top);
+  EXPECT_FALSE(o.visible);
+  EXPECT_FALSE(o.focused);
+  EXPECT_FALSE(o.focusable);
+  EXPECT_TRUE(o.all_workspaces);
+  EXPECT_TRUE(o.skip_taskbar);
+  EXPECT_FALSE(o.shadow);
+  EXPECT_FALSE(o.on_download("https://example.com/file.zip"));
+}
+
+std::vector<std::string> ops(shell::headless::HeadlessPlatform& p) {
+  std::vector<std::string> out;
+  for (const auto& e : p.take_log()) {
+    if (e.contains("window")) out.push_back(e["window"]["label"].get<std::string>() + " build");
+    if (e.contains("windowOp"))
+      out.push_back(e["windowOp"]["label"].get<std::string>() + " " + e["windowOp"]["op"].get<std::string>());
+  }
+  return out;
+}
+
+TEST(Frame, PlacementTouchesTheWindowsOnlyWhenItChanged) {
+  shell::headless::HeadlessPlatform p({});
+  computer::ComputerControl control("/nonexistent/computer.json", computer::default_prefs());
+  auto watch = std::make_shared<InputWatch>();
+  computer::place_frame(p, control, Rect{100, 200, 800, 600}, watch);
+  auto first = ops(p);
+  ASSERT_EQ(first.size(), 20u);
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 5),
+            (std::vector<std::string>{"computer-frame-top build", "computer-frame-top ignore_cursor_events",
+                                      "computer-frame-top set_size", "computer-frame-top set_position",
+                                      "computer-frame-top order_front"}));
+  computer::place_frame(p, control, Rect{100, 200, 800, 600}, watch);
+  EXPECT_TRUE(ops(p).empty());
+  // No window: hidden, never closed.
+  computer::place_frame(p, control, std::nullopt, watch);
+  EXPECT_EQ(ops(p), (std::vector<std::string>{"computer-frame-top hide", "computer-frame-bottom hide",
+                                              "computer-frame-left hide", "computer-frame-right hide"}));
+  computer::place_frame(p, control, Rect{100, 200, 800, 600}, watch);
+  EXPECT_EQ(ops(p).size(), 16u);  // found again, not built
+  // The same rectangle in a new session is placed again; NaN always counts as a change.
+  auto next = std::make_shared<InputWatch>();
+  computer::place_frame(p, control, Rect{100, 200, 800, 600}, next);
+  EXPECT_EQ(ops(p).size(), 16u);
+  computer::place_frame(p, control, Rect{NAN, 200, 800, 600}, next);
+  computer::place_frame(p, control, Rect{NAN, 200, 800, 600}, next);
+  EXPECT_EQ(ops(p).size(), 32u);
+  // A placement queued before the session ended does nothing.
+  next->stop.exchange(true);
+  computer::place_frame(p, control, Rect{1, 2, 3, 4}, next);
+  EXPECT_TRUE(ops(p).empty());
+}
+
+// ---- the session's threads -----------------------------------------------------------------------
+
+computer::sim::Scene scene() {
+  computer::sim::Scene s;
+  s.displays = {{1, {0, 0, 1512, 982}, 2.0}, {2, {1512, 0, 1280, 800}, 1.0}};
+  s.apps.push_back({.pid = 100, .id = "eu.talvenmir.desktop", .name = "Talvenmir"});
+  s.apps.push_back({.pid = 101, .id = "com.apple.TextEdit", .name = "TextEdit"});
+  s.apps.push_back({.pid = 102, .id = "com.apple.mail", .name = "Mail"});
+  s.front = 101;
+  computer::sim::SimWindow w;
+  w.number = 7;
+  w.pid = 102;
+  w.bounds = {1600, 100, 400, 300};  // Mail's window lies on display 2
+  s.windows.push_back(w);
+  return s;
+}
+
+class SessionThreads : public ::testing::Test {
+ protected:
+  SessionThreads()
+      : desktop(scene(), clock), platform({tmp.path() + "/home", tmp.path() + "/data", std::nullopt}),
+        app(platform, [this](const shell::AppHandle& a) { a->state().manage(host); }) {
+    host->desktop = &desktop;
+    host->clock = &clock;
+    host->warn = [this](std::string_view line) {
+      std::lock_guard lk(mu);
+      warnings.emplace_back(line);
+    };
+    control = app.app()->state().get<computer::ComputerControl>();
+    computer::change_prefs(*control, [](computer::Prefs& p) { p.enabled = true; });
+  }
+  ~SessionThreads() override { computer::end_session(*control); }
+
+  const computer::BarWords words{"u", "t", "g", "s", "h", "p"};
+  testing_support::TempDir tmp;
+  computer::sim::VirtualClock clock;
+  computer::sim::SimDesktop desktop;
+  shell::headless::HeadlessPlatform platform;
+  std::shared_ptr<computer::Host> host = std::make_shared<computer::Host>();
+  testing_support::InProcessApp app;
+  std::shared_ptr<computer::ComputerControl> control;
+  std::mutex mu;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(SessionThreads, TheDisplayOfTheFirstAppsWindowSetsTheShotSize) {
+  auto begun = computer::begin_task(app.app(), control, host, {{"com.apple.mail", "M"}}, words);
+  ASSERT_TRUE(begun) << begun.error().message;
+  EXPECT_EQ(*begun, (computer::ShotSize{1280, 800}));
+  auto lk = control->session.lock();
+  EXPECT_EQ((*lk)->display_id, 2u);
+}
+
+TEST_F(SessionThreads, OverlappingBeginsLeaveOneSessionAndOneOfEachThread) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([this] {
+      auto r = computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words);
+      EXPECT_TRUE(r);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(computer::live_watch_threads(), 1);
+  EXPECT_EQ(computer::live_frame_threads(), 1);
+  {
+    auto lk = control->session.lock();
+    EXPECT_TRUE(lk->has_value());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  computer::end_session(*control);
+  // The follower is woken, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  EXPECT_EQ(computer::live_watch_threads(), 0);
+  EXPECT_EQ(computer::live_frame_threads(), 0);
+}
+
+TEST_F(SessionThreads, NoRandomBytesNoSession) {
+  host->random = [](void*, std::size_t) { return false; };
+  auto r = computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BridgeError::internal());
+  auto lk = control->session.lock();
+  EXPECT_FALSE(lk->has_value());
+}
+
+TEST_F(SessionThreads, AFailedActivationIsWarnedAboutWithItsIdEscaped) {
+  desktop.edit([](computer::sim::Scene& s) { s.apps.push_back({.pid = 103, .id = "com.x\nfake", .name = "X"}); });
+  host->activation_timeout = std::chrono::milliseconds(50);
+  platform.set_accepting(false);  // the main thread takes no task: no bar, no activation
+  auto r = computer::begin_task(app.app(), control, host, {{"com.x\nfake", "X"}}, words);
+  ASSERT_TRUE(r);
+  platform.set_accepting(true);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "WARN computer_begin: activation refused, unavailable or timed out for bundle_id=com.x\\x0afake; continuing.\n");
+}
+
+TEST_F(SessionThreads, TheWatchStopsWithinOneSlice) {
+  ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
+  desktop.user_input(computer::platform::InputEvent{.kind = computer::platform::EventKind::Key, .type = kKey, .key_code = 53, .tag = 0});
+  std::shared_ptr<InputWatch> w;
+  {
+    auto lk = control->session.lock();
+    w = (*lk)->watch;
+  }
+  for (int i = 0; i < 200 && !w->paused.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(w->paused.load());
+  EXPECT_EQ(w->last_escape_ms.load(), clock.now_ms());
+  const auto started = std::chrono::steady_clock::now();
+  computer::end_session(*control);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  EXPECT_TRUE(w->stop.load());
+}
+
+TEST_F(SessionThreads, ThreadNamesFitTheSystemsLimit) {
+  ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
+  std::set<std::string> names;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+    names.insert(testing_support::read_file(t.path().string() + "/comm"));
+  EXPECT_TRUE(names.count("computer-watch\n"));
+  EXPECT_TRUE(names.count("computer-frame\n"));
+}
+
+TEST_F(SessionThreads, TheFollowerEndsByItself) {
+  host->follower_period = std::chrono::milliseconds(5);
+  auto wait_gone = [] {
+    for (int i = 0; i < 400 && computer::live_frame_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return computer::live_frame_threads() == 0;
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> end;
+  };
+  const std::vector<Row> rows = {
+      {"stop set", [this] { (*control->session.lock())->watch->stop.exchange(true); }},
+      {"no session", [this] { control->session.lock()->reset(); }},
+      {"the main thread takes no task", [this] { platform.set_accepting(false); }},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words)) << row.name;
+    EXPECT_EQ(computer::live_frame_threads(), 1) << row.name;
+    row.end();
+    EXPECT_TRUE(wait_gone()) << row.name;
+    platform.set_accepting(true);
+    computer::end_session(*control);
+  }
+}
+
+TEST_F(SessionThreads, RestartIsRefusedDuringASessionAndNeverAnsweredWithout) {
+  ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
+  Json busy = app.json("computer_restart");
+  EXPECT_EQ(busy, (Json{{"rejected", {{"code", "busy"}, {"message", "A task is using the computer."}}}}));
+  EXPECT_FALSE(platform.restarted());
+  computer::end_session(*control);
+
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  shell::Request req;
+  req.cmd = "computer_restart";
+  req.window_label = "main";
+  req.webview_label = "main";
+  req.origin = config::local_origin();
+  req.is_local = true;
+  req.key = app.app()->key().text();
+  req.payload = *shell::parse_json_body("{}");
+  req.responder = shell::Responder([answered](shell::Answer) { answered->store(true); });
+  app.app()->invoke(std::move(req));
+  for (int i = 0; i < 200 && !platform.restarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(platform.restarted());
+  EXPECT_FALSE(answered->load());
+}
+
+TEST_F(SessionThreads, AControlReleasedWhileItsFollowerRunsIsNoCrash) {
+  host->follower_period = std::chrono::milliseconds(1);
+  for (int i = 0; i < 20; ++i) {
+    auto own = std::make_shared<computer::ComputerControl>(tmp / "own.json", computer::default_prefs());
+    computer::change_prefs(*own, [](computer::Prefs& p) { p.enabled = true; });
+    ASSERT_TRUE(computer::begin_task(app.app(), own, host, {{"com.apple.TextEdit", "T"}}, words));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+    // The follower may hold the last reference for a moment and end the control on its own
+    // thread; it then leaves itself to finish instead of joining itself.
+    own.reset();
+    for (int j = 0; j < 400 && computer::live_frame_threads() > 0; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(computer::live_frame_threads(), 0);
+  }
+}
+
+TEST_F(SessionThreads, EventsReportTheFrontAppOnlyWhenItMatters) {
+  desktop.edit([](computer::sim::Scene& s) {
+    s.apps.push_back({.pid = 103, .id = "com.apple.Terminal", .name = "Terminal"});
+    s.apps.push_back({.pid = 104, .id = "com.apple.appkit.xpc.openAndSavePanelService", .name = "Open"});
+  });
+  ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
+  struct Row {
+    computer::platform::Pid front;
+    std::optional<std::string> reported;
+    bool paused;
+  };
+  const std::vector<Row> rows = {
+      {101, std::nullopt, false},  // the session's app
+      {100, std::nullopt, false},  // this program
+      {104, std::nullopt, false},  // the open and save panels
+      {102, "com.apple.mail", false},
+      {103, "com.apple.Terminal", true},
+  };
+  for (const auto& row : rows) {
+    desktop.edit([&](computer::sim::Scene& s) { s.front = row.front; });
+    auto e = computer::poll_events(*control, desktop);
+    EXPECT_TRUE(e.active);
+    EXPECT_EQ(e.front ? std::optional<std::string>(e.front->id) : std::nullopt, row.reported) << row.front;
+    EXPECT_EQ(e.paused, row.paused) << row.front;
+    EXPECT_FALSE(e.by_user);
+  }
+  auto e = computer::poll_events(*control, desktop);
+  EXPECT_EQ(e.front->blocked, "terminals");
+}
+
+TEST_F(SessionThreads, GiveBackAndRefocus) {
+  ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
+  std::shared_ptr<InputWatch> w = (*control->session.lock())->watch;
+  // Paused: refocus does nothing.
+  ASSERT_TRUE(computer::control_action(*control, *host, "take_over"));
+  desktop.edit([](computer::sim::Scene& s) { s.front = 102; });
+  auto before = clock.now_ms();
+  ASSERT_TRUE(computer::control_action(*control, *host, "refocus"));
+  EXPECT_EQ(desktop.frontmost_pid(), 102);
+  EXPECT_EQ(clock.now_ms(), before);
+  // give_back brings the target back and waits 250 ms.
+  ASSERT_TRUE(computer::control_action(*control, *host, "give_back"));
+  EXPECT_EQ(desktop.frontmost_pid(), 101);
+  EXPECT_EQ(clock.now_ms(), before + 250);
+  EXPECT_EQ(w->resumes.load(), 1u);
+  // Not paused, target in front: nothing to wait for; resumes unchanged.
+  ASSERT_TRUE(computer::control_action(*control, *host, "give_back"));
+  EXPECT_EQ(clock.now_ms(), before + 250);
+  EXPECT_EQ(w->resumes.load(), 1u);
+  for (const char* bad : {"Stop", "take over", " stop", ""}) {
+    auto r = computer::control_action(*control, *host, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), BridgeError("bad_action", "Unknown action.")) << bad;
+  }
+  // The bar's actions disarm the filter of our own windows.
+  computer::actions::set_input_filter(*w, true, {Rect{0, 0, 10, 10}});
+  ASSERT_TRUE(computer::control_action(*control, *host, "stop"));
+  EXPECT_FALSE(w->armed.load());
+  EXPECT_TRUE(w->stop.load());
+}
+
+// ---- one action call -----------------------------------------------------------------------------
+
+class ActCalls : public SessionThreads {
+ protected:
+  ActCalls() {
+    using namespace computer::sim;
+    Scene s;
+    s.displays = {{1, {0, 0, 1280, 800}, 1.0}};
+    s.apps.push_back({.pid = 100, .id = "eu.talvenmir.desktop", .name = "Talvenmir"});
+    s.apps.push_back({.pid = 101, .id = "com.apple.TextEdit", .name = "TextEdit"});
+    s.apps.push_back({.pid = 105, .id = "com.apple.Notes", .name = "Notes"});
+    s.front = 101;
+    SimWindow w7;
+    w7.number = 7;
+    w7.pid = 101;
+    w7.bounds = {100, 100, 400, 300};
+    SimWindow w11;
+    w11.number = 11;
+    w11.pid = 105;
+    w11.bounds = {700, 100, 300, 300};
+    s.windows = {w7, w11};
+    SimElement win;
+    win.name = "win7";
+    win.pid = 101;
+    win.window = 7;
+    win.role = "AXWindow";
+    win.bounds = Rect{100, 100, 400, 300};
+    win.children = {"field"};
+    SimElement field;
+    field.name = "field";
+    field.pid = 101;
+    field.window = 7;
+    field.role = "AXTextArea";
+    field.value = "hello world";
+    field.selection = computer::platform::AxRange{0, 5};
+    field.focused = true;
+    field.bounds = Rect{110, 110, 300, 200};
+    s.elements = {win, field};
+    s.clipboard = {5, {"public.utf8-plain-text"}, std::string("x")};
+    // cmd+c copies in TextEdit; cmd+b brings Notes to the front.
+    s.chords.push_back({.pid = 101, .modifiers = 1, .key_code = 8, .action = Reaction::Copy});
+    s.chords.push_back({.pid = 101, .modifiers = 1, .key_code = 11, .action = Reaction::Raise, .other = 105});
+    desktop.set_scene(s);
+    auto r = computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words);
+    EXPECT_TRUE(r);
+    desktop.take_posted();
+  }
+  computer::actions::ActResult act(const std::string& name, const std::string& args, std::uint8_t cls = 255) {
+    auto r = computer::actions::act(*control, *host, "call", name, args, std::nullopt, false, cls);
+    EXPECT_TRUE(r) << name << " " << args << ": " << (r ? "" : r.error().message);
+    return r ? *r : computer::actions::ActResult{};
+  }
+};
+
+TEST_F(ActCalls, AKeySequenceStoppedPartWaySaysHowFarItGot) {
+  auto r = act("key", R"({"text": "a b cmd+b d e"})");
+  EXPECT_EQ(r.status, "refused");
+  EXPECT_TRUE(r.content.ends_with(" 3 of 5 keys went through before it stopped.")) << r.content;
+  EXPECT_FALSE(r.typed.has_value());
+  EXPECT_EQ(r.log_kind, "key");
+}
+
+TEST_F(ActCalls, WaitsScreenshotsAndTheirSentences) {
+  const auto before = clock.now_ms();
+  auto r = act("wait", R"({"duration": 2})");
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(r.content, "Done. The screenshot shows only the apps allowed for this task (TextEdit); everything else is blank.");
+  EXPECT_TRUE(r.image.has_value());
+  EXPECT_GE(clock.now_ms() - before, 2000u);
+
+  auto never = act("screenshot", "{}", 3);
+  EXPECT_EQ(never.status, "never");
+  EXPECT_EQ(never.code, "never");
+  EXPECT_EQ(never.content, "You need to do this part yourself.");
+  EXPECT_FALSE(never.image.has_value());
+
+  desktop.edit([](computer::sim::Scene& s) {
+    std::erase_if(s.apps, [](const computer::sim::SimApp& a) { return a.pid == 101; });
+    std::erase_if(s.windows, [](const computer::sim::SimWindow& w) { return w.pid == 101; });
+    s.front = 105;
+  });
+  auto gone = act("screenshot", "{}");
+  EXPECT_EQ(gone.status, "ok");
+  EXPECT_EQ(gone.content, "Done. None of the allowed apps is open any more, so there is no screenshot.");
+  EXPECT_FALSE(gone.image.has_value());
+}
+
+TEST_F(ActCalls, OurOwnCopyMovesTheSessionsClipboardCount) {
+  const auto before = (*control->session.lock())->clipboard_count;
+  auto r = act("key", R"({"text": "cmd+c"})");
+  EXPECT_EQ(r.status, "ok") << r.content;
+  const auto after = (*control->session.lock())->clipboard_count;
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, desktop.clipboard_change_count());
+}
+
+TEST_F(ActCalls, AnotherAppInFrontNeedsToBeAdded) {
+  desktop.edit([](computer::sim::Scene& s) { s.front = 105; });
+  auto r = act("left_click", R"({"coordinate": [800, 200]})");
+  EXPECT_EQ(r.status, "needs_app");
+  EXPECT_EQ(r.action_class, "look");
+  EXPECT_EQ(r.log_kind, "app");
+  ASSERT_TRUE(r.app.has_value());
+  EXPECT_EQ(r.app->id, "com.apple.Notes");
+  EXPECT_TRUE((*control->session.lock())->watch->armed.load());
+  EXPECT_TRUE(desktop.take_posted().empty());
+}
+
+TEST_F(ActCalls, ParseErrorsLeaveThePendingApprovalAndTheFilterAlone) {
+  (*control->session.lock())->pending = computer::PendingApproval{"t", "c", {}, {}};
+  std::shared_ptr<InputWatch> w = (*control->session.lock())->watch;
+  computer::actions::set_input_filter(*w, true, {Rect{0, 0, 1, 1}});
+  auto r = act("left_click", R"({"coordinate": "x"})");
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.code, "bad_call");
+  EXPECT_EQ(r.log_kind, "app");
+  EXPECT_TRUE(w->armed.load());
+  EXPECT_TRUE((*control->session.lock())->pending.has_value());
+}
+
+#ifndef NDEBUG
+TEST(LockOrder, TakingTheSessionLockInsideThePrefsLockEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        computer::ComputerControl c("/nonexistent/computer.json", computer::default_prefs());
+        auto prefs = c.prefs.lock();
+        auto session = c.session.lock();
+      },
+      "lock order broken: session taken while holding prefs");
+  computer::ComputerControl c("/nonexistent/computer.json", computer::default_prefs());
+  auto session = c.session.lock();
+  auto prefs = c.prefs.lock();  // the one nesting allowed
+  SUCCEED();
+}
+#endif
+
+}  // namespace

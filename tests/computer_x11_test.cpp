@@ -1,0 +1,129 @@
+// The X11 back-end's rules that need no X server: app ids from window classes and desktop files,
+// the role mapping, the key tables, and that no desktop is made without an X display.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "computer/platform/desktop.h"
+#include "computer/x11/app_ids.h"
+#include "computer/x11/atspi.h"
+#include "computer/x11/x11_desktop.h"
+#include "computer/x11/x11_input.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using namespace computer::x11;
+
+TEST(X11AppIds, DesktopFileIdThenClass) {
+  DesktopIndex index({{"org.gnome.Terminal", "Terminal", ""},
+                      {"firefox-esr", "Firefox ESR", "Firefox-esr"},
+                      {"code", "Visual Studio Code", "Code"},
+                      {"xterm", "XTerm", ""}});
+  struct Case {
+    WindowClass w;
+    std::optional<AppIdentity> want;
+  };
+  const Case cases[] = {
+      // The toolkit's application id names the desktop file.
+      {{.gtk_application_id = "org.gnome.Terminal", .instance = "gnome-terminal-server", .klass = "Gnome-terminal"},
+       AppIdentity{"org.gnome.Terminal", "Terminal"}},
+      // StartupWMClass, ignoring case.
+      {{.instance = "Navigator", .klass = "firefox-esr"}, AppIdentity{"firefox-esr", "Firefox ESR"}},
+      {{.instance = "code", .klass = "Code"}, AppIdentity{"code", "Visual Studio Code"}},
+      // A desktop file named as the class.
+      {{.instance = "xterm", .klass = "XTerm"}, AppIdentity{"xterm", "XTerm"}},
+      // No desktop file: the class.
+      {{.instance = "fixture", .klass = "Fixture"}, AppIdentity{"x11:Fixture", "Fixture"}},
+      // The Flatpak id comes before the class.
+      {{.instance = "x", .klass = "X", .flatpak_id = "org.example.App"}, AppIdentity{"org.example.App", "X"}},
+      // Neither an id nor a class: no app.
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(identify(c.w, index), c.want) << c.w.klass;
+}
+
+TEST(X11AppIds, ParsesTheDesktopEntryGroupOnly) {
+  auto e = parse_desktop_file("a", "# c\n[Desktop Entry]\nName=Alpha\nStartupWMClass = AlphaWin\n[Desktop Action x]\nName=Other\n");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name, "Alpha");
+  EXPECT_EQ(e->startup_wm_class, "AlphaWin");
+  EXPECT_FALSE(parse_desktop_file("b", "[Desktop Entry]\nName=B\nHidden=true\n"));
+  EXPECT_FALSE(parse_desktop_file("c", "Name=C\n"));
+}
+
+TEST(X11AppIds, ScansFoldersEarlierFirst) {
+  testing_support::TempDir a, b;
+  testing_support::write_file(a / "one.desktop", "[Desktop Entry]\nName=Mine\n");
+  testing_support::write_file(b / "one.desktop", "[Desktop Entry]\nName=System\n");
+  std::filesystem::create_directories(b / "kde4");
+  testing_support::write_file(b / "kde4/two.desktop", "[Desktop Entry]\nName=Two\nStartupWMClass=TwoWin\n");
+  DesktopIndex index = DesktopIndex::scan({a.path(), b.path(), "/nonexistent"});
+  ASSERT_TRUE(index.by_id("one"));
+  EXPECT_EQ(index.by_id("one")->name, "Mine");
+  ASSERT_TRUE(index.by_wm_class("twowin", ""));
+  EXPECT_EQ(index.by_wm_class("twowin", "")->id, "kde4-two");
+}
+
+TEST(X11Roles, MapsToolkitRoles) {
+  struct Case {
+    const char* role;
+    bool editable, multi, popup, in_bar;
+    MappedRole want;
+  };
+  const Case cases[] = {
+      {"password text", true, false, false, false, {"AXSecureTextField", "AXSecureTextField"}},
+      {"entry", true, false, false, false, {"AXTextField", ""}},
+      {"text", true, true, false, false, {"AXTextArea", ""}},
+      {"combo box", true, false, false, false, {"AXComboBox", ""}},
+      {"combo box", false, false, false, false, {"AXPopUpButton", ""}},
+      {"push button", false, false, true, false, {"AXMenuButton", ""}},
+      {"push button", false, false, false, false, {"AXButton", ""}},
+      {"menu", false, false, false, true, {"AXMenuBarItem", ""}},
+      {"menu", false, false, false, false, {"AXMenu", ""}},
+      {"check menu item", false, false, false, false, {"AXMenuItem", ""}},
+      {"document web", false, false, false, false, {"AXWebArea", ""}},
+      {"dialog", false, false, false, false, {"AXWindow", ""}},
+      {"filler", false, false, false, false, {"AXGroup", ""}},
+      {"table cell", false, false, false, false, {"AXCell", ""}},
+      {"label", false, false, false, false, {"AXStaticText", ""}},
+      {"slider", false, false, false, false, {"AXUnknown", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(map_role(c.role, c.editable, c.multi, c.popup, c.in_bar), c.want) << c.role;
+  EXPECT_TRUE(is_web_toolkit("Chromium"));
+  EXPECT_TRUE(is_web_toolkit("Gecko"));
+  EXPECT_FALSE(is_web_toolkit("GTK"));
+  EXPECT_FALSE(is_web_toolkit("Qt"));
+}
+
+TEST(X11Keys, ChordKeysByTheirUsCharacter) {
+  EXPECT_EQ(keysym_of_code(9), 'v');  // the US "v" key, whatever the layout
+  EXPECT_EQ(keysym_of_code(24), '=');
+  EXPECT_EQ(keysym_of_code(49), ' ');
+  EXPECT_EQ(keysym_of_code(36), 0xff0dUL);  // Return
+  EXPECT_EQ(keysym_of_code(55), 0xffebUL);  // command: Super
+  EXPECT_FALSE(keysym_of_code(63));         // fn: no X11 form
+  EXPECT_EQ(code_of_keysym('V'), 9);
+  EXPECT_EQ(code_of_keysym(0xff1bUL), 53);  // Escape
+  EXPECT_EQ(char_of_keysym(0x010020acUL), U'€');
+  EXPECT_EQ(char_of_keysym(0xe4), U'ä');
+  EXPECT_FALSE(char_of_keysym(0xffbeUL));  // F1
+}
+
+TEST(X11Support, NoDesktopWithoutX) {
+  const char* old_display = std::getenv("DISPLAY");
+  const std::string saved = old_display ? old_display : "";
+  setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  EXPECT_EQ(unsupported_reason(), "wayland");
+  EXPECT_FALSE(X11Desktop::open());
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("DISPLAY");
+  EXPECT_EQ(unsupported_reason(), "no_x11");
+  EXPECT_FALSE(X11Desktop::open());
+  // A display that does not answer.
+  EXPECT_EQ(unsupported_reason(":987"), "no_x11");
+  EXPECT_FALSE(X11Desktop::open({.display = ":987"}));
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace

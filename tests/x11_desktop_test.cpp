@@ -1,0 +1,587 @@
+// The X11 desktop on a real X server: tests/x11/desktop.sh runs this program on a headless desktop
+// of its own (Xvfb, openbox, the accessibility bus) and the tests drive two copies of a small GTK
+// app through the desktop seam, checking what arrived through the app's own log and through
+// accessibility.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "computer/mac/mac.h"
+#include "computer/platform/keys.h"
+#include "computer/x11/x11_desktop.h"
+#include "support/fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+using computer::Rect;
+using computer::platform::EventKind;
+using computer::platform::InputEvent;
+using computer::platform::Pid;
+namespace et = computer::platform::event_type;
+namespace mac = computer::mac;
+using computer::x11::X11Desktop;
+using namespace std::chrono_literals;
+
+std::string skip_reason() {
+  if (const char* missing = std::getenv("TALVENMIR_X11_MISSING")) return std::string("missing: ") + missing;
+#ifndef TALVENMIR_X11_FIXTURE
+  return "the GTK fixture app is not built (no GTK 3)";
+#else
+  const char* d = std::getenv("DISPLAY");
+  if (!d || !*d) return "no X display (run through tests/x11/desktop.sh)";
+  return {};
+#endif
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 3s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+struct Place {
+  double x = 0, y = 0, w = 0, h = 0;
+  double cx() const { return x + w / 2; }
+  double cy() const { return y + h / 2; }
+};
+
+// One running copy of the GTK fixture app.
+struct App {
+  pid_t pid = -1;
+  std::string log;
+  mutable std::size_t seen = 0;  // lines before the last clear_log()
+
+  std::vector<std::string> all_lines() const {
+    std::ifstream in(log);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> all = all_lines();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())));
+    return all;
+  }
+  bool has(const std::string& line) const {
+    for (const auto& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+  bool has_prefix(const std::string& prefix) const {
+    for (const auto& l : lines())
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
+  std::optional<Place> place(const std::string& name) const {
+    std::optional<Place> out;
+    for (const auto& l : all_lines()) {
+      std::istringstream ss(l);
+      std::string word, n;
+      Place p;
+      if (ss >> word >> n >> p.x >> p.y >> p.w >> p.h && word == "place" && n == name) out = p;
+    }
+    return out;
+  }
+  void clear_log() const { seen = all_lines().size(); }
+};
+
+class X11Desk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    reason_ = skip_reason();
+    if (!reason_.empty()) return;
+    tmp_ = new testing_support::TempDir();
+#ifdef TALVENMIR_X11_FIXTURE
+    for (int i = 0; i < 2; ++i) {
+      App& a = i == 0 ? main_ : other_;
+      a.log = (*tmp_) / ("app" + std::to_string(i) + ".log");
+      testing_support::write_file(a.log, "");
+      a.pid = spawn({TALVENMIR_X11_FIXTURE, a.log, i == 0 ? "Fixture" : "Other", i == 0 ? "40" : "330",
+                     i == 0 ? "40" : "260"});
+    }
+#endif
+    desk_ = X11Desktop::open({.own_pid = getpid(), .lock = [] { return std::optional<bool>(false); }}).release();
+    if (!desk_) {
+      reason_ = "the X display has no XTest or XInput 2.2";
+      return;
+    }
+    // Both windows up, placed where asked, and their accessibility on the bus.
+    const bool up = eventually(
+        [] {
+          auto wins = desk_->windows();
+          int seen = 0;
+          for (const auto& w : wins)
+            if (w.pid && (*w.pid == main_.pid || *w.pid == other_.pid)) ++seen;
+          return seen >= 2 && main_.has("ready") && other_.has("ready");
+        },
+        15s);
+    if (!up) reason_ = "the fixture apps did not come up";
+  }
+
+  static void TearDownTestSuite() {
+    delete desk_;
+    desk_ = nullptr;
+    stop(main_.pid);
+    stop(other_.pid);
+    delete tmp_;
+  }
+
+  void SetUp() override {
+    if (!reason_.empty()) GTEST_SKIP() << reason_;
+  }
+
+  // Activates the app and waits until it is in front and its window above the other copy's.
+  static bool bring_front(const App& a) {
+    if (!desk_->activate(a.pid)) return false;
+    return eventually([&] {
+      if (desk_->frontmost_pid() != a.pid) return false;
+      for (const auto& w : mac::window_list(*desk_))
+        if (w.pid == main_.pid || w.pid == other_.pid) return w.pid == a.pid;
+      return false;
+    });
+  }
+
+  static bool post(InputEvent e) { return desk_->post(e); }
+  static bool move(double x, double y) {
+    return post({.kind = EventKind::Mouse, .type = et::kMouseMoved, .point = {x, y}});
+  }
+  static bool click(double x, double y, std::uint32_t button = 0) {
+    const std::uint32_t down = button == 0 ? et::kLeftMouseDown : button == 1 ? et::kRightMouseDown : et::kOtherMouseDown;
+    const std::uint32_t up = button == 0 ? et::kLeftMouseUp : button == 1 ? et::kRightMouseUp : et::kOtherMouseUp;
+    bool ok = move(x, y);
+    std::this_thread::sleep_for(30ms);
+    ok = post({.kind = EventKind::Mouse, .type = down, .button = button, .point = {x, y}}) && ok;
+    std::this_thread::sleep_for(20ms);
+    ok = post({.kind = EventKind::Mouse, .type = up, .button = button, .point = {x, y}}) && ok;
+    std::this_thread::sleep_for(40ms);
+    return ok;
+  }
+  static bool chord(std::uint16_t code, std::uint32_t mods) {
+    bool ok = post({.kind = EventKind::Key, .type = et::kKeyDown, .modifiers = mods, .key_code = code});
+    std::this_thread::sleep_for(15ms);
+    ok = post({.kind = EventKind::Key, .type = et::kKeyUp, .modifiers = mods, .key_code = code}) && ok;
+    std::this_thread::sleep_for(25ms);
+    return ok;
+  }
+  static bool type(const std::string& text) {
+    return post({.kind = EventKind::Text, .type = et::kKeyDown, .text = text}) &&
+           post({.kind = EventKind::Text, .type = et::kKeyUp, .text = text});
+  }
+  // Focuses the main app's entry and empties it.
+  static void focus_field(const std::string& name) {
+    ASSERT_TRUE(bring_front(main_));
+    auto p = main_.place(name);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(click(p->cx(), p->cy()));
+    ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
+    ASSERT_TRUE(chord(computer::platform::key_code::kDelete, 0));
+  }
+  static std::optional<mac::FocusInfo> focus_when(const std::function<bool(const mac::FocusInfo&)>& ok) {
+    std::optional<mac::FocusInfo> last;
+    eventually([&] {
+      last = mac::focused_element(*desk_);
+      return last && ok(*last);
+    });
+    return last;
+  }
+
+  static inline std::string reason_;
+  static inline testing_support::TempDir* tmp_ = nullptr;
+  static inline X11Desktop* desk_ = nullptr;
+  static inline App main_, other_;
+};
+
+TEST_F(X11Desk, ListsWindowsFrontToBackWithTheirApps) {
+  ASSERT_TRUE(bring_front(other_));
+  auto wins = mac::window_list(*desk_);
+  std::vector<Pid> order;
+  for (const auto& w : wins)
+    if (w.pid == main_.pid || w.pid == other_.pid) order.push_back(w.pid);
+  ASSERT_EQ(order, (std::vector<Pid>{other_.pid, main_.pid}));
+  const auto main_win = std::find_if(wins.begin(), wins.end(), [](const auto& w) { return w.pid == main_.pid; });
+  EXPECT_EQ(main_win->name, "Fixture");
+  EXPECT_EQ(main_win->layer, 0);
+  // The frame holds the widgets the app says it shows.
+  auto name = main_.place("name");
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(mac::contains_point(main_win->bounds, name->cx(), name->cy()));
+
+  auto front = mac::frontmost_app(*desk_);
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->id, "x11:Desk-fixture");
+  ASSERT_TRUE(bring_front(main_));
+  wins = mac::window_list(*desk_);
+  order.clear();
+  for (const auto& w : wins)
+    if (w.pid == main_.pid || w.pid == other_.pid) order.push_back(w.pid);
+  EXPECT_EQ(order, (std::vector<Pid>{main_.pid, other_.pid}));
+
+  // Our own process names its own app; a process without windows has none.
+  auto own = desk_->process(getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->app_id, std::string(computer::x11::kOwnAppId));
+  auto displays = desk_->displays();
+  ASSERT_FALSE(displays.empty());
+  EXPECT_EQ(displays[0].bounds, (Rect{0, 0, 1280, 800}));
+}
+
+TEST_F(X11Desk, ClicksDoubleClicksDragsAndScrollsArrive) {
+  ASSERT_TRUE(bring_front(main_));
+  auto send = main_.place("send");
+  auto pad = main_.place("pad");
+  ASSERT_TRUE(send && pad);
+  main_.clear_log();
+  ASSERT_TRUE(click(send->cx(), send->cy()));
+  EXPECT_TRUE(eventually([] { return main_.has("clicked Send"); }));
+  EXPECT_EQ(desk_->pointer(), (computer::platform::Point{std::round(send->cx()), std::round(send->cy())}));
+
+  main_.clear_log();
+  ASSERT_TRUE(click(pad->x + 20, pad->y + 20));
+  ASSERT_TRUE(click(pad->x + 20, pad->y + 20));
+  EXPECT_TRUE(eventually([] { return main_.has_prefix("double 1"); }));
+
+  main_.clear_log();
+  ASSERT_TRUE(click(pad->x + 30, pad->y + 30, 1));
+  EXPECT_TRUE(eventually([] { return main_.has_prefix("release 3"); }));
+
+  // A drag: press, moves with the button held, release elsewhere.
+  main_.clear_log();
+  std::this_thread::sleep_for(400ms);  // past the double-click time
+  ASSERT_TRUE(move(pad->x + 10, pad->y + 10));
+  ASSERT_TRUE(post({.kind = EventKind::Mouse, .type = et::kLeftMouseDown, .point = {pad->x + 10, pad->y + 10}}));
+  for (int i = 1; i <= 5; ++i) {
+    std::this_thread::sleep_for(16ms);
+    ASSERT_TRUE(post({.kind = EventKind::Mouse, .type = et::kLeftMouseDragged, .point = {pad->x + 10 + i * 20, pad->y + 10 + i * 10}}));
+  }
+  ASSERT_TRUE(post({.kind = EventKind::Mouse, .type = et::kLeftMouseUp, .point = {pad->x + 110, pad->y + 60}}));
+  EXPECT_TRUE(eventually([] { return main_.has("press 1 10 10") && main_.has("release 1 110 60"); }))
+      << testing::PrintToString(main_.lines());
+
+  main_.clear_log();
+  ASSERT_TRUE(move(pad->cx(), pad->cy()));
+  for (auto [v, h] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}})
+    ASSERT_TRUE(post({.kind = EventKind::Scroll, .type = et::kScrollWheel, .point = {pad->cx(), pad->cy()},
+                      .scroll_vertical = v, .scroll_horizontal = h}));
+  EXPECT_TRUE(eventually([] {
+    return main_.has("scroll up") && main_.has("scroll down") && main_.has("scroll left") && main_.has("scroll right");
+  })) << testing::PrintToString(main_.lines());
+}
+
+TEST_F(X11Desk, TypesUnicodeAndChordsReadBackThroughAccessibility) {
+  focus_field("name");
+  const std::string text = "Hello, wörld € ✓ 日本 😀";
+  ASSERT_TRUE(type(text));
+  auto info = focus_when([&](const mac::FocusInfo& f) { return f.value == text; });
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->value, text);
+  EXPECT_EQ(info->role, "AXTextField");
+  EXPECT_EQ(info->label, "Name");
+  ASSERT_TRUE(info->app);
+  EXPECT_EQ(info->app->id, "x11:Desk-fixture");
+  EXPECT_EQ(info->default_button, "Send");
+  // The caret at the end, in UTF-16 units: the emoji counts two.
+  EXPECT_EQ(info->selection, (computer::platform::AxRange{22, 0}));
+  // Characters typed through borrowed keys again, once those keys are given back.
+  ASSERT_TRUE(type("€😀"));
+  info = focus_when([&](const mac::FocusInfo& f) { return f.value == text + "€😀"; });
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->value, text + "€😀");
+
+  // ctrl+a selects all of it: the chord arrived as a chord.
+  ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
+  info = focus_when([](const mac::FocusInfo& f) { return f.selection && f.selection->length > 0; });
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->selection, (computer::platform::AxRange{0, 25}));
+  // No modifier stays held after a chord.
+  main_.clear_log();
+  ASSERT_TRUE(type("x"));
+  EXPECT_TRUE(eventually([] { return main_.has("key x"); })) << testing::PrintToString(main_.lines());
+}
+
+TEST_F(X11Desk, PasswordEntryIsTheSecureFieldAndItsValueIsNeverRead) {
+  focus_field("password");
+  ASSERT_TRUE(type("hunter2"));
+  auto info = focus_when([](const mac::FocusInfo& f) { return f.role == "AXSecureTextField"; });
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->role, "AXSecureTextField");
+  EXPECT_FALSE(info->value);
+  EXPECT_FALSE(info->selection);
+  EXPECT_FALSE(info->label);
+
+  auto p = main_.place("password");
+  auto hit = desk_->element_at(static_cast<float>(p->cx()), static_cast<float>(p->cy()), computer::platform::kSystemWideTimeout);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(mac::ax_string(*desk_, *hit, "AXRole"), "AXSecureTextField");
+  auto value = desk_->read(*hit, "AXValue", computer::platform::kSystemWideTimeout);
+  EXPECT_FALSE(value.has_value());
+  EXPECT_FALSE(desk_->read(*hit, "AXSelectedTextRange", computer::platform::kSystemWideTimeout).has_value());
+}
+
+TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
+  ASSERT_TRUE(bring_front(main_));
+  auto name = main_.place("name");
+  auto combo = main_.place("combo");
+  auto send = main_.place("send");
+  ASSERT_TRUE(name && combo && send);
+  struct Case {
+    Place at;
+    std::string role;
+    std::optional<std::string> label;
+  };
+  for (const Case& c : {Case{*name, "AXTextField", "Name"}, Case{*combo, "AXPopUpButton", std::nullopt},
+                        Case{*send, "AXButton", "Send"}}) {
+    auto info = mac::element_at_point(*desk_, c.at.cx(), c.at.cy());
+    ASSERT_TRUE(info) << c.role;
+    EXPECT_EQ(info->role, c.role);
+    if (c.label) {
+      EXPECT_EQ(info->label, c.label);
+    }
+    ASSERT_TRUE(info->app);
+    EXPECT_EQ(desk_->process(main_.pid)->app_id, info->app->id);
+  }
+  // With the other copy in front, a point of the main app's entry it covers belongs to the other.
+  ASSERT_TRUE(bring_front(other_));
+  auto other_pad = other_.place("pad");
+  ASSERT_TRUE(other_pad);
+  auto hit = desk_->element_at(static_cast<float>(other_pad->cx()), static_cast<float>(other_pad->cy()),
+                               computer::platform::kSystemWideTimeout);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(desk_->element_pid(*hit), other_.pid);
+  // An open menu is listed at the menu layer with its app.
+  ASSERT_TRUE(bring_front(main_));
+  auto menu = main_.place("menu");
+  ASSERT_TRUE(click(menu->x + 15, menu->cy()));
+  EXPECT_TRUE(eventually([] { return mac::menu_open(*desk_); }));
+  ASSERT_TRUE(chord(computer::platform::key_code::kEscape, 0));
+  EXPECT_TRUE(eventually([] { return !mac::menu_open(*desk_); }));
+}
+
+TEST_F(X11Desk, ScreenshotShowsOnlyTheApprovedAppsVisiblePixels) {
+  ASSERT_TRUE(bring_front(other_));
+  auto content = desk_->shareable_content(1s);
+  ASSERT_TRUE(content.answered && content.value);
+  const auto& displays = content.value->displays;
+  ASSERT_FALSE(displays.empty());
+  computer::platform::ShareableApp app;
+  for (const auto& a : content.value->apps)
+    if (a.pid == main_.pid) app = a;
+  ASSERT_EQ(app.pid, main_.pid);
+  std::optional<Rect> main_frame, other_frame;
+  for (const auto& w : content.value->windows) {
+    if (w.pid == main_.pid) main_frame = w.frame;
+    if (w.pid == other_.pid) other_frame = w.frame;
+  }
+  ASSERT_TRUE(main_frame && other_frame);
+  computer::platform::CaptureRequest req{.display_id = displays[0].id, .include_apps = {app}, .shows_cursor = false};
+  auto shot = desk_->capture(req, 1s);
+  ASSERT_TRUE(shot.answered && shot.value);
+  const computer::platform::Canvas canvas = *shot.value;  // kept: `shot` is reused below
+  ASSERT_EQ(canvas.width, 1280u);
+  auto lit = [&](double x, double y) {
+    const auto* p = canvas.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+    return p[0] + p[1] + p[2] > 0;
+  };
+  // The main app's uncovered part shows; the part under the other app's window and the other
+  // app's own window are blank.
+  EXPECT_TRUE(lit(main_frame->x + 20, main_frame->y + 60));
+  ASSERT_GT(main_frame->x + main_frame->width, other_frame->x + 10);
+  ASSERT_GT(main_frame->y + main_frame->height, other_frame->y + 10);
+  EXPECT_FALSE(lit(other_frame->x + 5, other_frame->y + 5));
+  EXPECT_FALSE(lit(other_frame->x + other_frame->width - 5, other_frame->y + other_frame->height - 5));
+  EXPECT_FALSE(lit(1275, 795));
+
+  // A region of the display, at its own size.
+  req.source_rect = Rect{main_frame->x, main_frame->y, 100, 50};
+  shot = desk_->capture(req, 1s);
+  ASSERT_TRUE(shot.value);
+  EXPECT_EQ(shot.value->width, 100u);
+  EXPECT_EQ(shot.value->height, 50u);
+  // The same pixels as that part of the whole display.
+  std::size_t differ = 0;
+  for (std::uint32_t y = 0; y < 50; ++y)
+    for (std::uint32_t x = 0; x < 100; ++x) {
+      const auto* a = shot.value->pixel(x, y);
+      const auto* b = canvas.pixel(static_cast<std::uint32_t>(main_frame->x) + x, static_cast<std::uint32_t>(main_frame->y) + y);
+      if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) ++differ;
+    }
+  EXPECT_EQ(differ, 0u);
+}
+
+TEST_F(X11Desk, ScreenshotDrawsThePointerWhenAsked) {
+  // Over the main app's window, where the picture is drawn.
+  ASSERT_TRUE(bring_front(main_));
+  auto pad = main_.place("pad");
+  ASSERT_TRUE(pad);
+  ASSERT_TRUE(move(pad->x + 40, pad->y + 40));
+  computer::platform::ShareableApp app{main_.pid, "", ""};
+  const auto displays = desk_->displays();
+  computer::platform::CaptureRequest req{.display_id = displays[0].id, .include_apps = {app},
+                                         .source_rect = Rect{pad->x + 20, pad->y + 20, 60, 60}, .shows_cursor = false};
+  auto without = desk_->capture(req, 1s);
+  req.shows_cursor = true;
+  auto with = desk_->capture(req, 1s);
+  ASSERT_TRUE(without.value && with.value);
+  EXPECT_NE(without.value->rgb, with.value->rgb);
+}
+
+TEST_F(X11Desk, ClipboardTextCounterAndPasswordManagerHint) {
+  focus_field("name");
+  ASSERT_TRUE(type("copy me"));
+  const std::int64_t before = desk_->clipboard_change_count();
+  ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
+  ASSERT_TRUE(chord(8 /* c */, computer::platform::modifier::kControl));
+  EXPECT_TRUE(eventually([&] { return desk_->clipboard_change_count() > before; }));
+  mac::ClipboardState clip;
+  EXPECT_TRUE(eventually([&] {
+    clip = mac::clipboard(*desk_);
+    return clip.text == "copy me";
+  }));
+  EXPECT_EQ(clip.text, "copy me");
+  EXPECT_FALSE(clip.concealed);
+
+  const std::int64_t count = desk_->clipboard_change_count();
+  ASSERT_TRUE(chord(96 /* F5 */, 0));
+  EXPECT_TRUE(eventually([] { return main_.has("offered password"); }));
+  EXPECT_TRUE(eventually([&] {
+    clip = mac::clipboard(*desk_);
+    return clip.concealed;
+  }));
+  EXPECT_TRUE(clip.concealed);
+  EXPECT_GT(clip.change_count, count);
+}
+
+TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {
+#ifdef TALVENMIR_X11_FIXTURE
+  App dock;
+  dock.log = (*tmp_) / "dock.log";
+  testing_support::write_file(dock.log, "");
+  dock.pid = spawn({TALVENMIR_X11_FIXTURE, dock.log, "Dock", "900", "600", "dock"});
+  struct Stop {
+    pid_t p;
+    ~Stop() { stop(p); }
+  } guard{dock.pid};
+  std::optional<mac::WindowInfo> listed;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : mac::window_list(*desk_))
+      if (w.pid == dock.pid) listed = w;
+    return listed.has_value();
+  }, 5s));
+  EXPECT_EQ(listed->owner, mac::kWindowServer);
+  EXPECT_EQ(listed->layer, mac::kMenuBarLayer);
+  const auto target = mac::target_at(*desk_, listed->bounds.x + 10, listed->bounds.y + 10);
+  EXPECT_EQ(target.kind, mac::PointTarget::Kind::MenuBar);
+#endif
+}
+
+TEST_F(X11Desk, LockSourceAnswersAndNoAnswerCountsAsLocked) {
+  EXPECT_FALSE(mac::screen_locked(*desk_));
+  auto silent = X11Desktop::open({.lock = [] { return std::optional<bool>(); }});
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(mac::screen_locked(*silent));
+  auto locked = X11Desktop::open({.lock = [] { return std::optional<bool>(true); }});
+  EXPECT_TRUE(mac::screen_locked(*locked));
+  // The real chain answers on this desktop: at the least the X screen saver's state, which is off.
+  EXPECT_EQ(computer::x11::default_lock_source("")(), std::optional<bool>(false));
+}
+
+TEST_F(X11Desk, WatchTellsTheUsersInputFromOurs) {
+  const char* xephyr = "/usr/bin/Xephyr";
+  if (access(xephyr, X_OK) != 0) GTEST_SKIP() << "missing: Xephyr (xserver-xephyr)";
+  testing_support::TempDir dir;
+  const std::string fd_file = dir / "display";
+  // Xephyr writes its display number to a file through a shell redirection of its -displayfd.
+  const pid_t pid = spawn({"/bin/sh", "-c", std::string("exec ") + xephyr +
+                                                " -displayfd 5 -screen 400x300 -nolisten tcp -title Nested 5>" + fd_file});
+  ASSERT_GT(pid, 0);
+  struct Stop {
+    pid_t p;
+    ~Stop() { stop(p); }
+  } guard{pid};
+  std::string number;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(fd_file);
+    number.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !number.empty() && number.back() == '\n';
+  }, 5s));
+  number.pop_back();
+  // The Xephyr window on the outer desktop.
+  std::optional<Rect> frame;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : mac::window_list(*desk_))
+      if (w.pid == pid || w.name.find("Nested") != std::string::npos) frame = w.bounds;
+    return frame.has_value();
+  }, 5s));
+  std::unique_ptr<X11Desktop> inner;
+  ASSERT_TRUE(eventually([&] {
+    inner = X11Desktop::open({.display = ":" + number, .lock = [] { return std::optional<bool>(false); }});
+    return inner != nullptr;
+  })) << computer::x11::unsupported_reason(":" + number);
+  auto tap = inner->open_input_tap();
+  ASSERT_TRUE(tap);
+  auto drain = [&] {
+    while (tap->next(50ms)) {
+    }
+  };
+  drain();
+  // The user's input: posted on the outer desktop into the Xephyr window, it reaches the nested
+  // server from Xephyr's own devices.
+  const double ux = frame->x + frame->width / 2, uy = frame->y + frame->height / 2;
+  ASSERT_TRUE(click(ux, uy));
+  bool user_seen = false, own_in_user = false;
+  for (int i = 0; i < 50; ++i) {
+    auto e = tap->next(100ms);
+    if (!e) break;
+    if (e->type == et::kLeftMouseDown) {
+      user_seen = true;
+      own_in_user = e->own;
+    }
+  }
+  EXPECT_TRUE(user_seen);
+  EXPECT_FALSE(own_in_user);
+  drain();
+  // Ours: XTest on the nested server.
+  ASSERT_TRUE(inner->post({.kind = EventKind::Mouse, .type = et::kLeftMouseDown, .point = {10, 10}}));
+  ASSERT_TRUE(inner->post({.kind = EventKind::Mouse, .type = et::kLeftMouseUp, .point = {10, 10}}));
+  bool own_seen = false, all_own = true;
+  for (int i = 0; i < 50; ++i) {
+    auto e = tap->next(100ms);
+    if (!e) break;
+    if (e->type == et::kLeftMouseDown) own_seen = true;
+    all_own = all_own && e->own;
+  }
+  EXPECT_TRUE(own_seen);
+  EXPECT_TRUE(all_own);
+}
+
+}  // namespace
