@@ -95,12 +95,12 @@ void sign_in_cancel(shell::Request&& req);
 void accept_sign_in_link(const shell::AppHandle& app, SignIn& sign_in, std::string_view link);
 
 // The keyring item of the session token: service "eu.talvenmir.desktop", account "session".
-Result<std::unique_ptr<shell::SecretItem>> session_keychain_entry(shell::SecretStore& store);
+[[nodiscard]] Result<std::unique_ptr<shell::SecretItem>> session_keychain_entry(shell::SecretStore& store);
 // The stored token, or no value when there is no item.
-Result<std::optional<std::string>> read_session_token(shell::SecretStore& store);
-Result<void> write_session_token(shell::SecretStore& store, std::string_view token);
+[[nodiscard]] Result<std::optional<std::string>> read_session_token(shell::SecretStore& store);
+[[nodiscard]] Result<void> write_session_token(shell::SecretStore& store, std::string_view token);
 // A missing item counts as removed.
-Result<void> delete_session_token(shell::SecretStore& store);
+[[nodiscard]] Result<void> delete_session_token(shell::SecretStore& store);
 // 1 to 512 bytes, each in 0x21..0x7E.
 bool is_session_token(std::string_view token);
 
@@ -124,7 +124,7 @@ namespace commands {
 bool is_own_web_page(const url::Url& url);
 // The address parsed, when it is one of those pages; "bad_url" when it is no link at all,
 // "not_allowed" when it is someone else's.
-Result<url::Url> own_web_page(std::string_view address);
+[[nodiscard]] Result<url::Url> own_web_page(std::string_view address);
 // Opens the address in the desktop's default browser; main thread only, no outcome reported.
 void open_in_browser(shell::Platform& platform, const std::string& url);
 // Queues open_in_browser with the address on the main thread; false when it cannot be queued.

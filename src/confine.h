@@ -86,7 +86,7 @@ class Bridge {
 
  private:
   void replace_grants(GrantMap next);
-  Result<void> write_copy(const GrantMap& next) const;
+  [[nodiscard]] Result<void> write_copy(const GrantMap& next) const;
 
   mutable std::mutex grants_mutex_;  // the grants lock
   GrantMap grants_;
@@ -156,19 +156,19 @@ std::optional<GrantMap> parse_grants(std::string_view text);
 GrantMap load_grants(const std::string& grants_file);
 // The pretty text of grants.json ("{}" when empty, no final newline); io "The folders could not
 // be saved." when a path or name is not valid UTF-8.
-Result<std::string> grants_json(const GrantMap& grants);
+[[nodiscard]] Result<std::string> grants_json(const GrantMap& grants);
 // Writes grants.json (creating its folder with its parents), flushed before it replaces the old
 // file.
-Result<void> write_grants(const Bridge& bridge, const GrantMap& grants);
+[[nodiscard]] Result<void> write_grants(const Bridge& bridge, const GrantMap& grants);
 
 // ---- grants on disk --------------------------------------------------------------------------
 
 // The grant's folder as it is now, or no_grant / folder_gone.
-Result<GrantedFolder> resolve_grant(const Bridge& bridge, std::string_view id);
+[[nodiscard]] Result<GrantedFolder> resolve_grant(const Bridge& bridge, std::string_view id);
 // The folder at `path` (a link is not followed and is no folder), with the given identity when
 // one is given; folder_gone otherwise.
-Result<GrantedFolder> check_folder(const std::string& path,
-                                   std::optional<std::pair<std::uint64_t, std::uint64_t>> dev_ino = std::nullopt);
+[[nodiscard]] Result<GrantedFolder> check_folder(
+    const std::string& path, std::optional<std::pair<std::uint64_t, std::uint64_t>> dev_ino = std::nullopt);
 // True when folder a is folder b or lies inside it, judged by device and inode.
 bool is_within(const std::string& a, const std::string& b);
 // True when both paths resolve to the same device and inode.
@@ -177,7 +177,7 @@ bool same_file(const std::string& a, const std::string& b);
 std::string path_hint(const std::string& path, const std::string& home);
 // The user's home folder from the shell's path resolver; io "The home folder could not be
 // found." when there is none.
-Result<std::string> home_dir(shell::Platform& platform);
+[[nodiscard]] Result<std::string> home_dir(shell::Platform& platform);
 
 // ---- grant command bodies --------------------------------------------------------------------
 
@@ -198,7 +198,7 @@ struct GrantOverlap {
 
 FolderInfo folder_info(const Bridge& bridge, std::string_view id);
 std::vector<GrantInfo> list_grants(const Bridge& bridge, const std::string& home);
-Result<void> forget_grant(Bridge& bridge, std::string_view id);
+[[nodiscard]] Result<void> forget_grant(Bridge& bridge, std::string_view id);
 std::optional<GrantOverlap> grant_overlap(const Bridge& bridge, std::string_view id,
                                           const std::vector<std::string>& others);
 
@@ -214,20 +214,22 @@ inline constexpr std::size_t kMaxDepth = 32;
 // allow_root: an empty path (or ".") is the folder itself. allow_missing: final names that do
 // not exist yet are accepted (`missing` lists the folders to create). Without follow_last a
 // final link is taken as the link itself, wherever it leads (`real` is then `abs`).
-Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_view text, bool allow_root,
-                                      bool allow_missing, bool follow_last = true);
+[[nodiscard]] Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_view text, bool allow_root,
+                                                    bool allow_missing, bool follow_last = true);
 // Where a link with this text leads from the folder `dir` (a real path inside the granted
 // folder), walked as resolve_confined walks a link; refused kLinkOutside when it leads nowhere
 // inside, sensitive when to a secret.
-Result<ConfinedPath> follow_link(const GrantedFolder& folder, const std::string& dir, const std::string& text);
+[[nodiscard]] Result<ConfinedPath> follow_link(const GrantedFolder& folder, const std::string& dir,
+                                               const std::string& text);
 // For a move of `link` (resolved, its last name a link) to `to` (resolved with allow_missing):
 // refused kLinkLeavesFolder when the link's text, read from its new place, would not lead to
 // something inside the folder. Nothing when `link` is no link.
-Result<void> check_moved_link(const GrantedFolder& folder, const ConfinedPath& link, const ConfinedPath& to);
+[[nodiscard]] Result<void> check_moved_link(const GrantedFolder& folder, const ConfinedPath& link,
+                                            const ConfinedPath& to);
 // Opens what the path resolved to (its descriptor, never its text) read-only and without
 // blocking; it must be a regular file ("is_folder" / "not_regular" naming `rel`, judged before
 // it is opened) that still lies in the folder.
-Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const ConfinedPath& path);
+[[nodiscard]] Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const ConfinedPath& path);
 
 // A path of a granted folder: the grant looked up (resolve_grant), then the path resolved inside
 // it (resolve_confined, following a final link); the first failure is the answer.
@@ -235,17 +237,19 @@ struct LocatedPath {
   GrantedFolder folder;
   ConfinedPath path;
 };
-Result<LocatedPath> locate(const Bridge& bridge, std::string_view grant_id, std::string_view path, bool allow_root);
+[[nodiscard]] Result<LocatedPath> locate(const Bridge& bridge, std::string_view grant_id, std::string_view path,
+                                         bool allow_root);
 // The regular file at a path of a granted folder: located, then opened as open_confined_file does.
-Result<OpenedFile> open_granted_file(const Bridge& bridge, std::string_view grant_id, std::string_view path);
+[[nodiscard]] Result<OpenedFile> open_granted_file(const Bridge& bridge, std::string_view grant_id,
+                                                   std::string_view path);
 // O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|O_CLOEXEC; the errno value on failure (a path
 // holding NUL is EINVAL).
 std::expected<sys::Fd, int> open_nofollow(const std::string& path);
 // Checks where an open descriptor really is: not sensitive, on the folder's device, inside the
 // folder, and the folder still the same folder at the same path.
-Result<void> verify_opened(const GrantedFolder& folder, int fd);
+[[nodiscard]] Result<void> verify_opened(const GrantedFolder& folder, int fd);
 // The whole content, at most `limit` bytes; too_large "The file is too large to read." beyond.
-Result<std::string> read_limited(int fd, std::uint64_t limit);
+[[nodiscard]] Result<std::string> read_limited(int fd, std::uint64_t limit);
 // For each k in [from, to] (inclusive; none when from > to), names[0..k] joined with "/".
 std::vector<std::string> path_prefixes(std::span<const std::string> names, std::size_t from, std::size_t to);
 // True when `path` is `folder` or lies inside it, compared by whole components of the texts.
@@ -349,36 +353,40 @@ struct FolderRequestOutcome {
 // Nothing when the folder may be granted; too_broad for the root, volume roots, the home folder
 // and what holds it, the home's settings folders, the app data folder and the system folders;
 // sensitive for a folder that looks like a secret.
-Result<void> refuse_broad_folder(const GrantedFolder& folder, const std::string& home, const std::string& app_data);
+[[nodiscard]] Result<void> refuse_broad_folder(const GrantedFolder& folder, const std::string& home,
+                                               const std::string& app_data);
 // A folder typed as text: quotes and white space around it dropped, "~" expanded; it must be an
 // absolute path of an existing folder that refuse_broad_folder accepts.
-Result<GrantedFolder> parse_folder_path(std::string_view text, const std::string& home, const std::string& app_data);
+[[nodiscard]] Result<GrantedFolder> parse_folder_path(std::string_view text, const std::string& home,
+                                                      const std::string& app_data);
 // Records the folder at `path` (not a link) as a grant, keeping the id of an earlier grant of
 // the same folder. With `expect`, the folder must still have that device and inode
 // (folder_gone otherwise), so the folder recorded is the one that was confirmed.
-Result<RecordedGrant> record_grant(Bridge& bridge, const std::string& path, const std::string& home,
-                                   std::optional<std::pair<std::uint64_t, std::uint64_t>> expect = std::nullopt);
+[[nodiscard]] Result<RecordedGrant> record_grant(
+    Bridge& bridge, const std::string& path, const std::string& home,
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> expect = std::nullopt);
 // Counts files, bytes and subfolders below the folder within the bounds; never fails.
 FolderCount count_folder(const GrantedFolder& folder, const CountBounds& bounds = {});
 
 // The body of pick_folder: the folder dialog, then record_grant and the count. None when the
 // user cancels.
-Result<std::optional<FolderPick>> pick_folder(shell::Platform& platform, Bridge& bridge,
-                                              const std::optional<std::string>& start,
-                                              const CountBounds& bounds = {});
+[[nodiscard]] Result<std::optional<FolderPick>> pick_folder(shell::Platform& platform, Bridge& bridge,
+                                                            const std::optional<std::string>& start,
+                                                            const CountBounds& bounds = {});
 
 // A request text without control and format characters; invalid when nothing but white space is
 // left or the text as received has more than 200 characters.
-Result<std::string> clean_request_text(std::string_view text);
+[[nodiscard]] Result<std::string> clean_request_text(std::string_view text);
 // The body of request_folder: a prompt for a folder named by path, or the folder dialog, then
 // add_task_root. Declined or cancelled: granted false.
-Result<FolderRequestOutcome> request_folder(shell::Platform& platform, Bridge& bridge, std::string_view task,
-                                            const std::optional<std::string>& path, std::string_view access,
-                                            const FolderRequestText& text);
+[[nodiscard]] Result<FolderRequestOutcome> request_folder(shell::Platform& platform, Bridge& bridge,
+                                                          std::string_view task, const std::optional<std::string>& path,
+                                                          std::string_view access, const FolderRequestText& text);
 // Grants the folder (with the identity it had when it was confirmed) and binds it to the task as
 // one more root under a label unique in the task. Holds the change lock.
-Result<FolderRequestOutcome> add_task_root(Bridge& bridge, const GrantedFolder& folder, const std::string& home,
-                                           std::string_view task, bool read_only);
+[[nodiscard]] Result<FolderRequestOutcome> add_task_root(Bridge& bridge, const GrantedFolder& folder,
+                                                         const std::string& home, std::string_view task,
+                                                         bool read_only);
 
 }  // namespace confine
 
@@ -390,7 +398,7 @@ auto Bridge::update_grants(Edit&& edit) -> decltype(edit(std::declval<GrantMap&>
   GrantMap copy = grants();
   auto outcome = edit(copy);
   if (!outcome) return outcome;
-  if (auto w = write_copy(copy); !w) return std::unexpected(std::move(w.error()));
+  TV_CHECK(write_copy(copy));
   replace_grants(std::move(copy));
   return outcome;
 }
@@ -441,7 +449,7 @@ std::string tasks_dir_of(const std::string& undo_root);
 std::string undo_dir_of(const std::string& tasks_dir);
 
 // tasks/<task>/roots.json; bad_task when the task id is not one.
-Result<std::string> roots_path(const std::string& tasks_dir, std::string_view task);
+[[nodiscard]] Result<std::string> roots_path(const std::string& tasks_dir, std::string_view task);
 
 // Decodes roots.json: an array of 1 to 5 roots (each an object, or an array of its three
 // values), unknown keys ignored; nullopt for anything else.
@@ -451,7 +459,8 @@ std::string roots_to_json(const std::vector<BoundRoot>& roots);
 
 // The stored roots of a task; none without a roots file. invalid "The folders for this chat
 // could not be read." when the file does not decode.
-Result<std::optional<std::vector<BoundRoot>>> read_roots(const std::string& tasks_dir, std::string_view task);
+[[nodiscard]] Result<std::optional<std::vector<BoundRoot>>> read_roots(const std::string& tasks_dir,
+                                                                       std::string_view task);
 
 // The label as stored, or none when it cannot be one: control and format characters dropped,
 // white space collapsed to single spaces, 1 to 255 characters, not "." or "..", no "/" or "\".
@@ -463,15 +472,15 @@ bool journal_root_is_editable(const std::vector<BoundRoot>& roots, std::string_v
 bool same_roots(const std::optional<std::vector<BoundRoot>>& stored, const std::vector<BoundRoot>& next);
 
 // Checks and stores a task's roots (additions only). The caller holds the change lock.
-Result<void> bind_roots(const std::string& tasks_dir, std::string_view task, std::vector<BoundRoot> roots,
-                        const Bridge& bridge);
+[[nodiscard]] Result<void> bind_roots(const std::string& tasks_dir, std::string_view task, std::vector<BoundRoot> roots,
+                                      const Bridge& bridge);
 // The body of bind_roots: bind_roots under the change lock.
-Result<void> bind_roots_task(Bridge& bridge, std::string_view task, std::vector<BoundRoot> roots);
+[[nodiscard]] Result<void> bind_roots_task(Bridge& bridge, std::string_view task, std::vector<BoundRoot> roots);
 
 // The gate of every task-bound operation: a task without roots passes; otherwise the grant must
 // be one of its roots (not_in_task), with the edit right when need_edit (read_only_folder).
-Result<void> check_task_right(const std::string& tasks_dir, std::string_view task, std::string_view grant_id,
-                              bool need_edit);
+[[nodiscard]] Result<void> check_task_right(const std::string& tasks_dir, std::string_view task,
+                                            std::string_view grant_id, bool need_edit);
 
 }  // namespace confine
 
@@ -491,8 +500,8 @@ std::expected<void, int> remove_tree(const std::string& path);
 
 // Removes undo/<task> and then tasks/<task> beside it, each with everything in it; a missing
 // folder is no error. A failure on the undo folder leaves the roots as they are.
-Result<void> forget_task(const std::string& undo_root, std::string_view task);
+[[nodiscard]] Result<void> forget_task(const std::string& undo_root, std::string_view task);
 // The body of forget_task: the same under the change lock.
-Result<void> forget_task(Bridge& bridge, std::string_view task);
+[[nodiscard]] Result<void> forget_task(Bridge& bridge, std::string_view task);
 
 }  // namespace confine

@@ -38,13 +38,12 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // The folder with its missing parents. The folder is the app data folder, which holds copies of
 // the user's files, so when it has to be made again it is made for this user only.
 Result<void> make_folder(const std::string& folder) {
-  auto path = sys::c_path(folder);
-  if (!path) return std::unexpected(path.error());
-  auto slash = path->find_last_of('/');
+  TV_TRY(path, sys::c_path(folder));
+  auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto parents = sys::mkdirs(path->substr(0, slash)); !parents) return fail_io(parents.error());
+    if (auto parents = sys::mkdirs(path.substr(0, slash)); !parents) return fail_io(parents.error());
   }
-  if (auto made = sys::make_folder(*path, 0700); !made) return fail_io(made.error());
+  if (auto made = sys::make_folder(path, 0700); !made) return fail_io(made.error());
   return {};
 }
 

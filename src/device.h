@@ -18,7 +18,7 @@ bool is_device_id(std::string_view text);
 // is the BridgeError of that failure. All of it under one process-wide lock, so two callers on
 // a first launch answer the same id. The id is kept in memory with the file's identity and
 // times, and answered again while one status read shows the file unchanged.
-Result<std::string> device_id_in(const std::string& folder);
+[[nodiscard]] Result<std::string> device_id_in(const std::string& folder);
 
 // device_id: answered within the dispatcher call.
 void device_id(shell::Request&& req);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,13 +16,18 @@ struct BridgeError {
 
   BridgeError(const char* c, std::string m) : code(c), message(std::move(m)) {}
 
-  // Maps an operating-system file error (an errno value) to its code and message.
-  static BridgeError from_io(int err);
-  static BridgeError from_io(const std::error_code& ec);
+  // Maps an operating-system file error (an errno value) to its code and message. An error with
+  // no code of its own becomes internal(), which says on standard error where it came from.
+  static BridgeError from_io(int err, std::source_location where = std::source_location::current());
+  static BridgeError from_io(const std::error_code& ec,
+                             std::source_location where = std::source_location::current());
   // The error of a path that cannot reach the system because it holds a NUL byte.
   static BridgeError nul_in_path();
-  // "io" "The action failed on this computer.": anything unforeseen.
-  static BridgeError internal();
+  // "io" "The action failed on this computer.": anything unforeseen. The page learns nothing
+  // more, so the origin (the caller's file, line and function, and the errno value when there
+  // is one) goes to standard error, to be traced; never a path, file content, token or page data.
+  static BridgeError internal(std::source_location where = std::source_location::current());
+  static BridgeError internal(int err, std::source_location where = std::source_location::current());
 
   // {"code": ..., "message": ...}, code first, nothing else.
   nlohmann::ordered_json serialize() const;
@@ -39,4 +45,20 @@ inline std::unexpected<BridgeError> fail(const char* code, std::string message) 
   return std::unexpected(BridgeError(code, std::move(message)));
 }
 inline std::unexpected<BridgeError> fail(BridgeError e) { return std::unexpected(std::move(e)); }
-inline std::unexpected<BridgeError> fail_io(int err) { return std::unexpected(BridgeError::from_io(err)); }
+inline std::unexpected<BridgeError> fail_io(int err, std::source_location where = std::source_location::current()) {
+  return std::unexpected(BridgeError::from_io(err, where));
+}
+
+// Propagation in a function that answers a Result. TV_TRY(var, expr) evaluates `expr`, a
+// Result; on failure it returns the error, otherwise it declares `var` holding the value.
+// TV_CHECK(expr) does the same for a Result whose value is not needed (Result<void>).
+#define TV_TRY(var, expr)                                                       \
+  auto var##_result = (expr);                                                   \
+  if (!var##_result) return std::unexpected(std::move(var##_result.error()));   \
+  auto var = std::move(*var##_result)
+
+#define TV_CHECK(expr)                                                          \
+  do {                                                                          \
+    if (auto tv_checked = (expr); !tv_checked)                                  \
+      return std::unexpected(std::move(tv_checked.error()));                    \
+  } while (false)

@@ -23,7 +23,7 @@ std::string unique_token(std::string_view name);
 
 // Opens `abs`, which must be a regular file inside the folder, read-only without following a
 // final link or blocking, and checks the descriptor against the folder.
-Result<OpenedFile> open_regular(const GrantedFolder& folder, const std::string& abs);
+[[nodiscard]] Result<OpenedFile> open_regular(const GrantedFolder& folder, const std::string& abs);
 
 // True for system clutter that listings leave out (.DS_Store, Thumbs.db, desktop.ini,
 // .localized), in any letter case.
@@ -99,15 +99,17 @@ struct ListResult {
 };
 
 // The file's bytes, at most min(max, 25 MiB).
-Result<std::vector<std::uint8_t>> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path,
-                                             std::uint64_t max);
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_bytes(const Bridge& bridge, std::string_view grant_id,
+                                                           std::string_view path, std::uint64_t max);
 // Characters [offset, offset + n) of a text file, n = max (0 counts as 1, at most 60,000).
-Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std::string_view path,
-                            std::uint64_t offset, std::uint64_t max);
+[[nodiscard]] Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std::string_view path,
+                                          std::uint64_t offset, std::uint64_t max);
 // Kind, size and time of a path (the folder itself allowed); none when it does not exist.
-Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view grant_id, std::string_view path);
+[[nodiscard]] Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view grant_id,
+                                                     std::string_view path);
 // The entries of a folder, depth 1 to 3 levels (0 counts as 1).
-Result<ListResult> list(const Bridge& bridge, std::string_view grant_id, std::string_view path, std::uint32_t depth);
+[[nodiscard]] Result<ListResult> list(const Bridge& bridge, std::string_view grant_id, std::string_view path,
+                                      std::uint32_t depth);
 // Adds the entries of the folder open at `dir` (its real path `abs`, its path below the grant
 // `rel`, empty for the granted folder) and, while `level` is below `depth`, those of its
 // subfolders, each opened from its parent's descriptor. Reports nothing: what cannot be read is
@@ -146,10 +148,11 @@ struct SearchBounds {
 
 // Lines of the folder's text files that contain the query (matched lower-cased), optionally
 // only in files whose name (or relative path, when the glob holds a "/") matches the glob.
-Result<SearchResult> search(const Bridge& bridge, std::string_view grant_id, std::string_view query,
-                            const std::optional<std::string>& glob);
-Result<SearchResult> search_folder(const GrantedFolder& folder, std::string_view query,
-                                   const std::optional<std::string>& glob, const SearchBounds& bounds = {});
+[[nodiscard]] Result<SearchResult> search(const Bridge& bridge, std::string_view grant_id, std::string_view query,
+                                          const std::optional<std::string>& glob);
+[[nodiscard]] Result<SearchResult> search_folder(const GrantedFolder& folder, std::string_view query,
+                                                 const std::optional<std::string>& glob,
+                                                 const SearchBounds& bounds = {});
 
 }  // namespace fsops
 
@@ -242,7 +245,7 @@ inline constexpr const char* kJournalUnreadable = "The journal could not be read
 inline constexpr const char* kBadSnapshotKey = "Bad snapshot key.";
 
 // undo/<task>; bad_task when the task id is not one.
-Result<std::string> journal_dir(const std::string& undo_root, std::string_view task);
+[[nodiscard]] Result<std::string> journal_dir(const std::string& undo_root, std::string_view task);
 
 // The three records of journal.json. Readers ignore unknown keys; read_entry accepts "kind"
 // anywhere, a missing grant_id as "" and a missing or null snapshot as none.
@@ -257,9 +260,9 @@ std::string journal_to_json(const Journal& journal);
 
 // The stored journal; none when the task has none; io "The journal could not be read." when it
 // does not decode.
-Result<std::optional<Journal>> read_journal(const std::string& undo_root, std::string_view task);
+[[nodiscard]] Result<std::optional<Journal>> read_journal(const std::string& undo_root, std::string_view task);
 // Stamps updated_ms and stores the whole journal (its folder created when missing).
-Result<void> write_journal(const std::string& undo_root, Journal& journal);
+[[nodiscard]] Result<void> write_journal(const std::string& undo_root, Journal& journal);
 
 // A journal as it was before a change wrote its entry ahead of making the change, to put it back
 // when the change is then not made.
@@ -272,15 +275,16 @@ struct JournalMark {
 };
 JournalMark mark_journal(const std::string& undo_root, const Journal& journal);
 // Puts the journal back as marked, in memory and on the disk (removed when it was not there).
-Result<void> rewind_journal(const std::string& undo_root, Journal& journal, const JournalMark& mark);
+[[nodiscard]] Result<void> rewind_journal(const std::string& undo_root, Journal& journal, const JournalMark& mark);
 
 // undo/<task>/originals/<key>; io "Bad snapshot key." unless the key is hexadecimal.
-Result<std::string> snapshot_path(const std::string& undo_root, std::string_view task, std::string_view key);
+[[nodiscard]] Result<std::string> snapshot_path(const std::string& undo_root, std::string_view task,
+                                                std::string_view key);
 // Keeps the content of the regular file `abs` as a new snapshot, flushed to the disk, and adds
 // its size to journal.snapshot_bytes (in memory). None when the file is over 10 MiB or would
 // take the task past its 200 MiB budget.
-Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
-                                                  const GrantedFolder& folder, const std::string& abs);
+[[nodiscard]] Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
+                                                                const GrantedFolder& folder, const std::string& abs);
 
 }  // namespace fsops
 
@@ -307,24 +311,28 @@ inline constexpr const char* kWrongFolder = "This task belongs to a different fo
 inline constexpr const char* kQuarantineAttr = "user.com.apple.quarantine";
 
 // check_task_right with the edit right, on the tasks folder beside the undo folder.
-Result<void> check_task_grant(const std::string& undo_root, std::string_view task, std::string_view grant_id);
+[[nodiscard]] Result<void> check_task_grant(const std::string& undo_root, std::string_view task,
+                                            std::string_view grant_id);
 
 // The journal a change of this task in this folder goes to: the stored one, or a new one in
 // memory. wrong_folder when the stored journal names another folder and the task has no roots.
-Result<Journal> journal_for(const std::string& undo_root, std::string_view task, std::string_view grant_id);
+[[nodiscard]] Result<Journal> journal_for(const std::string& undo_root, std::string_view task,
+                                          std::string_view grant_id);
 
 // Writes `content` to `path` in the folder for the task and records it in the task's journal.
 // The entry is written before the file gets its new content, and taken back when it then does
 // not: an error means the file is as it was, but for io kChangedNotSafe. With require_snapshot, an existing file whose old content cannot be kept is left alone
 // (undo_unavailable). The caller holds the change lock.
-Result<WriteResult> save_text_with_undo(const std::string& undo_root, const GrantedFolder& folder,
-                                        std::string_view grant_id, std::string_view task, std::string_view path,
-                                        std::string_view content, bool require_snapshot);
+[[nodiscard]] Result<WriteResult> save_text_with_undo(const std::string& undo_root, const GrantedFolder& folder,
+                                                      std::string_view grant_id, std::string_view task,
+                                                      std::string_view path, std::string_view content,
+                                                      bool require_snapshot);
 
 // Creates the missing parent folders of the target (each through a checked descriptor of its
 // parent) and checks that the target's folder is still where it was resolved. Answers the
 // created folders, relative, shallowest first; on failure none are left behind.
-Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder, const ConfinedPath& target);
+[[nodiscard]] Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder,
+                                                                   const ConfinedPath& target);
 
 // The folder and last name of an absolute path; none for "/" or a path without a folder.
 struct Split {
@@ -336,7 +344,7 @@ std::optional<Split> split_path(const std::string& path);
 // A folder inside the grant, opened for the *at calls: not through a link at its last name, and
 // checked afterwards to be exactly `dir` on the grant's device ("refused" kFolderChanged when
 // it is not).
-Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir);
+[[nodiscard]] Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir);
 
 // Replaces the regular file (or creates the file) at `real`, all through a checked descriptor of
 // its folder: the content goes to a file without a name there (or, where the file system cannot
@@ -345,8 +353,9 @@ Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string&
 // descriptor that wrote it. io kChangedNotSafe when the file was replaced but the folder could
 // not be flushed. With `mtime`, the new file has that modification time from the moment it is
 // in place.
-Result<Sig> replace_atomically(const std::string& undo_root, const GrantedFolder& folder, const std::string& real,
-                               std::string_view content, const struct timespec* mtime = nullptr);
+[[nodiscard]] Result<Sig> replace_atomically(const std::string& undo_root, const GrantedFolder& folder,
+                                             const std::string& real, std::string_view content,
+                                             const struct timespec* mtime = nullptr);
 
 // Where replaces record the names of their temporary files: "temporaries" beside the undo folder.
 std::string temporaries_dir_of(const std::string& undo_root);
@@ -379,10 +388,10 @@ std::optional<Sig> sig_of(const std::string& path);
 std::optional<Sig> sig_from_stat(const struct stat& st);
 
 // The bodies of write_text and write_bytes.
-Result<WriteResult> write_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
-                               std::string_view path, std::string_view content);
-Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::string_view task,
-                                std::string_view path, std::string_view bytes);
+[[nodiscard]] Result<WriteResult> write_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
+                                             std::string_view path, std::string_view content);
+[[nodiscard]] Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::string_view task,
+                                              std::string_view path, std::string_view bytes);
 
 // Test seam, never set by the program: before each of these steps of a write the hook is asked
 // for an errno value, and a non-zero one makes the step fail with it.
@@ -411,10 +420,10 @@ bool is_openable_extension(std::string_view extension);
 
 // The body of open: the absolute path, every link resolved, of an existing regular file of an
 // openable kind inside the granted folder (not the folder itself).
-Result<std::string> open(const Bridge& bridge, std::string_view grant_id, std::string_view path);
+[[nodiscard]] Result<std::string> open(const Bridge& bridge, std::string_view grant_id, std::string_view path);
 // The body of reveal: the absolute path of an existing entry of the granted folder (the folder
 // itself for "" or "."), a final link shown as the link.
-Result<std::string> reveal(const Bridge& bridge, std::string_view grant_id, std::string_view path);
+[[nodiscard]] Result<std::string> reveal(const Bridge& bridge, std::string_view grant_id, std::string_view path);
 
 }  // namespace fsops
 
@@ -437,13 +446,16 @@ inline constexpr const char* kTrashSilent = "The Trash did not say where the fil
 
 // The bodies of edit_text, copy_file, move_file and trash; each holds the change lock for its
 // whole run and records one journal entry on success.
-Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
-                              std::string_view path, std::string_view old_text, std::string_view new_text);
-Result<WriteResult> copy_file(Bridge& bridge, std::string_view task, std::string_view from_grant,
-                              std::string_view from, std::string_view to_grant, std::string_view to);
-Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view from,
-                       std::string_view to, const std::optional<std::string>& to_grant);
-Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path);
+[[nodiscard]] Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
+                                            std::string_view path, std::string_view old_text,
+                                            std::string_view new_text);
+[[nodiscard]] Result<WriteResult> copy_file(Bridge& bridge, std::string_view task, std::string_view from_grant,
+                                            std::string_view from, std::string_view to_grant, std::string_view to);
+[[nodiscard]] Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_view task,
+                                     std::string_view from, std::string_view to,
+                                     const std::optional<std::string>& to_grant);
+[[nodiscard]] Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view task,
+                                 std::string_view path);
 
 // Renames `from_name` in the folder `from_dir` to `to_name` in the folder `to_dir`, never over
 // anything that is there (EEXIST then). The file system makes that promise where it can
@@ -476,14 +488,14 @@ using BeforeTrash = std::function<Result<void>(const std::string& trashed)>;
 // path where it now lies. bad_name when the path is not UTF-8; io kChangedNotSafe when it moved
 // but a folder could not be flushed; trash_failed for every other failure, which changes
 // nothing.
-Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFolder& folder, const std::string& abs,
-                                  const BeforeTrash& before = {});
+[[nodiscard]] Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFolder& folder,
+                                                const std::string& abs, const BeforeTrash& before = {});
 // The same for the entry `name` of the open folder `dir_fd` whose absolute path is `dir`.
-Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
-                                     const std::string& name, const BeforeTrash& before = {});
+[[nodiscard]] Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
+                                                   const std::string& name, const BeforeTrash& before = {});
 
 // "file://" and the path percent-escaped; bad_name when the path is not UTF-8.
-Result<std::string> file_url(std::string_view path);
+[[nodiscard]] Result<std::string> file_url(std::string_view path);
 // The path with every byte but A-Z a-z 0-9 - _ . ~ ! * ' ( ) and "/" written as %XX.
 std::string escape_path(std::string_view path);
 // The name of the n-th try (1, 2, ...) for an item called `name` in a Trash whose names may be
@@ -558,14 +570,14 @@ struct SnapshotResult {
 // The body of undo: reverses the task's changes newest first, each only while the file is as
 // the change left it, and never over anything that has taken a file's old place. Holds the
 // change lock.
-Result<UndoReport> undo(Bridge& bridge, std::string_view task);
+[[nodiscard]] Result<UndoReport> undo(Bridge& bridge, std::string_view task);
 // The body of journal: the summary, or none when the task has no journal or no entries. Takes
 // no lock and checks no right.
-Result<std::optional<JournalSummary>> journal(const Bridge& bridge, std::string_view task);
+[[nodiscard]] Result<std::optional<JournalSummary>> journal(const Bridge& bridge, std::string_view task);
 // The body of snapshot: keeps a copy of a regular file of one of the task's roots (either right)
 // and writes the journal, also when no copy could be kept (none then). Holds the change lock.
-Result<std::optional<SnapshotResult>> snapshot(Bridge& bridge, std::string_view grant_id, std::string_view task,
-                                               std::string_view path);
+[[nodiscard]] Result<std::optional<SnapshotResult>> snapshot(Bridge& bridge, std::string_view grant_id,
+                                                             std::string_view task, std::string_view path);
 
 // The trashed item of a Trash entry, when `trashed` lies directly in the files/ folder of one of
 // this user's Trash folders: the home Trash of the app data folder, or the .Trash/<uid> or

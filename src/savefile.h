@@ -39,6 +39,7 @@ std::optional<std::string> downloads_dir(shell::Platform& platform);
 
 // Shows the save dialog proposing `name` and writes `content` at the chosen place through a
 // hidden temporary sibling and a rename, so an existing file is replaced whole or not at all.
-Result<SaveFileResult> save_file(shell::Platform& platform, const std::string& name, std::string_view content);
+[[nodiscard]] Result<SaveFileResult> save_file(shell::Platform& platform, const std::string& name,
+                                               std::string_view content);
 
 }  // namespace savefile

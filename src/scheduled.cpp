@@ -77,14 +77,13 @@ Result<void> schedule_bind(const Bridge& bridge, std::string_view schedule_id, c
   // grants lock.
   for (auto it = grant_ids.begin(); it != grant_ids.end(); ++it) {
     if (std::find(grant_ids.begin(), it, *it) != it) return fail("invalid_schedule", kInvalidSchedule);
-    if (auto folder = confine::resolve_grant(bridge, *it); !folder) return std::unexpected(std::move(folder.error()));
+    TV_CHECK(confine::resolve_grant(bridge, *it));
   }
   const std::string app_data = bridge.app_data_dir();
   std::lock_guard lock(SCHEDULES_LOCK);
-  auto schedules = read_schedules(app_data);
-  if (!schedules) return std::unexpected(std::move(schedules.error()));
-  (*schedules)[std::string(schedule_id)] = grant_ids;
-  return write_schedules(app_data, *schedules);
+  TV_TRY(schedules, read_schedules(app_data));
+  (schedules)[std::string(schedule_id)] = grant_ids;
+  return write_schedules(app_data, schedules);
 }
 
 bool schedule_check(const Bridge& bridge, std::string_view schedule_id, const std::vector<std::string>& grant_ids) {
@@ -109,10 +108,9 @@ Result<void> schedule_forget(const Bridge& bridge, std::string_view schedule_id)
   if (!is_schedule_id(schedule_id)) return fail("invalid_schedule", kInvalidSchedule);
   const std::string app_data = bridge.app_data_dir();
   std::lock_guard lock(SCHEDULES_LOCK);
-  auto schedules = read_schedules(app_data);
-  if (!schedules) return std::unexpected(std::move(schedules.error()));
-  schedules->erase(std::string(schedule_id));
-  return write_schedules(app_data, *schedules);
+  TV_TRY(schedules, read_schedules(app_data));
+  schedules.erase(std::string(schedule_id));
+  return write_schedules(app_data, schedules);
 }
 
 }  // namespace scheduled

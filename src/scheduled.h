@@ -27,14 +27,14 @@ std::string schedules_path(const std::string& app_data_dir);
 
 // Decodes the text of schedules.json: an object of string lists; a repeated key keeps the later
 // list. Anything else is "invalid_schedule".
-Result<Schedules> parse_schedules(std::string_view text);
+[[nodiscard]] Result<Schedules> parse_schedules(std::string_view text);
 // The pretty text: two-space indent, no final newline, "{}" and "[]" when empty.
 std::string schedules_json(const Schedules& schedules);
 
 // The whole file; a missing file is an empty map.
-Result<Schedules> read_schedules(const std::string& app_data_dir);
+[[nodiscard]] Result<Schedules> read_schedules(const std::string& app_data_dir);
 // Replaces the file as a whole through schedules.json.tmp and a rename (flushed first).
-Result<void> write_schedules(const std::string& app_data_dir, const Schedules& schedules);
+[[nodiscard]] Result<void> write_schedules(const std::string& app_data_dir, const Schedules& schedules);
 
 // ---- the folders of a schedule ----------------------------------------------------------------
 
@@ -46,11 +46,12 @@ inline constexpr std::size_t kMaxScheduleFolders = 5;
 bool is_schedule_id(std::string_view text);
 
 // Records the schedule's folders (1 to 5 distinct grants that resolve), replacing its list.
-Result<void> schedule_bind(const Bridge& bridge, std::string_view schedule_id, const std::vector<std::string>& grant_ids);
+[[nodiscard]] Result<void> schedule_bind(const Bridge& bridge, std::string_view schedule_id,
+                                         const std::vector<std::string>& grant_ids);
 // True when the schedule is recorded with every given grant and each of them resolves; false for
 // anything else, errors included.
 bool schedule_check(const Bridge& bridge, std::string_view schedule_id, const std::vector<std::string>& grant_ids);
 // Forgets the schedule (nothing to forget is no error); the file is written either way.
-Result<void> schedule_forget(const Bridge& bridge, std::string_view schedule_id);
+[[nodiscard]] Result<void> schedule_forget(const Bridge& bridge, std::string_view schedule_id);
 
 }  // namespace scheduled

@@ -54,19 +54,17 @@ void pick_folder(shell::Request&& req) {
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
   TV_ARG(start, shell::args::opt_string(req, "start"));
   run_blocking(std::move(req), [app, bridge = std::move(bridge), start = std::move(start)]() -> Result<Json> {
-    auto pick = confine::pick_folder(app->platform(), *bridge, start);
-    if (!pick) return std::unexpected(std::move(pick.error()));
-    if (!*pick) return Json(nullptr);
-    return folder_pick_json(**pick);
+    TV_TRY(pick, confine::pick_folder(app->platform(), *bridge, start));
+    if (!pick) return Json(nullptr);
+    return folder_pick_json(*pick);
   });
 }
 
 std::expected<confine::FolderRequestText, std::string> read_folder_request_text(const shell::Request& req) {
-  auto value = shell::args::required(req, "text");
-  if (!value) return std::unexpected(value.error());
+  TV_TRY(value, shell::args::required(req, "text"));
   const shell::args::RecordSpec spec{"FolderRequestText", {"title", "readBody", "editBody", "allow", "decline"}, true};
   auto fields = shell::args::read_record(
-      **value, spec, [](std::size_t, const Json& v) { return shell::args::expect_string(v); },
+      *value, spec, [](std::size_t, const Json& v) { return shell::args::expect_string(v); },
       shell::args::duplicate_in(req, "text"));
   if (!fields) return std::unexpected(shell::args::invalid(req.cmd, "text", fields.error()));
   const auto& f = *fields;
@@ -83,9 +81,8 @@ void request_folder(shell::Request&& req) {
   TV_ARG(text, read_folder_request_text(req));
   run_blocking(std::move(req), [app, bridge = std::move(bridge), task_id = std::move(task_id), path = std::move(path),
                                 access = std::move(access), text = std::move(text)]() -> Result<Json> {
-    auto outcome = confine::request_folder(app->platform(), *bridge, task_id, path, access, text);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    return outcome_json(*outcome);
+    TV_TRY(outcome, confine::request_folder(app->platform(), *bridge, task_id, path, access, text));
+    return outcome_json(outcome);
   });
 }
 

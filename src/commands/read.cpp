@@ -65,9 +65,8 @@ void stat(shell::Request&& req) {
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
   run_blocking(std::move(req), [bridge = std::move(bridge), grant_id = std::move(grant_id),
                                 path = std::move(path)]() -> Result<Json> {
-    auto r = fsops::stat(*bridge, grant_id, path);
-    if (!r) return fail(std::move(r.error()));
-    return stat_json(*r);
+    TV_TRY(r, fsops::stat(*bridge, grant_id, path));
+    return stat_json(r);
   });
 }
 
@@ -78,9 +77,8 @@ void list(shell::Request&& req) {
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
   run_blocking(std::move(req), [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path),
                                 depth]() -> Result<Json> {
-    auto r = fsops::list(*bridge, grant_id, path, depth);
-    if (!r) return fail(std::move(r.error()));
-    return list_json(*r);
+    TV_TRY(r, fsops::list(*bridge, grant_id, path, depth));
+    return list_json(r);
   });
 }
 
@@ -92,9 +90,8 @@ void read_text(shell::Request&& req) {
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
   run_blocking(std::move(req), [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path),
                                 offset, max]() -> Result<Json> {
-    auto r = fsops::read_text(*bridge, grant_id, path, offset, max);
-    if (!r) return fail(std::move(r.error()));
-    return slice_json(*r);
+    TV_TRY(r, fsops::read_text(*bridge, grant_id, path, offset, max));
+    return slice_json(r);
   });
 }
 
@@ -118,9 +115,8 @@ void search(shell::Request&& req) {
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
   run_blocking(std::move(req), [bridge = std::move(bridge), grant_id = std::move(grant_id), query = std::move(query),
                                 glob = std::move(glob)]() -> Result<Json> {
-    auto r = fsops::search(*bridge, grant_id, query, glob);
-    if (!r) return fail(std::move(r.error()));
-    return search_json(*r);
+    TV_TRY(r, fsops::search(*bridge, grant_id, query, glob));
+    return search_json(r);
   });
 }
 

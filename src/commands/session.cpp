@@ -30,9 +30,8 @@ Result<std::unique_ptr<shell::SecretItem>> session_keychain_entry(shell::SecretS
 }
 
 Result<std::optional<std::string>> read_session_token(shell::SecretStore& store) {
-  auto item = session_keychain_entry(store);
-  if (!item) return std::unexpected(item.error());
-  shell::SecretRead r = (*item)->read();
+  TV_TRY(item, session_keychain_entry(store));
+  shell::SecretRead r = (item)->read();
   switch (r.status) {
     case shell::SecretStatus::Ok:
       // A secret that is not text cannot be a token we stored.
@@ -47,16 +46,14 @@ Result<std::optional<std::string>> read_session_token(shell::SecretStore& store)
 }
 
 Result<void> write_session_token(shell::SecretStore& store, std::string_view token) {
-  auto item = session_keychain_entry(store);
-  if (!item) return std::unexpected(item.error());
-  if ((*item)->write(token) != shell::SecretStatus::Ok) return fail(keychain("written"));
+  TV_TRY(item, session_keychain_entry(store));
+  if ((item)->write(token) != shell::SecretStatus::Ok) return fail(keychain("written"));
   return {};
 }
 
 Result<void> delete_session_token(shell::SecretStore& store) {
-  auto item = session_keychain_entry(store);
-  if (!item) return std::unexpected(item.error());
-  if ((*item)->remove() == shell::SecretStatus::Failed) return fail(keychain("cleared"));
+  TV_TRY(item, session_keychain_entry(store));
+  if ((item)->remove() == shell::SecretStatus::Failed) return fail(keychain("cleared"));
   return {};
 }
 

@@ -38,9 +38,8 @@ std::expected<BoundRoot, std::string> read_bound_root(const Json& value, const s
 }
 
 std::expected<std::vector<BoundRoot>, std::string> read_roots_arg(const shell::Request& req) {
-  auto v = shell::args::required(req, "roots");
-  if (!v) return std::unexpected(v.error());
-  const Json& list = **v;
+  TV_TRY(v, shell::args::required(req, "roots"));
+  const Json& list = *v;
   if (!list.is_array()) {
     return std::unexpected(shell::args::invalid(req.cmd, "roots", "invalid type: " + jsonx::describe(list) +
                                                                      ", expected a sequence"));

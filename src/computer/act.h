@@ -46,8 +46,8 @@ Digest call_digest(std::string_view name, std::string_view arguments);
 std::optional<std::string> new_token(const Host& host);
 
 // The executor. Fails "not_running" without a session and "io" when an event could not be posted.
-Result<ActResult> act(ComputerControl& control, const Host& host, std::string_view call_id, std::string_view name,
-                      std::string_view arguments, const std::optional<std::string>& approval, bool ask,
-                      std::uint8_t server_class);
+[[nodiscard]] Result<ActResult> act(ComputerControl& control, const Host& host, std::string_view call_id,
+                                    std::string_view name, std::string_view arguments,
+                                    const std::optional<std::string>& approval, bool ask, std::uint8_t server_class);
 
 }  // namespace computer::actions

@@ -201,13 +201,11 @@ std::expected<ComputerAction, std::string> parse_named(std::string_view name, co
     if (!region || !region->is_array() || region->size() != 4)
       return std::unexpected("zoom needs a region [x1, y1, x2, y2].");
     const Json first = region_point((*region)[0], (*region)[1]);
-    auto a = parse_point(&first, shot_width, shot_height);
-    if (!a) return std::unexpected(a.error());
+    TV_TRY(a, parse_point(&first, shot_width, shot_height));
     const Json second = region_point((*region)[2], (*region)[3]);
-    auto b = parse_point(&second, shot_width, shot_height);
-    if (!b) return std::unexpected(b.error());
-    const Point p1 = **a;
-    const Point p2 = **b;
+    TV_TRY(b, parse_point(&second, shot_width, shot_height));
+    const Point p1 = *a;
+    const Point p2 = *b;
     // Written so that a region drawn right to left or bottom to top is too small as well.
     if (p2.x - p1.x < kMinZoomPixels || p2.y - p1.y < kMinZoomPixels)
       return std::unexpected("The zoom region is too small.");
@@ -218,17 +216,15 @@ std::expected<ComputerAction, std::string> parse_named(std::string_view name, co
     return MouseMove{*coordinate};
   }
   if (auto kind = click_kind(name)) {
-    auto mods = parse_click_modifiers(member(args, "text"));
-    if (!mods) return std::unexpected(mods.error());
-    return Click{coordinate, kind->first, kind->second, *mods};
+    TV_TRY(mods, parse_click_modifiers(member(args, "text")));
+    return Click{coordinate, kind->first, kind->second, mods};
   }
   if (name == "left_mouse_down") return LeftMouseDown{coordinate};
   if (name == "left_mouse_up") return LeftMouseUp{coordinate};
   if (name == "left_click_drag") {
-    auto start = parse_point(member(args, "start_coordinate"), shot_width, shot_height);
-    if (!start) return std::unexpected(start.error());
-    if (!*start || !coordinate) return std::unexpected(kNeedsCoordinate);
-    return LeftClickDrag{**start, *coordinate};
+    TV_TRY(start, parse_point(member(args, "start_coordinate"), shot_width, shot_height));
+    if (!start || !coordinate) return std::unexpected(kNeedsCoordinate);
+    return LeftClickDrag{*start, *coordinate};
   }
   if (name == "scroll") {
     const std::string* dir = string_member(args, "scroll_direction");
@@ -239,9 +235,8 @@ std::expected<ComputerAction, std::string> parse_named(std::string_view name, co
     if (dir && *dir == "right") direction = ScrollDirection::Right;
     if (!direction) return std::unexpected("scroll_direction must be up, down, left or right.");
     const std::uint8_t amount = scroll_amount(args);
-    auto mods = parse_click_modifiers(member(args, "text"));
-    if (!mods) return std::unexpected(mods.error());
-    return Scroll{coordinate, *direction, amount, *mods};
+    TV_TRY(mods, parse_click_modifiers(member(args, "text")));
+    return Scroll{coordinate, *direction, amount, mods};
   }
   if (name == "type") {
     const std::string* t = string_member(args, "text");
@@ -445,9 +440,8 @@ std::expected<ComputerAction, std::string> parse_action(std::string_view tool, s
     }
     const std::string* named = string_member(args, "action");
     const std::string name = named ? *named : std::string(tool);
-    auto coordinate = parse_point(member(args, "coordinate"), shot_width, shot_height);
-    if (!coordinate) return std::unexpected(coordinate.error());
-    return parse_named(name, args, *coordinate, shot_width, shot_height);
+    TV_TRY(coordinate, parse_point(member(args, "coordinate"), shot_width, shot_height));
+    return parse_named(name, args, coordinate, shot_width, shot_height);
   } catch (const nlohmann::json::exception&) {
     return std::unexpected("The arguments are not JSON.");
   }

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "computer/ids.h"
+#include "errors.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -713,11 +714,10 @@ bool matches(const Group& g, std::string_view folded_id, std::string_view lower_
 std::string_view document() { return kDocument; }
 
 std::expected<List, std::string> parse_list(std::string_view text) {
-  auto doc = jsonx::parse_record(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return std::unexpected(std::string("the list is not an object"));
-  auto groups = doc->find("groups");
-  if (groups == doc->end()) return std::unexpected(std::string("missing field `groups`"));
+  TV_TRY(doc, jsonx::parse_record(text));
+  if (!doc.is_object()) return std::unexpected(std::string("the list is not an object"));
+  auto groups = doc.find("groups");
+  if (groups == doc.end()) return std::unexpected(std::string("missing field `groups`"));
   if (!groups->is_array()) return std::unexpected(std::string("`groups` is not a list"));
   List list;
   for (const auto& g : *groups) {
@@ -744,9 +744,8 @@ std::expected<List, std::string> parse_list(std::string_view text) {
     out.windows.exes = std::move(*exes);
     out.windows.packages = std::move(*packages);
     if (g.contains("linux")) {
-      auto linux_names = strings(g, "linux");
-      if (!linux_names) return std::unexpected(linux_names.error());
-      out.linux_names = std::move(*linux_names);
+      TV_TRY(linux_names, strings(g, "linux"));
+      out.linux_names = std::move(linux_names);
     }
     for (const auto& s : out.linux_names) out.linux_folded.push_back(ascii_fold(s));
     for (const auto& s : out.ids) out.ids_folded.push_back(ascii_fold(s));

@@ -18,26 +18,25 @@ namespace args = shell::args;
 const args::RecordSpec kAppInSpec{"AppIn", {"id", "name"}, false};
 
 std::expected<AppIn, std::string> app_in_from(const Json& v, const std::string* duplicate) {
-  auto f = args::read_record(v, kAppInSpec, [](std::size_t, const Json& x) { return args::expect_string(x); }, duplicate);
-  if (!f) return std::unexpected(f.error());
-  return AppIn{(*f)[0].get<std::string>(), (*f)[1].get<std::string>()};
+  TV_TRY(f, args::read_record(
+                v, kAppInSpec, [](std::size_t, const Json& x) { return args::expect_string(x); }, duplicate));
+  return AppIn{(f)[0].get<std::string>(), (f)[1].get<std::string>()};
 }
 
 std::expected<AppIn, std::string> app_in_arg(const shell::Request& req, std::string_view key) {
-  auto v = args::required(req, key);
-  if (!v) return std::unexpected(v.error());
-  auto app = app_in_from(**v, args::duplicate_in(req, key));
+  TV_TRY(v, args::required(req, key));
+  auto app = app_in_from(*v, args::duplicate_in(req, key));
   if (!app) return std::unexpected(args::invalid(req.cmd, key, app.error()));
   return app;
 }
 
 std::expected<std::vector<AppIn>, std::string> app_list_arg(const shell::Request& req, std::string_view key) {
-  auto v = args::required(req, key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_array())
-    return std::unexpected(args::invalid(req.cmd, key, std::string("invalid type: ") + (*v)->type_name() + ", expected a sequence"));
+  TV_TRY(v, args::required(req, key));
+  if (!(v)->is_array())
+    return std::unexpected(
+        args::invalid(req.cmd, key, std::string("invalid type: ") + (v)->type_name() + ", expected a sequence"));
   std::vector<AppIn> out;
-  for (const auto& item : **v) {
+  for (const auto& item : *v) {
     auto app = app_in_from(item, args::duplicate_in(req, key));
     if (!app) return std::unexpected(args::invalid(req.cmd, key, app.error()));
     out.push_back(std::move(*app));

@@ -93,10 +93,11 @@ struct ComputerStatus {
 
 ComputerStatus status(ComputerControl& control, const Host& host);
 jsonx::Json write_status(const ComputerStatus& status);
-Result<ComputerStatus> set_prefs(ComputerControl& control, const Host& host, std::optional<bool> enabled,
-                                 std::optional<std::string> mode);
-Result<ComputerStatus> request_permission(ComputerControl& control, const Host& host, std::string_view kind);
-Result<void> open_privacy_settings(const Host& host, std::string_view kind);
+[[nodiscard]] Result<ComputerStatus> set_prefs(ComputerControl& control, const Host& host, std::optional<bool> enabled,
+                                               std::optional<std::string> mode);
+[[nodiscard]] Result<ComputerStatus> request_permission(ComputerControl& control, const Host& host,
+                                                        std::string_view kind);
+[[nodiscard]] Result<void> open_privacy_settings(const Host& host, std::string_view kind);
 
 // ---- approvals -----------------------------------------------------------------------------------
 
@@ -125,7 +126,7 @@ struct AppIn {
 std::optional<RunningApp> running_app_by_id(platform::Desktop& d, std::string_view id);
 Candidates list_candidates(ComputerControl& control, platform::Desktop& d);
 jsonx::Json write_candidates(const Candidates& c);
-Result<void> allow_app(ComputerControl& control, platform::Desktop& d, const AppIn& app, bool always);
+[[nodiscard]] Result<void> allow_app(ComputerControl& control, platform::Desktop& d, const AppIn& app, bool always);
 void decline_app(ComputerControl& control, std::string_view id);
 ComputerStatus revoke_app(ComputerControl& control, const Host& host, std::string_view id);
 
@@ -145,18 +146,19 @@ struct Begun {
 // The screenshot size of a display: at most 1280 wide, the display's proportions, at least 1 x 1.
 ShotSize shot_size_for(const Rect& display);
 
-Result<Begun> begin_session(ComputerControl& control, const Host& host, const std::vector<AppIn>& apps,
-                            const BarWords& words);
+[[nodiscard]] Result<Begun> begin_session(ComputerControl& control, const Host& host, const std::vector<AppIn>& apps,
+                                          const BarWords& words);
 void end_session(ComputerControl& control);
 // Lets go of any button or key this program still holds down on the host's desktop.
 void release_held_input(const Host& host);
 
 // The whole of computer_begin after its arguments: the body, then the bar, one frame refresh, the
 // activation of the first app and the frame follower.
-Result<ShotSize> begin_task(const shell::AppHandle& app, const std::shared_ptr<ComputerControl>& control,
-                            const std::shared_ptr<Host>& host, const std::vector<AppIn>& apps, const BarWords& words);
+[[nodiscard]] Result<ShotSize> begin_task(const shell::AppHandle& app, const std::shared_ptr<ComputerControl>& control,
+                                          const std::shared_ptr<Host>& host, const std::vector<AppIn>& apps,
+                                          const BarWords& words);
 // Brings the app to the front on the main thread; fails "io" when that does not happen in time.
-Result<void> activate_target_task(shell::Platform& platform, const Host& host, const std::string& id);
+[[nodiscard]] Result<void> activate_target_task(shell::Platform& platform, const Host& host, const std::string& id);
 
 inline constexpr std::array<std::string_view, 5> kOverlayLabels = {
     "computer-bar", "computer-frame-top", "computer-frame-bottom", "computer-frame-left", "computer-frame-right"};
@@ -185,7 +187,7 @@ static_assert(std::string_view(kWatchThreadOsName).size() <= 15 && std::string_v
               "Linux thread names hold at most 15 bytes");
 
 // Starts a watch thread over a fresh tap; "watch" when it does not report a working tap in time.
-Result<WatchHandle> start_watch(const Host& host, std::shared_ptr<InputWatch> watch);
+[[nodiscard]] Result<WatchHandle> start_watch(const Host& host, std::shared_ptr<InputWatch> watch);
 // Watch and follower threads alive now (for tests of overlapping sessions).
 int live_watch_threads();
 int live_frame_threads();
@@ -211,7 +213,7 @@ struct BarState {
   bool active = false;
 };
 
-Result<void> control_action(ComputerControl& control, const Host& host, std::string_view action);
+[[nodiscard]] Result<void> control_action(ComputerControl& control, const Host& host, std::string_view action);
 BarState bar_state(ComputerControl& control, platform::Desktop* d);
 jsonx::Json write_bar_state(const BarState& s);
 

@@ -169,9 +169,8 @@ std::expected<BarWords, std::string> bar_words_from_json(const Json& value, cons
 }
 
 std::expected<BarWords, std::string> bar_words_field(const shell::Request& req) {
-  auto v = shell::args::required(req, "words");
-  if (!v) return std::unexpected(v.error());
-  auto words = bar_words_from_json(**v, shell::args::duplicate_in(req, "words"));
+  TV_TRY(v, shell::args::required(req, "words"));
+  auto words = bar_words_from_json(*v, shell::args::duplicate_in(req, "words"));
   if (!words) return std::unexpected(shell::args::invalid(req.cmd, "words", words.error()));
   return words;
 }

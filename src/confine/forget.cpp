@@ -106,9 +106,8 @@ std::expected<void, int> remove_tree_at(int dir_fd, const std::string& name) {
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
-  auto dir = open_dir_at(dir_fd, name.c_str());
-  if (!dir) return std::unexpected(dir.error());
-  if (auto emptied = empty_dir(std::move(*dir)); !emptied) return emptied;
+  TV_TRY(dir, open_dir_at(dir_fd, name.c_str()));
+  if (auto emptied = empty_dir(std::move(dir)); !emptied) return emptied;
   if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
   return {};
 }
@@ -125,13 +124,11 @@ std::expected<void, int> remove_tree(const std::string& path) {
 Result<void> forget_task(const std::string& undo_root, std::string_view task) {
   // Both derivations refuse anything but a task id, checked on all of its bytes, before any path
   // is made of it.
-  auto undo_dir = fsops::journal_dir(undo_root, task);
-  if (!undo_dir) return std::unexpected(std::move(undo_dir.error()));
-  auto roots = roots_path(tasks_dir_of(undo_root), task);
-  if (!roots) return std::unexpected(std::move(roots.error()));
+  TV_TRY(undo_dir, fsops::journal_dir(undo_root, task));
+  TV_TRY(roots, roots_path(tasks_dir_of(undo_root), task));
 
-  if (auto removed = remove_tree(*undo_dir); !removed && removed.error() != ENOENT) return fail_io(removed.error());
-  const std::string task_dir = roots->substr(0, roots->rfind('/'));
+  if (auto removed = remove_tree(undo_dir); !removed && removed.error() != ENOENT) return fail_io(removed.error());
+  const std::string task_dir = roots.substr(0, roots.rfind('/'));
   if (auto removed = remove_tree(task_dir); !removed && removed.error() != ENOENT) return fail_io(removed.error());
   return {};
 }

@@ -144,10 +144,9 @@ Result<std::string> grants_json(const GrantMap& grants) {
 }
 
 Result<void> write_grants(const Bridge& bridge, const GrantMap& grants) {
-  auto text = grants_json(grants);
-  if (!text) return std::unexpected(std::move(text.error()));
+  TV_TRY(text, grants_json(grants));
   if (auto made = sys::mkdirs(bridge.app_data_dir(), 0777); !made) return fail_io(made.error());
-  return store::write_atomic(bridge.grants_file, *text);
+  return store::write_atomic(bridge.grants_file, text);
 }
 
 // ---- grants on disk --------------------------------------------------------------------------
@@ -264,13 +263,12 @@ Result<void> forget_grant(Bridge& bridge, std::string_view id) {
   return bridge.update_grants([&](GrantMap& copy) -> Result<void> {
     copy.erase(std::string(id));
     std::lock_guard schedules_lock(scheduled::SCHEDULES_LOCK);
-    auto schedules = scheduled::read_schedules(app_data);
-    if (!schedules) return std::unexpected(std::move(schedules.error()));
+    TV_TRY(schedules, scheduled::read_schedules(app_data));
     bool held = false;
-    for (auto& [schedule, ids] : *schedules) {
+    for (auto& [schedule, ids] : schedules) {
       if (std::erase(ids, id) > 0) held = true;
     }
-    if (held) return scheduled::write_schedules(app_data, *schedules);
+    if (held) return scheduled::write_schedules(app_data, schedules);
     return {};
   });
 }

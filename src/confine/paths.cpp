@@ -547,7 +547,7 @@ Result<OpenedFile> checked_file(const GrantedFolder& folder, sys::Fd fd, const s
   if (::fstat(file.fd.get(), &file.st) != 0) return fail_io(errno);
   if (S_ISDIR(file.st.st_mode)) return fail("is_folder", folder_msg);
   if (!S_ISREG(file.st.st_mode)) return fail("not_regular", special_msg);
-  if (auto ok = verify_opened(folder, file.fd.get()); !ok) return std::unexpected(std::move(ok.error()));
+  TV_CHECK(verify_opened(folder, file.fd.get()));
   return file;
 }
 
@@ -592,17 +592,14 @@ Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const Confine
 }
 
 Result<LocatedPath> locate(const Bridge& bridge, std::string_view grant_id, std::string_view path, bool allow_root) {
-  auto folder = resolve_grant(bridge, grant_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto where = resolve_confined(*folder, path, allow_root, false);
-  if (!where) return std::unexpected(std::move(where.error()));
-  return LocatedPath{std::move(*folder), std::move(*where)};
+  TV_TRY(folder, resolve_grant(bridge, grant_id));
+  TV_TRY(where, resolve_confined(folder, path, allow_root, false));
+  return LocatedPath{std::move(folder), std::move(where)};
 }
 
 Result<OpenedFile> open_granted_file(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
-  auto at = locate(bridge, grant_id, path, false);
-  if (!at) return std::unexpected(std::move(at.error()));
-  return open_confined_file(at->folder, at->path);
+  TV_TRY(at, locate(bridge, grant_id, path, false));
+  return open_confined_file(at.folder, at.path);
 }
 
 }  // namespace confine

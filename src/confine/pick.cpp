@@ -133,59 +133,56 @@ Result<GrantedFolder> parse_folder_path(std::string_view input, const std::strin
   }
   if (path.empty() || path.front() != '/') return fail("invalid", kUseFullPath);
 
-  auto c = sys::c_path(path);
-  if (!c) return std::unexpected(std::move(c.error()));
+  TV_TRY(c, sys::c_path(path));
   struct stat st {};
-  if (::stat(c->c_str(), &st) != 0) {
+  if (::stat(c.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return fail("folder_missing", kFolderMissing);
     return fail_io(err);
   }
   if (!S_ISDIR(st.st_mode)) return fail("not_a_folder", kNotAFolder);
 
-  char* r = ::realpath(c->c_str(), nullptr);
+  char* r = ::realpath(c.c_str(), nullptr);
   if (!r) return fail_io(errno);
   std::string real(r);
   std::free(r);
   auto folder = check_folder(real);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (auto ok = refuse_broad_folder(*folder, home, app_data); !ok) return std::unexpected(std::move(ok.error()));
+  TV_CHECK(refuse_broad_folder(*folder, home, app_data));
   return folder;
 }
 
 Result<RecordedGrant> record_grant(Bridge& bridge, const std::string& path, const std::string& home,
                                    std::optional<std::pair<std::uint64_t, std::uint64_t>> expect) {
-  auto c = sys::c_path(path);
-  if (!c) return std::unexpected(std::move(c.error()));
+  TV_TRY(c, sys::c_path(path));
   struct stat st {};
-  if (::lstat(c->c_str(), &st) != 0) return fail_io(errno);
+  if (::lstat(c.c_str(), &st) != 0) return fail_io(errno);
   const auto identity =
       expect.value_or(std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
-  auto folder = check_folder(path, identity);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  if (auto ok = refuse_broad_folder(*folder, home, bridge.app_data_dir()); !ok) {
+  TV_TRY(folder, check_folder(path, identity));
+  if (auto ok = refuse_broad_folder(folder, home, bridge.app_data_dir()); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
 
-  std::string name = text::decode_lossy(last_name(folder->path));
+  std::string name = text::decode_lossy(last_name(folder.path));
   if (name.empty()) name = "Folder";
 
   return bridge.update_grants([&](GrantMap& copy) -> Result<RecordedGrant> {
-    Grant grant{folder->path, name, folder->dev, folder->ino, fsops::now_ms()};
+    Grant grant{folder.path, name, folder.dev, folder.ino, fsops::now_ms()};
     GrantId id;
     for (const auto& [existing_id, existing] : copy) {
-      if (existing.dev == folder->dev && existing.ino == folder->ino) {
+      if (existing.dev == folder.dev && existing.ino == folder.ino) {
         id = existing_id;
         break;
       }
     }
     if (id.empty()) {
       do {
-        id = fsops::unique_token(folder->path);
+        id = fsops::unique_token(folder.path);
       } while (copy.contains(id));
     }
     copy[id] = std::move(grant);
-    return RecordedGrant{id, *folder, name};
+    return RecordedGrant{id, folder, name};
   });
 }
 
@@ -257,26 +254,24 @@ FolderCount count_folder(const GrantedFolder& folder, const CountBounds& bounds)
 
 Result<std::optional<FolderPick>> pick_folder(shell::Platform& platform, Bridge& bridge,
                                               const std::optional<std::string>& start, const CountBounds& bounds) {
-  auto home = home_dir(platform);
-  if (!home) return std::unexpected(std::move(home.error()));
+  TV_TRY(home, home_dir(platform));
 
   // A start folder that cannot be used is left out without a word: the dialog still opens.
   std::optional<std::string> start_folder;
   if (start && !text::is_blank(*start) && text::count_chars(*start) <= kMaxStartChars) {
-    if (auto parsed = parse_folder_path(*start, *home, bridge.app_data_dir())) start_folder = parsed->path;
+    if (auto parsed = parse_folder_path(*start, home, bridge.app_data_dir())) start_folder = parsed->path;
   }
 
   const shell::FolderAnswer answer = platform.pick_folder(kPickTitle, start_folder);
   if (answer.kind == shell::FolderAnswer::Kind::Cancelled) return std::optional<FolderPick>{};
   if (answer.kind == shell::FolderAnswer::Kind::Unusable) return fail("io", kFolderUnusable);
 
-  auto recorded = record_grant(bridge, answer.path, *home);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  TV_TRY(recorded, record_grant(bridge, answer.path, home));
   FolderPick pick;
-  pick.grant_id = recorded->grant_id;
-  pick.name = recorded->name;
-  pick.count = count_folder(recorded->folder, bounds);
-  pick.path_hint = path_hint(recorded->folder.path, *home);
+  pick.grant_id = recorded.grant_id;
+  pick.name = recorded.name;
+  pick.count = count_folder(recorded.folder, bounds);
+  pick.path_hint = path_hint(recorded.folder.path, home);
   return std::optional<FolderPick>(std::move(pick));
 }
 

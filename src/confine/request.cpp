@@ -49,8 +49,7 @@ Result<FolderRequestOutcome> request_folder(shell::Platform& platform, Bridge& b
   std::unique_lock request_lock(FOLDER_REQUEST_LOCK, std::try_to_lock);
   if (!request_lock.owns_lock()) return fail("busy", kRequestBusy);
 
-  auto home = home_dir(platform);
-  if (!home) return std::unexpected(std::move(home.error()));
+  TV_TRY(home, home_dir(platform));
 
   bool read_only = false;
   if (access == "read") {
@@ -59,52 +58,43 @@ Result<FolderRequestOutcome> request_folder(shell::Platform& platform, Bridge& b
     return fail("invalid", kChooseAccess);
   }
 
-  auto title = clean_request_text(text.title);
-  if (!title) return std::unexpected(std::move(title.error()));
-  auto read_body = clean_request_text(text.read_body);
-  if (!read_body) return std::unexpected(std::move(read_body.error()));
-  auto edit_body = clean_request_text(text.edit_body);
-  if (!edit_body) return std::unexpected(std::move(edit_body.error()));
-  auto allow = clean_request_text(text.allow);
-  if (!allow) return std::unexpected(std::move(allow.error()));
-  auto decline = clean_request_text(text.decline);
-  if (!decline) return std::unexpected(std::move(decline.error()));
+  TV_TRY(title, clean_request_text(text.title));
+  TV_TRY(read_body, clean_request_text(text.read_body));
+  TV_TRY(edit_body, clean_request_text(text.edit_body));
+  TV_TRY(allow, clean_request_text(text.allow));
+  TV_TRY(decline, clean_request_text(text.decline));
 
   const std::string app_data = bridge.app_data_dir();
-  auto roots = read_roots(tasks_dir_of(bridge.undo_root), task);
-  if (!roots) return std::unexpected(std::move(roots.error()));
-  if (!*roots) return fail("roots_changed", kStartNewChat);
-  if ((*roots)->size() >= kMaxRoots) return fail("too_many_roots", kTooManyRoots);
+  TV_TRY(roots, read_roots(tasks_dir_of(bridge.undo_root), task));
+  if (!roots) return fail("roots_changed", kStartNewChat);
+  if ((roots)->size() >= kMaxRoots) return fail("too_many_roots", kTooManyRoots);
 
   GrantedFolder folder;
   if (path) {
-    auto parsed = parse_folder_path(*path, *home, app_data);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    const std::string& body = read_only ? *read_body : *edit_body;
+    TV_TRY(parsed, parse_folder_path(*path, home, app_data));
+    const std::string& body = read_only ? read_body : edit_body;
     const bool allowed =
-        platform.message(*title, body + "\n\n" + text::decode_lossy(parsed->path), *allow, *decline);
+        platform.message(title, body + "\n\n" + text::decode_lossy(parsed.path), allow, decline);
     if (!allowed) return not_granted();
     // The folder must still be the one the user saw.
-    auto same = check_folder(parsed->path, std::pair{parsed->dev, parsed->ino});
-    if (!same) return std::unexpected(std::move(same.error()));
-    folder = std::move(*same);
+    TV_TRY(same, check_folder(parsed.path, std::pair{parsed.dev, parsed.ino}));
+    folder = std::move(same);
   } else {
-    const shell::FolderAnswer answer = platform.pick_folder(*title, std::nullopt);
+    const shell::FolderAnswer answer = platform.pick_folder(title, std::nullopt);
     if (answer.kind == shell::FolderAnswer::Kind::Cancelled) return not_granted();
     if (answer.kind == shell::FolderAnswer::Kind::Unusable) return fail("io", kFolderUnusable);
-    auto parsed = parse_folder_path(text::decode_lossy(answer.path), *home, app_data);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    TV_TRY(parsed, parse_folder_path(text::decode_lossy(answer.path), home, app_data));
     // Read as text, the chosen path can name another folder (a name ending in a space or a
     // quotation mark, a name that is not UTF-8): never grant a folder the user did not choose.
     auto chosen = sys::c_path(answer.path);
     struct stat st {};
-    if (!chosen || ::stat(chosen->c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != parsed->dev ||
-        static_cast<std::uint64_t>(st.st_ino) != parsed->ino) {
+    if (!chosen || ::stat(chosen->c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != parsed.dev ||
+        static_cast<std::uint64_t>(st.st_ino) != parsed.ino) {
       return fail("folder_missing", kFolderMissing);
     }
-    folder = std::move(*parsed);
+    folder = std::move(parsed);
   }
-  return add_task_root(bridge, folder, *home, task, read_only);
+  return add_task_root(bridge, folder, home, task, read_only);
 }
 
 Result<FolderRequestOutcome> add_task_root(Bridge& bridge, const GrantedFolder& folder, const std::string& home,
@@ -114,27 +104,24 @@ Result<FolderRequestOutcome> add_task_root(Bridge& bridge, const GrantedFolder& 
     return std::unexpected(std::move(ok.error()));
   }
   // Recorded with the identity that was confirmed; it stays recorded if a later step fails.
-  auto recorded = record_grant(bridge, folder.path, home, std::pair{folder.dev, folder.ino});
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  TV_TRY(recorded, record_grant(bridge, folder.path, home, std::pair{folder.dev, folder.ino}));
 
   const std::string tasks = tasks_dir_of(bridge.undo_root);
-  auto roots = read_roots(tasks, task);
-  if (!roots) return std::unexpected(std::move(roots.error()));
-  if (!*roots) return fail("roots_changed", kTaskFoldersUnavailable);
+  TV_TRY(roots, read_roots(tasks, task));
+  if (!roots) return fail("roots_changed", kTaskFoldersUnavailable);
 
-  auto cleaned = clean_label(recorded->name);
+  auto cleaned = clean_label(recorded.name);
   if (!cleaned) return fail("bad_name", kBadFolderName);
-  const std::string label = unique_label(*cleaned, **roots);
+  const std::string label = unique_label(*cleaned, *roots);
 
-  auto current = read_roots(tasks, task);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (!*current) return fail("roots_changed", kStartNewChat);
-  std::vector<BoundRoot> next = std::move(**current);
-  next.push_back(BoundRoot{recorded->grant_id, label, read_only ? AccessRight::read_only : AccessRight::edit});
+  TV_TRY(current, read_roots(tasks, task));
+  if (!current) return fail("roots_changed", kStartNewChat);
+  std::vector<BoundRoot> next = std::move(*current);
+  next.push_back(BoundRoot{recorded.grant_id, label, read_only ? AccessRight::read_only : AccessRight::edit});
   if (auto bound = bind_roots(tasks, task, std::move(next), bridge); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  return FolderRequestOutcome{true, recorded->grant_id, label};
+  return FolderRequestOutcome{true, recorded.grant_id, label};
 }
 
 }  // namespace confine

@@ -107,9 +107,8 @@ std::string roots_to_json(const std::vector<BoundRoot>& roots) {
 }
 
 Result<std::optional<std::vector<BoundRoot>>> read_roots(const std::string& tasks_dir, std::string_view task) {
-  auto path = roots_path(tasks_dir, task);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto bytes = store::read_all(*path);
+  TV_TRY(path, roots_path(tasks_dir, task));
+  auto bytes = store::read_all(path);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::optional<std::vector<BoundRoot>>{};
     return fail_io(bytes.error());
@@ -157,16 +156,14 @@ bool same_roots(const std::optional<std::vector<BoundRoot>>& stored, const std::
 
 Result<void> bind_roots(const std::string& tasks_dir, std::string_view task, std::vector<BoundRoot> roots,
                         const Bridge& bridge) {
-  auto path = roots_path(tasks_dir, task);
-  if (!path) return std::unexpected(std::move(path.error()));
+  TV_TRY(path, roots_path(tasks_dir, task));
   if (roots.size() > kMaxRoots) return fail("too_many_roots", kTooManyRoots);
   if (roots.empty()) return fail("invalid", kNoRoot);
 
-  auto stored = read_roots(tasks_dir, task);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) {
+  TV_TRY(stored, read_roots(tasks_dir, task));
+  if (stored) {
     // Labels are compared as given: a stored root passed with other spacing is a change.
-    for (const auto& s : **stored) {
+    for (const auto& s : *stored) {
       if (std::find(roots.begin(), roots.end(), s) == roots.end()) return fail("roots_changed", kRootsCannotChange);
     }
   }
@@ -182,31 +179,29 @@ Result<void> bind_roots(const std::string& tasks_dir, std::string_view task, std
       return fail("duplicate_label", kDuplicateLabel);
     }
     lowered.push_back(std::move(lower));
-    auto folder = resolve_grant(bridge, root.grant_id);
-    if (!folder) return std::unexpected(std::move(folder.error()));
+    TV_TRY(folder, resolve_grant(bridge, root.grant_id));
     for (const auto& earlier : folders) {
-      if (is_within(folder->path, earlier) || is_within(earlier, folder->path)) {
+      if (is_within(folder.path, earlier) || is_within(earlier, folder.path)) {
         return fail("nested_root", kNestedRoot);
       }
     }
-    folders.push_back(std::move(folder->path));
+    folders.push_back(std::move(folder.path));
   }
 
   // A task that changed files before it had roots keeps its journal's folder, editable.
-  auto journal = fsops::read_journal(undo_dir_of(tasks_dir), task);
-  if (!journal) return std::unexpected(std::move(journal.error()));
-  if (*journal && !journal_root_is_editable(roots, (*journal)->grant_id)) {
+  TV_TRY(journal, fsops::read_journal(undo_dir_of(tasks_dir), task));
+  if (journal && !journal_root_is_editable(roots, (journal)->grant_id)) {
     return fail("roots_changed", kRootsAlreadySet);
   }
 
   std::stable_sort(roots.begin(), roots.end(),
                    [](const BoundRoot& a, const BoundRoot& b) { return a.grant_id < b.grant_id; });
   // Left untouched when nothing changed: the task sweep reads the file's time.
-  if (same_roots(*stored, roots)) return {};
+  if (same_roots(stored, roots)) return {};
 
-  const std::string dir = path->substr(0, path->size() - std::string_view("/roots.json").size());
+  const std::string dir = path.substr(0, path.size() - std::string_view("/roots.json").size());
   if (auto made = sys::mkdirs(dir, 0777); !made) return fail_io(made.error());
-  return store::write_atomic(*path, roots_to_json(roots));
+  return store::write_atomic(path, roots_to_json(roots));
 }
 
 Result<void> bind_roots_task(Bridge& bridge, std::string_view task, std::vector<BoundRoot> roots) {
@@ -216,10 +211,9 @@ Result<void> bind_roots_task(Bridge& bridge, std::string_view task, std::vector<
 
 Result<void> check_task_right(const std::string& tasks_dir, std::string_view task, std::string_view grant_id,
                               bool need_edit) {
-  auto roots = read_roots(tasks_dir, task);
-  if (!roots) return std::unexpected(std::move(roots.error()));
-  if (!*roots) return {};
-  for (const auto& r : **roots) {
+  TV_TRY(roots, read_roots(tasks_dir, task));
+  if (!roots) return {};
+  for (const auto& r : *roots) {
     if (r.grant_id != grant_id) continue;
     if (need_edit && r.right == AccessRight::read_only) return fail("read_only_folder", kReadOnlyFolder);
     return {};

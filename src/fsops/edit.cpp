@@ -10,17 +10,14 @@ namespace fsops {
 Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
                               std::string_view path, std::string_view old_text, std::string_view new_text) {
   std::lock_guard change(bridge.change_lock);
-  if (auto ok = check_task_grant(bridge.undo_root, task, grant_id); !ok) return std::unexpected(std::move(ok.error()));
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
+  TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
+  TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
   if (old_text.empty()) return fail("invalid", "edit_file needs the exact text to replace as `old`.");
 
-  auto target = confine::resolve_confined(*folder, path, false, false);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto file = confine::open_confined_file(*folder, *target);
-  if (!file) return std::unexpected(std::move(file.error()));
+  TV_TRY(target, confine::resolve_confined(folder, path, false, false));
+  TV_TRY(file, confine::open_confined_file(folder, target));
 
-  switch (file_kind(target->rel)) {
+  switch (file_kind(target.rel)) {
     case FileKind::Document:
     case FileKind::Data:
     case FileKind::Image:
@@ -30,12 +27,11 @@ Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::st
     case FileKind::Other:
       break;
   }
-  if (static_cast<std::uint64_t>(file->st.st_size) > kMaxEditBytes) {
+  if (static_cast<std::uint64_t>(file.st.st_size) > kMaxEditBytes) {
     return fail("too_large", "The file is too large to edit.");
   }
-  auto bytes = confine::read_limited(file->fd.get(), kMaxEditBytes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const std::string& content = *bytes;
+  TV_TRY(bytes, confine::read_limited(file.fd.get(), kMaxEditBytes));
+  const std::string& content = bytes;
 
   if (looks_binary(content)) return fail("binary", "This is a binary file, which cannot be edited as text.");
   if (!text::valid_utf8(content)) {
@@ -43,11 +39,11 @@ Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::st
   }
   const std::size_t at = content.find(old_text);
   if (at == std::string::npos) {
-    return fail("text_not_found", "not found: the text to replace does not appear in " + target->rel + ".");
+    return fail("text_not_found", "not found: the text to replace does not appear in " + target.rel + ".");
   }
   // Only what follows the first occurrence is searched, so an overlapping one does not count.
   if (content.find(old_text, at + old_text.size()) != std::string::npos) {
-    return fail("not_unique", "not unique: the text to replace appears more than once in " + target->rel +
+    return fail("not_unique", "not unique: the text to replace appears more than once in " + target.rel +
                                   ". Include more of the surrounding text.");
   }
 
@@ -56,7 +52,7 @@ Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::st
   next.append(content, 0, at);
   next.append(new_text);
   next.append(content, at + old_text.size());
-  return save_text_with_undo(bridge.undo_root, *folder, grant_id, task, target->rel, next, false);
+  return save_text_with_undo(bridge.undo_root, folder, grant_id, task, target.rel, next, false);
 }
 
 Result<WriteResult> copy_file(Bridge& bridge, std::string_view task, std::string_view from_grant,
@@ -66,28 +62,22 @@ Result<WriteResult> copy_file(Bridge& bridge, std::string_view task, std::string
   if (auto ok = confine::check_task_right(confine::tasks_dir_of(bridge.undo_root), task, from_grant, false); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = check_task_grant(bridge.undo_root, task, to_grant); !ok) return std::unexpected(std::move(ok.error()));
-  auto source_folder = confine::resolve_grant(bridge, from_grant);
-  if (!source_folder) return std::unexpected(std::move(source_folder.error()));
-  auto target_folder = confine::resolve_grant(bridge, to_grant);
-  if (!target_folder) return std::unexpected(std::move(target_folder.error()));
+  TV_CHECK(check_task_grant(bridge.undo_root, task, to_grant));
+  TV_TRY(source_folder, confine::resolve_grant(bridge, from_grant));
+  TV_TRY(target_folder, confine::resolve_grant(bridge, to_grant));
 
-  auto source = confine::resolve_confined(*source_folder, from, false, false);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto target = confine::resolve_confined(*target_folder, to, false, true);
-  if (!target) return std::unexpected(std::move(target.error()));
+  TV_TRY(source, confine::resolve_confined(source_folder, from, false, false));
+  TV_TRY(target, confine::resolve_confined(target_folder, to, false, true));
   // Both are built of whole names from canonical folders, so equal texts are the same path; a
   // destination that is a link to the source resolves to the source here.
-  if (source->real == target->real) return fail("same", kSamePath);
+  if (source.real == target.real) return fail("same", kSamePath);
 
-  auto file = confine::open_confined_file(*source_folder, *source);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (static_cast<std::uint64_t>(file->st.st_size) > kMaxCopyBytes) {
+  TV_TRY(file, confine::open_confined_file(source_folder, source));
+  if (static_cast<std::uint64_t>(file.st.st_size) > kMaxCopyBytes) {
     return fail("too_large", "The file is too large to copy.");
   }
-  auto bytes = confine::read_limited(file->fd.get(), kMaxCopyBytes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return save_text_with_undo(bridge.undo_root, *target_folder, to_grant, task, to, *bytes, true);
+  TV_TRY(bytes, confine::read_limited(file.fd.get(), kMaxCopyBytes));
+  return save_text_with_undo(bridge.undo_root, target_folder, to_grant, task, to, bytes, true);
 }
 
 }  // namespace fsops

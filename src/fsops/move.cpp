@@ -78,65 +78,61 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
   if (to_grant && *to_grant != grant_id) {
     return fail("cross_folder_move", "To move a file between folders, copy it first, then move the original to Trash.");
   }
-  if (auto ok = check_task_grant(bridge.undo_root, task, grant_id); !ok) return std::unexpected(std::move(ok.error()));
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
+  TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
+  TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
 
-  auto source = confine::resolve_confined(*folder, from, false, false);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto target = confine::resolve_confined(*folder, to, false, true);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (source->rel == target->rel) return fail("same", kSamePath);
-  if (text::to_lower(source->rel) == text::to_lower(target->rel)) {
+  TV_TRY(source, confine::resolve_confined(folder, from, false, false));
+  TV_TRY(target, confine::resolve_confined(folder, to, false, true));
+  if (source.rel == target.rel) return fail("same", kSamePath);
+  if (text::to_lower(source.rel) == text::to_lower(target.rel)) {
     return fail("case_only", "A rename that only changes capital letters is not supported yet.");
   }
 
   constexpr const char* kFolderMove = "Moving a whole folder is not supported yet. Move the files in it one by one.";
   struct stat st {};
-  if (::lstat(source->abs.c_str(), &st) != 0) return fail_io(errno);
+  if (::lstat(source.abs.c_str(), &st) != 0) return fail_io(errno);
   if (S_ISDIR(st.st_mode)) return fail("folder_move", kFolderMove);
-  if (source->is_link) {
+  if (source.is_link) {
     struct stat followed {};
-    if (::stat(source->real.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode)) {
+    if (::stat(source.real.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode)) {
       return fail("folder_move", kFolderMove);
     }
   }
-  if (target->exists || entry_exists(target->abs)) return fail("exists", exists_message(target->rel));
+  if (target.exists || entry_exists(target.abs)) return fail("exists", exists_message(target.rel));
   // A link moves as the link itself, so a relative one means something else from its new place.
-  if (auto ok = confine::check_moved_link(*folder, *source, *target); !ok) return std::unexpected(std::move(ok.error()));
+  TV_CHECK(confine::check_moved_link(folder, source, target));
 
-  auto journal = journal_for(bridge.undo_root, task, grant_id);
-  if (!journal) return std::unexpected(std::move(journal.error()));
-  const JournalMark mark = mark_journal(bridge.undo_root, *journal);
+  TV_TRY(journal, journal_for(bridge.undo_root, task, grant_id));
+  const JournalMark mark = mark_journal(bridge.undo_root, journal);
 
   // The identity the file has now is the one it has where it goes (a rename changes neither
   // size, time nor inode). The journal names the move, and the folders it makes, before any of
   // it is made (see save_text_with_undo).
-  auto from_parts = split_path(source->abs);
-  auto to_parts = split_path(target->abs);
+  auto from_parts = split_path(source.abs);
+  auto to_parts = split_path(target.abs);
   if (!from_parts || !to_parts) return fail("io", "No folder.");
-  auto after = sig_of(source->abs);
+  auto after = sig_of(source.abs);
   if (!after) return fail("io", kMovedNotChecked);
-  journal->entries.emplace_back(entry::Move{std::string(grant_id), source->rel, target->rel, target->missing, *after});
-  journal->undone = false;
-  if (auto w = write_journal(bridge.undo_root, *journal); !w) {
-    (void)rewind_journal(bridge.undo_root, *journal, mark);
+  journal.entries.emplace_back(entry::Move{std::string(grant_id), source.rel, target.rel, target.missing, *after});
+  journal.undone = false;
+  if (auto w = write_journal(bridge.undo_root, journal); !w) {
+    (void)rewind_journal(bridge.undo_root, journal, mark);
     return std::unexpected(std::move(w.error()));
   }
 
   std::vector<std::string> created;
   auto give_up = [&](BridgeError e) -> Result<void> {
-    (void)rewind_journal(bridge.undo_root, *journal, mark);
-    remove_created_dirs(*folder, created);
+    (void)rewind_journal(bridge.undo_root, journal, mark);
+    remove_created_dirs(folder, created);
     return std::unexpected(std::move(e));
   };
-  auto made = create_dirs_checked(*folder, *target);
+  auto made = create_dirs_checked(folder, target);
   if (!made) return give_up(std::move(made.error()));
   created = std::move(*made);
 
-  auto from_dir = open_checked_dir(*folder, from_parts->dir);
+  auto from_dir = open_checked_dir(folder, from_parts->dir);
   if (!from_dir) return give_up(std::move(from_dir.error()));
-  auto to_dir = open_checked_dir(*folder, to_parts->dir);
+  auto to_dir = open_checked_dir(folder, to_parts->dir);
   if (!to_dir) return give_up(std::move(to_dir.error()));
   // Still the file whose identity was recorded.
   if (::fstatat(from_dir->get(), from_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || sig_from_stat(st) != after) {
@@ -144,11 +140,11 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
   }
   // Something may have appeared while the folders were made.
   if (::fstatat(to_dir->get(), to_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return give_up(BridgeError("exists", exists_message(target->rel)));
+    return give_up(BridgeError("exists", exists_message(target.rel)));
   }
   // A link is renamed as the link itself; rename never follows a final link.
   if (auto moved = rename_noreplace(from_dir->get(), from_parts->name, to_dir->get(), to_parts->name); !moved) {
-    if (moved.error() == EEXIST) return give_up(BridgeError("exists", exists_message(target->rel)));
+    if (moved.error() == EEXIST) return give_up(BridgeError("exists", exists_message(target.rel)));
     return give_up(BridgeError::from_io(moved.error()));
   }
   if (!sync_renamed(from_dir->get(), to_dir->get())) return fail("io", kChangedNotSafe);
@@ -159,39 +155,36 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
 
 Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path) {
   std::lock_guard change(bridge.change_lock);
-  if (auto ok = check_task_grant(bridge.undo_root, task, grant_id); !ok) return std::unexpected(std::move(ok.error()));
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto target = confine::resolve_confined(*folder, path, false, false);
-  if (!target) return std::unexpected(std::move(target.error()));
+  TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
+  TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
+  TV_TRY(target, confine::resolve_confined(folder, path, false, false));
 
   // A link the path resolution accepted goes to the Trash as the link; what it points to stays.
   struct stat st {};
-  if (::lstat(target->abs.c_str(), &st) != 0) return fail_io(errno);
+  if (::lstat(target.abs.c_str(), &st) != 0) return fail_io(errno);
   if (S_ISDIR(st.st_mode)) {
     return fail("folder_trash", "Only files can be moved to the Trash, one at a time. A folder stays where it is.");
   }
-  auto before = sig_of(target->abs);
-  if (!before) return fail("not_found", "Not found: " + target->rel + ".");
+  auto before = sig_of(target.abs);
+  if (!before) return fail("not_found", "Not found: " + target.rel + ".");
 
-  auto journal = journal_for(bridge.undo_root, task, grant_id);
-  if (!journal) return std::unexpected(std::move(journal.error()));
-  const JournalMark mark = mark_journal(bridge.undo_root, *journal);
+  TV_TRY(journal, journal_for(bridge.undo_root, task, grant_id));
+  const JournalMark mark = mark_journal(bridge.undo_root, journal);
 
   // The journal names the item's place in the Trash before it goes there (see
   // save_text_with_undo).
   bool recorded = false;
   auto record = [&](const std::string& trashed) -> Result<void> {
-    journal->entries.resize(mark.entries);
-    journal->entries.emplace_back(entry::Trash{std::string(grant_id), target->rel, trashed, *before});
-    journal->undone = false;
+    journal.entries.resize(mark.entries);
+    journal.entries.emplace_back(entry::Trash{std::string(grant_id), target.rel, trashed, *before});
+    journal.undone = false;
     recorded = true;
-    return write_journal(bridge.undo_root, *journal);
+    return write_journal(bridge.undo_root, journal);
   };
-  auto trashed = move_to_trash(home_trash_dir(bridge.app_data_dir()), *folder, target->abs, record);
+  auto trashed = move_to_trash(home_trash_dir(bridge.app_data_dir()), folder, target.abs, record);
   if (!trashed && recorded && trashed.error().message != kChangedNotSafe) {
     // The item stayed where it was: its entry goes again.
-    (void)rewind_journal(bridge.undo_root, *journal, mark);
+    (void)rewind_journal(bridge.undo_root, journal, mark);
   }
   if (!trashed) return std::unexpected(std::move(trashed.error()));
   return {};

@@ -22,7 +22,7 @@ namespace {
 // checked to lie in the folder: what the desktop is handed is what was resolved inside the
 // grant, never the text the page sent.
 Result<std::string> path_in_grant(const GrantedFolder& folder, int fd) {
-  if (auto ok = confine::verify_opened(folder, fd); !ok) return std::unexpected(std::move(ok.error()));
+  TV_CHECK(confine::verify_opened(folder, fd));
   auto where = sys::fd_path(fd);
   if (!where) return fail_io(where.error());
   if (!confine::lies_in(*where, folder.path)) return fail("refused", confine::kOpenedOutside);
@@ -32,10 +32,9 @@ Result<std::string> path_in_grant(const GrantedFolder& folder, int fd) {
 }  // namespace
 
 Result<std::string> open(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
-  auto at = confine::locate(bridge, grant_id, path, false);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const GrantedFolder* folder = &at->folder;
-  const ConfinedPath* target = &at->path;
+  TV_TRY(at, confine::locate(bridge, grant_id, path, false));
+  const GrantedFolder* folder = &at.folder;
+  const ConfinedPath* target = &at.path;
   // The kind is judged on the file that will really be opened: through a link "notes.txt",
   // that is the link's target.
   if (!S_ISREG(target->st.st_mode) || !is_openable_extension(extension_of(target->real))) {
@@ -48,10 +47,9 @@ Result<std::string> open(const Bridge& bridge, std::string_view grant_id, std::s
 }
 
 Result<std::string> reveal(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
-  auto at = confine::locate(bridge, grant_id, path, true);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const GrantedFolder* folder = &at->folder;
-  const ConfinedPath* target = &at->path;
+  TV_TRY(at, confine::locate(bridge, grant_id, path, true));
+  const GrantedFolder* folder = &at.folder;
+  const ConfinedPath* target = &at.path;
   // A final link is shown as the link.
   return path_in_grant(*folder, target->is_link ? target->link.get() : target->fd.get());
 }

@@ -121,29 +121,26 @@ Result<Bytes> read_whole(int fd, std::uint64_t size_hint, std::uint64_t limit) {
 
 Result<std::vector<std::uint8_t>> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path,
                                              std::uint64_t max) {
-  auto file = confine::open_granted_file(bridge, grant_id, path);
-  if (!file) return fail(std::move(file.error()));
+  TV_TRY(file, confine::open_granted_file(bridge, grant_id, path));
   const std::uint64_t cap = std::min(max, kMaxReadBytes);
-  if (static_cast<std::uint64_t>(file->st.st_size) > cap) {
+  if (static_cast<std::uint64_t>(file.st.st_size) > cap) {
     return fail("too_large", "The file is larger than " + std::to_string(cap / 1'048'576) + " MB.");
   }
-  return read_whole<std::vector<std::uint8_t>>(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size), cap);
+  return read_whole<std::vector<std::uint8_t>>(file.fd.get(), static_cast<std::uint64_t>(file.st.st_size), cap);
 }
 
 Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std::string_view path,
                             std::uint64_t offset, std::uint64_t max) {
   const std::uint64_t n = max == 0 ? 1 : std::min(max, kMaxSliceChars);
-  auto file = confine::open_granted_file(bridge, grant_id, path);
-  if (!file) return fail(std::move(file.error()));
-  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+  TV_TRY(file, confine::open_granted_file(bridge, grant_id, path));
+  const auto size = static_cast<std::uint64_t>(file.st.st_size);
   if (size > kMaxReadBytes) {
     return fail("too_large", "The file is larger than 25 MB, which is more than a task can read.");
   }
-  auto bytes = read_whole<std::string>(file->fd.get(), size, kMaxReadBytes);
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (looks_binary(*bytes)) return fail("binary", "This looks like a binary file, which cannot be read as text.");
+  TV_TRY(bytes, read_whole<std::string>(file.fd.get(), size, kMaxReadBytes));
+  if (looks_binary(bytes)) return fail("binary", "This looks like a binary file, which cannot be read as text.");
 
-  std::string decoded = text::valid_utf8(*bytes) ? std::move(*bytes) : text::decode_lossy(*bytes);
+  std::string decoded = text::valid_utf8(bytes) ? std::move(bytes) : text::decode_lossy(bytes);
   std::string_view all = decoded;
   if (all.starts_with(kBom)) all.remove_prefix(kBom.size());
 
@@ -159,9 +156,8 @@ Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std
 }
 
 Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return fail(std::move(folder.error()));
-  auto where = confine::resolve_confined(*folder, path, true, false);
+  TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
+  auto where = confine::resolve_confined(folder, path, true, false);
   if (!where) {
     if (std::string_view(where.error().code) == "not_found") return std::optional<StatResult>();
     return fail(std::move(where.error()));
@@ -175,10 +171,9 @@ Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view gr
 }
 
 Result<ListResult> list(const Bridge& bridge, std::string_view grant_id, std::string_view path, std::uint32_t depth) {
-  auto at = confine::locate(bridge, grant_id, path, true);
-  if (!at) return fail(std::move(at.error()));
-  const GrantedFolder* folder = &at->folder;
-  const ConfinedPath* where = &at->path;
+  TV_TRY(at, confine::locate(bridge, grant_id, path, true));
+  const GrantedFolder* folder = &at.folder;
+  const ConfinedPath* where = &at.path;
   if (!S_ISDIR(where->st.st_mode)) return fail("not_folder", where->rel + " is a file, not a folder.");
   const std::uint32_t levels = depth == 0 ? 1 : std::min(depth, kMaxListDepth);
   const std::string rel = where->rel == "." ? std::string() : where->rel;

@@ -551,9 +551,8 @@ unsigned search_threads(const SearchBounds& bounds) {
 Result<SearchResult> search(const Bridge& bridge, std::string_view grant_id, std::string_view query,
                             const std::optional<std::string>& glob) {
   if (text::count_chars(query) > kMaxQueryChars) return fail("refused", "The query is too long.");
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return fail(std::move(folder.error()));
-  return search_folder(*folder, query, glob);
+  TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
+  return search_folder(folder, query, glob);
 }
 
 Result<SearchResult> search_folder(const GrantedFolder& folder, std::string_view query,

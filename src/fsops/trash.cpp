@@ -218,7 +218,7 @@ Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, 
                                      const std::string& name, const BeforeTrash& before) {
   const std::string original = fspath::join(dir, name);
   // The place is recorded in JSON and named to the desktop as text: it must be UTF-8.
-  if (auto url = file_url(original); !url) return std::unexpected(std::move(url.error()));
+  TV_CHECK(file_url(original));
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return fail(trash_failed());
 
   struct stat item {};
@@ -284,7 +284,7 @@ Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, 
 
 Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFolder& folder, const std::string& abs,
                                   const BeforeTrash& before) {
-  if (auto url = file_url(abs); !url) return std::unexpected(std::move(url.error()));
+  TV_CHECK(file_url(abs));
   auto parts = split_path(abs);
   if (!parts) return fail(trash_failed());
   auto dir = open_checked_dir(folder, parts->dir);

@@ -140,10 +140,9 @@ bool App::emit(std::string name, std::string payload) {
 }
 
 std::expected<Builder, std::string> Builder::create(const RandomSource& random) {
-  auto key = InvokeKey::generate(random);
-  if (!key) return std::unexpected(key.error());
-  std::string script = ipc_startup_script(key->text());
-  return Builder(std::move(*key), std::move(script));
+  TV_TRY(key, InvokeKey::generate(random));
+  std::string script = ipc_startup_script(key.text());
+  return Builder(std::move(key), std::move(script));
 }
 
 Builder& Builder::plugin(std::string name, nlohmann::ordered_json settings) {

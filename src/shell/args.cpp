@@ -21,19 +21,17 @@ Arg<const jsonx::Json*> present(const Request& req, std::string_view key) {
 
 template <class T, class F>
 Arg<std::optional<T>> optional_of(const Request& req, std::string_view key, F&& read) {
-  auto v = lookup(req, key);
-  if (!v) return std::unexpected(v.error());
-  if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
-  auto r = read(**v);
+  TV_TRY(v, lookup(req, key));
+  if (v == nullptr || (v)->is_null()) return std::optional<T>{};
+  auto r = read(*v);
   if (!r) return std::unexpected(invalid(req.cmd, key, r.error()));
   return std::optional<T>(std::move(*r));
 }
 
 template <class T, class F>
 Arg<T> required_of(const Request& req, std::string_view key, F&& read) {
-  auto v = present(req, key);
-  if (!v) return std::unexpected(v.error());
-  auto r = read(**v);
+  TV_TRY(v, present(req, key));
+  auto r = read(*v);
   if (!r) return std::unexpected(invalid(req.cmd, key, r.error()));
   return std::move(*r);
 }
@@ -115,9 +113,8 @@ Arg<std::uint64_t> usize(const Request& req, std::string_view key) {
 
 Arg<std::uint32_t> u32(const Request& req, std::string_view key) {
   return required_of<std::uint32_t>(req, key, [](const jsonx::Json& v) -> std::expected<std::uint32_t, std::string> {
-    auto r = jsonx::as_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
-    if (!r) return std::unexpected(r.error());
-    return static_cast<std::uint32_t>(*r);
+    TV_TRY(r, jsonx::as_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32"));
+    return static_cast<std::uint32_t>(r);
   });
 }
 

@@ -23,9 +23,8 @@ std::expected<JsonArgs, std::string> parse_json_body(std::string_view text) {
   jsonx::Options o;
   o.top = jsonx::Duplicates::LaterWins;
   o.nested = jsonx::Duplicates::Flag;
-  auto doc = jsonx::parse(text, o);
-  if (!doc) return std::unexpected(doc.error());
-  return JsonArgs{std::move(doc->value), std::move(doc->dup_in)};
+  TV_TRY(doc, jsonx::parse(text, o));
+  return JsonArgs{std::move(doc.value), std::move(doc.dup_in)};
 }
 
 jsonx::Json Answer::rejection() const {

@@ -59,21 +59,19 @@ class LinuxPlugin final : public Plugin {
     r.too_large = "the update is larger than 512 MiB";
     r.ca_file = options_.ca_file;
     r.user_agent = "Talvenmir/" + options_.running;
-    auto answer = https_get(r, on_chunk);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->status < 200 || answer->status > 299) {
-      return std::unexpected("the update server answered HTTP " + std::to_string(answer->status));
+    TV_TRY(answer, https_get(r, on_chunk));
+    if (answer.status < 200 || answer.status > 299) {
+      return std::unexpected("the update server answered HTTP " + std::to_string(answer.status));
     }
     std::string_view sig(reinterpret_cast<const char*>(minisig->data()), minisig->size());
-    return key_.verify(std::move(answer->body), sig, release.version);
+    return key_.verify(std::move(answer.body), sig, release.version);
   }
 
   std::expected<void, std::string> install(const Release&, VerifiedBytes bytes) override {
     std::optional<std::string> root = options_.root;
     if (!root) root = shell::relaunch::layout_root();
     if (!root) return std::unexpected(std::string("this copy of Talvenmir cannot update itself"));
-    auto installed = install_archive(*root, bytes);
-    if (!installed) return std::unexpected(installed.error());
+    TV_TRY(installed, install_archive(*root, bytes));
     return {};
   }
 
@@ -121,8 +119,7 @@ std::expected<std::optional<Release>, std::string> parse_feed(std::string_view b
 }
 
 std::expected<std::unique_ptr<Plugin>, std::string> build_linux_plugin(const LinuxPluginOptions& options) {
-  auto key = MinisignKey::parse(options.pubkey);
-  if (!key) return std::unexpected(key.error());
+  TV_TRY(key, MinisignKey::parse(options.pubkey));
   // The feed is not signed: only the version inside the signature ties a file to its version.
   if (!options.require_signed_version) {
     return std::unexpected(std::string("the updater settings must require a signed version"));
@@ -130,7 +127,7 @@ std::expected<std::unique_ptr<Plugin>, std::string> build_linux_plugin(const Lin
   if (options.target.empty() || options.endpoint.empty()) {
     return std::unexpected(std::string("the updater settings name no feed"));
   }
-  return std::unique_ptr<Plugin>(std::make_unique<LinuxPlugin>(options, *key));
+  return std::unique_ptr<Plugin>(std::make_unique<LinuxPlugin>(options, key));
 }
 
 LinuxPluginOptions plugin_options(const nlohmann::ordered_json& settings, std::string target, std::string running) {

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "errors.h"
+
 namespace glob {
 
 namespace {
@@ -80,13 +82,10 @@ class Compiler {
     if (pattern.size() > 4 * kMaxProgram) return std::unexpected(Error::TooLarge);
     for (std::size_t i = 0; i < pattern.size();) cps_.push_back(next_char(pattern, i));
 
-    auto seq = parse_seq(false);
-    if (!seq) return std::unexpected(seq.error());
-    auto match = add({Matcher::Op::Match});
-    if (!match) return std::unexpected(match.error());
-    auto start = compile(*seq, *match, true, After::End);
-    if (!start) return std::unexpected(start.error());
-    m_.start_ = *start;
+    TV_TRY(seq, parse_seq(false));
+    TV_TRY(match, add({Matcher::Op::Match}));
+    TV_TRY(start, compile(seq, match, true, After::End));
+    m_.start_ = start;
     return {};
   }
 
@@ -105,17 +104,15 @@ class Compiler {
         ++pos_;
         seq.push_back({Node::Kind::One, 0, {}});
       } else if (c == '[') {
-        auto cls = parse_class();
-        if (!cls) return std::unexpected(cls.error());
-        seq.push_back({Node::Kind::Class, *cls, {}});
+        TV_TRY(cls, parse_class());
+        seq.push_back({Node::Kind::Class, cls, {}});
       } else if (c == '{') {
         if (in_alt) return std::unexpected(Error::Invalid);
         ++pos_;
         Node alt{Node::Kind::Alt, 0, {}};
         for (;;) {
-          auto branch = parse_seq(true);
-          if (!branch) return std::unexpected(branch.error());
-          alt.alts.push_back(std::move(*branch));
+          TV_TRY(branch, parse_seq(true));
+          alt.alts.push_back(std::move(branch));
           if (pos_ >= cps_.size()) return std::unexpected(Error::Invalid);
           if (cps_[pos_++] == '}') break;  // else a ","
         }
@@ -254,8 +251,7 @@ class Compiler {
 std::expected<Matcher, Error> Matcher::compile(std::string_view pattern) {
   Matcher m;
   Compiler c(m);
-  auto r = c.run(pattern);
-  if (!r) return std::unexpected(r.error());
+  TV_CHECK(c.run(pattern));
   m.build_bit_tables();
   return m;
 }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "errors.h"
 #include "util/text.h"
 
 namespace jsonx {
@@ -259,17 +260,15 @@ std::expected<Document, std::string> parse(std::string_view text, const Options&
 }
 
 std::expected<Json, std::string> parse_record(std::string_view text) {
-  auto d = parse(text, Options{});
-  if (!d) return std::unexpected(d.error());
-  return std::move(d->value);
+  TV_TRY(d, parse(text, Options{}));
+  return std::move(d.value);
 }
 
 std::expected<Json, std::string> parse_map(std::string_view text) {
   Options o;
   o.top = Duplicates::LaterWins;
-  auto d = parse(text, o);
-  if (!d) return std::unexpected(d.error());
-  return std::move(d->value);
+  TV_TRY(d, parse(text, o));
+  return std::move(d.value);
 }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

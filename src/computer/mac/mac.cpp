@@ -133,9 +133,8 @@ std::optional<std::string> ax_string(Desktop& d, const Element& element, std::st
 
 std::expected<std::optional<Element>, AxError> ax_element(Desktop& d, const Element& element,
                                                           std::string_view attribute, platform::Millis timeout) {
-  auto v = d.read(element, attribute, timeout);
-  if (!v) return std::unexpected(v.error());
-  if (const auto* e = std::get_if<Element>(&*v); e && *e) return std::optional<Element>(*e);
+  TV_TRY(v, d.read(element, attribute, timeout));
+  if (const auto* e = std::get_if<Element>(&v); e && *e) return std::optional<Element>(*e);
   return std::optional<Element>();
 }
 

@@ -486,9 +486,8 @@ Json view_json(platform::Desktop& d, const std::optional<platform::Point>& at) {
 }  // namespace
 
 std::expected<Scene, std::string> scene_from_json(const Json& value) {
-  auto read = read_scene(value);
-  if (!read) return std::unexpected(read.error());
-  return std::move(read->first);
+  TV_TRY(read, read_scene(value));
+  return std::move(read.first);
 }
 
 std::expected<InputEvent, std::string> event_from_json(const Json& v) {
@@ -564,9 +563,8 @@ std::expected<Json, std::string> desktop_control(DriverDesktop& driver, const Js
   const std::string key = value.begin().key();
   const Json& v = value.begin().value();
   if (key == "scene") {
-    auto read = read_scene(v);
-    if (!read) return std::unexpected(read.error());
-    auto& [scene, clock] = *read;
+    TV_TRY(read, read_scene(v));
+    auto& [scene, clock] = read;
     if (clock.use_virtual) driver.clock.use_virtual(*clock.use_virtual);
     if (clock.now) driver.clock.virtual_clock().set(*clock.now);
     driver.desktop.set_scene(std::move(scene));
@@ -585,9 +583,8 @@ std::expected<Json, std::string> desktop_control(DriverDesktop& driver, const Js
     std::vector<InputEvent> events;
     const Json list = v.is_array() ? v : Json::array({v});
     for (const auto& e : list) {
-      auto ev = event_from_json(e);
-      if (!ev) return std::unexpected(ev.error());
-      events.push_back(std::move(*ev));
+      TV_TRY(ev, event_from_json(e));
+      events.push_back(std::move(ev));
     }
     for (const auto& e : events) driver.desktop.user_input(e);
     return Json{{"ok", true}, {"queued", driver.desktop.pending_watch_events()}};
