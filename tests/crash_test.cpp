@@ -67,7 +67,7 @@ struct Round {
       write_file(proj + "/" + rel, content);
       known.insert(content);
     }
-    write_file(data + "/grants.json", *confine::grants_json(GrantMap{{kProj, grant_of(proj)}}));
+    testing_support::write_grants(data, GrantMap{{kProj, grant_of(proj)}});
 
     std::vector<std::string> batch;
     auto call = [&](const std::string& cmd, Json args) {

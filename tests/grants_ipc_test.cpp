@@ -33,7 +33,7 @@ class GrantCommands : public testing::Test {
                     {kDocs, grant_of(tmp / "home/proj/docs", "Docs", 1700000000000)},
                     {kGone, grant_of(tmp / "gone", "gone", 1700000000000)}};
     fs::remove(tmp / "gone");
-    write_file(data + "/grants.json", *confine::grants_json(grants));
+    testing_support::write_grants(data, grants);
     write_file(data + "/schedules.json", "{\"daily\": [\"" + kDocs + "\", \"" + kProj + "\"]}");
   }
 

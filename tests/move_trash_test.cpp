@@ -349,7 +349,7 @@ TEST(ChangeCommands, EditCopyMoveTrashThroughTheDriver) {
   fs::create_directories(tmp / "home/proj");
   fs::create_directories(data);
   write_file(tmp / "home/proj/notes.txt", "draft one");
-  write_file(data + "/grants.json", *confine::grants_json(GrantMap{{kProj, grant_at(tmp / "home/proj")}}));
+  testing_support::write_grants(data, GrantMap{{kProj, grant_of(tmp / "home/proj")}});
 
   Driver d({"--data", data, "--home", tmp / "home"});
   auto call = [&d](const std::string& cmd, Json args) {

@@ -137,9 +137,10 @@ TEST_F(OpenReveal, CommandsQueueTheDesktopsWork) {
             R"({"code":"not_openable","message":"This kind of file is not opened from Talvenmir. Use Show in Finder."})");
   EXPECT_EQ(call("reveal", {{"grantId", id}, {"path", "missing"}})["error"]["code"], "not_found");
   EXPECT_EQ(call("open", {{"grantId", id}})["ok"], false);
-  // Nothing was queued for the refusals.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(d.send(Json{{"log", true}})["log"].size(), 0u);
+  // Nothing was queued for the refusals: the desktop takes its tasks in order, so a reveal
+  // queued after them is the first thing it sees.
+  ASSERT_EQ(call("reveal", {{"grantId", id}, {"path", ""}})["ok"], true);
+  EXPECT_EQ(desktop(1), Json::array({Json({{"reveal", real_root}})}));
   EXPECT_EQ(d.finish(), 0);
 }
 

@@ -25,10 +25,7 @@ class Reading : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root);
-    struct stat st {};
-    ASSERT_EQ(::lstat(root.c_str(), &st), 0);
-    GrantMap grants{{kId, Grant{confine::check_folder(root)->path, "root", static_cast<std::uint64_t>(st.st_dev),
-                                static_cast<std::uint64_t>(st.st_ino), 1}}};
+    GrantMap grants{{kId, testing_support::grant_of(root, "root")}};
     bridge = std::make_unique<Bridge>(tmp / "data/grants.json", grants, tmp / "data/undo");
   }
 

@@ -26,10 +26,8 @@ class ReadCommands : public testing::Test {
   void SetUp() override {
     fs::create_directories(root + "/docs");
     fs::create_directories(data);
-    auto folder = confine::check_folder(root);
-    ASSERT_TRUE(folder);
-    GrantMap grants{{kId, Grant{folder->path, "root", folder->dev, folder->ino, 1}}};
-    write_file(data + "/grants.json", *confine::grants_json(grants));
+    GrantMap grants{{kId, testing_support::grant_of(root, "root")}};
+    testing_support::write_grants(data, grants);
     write_file(root + "/docs/a.md", "one\n  Hello world  \n");
     write_file(root + "/bin.dat", std::string("\0\x01\xfe\xff", 4));
     write_file(root + "/empty", "");

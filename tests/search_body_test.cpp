@@ -33,7 +33,7 @@ class Search : public testing::Test {
     struct stat st {};
     ASSERT_EQ(::lstat(root.c_str(), &st), 0);
     folder = *confine::check_folder(root);
-    GrantMap grants{{kId, Grant{folder.path, "root", folder.dev, folder.ino, 1}}};
+    GrantMap grants{{kId, testing_support::grant_of(root, "root")}};
     bridge = std::make_unique<Bridge>(tmp / "data/grants.json", grants, tmp / "data/undo");
   }
 

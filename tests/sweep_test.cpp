@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -149,13 +153,33 @@ TEST_F(Sweep, MissingFoldersAreNothingToDo) {
   EXPECT_FALSE(there(tmp / "data"));
 }
 
+namespace {
+
+// True while the thread sleeps in the kernel on a futex, as one blocked on a held mutex does.
+bool sleeps_on_a_lock(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  return static_cast<bool>(in >> call) && call == SYS_futex;
+}
+
+}  // namespace
+
 TEST_F(Sweep, HoldsTheChangeLockForItsWholeRun) {
   journal("old", 1);
   auto bridge = std::make_shared<Bridge>(tmp / "data/grants.json", GrantMap{}, undo);
   std::unique_lock held(bridge->change_lock);
-  std::thread sweeper(fsops::sweep_tasks, bridge);
-  // While a change holds the lock, the sweep waits for it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> tid{0};
+  std::thread sweeper([&tid, share = bridge]() mutable {
+    tid = ::gettid();
+    fsops::sweep_tasks(std::move(share));
+  });
+  // While a change holds the lock, the sweep waits for it: once its thread sleeps on the lock,
+  // nothing has been swept.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(tid != 0 && sleeps_on_a_lock(tid)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(sleeps_on_a_lock(tid));
   EXPECT_TRUE(kept("old"));
   held.unlock();
   sweeper.join();

@@ -149,7 +149,7 @@ TEST(SyscallTrace, EveryNameIsFlushedWithItsFolderBeforeTheAnswer) {
   write_file(proj + "/a.txt", "alpha");
   write_file(proj + "/b.txt", "beta");
   write_file(proj + "/sub/c.txt", "gamma");
-  write_file(data + "/grants.json", *confine::grants_json(GrantMap{{kProj, grant_of(proj)}}));
+  testing_support::write_grants(data, GrantMap{{kProj, grant_of(proj)}});
   const std::string trace = root + "/trace.txt";
 
   {

@@ -280,7 +280,7 @@ TEST_F(Undo, LeftoverReasons) {
     fs::remove_all(tmp / "data/undo");
     fs::remove_all(trash_dir());
     bridge = std::make_shared<Bridge>(tmp / "data/grants.json",
-                                      GrantMap{{kProj, grant_at(tmp / "proj")}, {kOther, grant_at(tmp / "other")}},
+                                      GrantMap{{kProj, grant_of(tmp / "proj")}, {kOther, grant_of(tmp / "other")}},
                                       tmp / "data/undo");
     proj = *confine::resolve_grant(*bridge, kProj);
     c.arrange();

@@ -102,7 +102,7 @@ TEST_P(UndoScenario, Runs) {
   TempDir tmp;
   for (auto d : {"proj", "other", "data"}) fs::create_directories(tmp / d);
   GrantMap grants{{kProj, grant_of(tmp / "proj")}, {kOther, grant_of(tmp / "other")}};
-  write_file(tmp / "data/grants.json", *confine::grants_json(grants));
+  testing_support::write_grants(tmp / "data", grants);
 
   const std::string script = read_file(std::string(TALVENMIR_SOURCE_DIR) + "/tests/scenarios/" + GetParam() + ".jsonl");
   std::map<std::string, std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>> remembered;

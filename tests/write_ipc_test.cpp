@@ -37,7 +37,7 @@ class WriteCommands : public testing::Test {
   void SetUp() override {
     for (auto d : {"proj", "other", "data"}) fs::create_directories(tmp / d);
     GrantMap grants{{kProj, grant_of(tmp / "proj")}, {kOther, grant_of(tmp / "other")}};
-    write_file(data + "/grants.json", *confine::grants_json(grants));
+    testing_support::write_grants(data, grants);
   }
 
   Json call(Driver& d, const std::string& cmd, Json args) {

@@ -50,21 +50,18 @@ TEST_F(Race, SwappedFolderNeverLeadsOutside) {
 
   // At most 100 rounds, and no more than a few seconds of them on a busy disk.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int ok = 0, refused = 0, rounds = 0;
+  int ok = 0;
   for (int i = 0; i < 100 && std::chrono::steady_clock::now() < until; ++i) {
-    ++rounds;
     const std::string n = std::to_string(i % 7);
     for (const std::string& path : {std::string("sub/existing.txt"), "sub/new" + n + ".txt", "sub/d" + n + "/e/f.txt"}) {
       auto r = write(path, "content " + std::to_string(i));
       if (r) ++ok;
-      else ++refused;
     }
   }
   stop = true;
   swapper.join();
 
   EXPECT_GT(swaps.load(), 0);
-  EXPECT_EQ(ok + refused, 3 * rounds);
   ASSERT_TRUE(write("sub/existing.txt", "after the race"));
   EXPECT_TRUE(everything_in(outside).empty()) << everything_in(outside).front();
   // The folder ends as it began, with the content of a write or the old one, and no leftovers.

@@ -53,6 +53,12 @@ Grant grant_of(const std::string& path, const std::string& name, std::uint64_t c
                static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), created_ms};
 }
 
+void write_grants(const std::string& data_dir, const GrantMap& grants) {
+  auto text = confine::grants_json(grants);
+  if (!text) throw std::runtime_error("grants that cannot be stored");
+  write_file(data_dir + "/grants.json", *text);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + path);

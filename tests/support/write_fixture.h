@@ -18,15 +18,6 @@ namespace testing_support {
 inline const std::string kProj = "0123456789abcdef0123456789abcdef";
 inline const std::string kOther = "fedcba9876543210fedcba9876543210";
 
-inline Grant grant_at(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("no folder " + path);
-  auto folder = confine::check_folder(path);
-  if (!folder) throw std::runtime_error("not a folder " + path);
-  return Grant{folder->path, std::filesystem::path(path).filename(), static_cast<std::uint64_t>(st.st_dev),
-               static_cast<std::uint64_t>(st.st_ino), 1};
-}
-
 // Granted folders proj (kProj) and other (kOther), a folder "outside" that is not granted, and
 // the app data folder "data".
 class WriteFixture : public testing::Test {
@@ -34,7 +25,7 @@ class WriteFixture : public testing::Test {
   void SetUp() override {
     for (auto d : {"proj", "other", "outside", "data"}) std::filesystem::create_directories(tmp / d);
     bridge = std::make_shared<Bridge>(tmp / "data/grants.json",
-                                      GrantMap{{kProj, grant_at(tmp / "proj")}, {kOther, grant_at(tmp / "other")}},
+                                      GrantMap{{kProj, grant_of(tmp / "proj")}, {kOther, grant_of(tmp / "other")}},
                                       tmp / "data/undo");
     proj = *confine::resolve_grant(*bridge, kProj);
   }
