@@ -8,6 +8,8 @@
 
 #include <libsecret/secret.h>
 
+#include "shell/gtk/glib_handles.h"
+
 namespace shell::gtk {
 namespace {
 
@@ -24,7 +26,7 @@ class Deadline {
   explicit Deadline(std::chrono::milliseconds limit)
       : cancellable_(g_cancellable_new()), timer_([this, limit] {
           std::unique_lock lk(mu_);
-          if (!cv_.wait_for(lk, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+          if (!cv_.wait_for(lk, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_.get());
         }) {}
   ~Deadline() {
     {
@@ -33,14 +35,13 @@ class Deadline {
     }
     cv_.notify_one();
     timer_.join();
-    g_object_unref(cancellable_);
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
-  GCancellable* get() const { return cancellable_; }
+  GCancellable* get() const { return cancellable_.get(); }
 
  private:
-  GCancellable* cancellable_;
+  GObjectPtr<GCancellable> cancellable_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -61,37 +62,30 @@ const SecretSchema& schema() {
   return s;
 }
 
-struct ErrorGuard {
-  GError* error = nullptr;
-  ~ErrorGuard() {
-    if (error) g_error_free(error);
-  }
-};
+using SecretValuePtr = Owned<SecretValue, secret_value_unref>;
 
-GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type) {
-  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallMs,
-                                     nullptr, nullptr);
+GVariantPtr ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type) {
+  return GVariantPtr(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(reply_type),
+                                                 G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr));
 }
 
 // Whether the keyring's name has an owner or the bus can start one. Only the bus is asked, and
 // it answers at once: a session without any keyring is told so without waiting.
 bool keyring_on_bus(GDBusConnection* bus) {
-  GVariant* owned = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kServiceName), "(b)");
+  GVariantPtr owned = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kServiceName), "(b)");
   if (!owned) return false;
   gboolean has_owner = FALSE;
-  g_variant_get(owned, "(b)", &has_owner);
-  g_variant_unref(owned);
+  g_variant_get(owned.get(), "(b)", &has_owner);
   if (has_owner) return true;
-  GVariant* names = ask_bus(bus, "ListActivatableNames", nullptr, "(as)");
+  GVariantPtr names = ask_bus(bus, "ListActivatableNames", nullptr, "(as)");
   if (!names) return false;
-  GVariantIter* it = nullptr;
-  g_variant_get(names, "(as)", &it);
+  GVariantIter* raw_it = nullptr;
+  g_variant_get(names.get(), "(as)", &raw_it);
+  GVariantIterPtr it(raw_it);
   bool activatable = false;
   const gchar* name = nullptr;
-  while (!activatable && g_variant_iter_next(it, "&s", &name)) activatable = g_strcmp0(name, kServiceName) == 0;
-  g_variant_iter_free(it);
-  g_variant_unref(names);
+  while (!activatable && g_variant_iter_next(it.get(), "&s", &name)) activatable = g_strcmp0(name, kServiceName) == 0;
   return activatable;
 }
 
@@ -99,57 +93,50 @@ class LibsecretItem : public SecretItem {
  public:
   LibsecretItem(SecretService* service, std::string service_name, std::string account)
       : service_(service), service_name_(std::move(service_name)), account_(std::move(account)) {}
-  ~LibsecretItem() override { g_object_unref(service_); }
   LibsecretItem(const LibsecretItem&) = delete;
   LibsecretItem& operator=(const LibsecretItem&) = delete;
 
   SecretRead read() override {
-    GHashTable* attrs = attributes();
-    ErrorGuard e;
+    GHashTablePtr attrs = attributes();
+    GErrorSlot e;
     Deadline limit(kPromptLimit);
-    SecretValue* value = secret_service_lookup_sync(service_, &schema(), attrs, limit.get(), &e.error);
-    g_hash_table_unref(attrs);
-    if (!value) return {e.error ? SecretStatus::Failed : SecretStatus::NoItem, {}};
+    SecretValuePtr value(secret_service_lookup_sync(service_.get(), &schema(), attrs.get(), limit.get(), e.out()));
+    if (!value) return {e ? SecretStatus::Failed : SecretStatus::NoItem, {}};
     gsize len = 0;
-    const gchar* bytes = secret_value_get(value, &len);
-    SecretRead out{SecretStatus::Ok, std::string(bytes ? bytes : "", bytes ? len : 0)};
-    secret_value_unref(value);
-    return out;
+    const gchar* bytes = secret_value_get(value.get(), &len);
+    return {SecretStatus::Ok, std::string(bytes ? bytes : "", bytes ? len : 0)};
   }
 
   SecretStatus write(std::string_view secret) override {
-    GHashTable* attrs = attributes();
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    ErrorGuard e;
+    GHashTablePtr attrs = attributes();
+    SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    GErrorSlot e;
     Deadline limit(kPromptLimit);
     // Storing under the same attributes replaces the item's secret.
-    const gboolean ok = secret_service_store_sync(service_, &schema(), attrs, SECRET_COLLECTION_DEFAULT,
-                                                  "Talvenmir session", value, limit.get(), &e.error);
-    secret_value_unref(value);
-    g_hash_table_unref(attrs);
+    const gboolean ok = secret_service_store_sync(service_.get(), &schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                                  "Talvenmir session", value.get(), limit.get(), e.out());
     return ok ? SecretStatus::Ok : SecretStatus::Failed;
   }
 
   SecretStatus remove() override {
-    GHashTable* attrs = attributes();
-    ErrorGuard e;
+    GHashTablePtr attrs = attributes();
+    GErrorSlot e;
     Deadline limit(kPromptLimit);
-    const gboolean removed = secret_service_clear_sync(service_, &schema(), attrs, limit.get(), &e.error);
-    g_hash_table_unref(attrs);
+    const gboolean removed = secret_service_clear_sync(service_.get(), &schema(), attrs.get(), limit.get(), e.out());
     if (removed) return SecretStatus::Ok;
-    return e.error ? SecretStatus::Failed : SecretStatus::NoItem;
+    return e ? SecretStatus::Failed : SecretStatus::NoItem;
   }
 
  private:
-  GHashTable* attributes() const {
-    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  GHashTablePtr attributes() const {
+    GHashTablePtr attrs(g_hash_table_new(g_str_hash, g_str_equal));
     // The table borrows the strings, which live as long as this item.
-    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service_name_.c_str()));
-    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account_.c_str()));
+    g_hash_table_insert(attrs.get(), const_cast<char*>("service"), const_cast<char*>(service_name_.c_str()));
+    g_hash_table_insert(attrs.get(), const_cast<char*>("account"), const_cast<char*>(account_.c_str()));
     return attrs;
   }
 
-  SecretService* service_;
+  GObjectPtr<SecretService> service_;
   std::string service_name_;
   std::string account_;
 };
@@ -159,15 +146,13 @@ class LibsecretItem : public SecretItem {
 std::unique_ptr<SecretItem> LibsecretStore::item(std::string_view service, std::string_view account) {
   // An attribute value is a C string: one with a NUL could name another item.
   if (service.find('\0') != std::string_view::npos || account.find('\0') != std::string_view::npos) return nullptr;
-  ErrorGuard e;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e.error);
-  if (!bus) return nullptr;
-  const bool reachable = keyring_on_bus(bus);
-  g_object_unref(bus);
-  if (!reachable) return nullptr;
+  GErrorSlot e;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, e.out()));
+  if (!bus || !keyring_on_bus(bus.get())) return nullptr;
   // Starting the keyring and reading its properties: a keyring that hangs is given up on.
   Deadline limit{std::chrono::milliseconds(kCallMs)};
-  SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, limit.get(), &e.error);
+  GErrorSlot get_error;
+  SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, limit.get(), get_error.out());
   if (!s) return nullptr;
   // Every later call on the keyring is bounded the same way; waiting in a prompt is not a call.
   g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(s), kCallMs);
