@@ -72,7 +72,11 @@ constexpr const char* kProbeJs = R"JS(
       else setTimeout(check, 20);
     })();
   });
+  // The app's message handler lives in a script world of its own: the page cannot post to it.
+  out.handlerVisible = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvenmir);
   out.echo = await attempt(T.invoke('echo', { a: 1, text: 'grüße' }));
+  const rb = await attempt(T.invoke('read_bytes', { path: 'x' }));
+  out.raw = rb.ok ? { ok: true, value: Array.from(new Uint8Array(rb.value)) } : rb;
   out.fail = await attempt(T.invoke('fail', {}));
   const r = await attempt(T.invoke('bytes', new Uint8Array([1, 2, 3, 250]),
                                    { headers: { 'x-talven-args': encodeURIComponent('{"name":"a b"}') } }));
@@ -129,6 +133,14 @@ constexpr const char* kFrameHtml = R"(<!doctype html>
 constexpr const char* kFrameJsTemplate = R"JS(
 (async function () {
   const result = { internals: !!window.__TALVENMIR_INTERNALS__ };
+  result.handler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvenmir);
+  // A call handed to the channel the way our page's script hands it, from the frame.
+  try {
+    parent.dispatchEvent(new CustomEvent('talvenmir:call', { detail: '1\necho\n{"marker":"frame-channel"}', cancelable: true }));
+    result.channel = 'dispatched';
+  } catch (e) {
+    result.channel = e.name;
+  }
   try {
     const res = await fetch('ipc://localhost/echo', {
       method: 'POST', body: '{"marker":"foreign"}',
@@ -160,6 +172,7 @@ struct Observed {
   std::mutex mu;
   std::vector<Json> reports;
   std::vector<std::string> echo_markers;
+  std::vector<std::string> echo_routes;
   std::vector<std::string> args_headers;
   std::vector<std::string> deep_links;
   std::vector<std::string> served;
@@ -206,6 +219,8 @@ void run_child() {
     const auto* args = std::get_if<shell::JsonArgs>(&r.payload);
     if (r.cmd == "echo") {
       std::lock_guard lk(seen->mu);
+      // A fetch to the scheme always names its origin; the channel has no such header.
+      seen->echo_routes.emplace_back(r.headers.get("Origin") ? "scheme" : "channel");
       seen->echo_markers.push_back(args ? args->value.value("marker", std::string("-")) : "raw");
       r.responder.resolve(args ? args->value : Json(nullptr));
     } else if (r.cmd == "fail") {
@@ -221,6 +236,9 @@ void run_child() {
       } else {
         r.responder.resolve_raw(std::vector<std::uint8_t>(raw->bytes.rbegin(), raw->bytes.rend()));
       }
+    } else if (r.cmd == "read_bytes") {
+      // Answers in bytes: the page's script sends it through the scheme.
+      r.responder.resolve_raw(std::vector<std::uint8_t>{7, 8});
     } else if (r.cmd == "write_bytes") {
       // What the transport handed over of a body past the command's limit.
       const auto* raw = std::get_if<shell::RawBody>(&r.payload);
@@ -291,7 +309,7 @@ void run_child() {
     context.acl.allowed.push_back(config::AllowedCommand{cmd, {config::Grant{true, "probe"}}});
   }
   for (auto& entry : context.acl.allowed)
-    if (entry.command == "write_bytes") entry.grants.push_back(config::Grant{true, "probe"});
+    if (entry.command == "write_bytes" || entry.command == "read_bytes") entry.grants.push_back(config::Grant{true, "probe"});
   std::sort(context.acl.allowed.begin(), context.acl.allowed.end(),
             [](const auto& a, const auto& b) { return a.command < b.command; });
   auto app = builder->build(platform, std::move(context));
@@ -340,7 +358,9 @@ void run_child() {
   EXPECT_EQ(probe["keyVisible"], R"(["invoke","os"])");
   EXPECT_EQ(probe["inlineBlocked"], true) << "the page policy let an inline script run";
   EXPECT_EQ(probe["module"], 42) << "module scripts did not load from the asset scheme";
+  EXPECT_EQ(probe["handlerVisible"], false);
   EXPECT_EQ(probe["echo"], (Json{{"ok", true}, {"value", {{"a", 1}, {"text", "grüße"}}}}));
+  EXPECT_EQ(probe["raw"], (Json{{"ok", true}, {"value", {7, 8}}}));
   EXPECT_EQ(probe["fail"], (Json{{"ok", false}, {"error", {{"code", "not_found"}, {"message", "Nothing is there."}}}}));
   EXPECT_EQ(probe["bytes"], (Json{{"ok", true}, {"value", {250, 3, 2, 1}}}));
   EXPECT_EQ(seen->args_headers, std::vector<std::string>{"%7B%22name%22%3A%22a%20b%22%7D"});
@@ -354,9 +374,13 @@ void run_child() {
 
   ASSERT_TRUE(foreign_ok) << "the foreign frame never reported";
   EXPECT_EQ(foreign["internals"], false);
+  EXPECT_EQ(foreign["handler"], false);
+  EXPECT_EQ(foreign["channel"], "SecurityError") << foreign;
   EXPECT_FALSE(foreign.contains("status") && foreign["status"] == 200) << foreign;
   // Neither the wrong key nor the foreign frame reached a command.
   EXPECT_EQ(seen->echo_markers, std::vector<std::string>{"-"});
+  // The page's JSON call took the script channel.
+  EXPECT_EQ(seen->echo_routes, std::vector<std::string>{"channel"});
 
   ASSERT_TRUE(stayed_ok) << "the page did not stay after its navigation away";
   Json stayed;

@@ -39,6 +39,10 @@ struct GtkPlatform::Impl {
   // Web views share one context (schemes, website data) and one set of user scripts.
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* scripts = nullptr;
+  // The same scripts, for the content manager each web view gets of its own (gtk_channel.cpp).
+  std::vector<WebKitUserScript*> user_scripts;
+  WebKitUserScript* channel_script = nullptr;
+  WebKitUserContentManager* content_manager_for(const std::shared_ptr<WebWindow>& window);
 
   // Main thread only.
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
@@ -78,6 +82,9 @@ struct GtkPlatform::Impl {
   void register_schemes();
   AssetReply serve_asset(std::string_view path) const;
 };
+
+// A command name as a call's address carries it (gtk_schemes.cpp).
+std::string percent_decode(std::string_view s);
 
 // Text for a GTK label: GTK needs UTF-8, page text may not be.
 std::string displayable(const std::string& text);
