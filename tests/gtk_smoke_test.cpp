@@ -323,6 +323,14 @@ void run_child() {
   shell::FolderAnswer folder{shell::FolderAnswer::Kind::Chosen, "unset"};
   bool message_answer = true;
   shell::Outcome<void> snapshot = std::unexpected(std::string("not taken"));
+  const std::vector<std::pair<std::string, std::string>> channel_posts = {
+      {"probe", "00000000000000000000\necho\n{\"marker\":\"wrong-channel\"}"},
+      {"probe", *key + "\necho\n{\"marker\":\"right-channel\"}"},
+      {"main", *key + "\necho\n{\"marker\":\"main-channel\"}"},
+      {"probe", *key + "\necho\n{\"marker\""},
+      {"probe", *key + "\necho"},
+  };
+  std::vector<shell::Outcome<std::string>> posted;
   std::thread driver([&] {
     auto probe = seen->probe_done.get_future();
     auto foreign = seen->foreign_done.get_future();
@@ -331,6 +339,8 @@ void run_child() {
     auto stayed = seen->stayed_done.get_future();
     if (probe_ok) foreign_ok = foreign.wait_for(60s) == std::future_status::ready;
     if (foreign_ok) stayed_ok = stayed.wait_for(60s) == std::future_status::ready;
+    // The channel's own checks, with messages posted from its script world as its script would.
+    for (const auto& [label, message] : channel_posts) posted.push_back(platform.post_to_channel(label, message));
     snapshot = platform.save_snapshot("main", key_path);
     // A second launch hands its link to this process, which is the running app.
     second_status = run_process({TALVENMIR_APP_BIN, link}, environment_with({}), "", 60s);
@@ -378,9 +388,21 @@ void run_child() {
   EXPECT_EQ(foreign["channel"], "SecurityError") << foreign;
   EXPECT_FALSE(foreign.contains("status") && foreign["status"] == 200) << foreign;
   // Neither the wrong key nor the foreign frame reached a command.
-  EXPECT_EQ(seen->echo_markers, std::vector<std::string>{"-"});
+  // Through the channel only the right key from a window granted the command got through.
+  EXPECT_EQ(seen->echo_markers, (std::vector<std::string>{"-", "right-channel"}));
   // The page's JSON call took the script channel.
-  EXPECT_EQ(seen->echo_routes, std::vector<std::string>{"channel"});
+  EXPECT_EQ(seen->echo_routes, (std::vector<std::string>{"channel", "channel"}));
+  const std::vector<std::string> replies = {
+      R"(1"The call did not carry this launch's invoke key.")",
+      R"(0{"marker":"right-channel"})",
+      R"(1"Command echo not allowed by ACL")",
+      R"(1"The call's arguments are not valid JSON.")",
+      R"(1"The call is not well formed.")",
+  };
+  ASSERT_EQ(posted.size(), replies.size());
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(posted[i].value_or("error: " + (posted[i] ? "" : posted[i].error())), replies[i]) << i;
+  }
 
   ASSERT_TRUE(stayed_ok) << "the page did not stay after its navigation away";
   Json stayed;

@@ -161,4 +161,55 @@ WebKitUserContentManager* GtkPlatform::Impl::content_manager_for(const std::shar
   return manager;
 }
 
+namespace {
+
+struct ChannelPost {
+  std::promise<Outcome<std::string>> done;
+};
+
+void channel_post_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ChannelPost> post(static_cast<ChannelPost*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    post->done.set_value(std::unexpected(std::string(error ? error->message : "the script failed")));
+    if (error) g_error_free(error);
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  post->done.set_value(std::string(text ? text : ""));
+  g_free(text);
+  g_object_unref(value);
+}
+
+}  // namespace
+
+Outcome<std::string> GtkPlatform::post_to_channel(std::string_view label, const std::string& message) {
+  if (impl_->on_main_thread()) return std::unexpected(std::string("a channel post is waited for off the main thread"));
+  auto post = std::make_unique<ChannelPost>();
+  auto future = post->done.get_future();
+  Impl* impl = impl_.get();
+  bool queued = impl->post([impl, l = std::string(label), message, post = std::move(post)]() mutable {
+    auto it = impl->windows.find(l);
+    if (it == impl->windows.end() || !it->second->view()) {
+      post->done.set_value(std::unexpected("no window " + l));
+      return;
+    }
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "message", "s", message.c_str());
+    const std::string world(kChannelWorld), body = "return await window.webkit.messageHandlers['" +
+                                                   std::string(kChannelHandler) + "'].postMessage(message);";
+    webkit_web_view_call_async_javascript_function(it->second->view(), body.c_str(), -1, g_variant_dict_end(&args),
+                                                   world.c_str(), nullptr, nullptr, channel_post_done,
+                                                   post.release());
+  });
+  if (!queued) return std::unexpected(std::string("the app is closing"));
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("the app is closing"));
+  }
+}
+
 }  // namespace shell::gtk
