@@ -204,12 +204,7 @@ Outcome<std::string> GtkPlatform::post_to_channel(std::string_view label, const 
                                                    world.c_str(), nullptr, nullptr, channel_post_done,
                                                    post.release());
   });
-  if (!queued) return std::unexpected(std::string("the app is closing"));
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("the app is closing"));
-  }
+  return Impl::await_posted(queued, future);
 }
 
 }  // namespace shell::gtk

@@ -70,6 +70,18 @@ struct GtkPlatform::Impl {
     }
   }
 
+  // Waits for the answer a task posted to the main thread promised (`queued`: whether it was);
+  // the app's end answers it. Never on the main thread.
+  template <class T>
+  static Outcome<T> await_posted(bool queued, std::future<Outcome<T>>& future) {
+    if (!queued) return std::unexpected(std::string("the app is closing"));
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string("the app is closing"));
+    }
+  }
+
   void ensure_context();
   std::string page_address(const std::string& page) const;
   std::shared_ptr<WebWindow> window_of_view(WebKitWebView* view) const;

@@ -614,12 +614,7 @@ Outcome<void> GtkPlatform::save_snapshot(std::string_view label, const std::stri
       take_snapshot(view, raw);
     }
   });
-  if (!queued) return std::unexpected(std::string("the app is closing"));
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("the app is closing"));
-  }
+  return Impl::await_posted(queued, future);
 }
 
 }  // namespace shell::gtk
