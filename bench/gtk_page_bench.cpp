@@ -60,15 +60,18 @@ constexpr const char* kCallsJs = R"JS(
 })();
 )JS";
 
-// The moment of the page's second animation frame (its first frame is then on screen) and of its
-// load event, as wall-clock milliseconds.
+// The moment of the page's second animation frame (its first frame is then on screen), of its
+// load event and of the start of its navigation, as wall-clock milliseconds.
 constexpr const char* kPaintJs = R"JS(
 (function () {
   function now() { return performance.timeOrigin + performance.now(); }
   var paint = null, load = null;
   function send() {
     // An image: the page's policy lets it load images from its own origin, not fetch them.
-    if (paint !== null && load !== null) new Image().src = '/bench-report/' + paint.toFixed(2) + '_' + load.toFixed(2);
+    if (paint !== null && load !== null) {
+      new Image().src = '/bench-report/' + paint.toFixed(2) + '_' + load.toFixed(2) + '_' +
+                        performance.timeOrigin.toFixed(2);
+    }
   }
   requestAnimationFrame(function () { requestAnimationFrame(function () { paint = now(); send(); }); });
   if (document.readyState === 'complete') { load = now(); send(); }
@@ -101,10 +104,9 @@ void write_report(const std::string& mode, std::string_view data) {
     out << std::string(data) << "\n";
     return;
   }
-  std::string text(data);
-  auto cut = text.find('_');
-  double paint = std::stod(text.substr(0, cut)), load = std::stod(text.substr(cut + 1));
-  out << paint - start_ms << " " << load - start_ms << "\n";
+  double paint = 0, load = 0, navigation = 0;
+  std::sscanf(std::string(data).c_str(), "%lf_%lf_%lf", &paint, &load, &navigation);
+  out << paint - start_ms << " " << load - start_ms << " " << navigation - start_ms << "\n";
 }
 
 std::function<assets::Response(std::string_view)> hook(const std::string& mode, std::function<void()> done) {
@@ -241,19 +243,21 @@ void BM_FirstPaint_App_vs_BareView(benchmark::State& state) {
     state.SkipWithError("xvfb-run or dbus-run-session is missing");
     return;
   }
-  std::vector<double> app_paint, app_load, bare_paint, bare_load;
+  std::vector<double> app_paint, app_load, app_nav, bare_paint, bare_load, bare_nav;
   bool app_first = true;
-  auto measure = [&](const char* mode, std::vector<double>& paint, std::vector<double>& load) {
+  auto measure = [&](const char* mode, std::vector<double>& paint, std::vector<double>& load,
+                     std::vector<double>& nav) {
     std::string r = run_child(mode);
-    double p = 0, l = 0;
-    if (std::sscanf(r.c_str(), "%lf %lf", &p, &l) != 2) return false;
+    double p = 0, l = 0, n = 0;
+    if (std::sscanf(r.c_str(), "%lf %lf %lf", &p, &l, &n) != 3) return false;
     paint.push_back(p);
     load.push_back(l);
+    nav.push_back(n);
     return true;
   };
   for (auto _ : state) {
-    bool ok = app_first ? measure("app", app_paint, app_load) && measure("bare", bare_paint, bare_load)
-                        : measure("bare", bare_paint, bare_load) && measure("app", app_paint, app_load);
+    bool ok = app_first ? measure("app", app_paint, app_load, app_nav) && measure("bare", bare_paint, bare_load, bare_nav)
+                        : measure("bare", bare_paint, bare_load, bare_nav) && measure("app", app_paint, app_load, app_nav);
     if (!ok) {
       state.SkipWithError("a page did not report its paint");
       return;
@@ -265,6 +269,9 @@ void BM_FirstPaint_App_vs_BareView(benchmark::State& state) {
   state.counters["base_paint_ms"] = bench::median(bare_paint);
   state.counters["ours_load_ms"] = bench::median(app_load);
   state.counters["base_load_ms"] = bench::median(bare_load);
+  // When the page's navigation started: what start-up took before the page could load.
+  state.counters["ours_nav_ms"] = bench::median(app_nav);
+  state.counters["base_nav_ms"] = bench::median(bare_nav);
   state.counters["ratio"] = bench::median(app_paint) / bench::median(bare_paint);
 }
 BENCHMARK(BM_FirstPaint_App_vs_BareView)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
