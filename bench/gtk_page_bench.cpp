@@ -203,7 +203,9 @@ std::string run_child(const std::string& mode) {
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();
-  std::filesystem::remove_all(home);
+  // The keyring the app started may still be removing its own files in there.
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
   return text.str();
 }
 
