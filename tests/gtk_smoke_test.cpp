@@ -72,7 +72,11 @@ constexpr const char* kProbeJs = R"JS(
       else setTimeout(check, 20);
     })();
   });
+  // The app's message handler lives in a script world of its own: the page cannot post to it.
+  out.handlerVisible = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvenmir);
   out.echo = await attempt(T.invoke('echo', { a: 1, text: 'grüße' }));
+  const rb = await attempt(T.invoke('read_bytes', { path: 'x' }));
+  out.raw = rb.ok ? { ok: true, value: Array.from(new Uint8Array(rb.value)) } : rb;
   out.fail = await attempt(T.invoke('fail', {}));
   const r = await attempt(T.invoke('bytes', new Uint8Array([1, 2, 3, 250]),
                                    { headers: { 'x-talven-args': encodeURIComponent('{"name":"a b"}') } }));
@@ -129,6 +133,14 @@ constexpr const char* kFrameHtml = R"(<!doctype html>
 constexpr const char* kFrameJsTemplate = R"JS(
 (async function () {
   const result = { internals: !!window.__TALVENMIR_INTERNALS__ };
+  result.handler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvenmir);
+  // A call handed to the channel the way our page's script hands it, from the frame.
+  try {
+    parent.dispatchEvent(new CustomEvent('talvenmir:call', { detail: '1\necho\n{"marker":"frame-channel"}', cancelable: true }));
+    result.channel = 'dispatched';
+  } catch (e) {
+    result.channel = e.name;
+  }
   try {
     const res = await fetch('ipc://localhost/echo', {
       method: 'POST', body: '{"marker":"foreign"}',
@@ -160,6 +172,7 @@ struct Observed {
   std::mutex mu;
   std::vector<Json> reports;
   std::vector<std::string> echo_markers;
+  std::vector<std::string> echo_routes;
   std::vector<std::string> args_headers;
   std::vector<std::string> deep_links;
   std::vector<std::string> served;
@@ -206,6 +219,8 @@ void run_child() {
     const auto* args = std::get_if<shell::JsonArgs>(&r.payload);
     if (r.cmd == "echo") {
       std::lock_guard lk(seen->mu);
+      // A fetch to the scheme always names its origin; the channel has no such header.
+      seen->echo_routes.emplace_back(r.headers.get("Origin") ? "scheme" : "channel");
       seen->echo_markers.push_back(args ? args->value.value("marker", std::string("-")) : "raw");
       r.responder.resolve(args ? args->value : Json(nullptr));
     } else if (r.cmd == "fail") {
@@ -221,6 +236,9 @@ void run_child() {
       } else {
         r.responder.resolve_raw(std::vector<std::uint8_t>(raw->bytes.rbegin(), raw->bytes.rend()));
       }
+    } else if (r.cmd == "read_bytes") {
+      // Answers in bytes: the page's script sends it through the scheme.
+      r.responder.resolve_raw(std::vector<std::uint8_t>{7, 8});
     } else if (r.cmd == "write_bytes") {
       // What the transport handed over of a body past the command's limit.
       const auto* raw = std::get_if<shell::RawBody>(&r.payload);
@@ -291,7 +309,7 @@ void run_child() {
     context.acl.allowed.push_back(config::AllowedCommand{cmd, {config::Grant{true, "probe"}}});
   }
   for (auto& entry : context.acl.allowed)
-    if (entry.command == "write_bytes") entry.grants.push_back(config::Grant{true, "probe"});
+    if (entry.command == "write_bytes" || entry.command == "read_bytes") entry.grants.push_back(config::Grant{true, "probe"});
   std::sort(context.acl.allowed.begin(), context.acl.allowed.end(),
             [](const auto& a, const auto& b) { return a.command < b.command; });
   auto app = builder->build(platform, std::move(context));
@@ -305,6 +323,14 @@ void run_child() {
   shell::FolderAnswer folder{shell::FolderAnswer::Kind::Chosen, "unset"};
   bool message_answer = true;
   shell::Outcome<void> snapshot = std::unexpected(std::string("not taken"));
+  const std::vector<std::pair<std::string, std::string>> channel_posts = {
+      {"probe", "00000000000000000000\necho\n{\"marker\":\"wrong-channel\"}"},
+      {"probe", *key + "\necho\n{\"marker\":\"right-channel\"}"},
+      {"main", *key + "\necho\n{\"marker\":\"main-channel\"}"},
+      {"probe", *key + "\necho\n{\"marker\""},
+      {"probe", *key + "\necho"},
+  };
+  std::vector<shell::Outcome<std::string>> posted;
   std::thread driver([&] {
     auto probe = seen->probe_done.get_future();
     auto foreign = seen->foreign_done.get_future();
@@ -313,6 +339,8 @@ void run_child() {
     auto stayed = seen->stayed_done.get_future();
     if (probe_ok) foreign_ok = foreign.wait_for(60s) == std::future_status::ready;
     if (foreign_ok) stayed_ok = stayed.wait_for(60s) == std::future_status::ready;
+    // The channel's own checks, with messages posted from its script world as its script would.
+    for (const auto& [label, message] : channel_posts) posted.push_back(platform.post_to_channel(label, message));
     snapshot = platform.save_snapshot("main", key_path);
     // A second launch hands its link to this process, which is the running app.
     second_status = run_process({TALVENMIR_APP_BIN, link}, environment_with({}), "", 60s);
@@ -340,7 +368,9 @@ void run_child() {
   EXPECT_EQ(probe["keyVisible"], R"(["invoke","os"])");
   EXPECT_EQ(probe["inlineBlocked"], true) << "the page policy let an inline script run";
   EXPECT_EQ(probe["module"], 42) << "module scripts did not load from the asset scheme";
+  EXPECT_EQ(probe["handlerVisible"], false);
   EXPECT_EQ(probe["echo"], (Json{{"ok", true}, {"value", {{"a", 1}, {"text", "grüße"}}}}));
+  EXPECT_EQ(probe["raw"], (Json{{"ok", true}, {"value", {7, 8}}}));
   EXPECT_EQ(probe["fail"], (Json{{"ok", false}, {"error", {{"code", "not_found"}, {"message", "Nothing is there."}}}}));
   EXPECT_EQ(probe["bytes"], (Json{{"ok", true}, {"value", {250, 3, 2, 1}}}));
   EXPECT_EQ(seen->args_headers, std::vector<std::string>{"%7B%22name%22%3A%22a%20b%22%7D"});
@@ -354,9 +384,25 @@ void run_child() {
 
   ASSERT_TRUE(foreign_ok) << "the foreign frame never reported";
   EXPECT_EQ(foreign["internals"], false);
+  EXPECT_EQ(foreign["handler"], false);
+  EXPECT_EQ(foreign["channel"], "SecurityError") << foreign;
   EXPECT_FALSE(foreign.contains("status") && foreign["status"] == 200) << foreign;
   // Neither the wrong key nor the foreign frame reached a command.
-  EXPECT_EQ(seen->echo_markers, std::vector<std::string>{"-"});
+  // Through the channel only the right key from a window granted the command got through.
+  EXPECT_EQ(seen->echo_markers, (std::vector<std::string>{"-", "right-channel"}));
+  // The page's JSON call took the script channel.
+  EXPECT_EQ(seen->echo_routes, (std::vector<std::string>{"channel", "channel"}));
+  const std::vector<std::string> replies = {
+      R"(1"The call did not carry this launch's invoke key.")",
+      R"(0{"marker":"right-channel"})",
+      R"(1"Command echo not allowed by ACL")",
+      R"(1"The call's arguments are not valid JSON.")",
+      R"(1"The call is not well formed.")",
+  };
+  ASSERT_EQ(posted.size(), replies.size());
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(posted[i].value_or("error: " + (posted[i] ? "" : posted[i].error())), replies[i]) << i;
+  }
 
   ASSERT_TRUE(stayed_ok) << "the page did not stay after its navigation away";
   Json stayed;

@@ -31,4 +31,16 @@ class InvokeKey {
 // closure and exposes only the internal entry point window.__TALVENMIR_INTERNALS__.invoke.
 std::string ipc_startup_script(std::string_view key);
 
+// The lighter channel for JSON calls. The page's script hands a call to the channel script by a
+// cancellable event on its window; the channel script runs in a script world of the app's own,
+// which no page script can reach and which only our top-level pages get, posts the call with the
+// key to the app's message handler registered in that world alone, and hands the answer back by
+// another event. The handler's answer is a kind ('0' value, '1' rejection as today's JSON, '2'
+// failure of the transport) followed by JSON text.
+inline constexpr std::string_view kChannelWorld = "talvenmir";
+inline constexpr std::string_view kChannelHandler = "talvenmir";
+inline constexpr std::string_view kChannelCallEvent = "talvenmir:call";
+inline constexpr std::string_view kChannelAnswerEvent = "talvenmir:answer";
+std::string ipc_channel_script(std::string_view key);
+
 }  // namespace shell

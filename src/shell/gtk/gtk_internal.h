@@ -39,6 +39,10 @@ struct GtkPlatform::Impl {
   // Web views share one context (schemes, website data) and one set of user scripts.
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* scripts = nullptr;
+  // The same scripts, for the content manager each web view gets of its own (gtk_channel.cpp).
+  std::vector<WebKitUserScript*> user_scripts;
+  WebKitUserScript* channel_script = nullptr;
+  WebKitUserContentManager* content_manager_for(const std::shared_ptr<WebWindow>& window);
 
   // Main thread only.
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
@@ -66,6 +70,18 @@ struct GtkPlatform::Impl {
     }
   }
 
+  // Waits for the answer a task posted to the main thread promised (`queued`: whether it was);
+  // the app's end answers it. Never on the main thread.
+  template <class T>
+  static Outcome<T> await_posted(bool queued, std::future<Outcome<T>>& future) {
+    if (!queued) return std::unexpected(std::string("the app is closing"));
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string("the app is closing"));
+    }
+  }
+
   void ensure_context();
   std::string page_address(const std::string& page) const;
   std::shared_ptr<WebWindow> window_of_view(WebKitWebView* view) const;
@@ -78,6 +94,9 @@ struct GtkPlatform::Impl {
   void register_schemes();
   AssetReply serve_asset(std::string_view path) const;
 };
+
+// A command name as a call's address carries it (gtk_schemes.cpp).
+std::string percent_decode(std::string_view s);
 
 // Text for a GTK label: GTK needs UTF-8, page text may not be.
 std::string displayable(const std::string& text);

@@ -50,6 +50,10 @@ class GtkPlatform final : public Platform {
   // items the menu would then offer ("copy", "paste", ...; empty: none), without showing it.
   // Fails when the page asks for no menu at all. Never call it on the main thread.
   Outcome<std::vector<std::string>> right_click(std::string_view label, int x, int y);
+  // Posts `message` to the app's call channel from the channel's own script world in the window's
+  // page, as the channel script would, and answers the channel's reply text. For tests of the
+  // channel's own checks; never call it on the main thread.
+  Outcome<std::string> post_to_channel(std::string_view label, const std::string& message);
 
   void run(std::function<void()> on_ready) override;
   void quit() override;

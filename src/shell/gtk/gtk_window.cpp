@@ -188,7 +188,7 @@ void GtkPlatform::Impl::ensure_context() {
       WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
       webkit_user_content_manager_add_script(scripts, s);
-      webkit_user_script_unref(s);
+      user_scripts.push_back(s);
     }
   }
 }
@@ -238,10 +238,11 @@ Outcome<void> WebWindow::create() {
 #ifdef TALVENMIR_DEV_SERVER
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+  WebKitUserContentManager* scripts = platform_.content_manager_for(shared_from_this());
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform_.context,
-                                            "user-content-manager", platform_.scripts, "settings", settings,
-                                            nullptr));
+                                            "user-content-manager", scripts, "settings", settings, nullptr));
   g_object_unref(settings);
+  g_object_unref(scripts);
   view_ = WEBKIT_WEB_VIEW(view);
   if (options_.min_inner_size) {
     gtk_widget_set_size_request(view, static_cast<gint>(std::lround(options_.min_inner_size->width)),
@@ -619,12 +620,7 @@ Outcome<void> GtkPlatform::save_snapshot(std::string_view label, const std::stri
       take_snapshot(view, raw);
     }
   });
-  if (!queued) return std::unexpected(std::string("the app is closing"));
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("the app is closing"));
-  }
+  return Impl::await_posted(queued, future);
 }
 
 }  // namespace shell::gtk
