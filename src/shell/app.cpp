@@ -5,16 +5,12 @@
 #include "util/text.h"
 
 namespace shell {
-namespace {
-
 bool origin_is(std::string_view url, std::string_view origin) {
   if (url.size() < origin.size() || url.substr(0, origin.size()) != origin) return false;
   if (url.size() == origin.size()) return true;
   char next = url[origin.size()];
   return next == '/' || next == '?' || next == '#';
 }
-
-}  // namespace
 
 bool is_local_origin(std::string_view url) {
   if (origin_is(url, config::local_origin())) return true;

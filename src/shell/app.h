@@ -28,6 +28,8 @@ using SetupHook = std::function<std::expected<void, std::string>(const AppHandle
 // True for exactly the origin the shell serves its pages from (scheme, host and port), and in a
 // development build the development server's origin. Accepts an origin or a full address.
 bool is_local_origin(std::string_view url);
+// True when the address is exactly `origin` or starts with it followed by "/", "?" or "#".
+bool origin_is(std::string_view url, std::string_view origin);
 
 // The permission check: the command must be granted to the calling window, for a local page.
 bool acl_allows(const config::ResolvedPermissions& acl, std::string_view command,

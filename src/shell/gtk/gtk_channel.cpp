@@ -20,6 +20,7 @@
 #include "config/context.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/invoke_key.h"
+#include "util/text.h"
 
 namespace shell::gtk {
 namespace {
@@ -85,7 +86,7 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   }
   Request req;
   req.key = std::string(message.substr(0, first));
-  req.cmd = percent_decode(message.substr(first + 1, second - first - 1));
+  req.cmd = text::percent_decode(message.substr(first + 1, second - first - 1));
   std::string_view args = message.substr(second + 1);
   req.origin = origin_of(uri);
   req.is_local = true;

@@ -95,9 +95,6 @@ struct GtkPlatform::Impl {
   AssetReply serve_asset(std::string_view path) const;
 };
 
-// A command name as a call's address carries it (gtk_schemes.cpp).
-std::string percent_decode(std::string_view s);
-
 // Text for a GTK label: GTK needs UTF-8, page text may not be.
 std::string displayable(const std::string& text);
 

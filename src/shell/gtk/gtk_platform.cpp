@@ -16,13 +16,6 @@
 namespace shell::gtk {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The scheme of a URL text, as far as it has one: a letter, then letters, digits, "+", "-" or
 // ".", up to the first ":".
 std::optional<std::string_view> scheme_of(std::string_view s) {
@@ -126,7 +119,7 @@ std::vector<std::string> app_links(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const auto& a : args) {
     auto scheme = scheme_of(a);
-    if (scheme && lower_ascii(*scheme) == config::deep_link_scheme) out.push_back(a);
+    if (scheme && text::ascii_lower(*scheme) == config::deep_link_scheme) out.push_back(a);
   }
   return out;
 }
@@ -320,7 +313,7 @@ void GtkPlatform::open_in_browser(const std::string& url) {
   // Only the web's own schemes go to the browser; anything else would start another program.
   auto scheme = scheme_of(url);
   if (!scheme) return;
-  std::string s = lower_ascii(*scheme);
+  std::string s = text::ascii_lower(*scheme);
   if (s != "https" && s != "http") return;
   Impl* impl = impl_.get();
   launch_uri(url, [impl, url] { impl->browser_failed(url); });

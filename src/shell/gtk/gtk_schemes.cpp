@@ -11,6 +11,7 @@
 
 #include "config/context.h"
 #include "shell/gtk/gtk_internal.h"
+#include "util/text.h"
 
 namespace shell::gtk {
 namespace {
@@ -21,13 +22,6 @@ constexpr std::uint64_t kSaveFileLimit = 104857600;
 // while a runaway page cannot make the app hold any amount it likes.
 constexpr std::uint64_t kJsonLimit = 268435456;
 constexpr gsize kChunk = 1 << 20;
-
-bool starts_origin(std::string_view uri, std::string_view origin) {
-  if (uri.size() < origin.size() || uri.substr(0, origin.size()) != origin) return false;
-  if (uri.size() == origin.size()) return true;
-  char next = uri[origin.size()];
-  return next == '/' || next == '?' || next == '#';
-}
 
 // Answers with `bytes`, whose reference it takes.
 void finish_bytes(WebKitURISchemeRequest* request, guint status, const std::string& type,
@@ -210,7 +204,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   const char* uri_c = webkit_uri_scheme_request_get_uri(request);
   std::string uri = uri_c ? uri_c : "";
-  if (!starts_origin(uri, std::string(config::ipc_scheme) + "://localhost")) {
+  if (!origin_is(uri, std::string(config::ipc_scheme) + "://localhost")) {
     reject_now(request, origin, 404, "There is no such endpoint.");
     return;
   }
@@ -226,7 +220,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string_view p = path ? path : "";
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  req.cmd = percent_decode(p);
+  req.cmd = text::percent_decode(p);
   req.origin = origin;
   if (in) {
     SoupMessageHeadersIter it;
@@ -278,7 +272,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri_c = webkit_uri_scheme_request_get_uri(request);
   std::string_view uri = uri_c ? uri_c : "";
   AssetReply reply;
-  if (starts_origin(uri, config::local_origin())) {
+  if (origin_is(uri, config::local_origin())) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     reply = impl->serve_asset(path ? path : "");
   } else {
@@ -291,27 +285,6 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
-
-static int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 AssetReply GtkPlatform::Impl::serve_asset(std::string_view path) const {
   if (options.assets) return options.assets(path);
