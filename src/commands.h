@@ -94,8 +94,8 @@ void sign_in_cancel(shell::Request&& req);
 // it without a word. On acceptance window "main" comes to the front.
 void accept_sign_in_link(const shell::AppHandle& app, SignIn& sign_in, std::string_view link);
 
-// The keyring item of the session token: service "eu.talvenmir.desktop", account "session".
-[[nodiscard]] Result<std::unique_ptr<shell::SecretItem>> session_keychain_entry(shell::SecretStore& store);
+// The Secret Service item of the session token: service "eu.talvenmir.desktop", account "session".
+[[nodiscard]] Result<std::unique_ptr<shell::SecretItem>> session_secret_item(shell::SecretStore& store);
 // The stored token, or no value when there is no item.
 [[nodiscard]] Result<std::optional<std::string>> read_session_token(shell::SecretStore& store);
 [[nodiscard]] Result<void> write_session_token(shell::SecretStore& store, std::string_view token);

@@ -23,14 +23,14 @@ bool is_session_token(std::string_view token) {
   return true;
 }
 
-Result<std::unique_ptr<shell::SecretItem>> session_keychain_entry(shell::SecretStore& store) {
+Result<std::unique_ptr<shell::SecretItem>> session_secret_item(shell::SecretStore& store) {
   auto item = store.item(config::identifier, kAccount);
   if (!item) return fail(keychain("opened"));
   return item;
 }
 
 Result<std::optional<std::string>> read_session_token(shell::SecretStore& store) {
-  TV_TRY(item, session_keychain_entry(store));
+  TV_TRY(item, session_secret_item(store));
   shell::SecretRead r = (item)->read();
   switch (r.status) {
     case shell::SecretStatus::Ok:
@@ -46,13 +46,13 @@ Result<std::optional<std::string>> read_session_token(shell::SecretStore& store)
 }
 
 Result<void> write_session_token(shell::SecretStore& store, std::string_view token) {
-  TV_TRY(item, session_keychain_entry(store));
+  TV_TRY(item, session_secret_item(store));
   if ((item)->write(token) != shell::SecretStatus::Ok) return fail(keychain("written"));
   return {};
 }
 
 Result<void> delete_session_token(shell::SecretStore& store) {
-  TV_TRY(item, session_keychain_entry(store));
+  TV_TRY(item, session_secret_item(store));
   if ((item)->remove() == shell::SecretStatus::Failed) return fail(keychain("cleared"));
   return {};
 }

@@ -78,16 +78,16 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
   auto& platform = app->platform();
   auto& state = app->state();
 
-  // 1-2. The app data folder.
+  // The app data folder.
   auto resolved = platform.app_data_dir();
   if (!resolved || resolved->empty()) return std::unexpected(std::string("the app data folder could not be found"));
   const std::string data = without_trailing_slashes(*resolved);
   if (auto made = create_app_data_dir(data); !made) return std::unexpected(made.error());
 
-  // 3-4. The granted folders; grants.json is only read here, whatever it holds.
+  // The granted folders; grants.json is only read here, whatever it holds.
   std::shared_ptr<Bridge> bridge = Bridge::load(data);
 
-  // 5. The sweep of old task data, on its own detached thread with a share of the bridge. A
+  // The sweep of old task data, on its own detached thread with a share of the bridge. A
   // thread that cannot be started ends start-up: the system is out of resources.
   try {
     std::thread(fsops::sweep_tasks, bridge).detach();
@@ -95,7 +95,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
     return std::unexpected(std::string("the task sweep could not be started: ") + e.what());
   }
 
-  // 6-8. The other managed states, in the order commands expect to find them.
+  // The other managed states, in the order commands expect to find them.
   state.manage(bridge);
   auto updater_options = updater::plugin_options(app->context().config.plugins.value("updater", nlohmann::ordered_json()),
                                                  config::settings::update_target,
@@ -106,7 +106,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
   const std::string prefs_file = fspath::join(data, "computer.json");
   state.manage(std::make_shared<computer::ComputerControl>(prefs_file, computer::load_prefs(prefs_file)));
 
-  // 9. Window "main", where it was before an update restart when that was recent. The clock is
+  // Window "main", where it was before an update restart when that was recent. The clock is
   // read before the file so that a placement written just now never counts as from the future.
   const std::uint64_t now = fsops::now_ms();
   const auto place = take_saved_place(data, now);
@@ -121,7 +121,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
     (void)(*window)->set_focus();
   }
 
-  // 10-12. Sign-in: its state, the deep-link listener and the links the app was opened with.
+  // Sign-in: its state, the deep-link listener and the links the app was opened with.
   setup_sign_in(app);
 
   return {};
