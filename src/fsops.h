@@ -482,6 +482,15 @@ Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFo
 Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
                                      const std::string& name, const BeforeTrash& before = {});
 
+// Several entries of granted folders moved to the Trash at once, each answered as move_to_trash
+// would: every description is flushed (together) before any item moves, and every folder an
+// item left or entered is flushed once before the answers.
+struct TrashItem {
+  const GrantedFolder* folder;
+  std::string abs;
+};
+std::vector<Result<std::string>> move_many_to_trash(const std::string& home_trash, const std::vector<TrashItem>& items);
+
 // "file://" and the path percent-escaped; bad_name when the path is not UTF-8.
 Result<std::string> file_url(std::string_view path);
 // The path with every byte but A-Z a-z 0-9 - _ . ~ ! * ' ( ) and "/" written as %XX.
