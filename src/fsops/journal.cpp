@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -622,7 +624,22 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
   sys::Fd out(::open(path->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail_io(errno);
   // The snapshot is the only copy of the old content once the file is replaced: it must be on
-  // the disk, with its name, before that happens.
+  // the disk, with its name, before that happens. The name's flush waits on the disk while the
+  // content is written and flushed.
+  std::optional<std::expected<void, int>> named;
+  auto flush_name = [&] { named.emplace(sys::sync_folder(originals)); };
+  std::thread namer;
+  try {
+    namer = std::thread(flush_name);
+  } catch (const std::system_error&) {
+    flush_name();
+  }
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } join_namer{namer};
   auto written = sys::write_all(out.get(), *bytes);
   // The copy keeps the file's modification time, which undo gives back with the content, so
   // that an older change of the same file still recognises it afterwards.
@@ -631,6 +648,7 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
     (void)::futimens(out.get(), times);
   }
   if (!written) {
+    if (namer.joinable()) namer.join();
     out.reset();
     ::unlink(path->c_str());
     return fail_io(written.error());
@@ -641,7 +659,8 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
   const Snapshot kept{key, bytes->size()};
   if (on_made) on_made(kept);
   written = sys::fsync_fd(out.get());
-  if (written) written = sys::sync_folder(originals);
+  if (namer.joinable()) namer.join();
+  if (written && named) written = *named;
   if (!written) {
     out.reset();
     ::unlink(path->c_str());
