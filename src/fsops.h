@@ -277,13 +277,8 @@ Result<std::string> snapshot_path(const std::string& undo_root, std::string_view
 // Keeps the content of the regular file `abs` as a new snapshot, flushed to the disk, and adds
 // its size to journal.snapshot_bytes (in memory). None when the file is over 10 MiB or would
 // take the task past its 200 MiB budget.
-// `made`, when given, is told the copy's key once its content is written and before it is
-// flushed (the journal is not touched after that); the answer comes once the copy is on the disk.
-// On failure the journal in memory may count the copy and must not be stored.
-using SnapshotMade = std::function<void(const Snapshot&)>;
 Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
-                                                  const GrantedFolder& folder, const std::string& abs,
-                                                  const SnapshotMade& made = {});
+                                                  const GrantedFolder& folder, const std::string& abs);
 
 }  // namespace fsops
 

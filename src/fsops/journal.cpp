@@ -600,8 +600,7 @@ Result<std::string> snapshot_path(const std::string& undo_root, std::string_view
 }
 
 Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
-                                                  const GrantedFolder& folder, const std::string& abs,
-                                                  const SnapshotMade& on_made) {
+                                                  const GrantedFolder& folder, const std::string& abs) {
   // open_regular reads the size and type from the open descriptor.
   auto file = open_regular(folder, abs);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -653,11 +652,6 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
     ::unlink(path->c_str());
     return fail_io(written.error());
   }
-  // Counted now: the journal is not touched past this point, so the caller may use it while the
-  // copy is flushed.
-  journal.snapshot_bytes += bytes->size();
-  const Snapshot kept{key, bytes->size()};
-  if (on_made) on_made(kept);
   written = sys::fsync_fd(out.get());
   if (namer.joinable()) namer.join();
   if (written && named) written = *named;
@@ -666,7 +660,8 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
     ::unlink(path->c_str());
     return fail_io(written.error());
   }
-  return std::optional<Snapshot>(kept);
+  journal.snapshot_bytes += bytes->size();
+  return std::optional<Snapshot>(Snapshot{key, bytes->size()});
 }
 
 }  // namespace fsops

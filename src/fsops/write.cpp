@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
-#include <future>
 #include <system_error>
 #include <thread>
 #include <fcntl.h>
@@ -623,11 +622,11 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   Replacement replacement;
   std::optional<Snapshot> snapshot;
   std::vector<std::string> created;
-  // The old content is kept (`keeper`) while the new one is made; the new content's flush
-  // (`flusher`), the copy's and the journal entry's then all wait on the disk at once. Each must
-  // be on the disk before the rename, none before another.
+  // The old content is kept (`keeper`, its copy flushed) while the new one is made; the new
+  // content's flush (`flusher`) then goes on while the journal's entry is written and flushed.
+  // The copy is on the disk before the entry that names it, so that undo can always tell a
+  // change that was never made; the content and the entry before the rename.
   std::optional<Result<std::optional<Snapshot>>> kept;
-  std::promise<std::optional<Snapshot>> copy_made;
   std::optional<std::expected<void, int>> flushed;
   std::thread keeper, flusher;
   struct Joiner {
@@ -653,16 +652,11 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
 
   if (target->exists) {
     auto keep = [&] {
-      bool told = false;
       try {
-        kept.emplace(snapshot_original(undo_root, *journal, folder, target->real, [&](const Snapshot& copy) {
-          told = true;
-          copy_made.set_value(copy);
-        }));
+        kept.emplace(snapshot_original(undo_root, *journal, folder, target->real));
       } catch (...) {
         kept.emplace(std::unexpected(BridgeError::internal()));
       }
-      if (!told) copy_made.set_value(std::nullopt);
     };
     try {
       keeper = std::thread(keep);
@@ -679,14 +673,11 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
       flush();
     }
   }
-  if (target->exists) {
-    snapshot = copy_made.get_future().get();
-    // No copy was made: the keeper has finished, with a refusal, an error or nothing to keep.
-    if (!snapshot) {
-      if (keeper.joinable()) keeper.join();
-      if (kept && !*kept) return give_up(std::move(kept->error()));
-      if (require_snapshot) return give_up(BridgeError("undo_unavailable", kUndoUnavailable));
-    }
+  if (keeper.joinable()) keeper.join();
+  if (kept) {
+    if (!*kept) return give_up(std::move(kept->error()));
+    snapshot = std::move(**kept);
+    if (!snapshot && require_snapshot) return give_up(BridgeError("undo_unavailable", kUndoUnavailable));
   }
   if (!ready) return give_up(std::move(ready.error()));
   const Sig sig = replacement.sig;
@@ -716,7 +707,6 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
     return give_up(std::move(e));
   };
   threads.join();
-  if (kept && !*kept) return not_made(std::move(kept->error()));
   if (!flushed || !*flushed) return not_made(BridgeError::from_io(flushed ? flushed->error() : EIO));
   auto made = create_dirs_checked(folder, *target);
   if (!made) return not_made(std::move(made.error()));
