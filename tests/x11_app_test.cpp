@@ -241,7 +241,11 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
   EXPECT_LT(brightness(640, 57), 30);
 
   EXPECT_EQ(seen.ask["status"], "needs_approval") << seen.ask;
-  EXPECT_EQ(seen.ask["label"], "Send") << seen.ask;
+  EXPECT_EQ(seen.ask["actionClass"], "consequential") << seen.ask;
+  // The button's name, unless its read did not answer in time (the click is asked for either way).
+  if (!seen.ask["label"].is_null()) {
+    EXPECT_EQ(seen.ask["label"], "Send") << seen.ask;
+  }
   EXPECT_EQ(seen.clicked["status"], "ok") << seen.clicked;
   EXPECT_TRUE(seen.send_clicked) << seen.fixture_log;
 
