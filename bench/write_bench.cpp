@@ -1,16 +1,26 @@
-// The cost of undo: write_text over an existing file (snapshot of the old content, unnamed
-// temporary file, flushes, journal, rename, folder flush) against a plain write, flush and rename
-// of the same bytes, at 1 KiB, 4 KiB and 1 MiB; and write_text in a task that already has 1,000
-// entries against the task's first write.
+// The cost of undo, each row beside its baseline in the same run, the two measured in turn
+// (interleaved repetitions, so a noisy disk weighs on both alike) and reported as medians with
+// their ratio (counters "ours_us", "base_us", "ratio"):
+// - write_text replacing a 1 KiB file (snapshot of the old content, unnamed temporary file,
+//   flushes, journal, rename, folder flush) against a C write + fsync + rename, with and without
+//   the flush of the folder that makes the rename durable;
+// - write_text of a new 1 KiB file into a task that already has 1,000 entries against the task's
+//   first write;
+// - undo of a task of 1,000 created files against unlinking the same files (and flushing their
+//   folder once).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "confine.h"
 #include "fsops.h"
@@ -45,71 +55,182 @@ struct Place {
   }
 };
 
-void plain_replace(const std::string& dir, const std::string& name, const std::string& content) {
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs `ours` and `base` in turn once per iteration (each after its own untimed setup) and
+// reports both medians and their ratio. The benchmark's own time is the sum of both.
+void side_by_side(benchmark::State& state, const std::function<double()>& ours, const std::function<double()>& base,
+                  const char* base_name = "base_us") {
+  std::vector<double> a, b;
+  for (auto _ : state) {
+    const double x = ours();
+    const double y = base();
+    a.push_back(x);
+    b.push_back(y);
+    state.SetIterationTime((x + y) / 1e6);
+  }
+  const double ma = median(a), mb = median(b);
+  state.counters["ours_us"] = ma;
+  state.counters[base_name] = mb;
+  state.counters["ratio"] = mb > 0 ? ma / mb : 0;
+}
+
+void plain_replace(const std::string& dir, const std::string& name, const std::string& content, bool sync_dir) {
   const std::string tmp = dir + "/." + name + ".tmp";
   sys::Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
   if (!fd || !sys::write_all(fd.get(), content) || !sys::fsync_fd(fd.get())) std::abort();
   fd.reset();
   if (::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) std::abort();
+  if (sync_dir && !sys::sync_folder(dir)) std::abort();
 }
 
-void BM_WriteTextWithUndo(benchmark::State& state) {
+// write_text over an existing file of range(0) bytes, against a C write + fsync + rename of the
+// same bytes; range(1) = 1 adds the folder flush to the baseline.
+void BM_ReplaceWithUndo(benchmark::State& state) {
   Place place;
   const std::string content(static_cast<std::size_t>(state.range(0)), 'x');
-  plain_replace(place.folder, "file.txt", content);
+  const bool sync_dir = state.range(1) != 0;
+  plain_replace(place.folder, "file.txt", content, true);
+  plain_replace(place.folder, "plain.txt", content, true);
   std::uint64_t n = 0;
-  for (auto _ : state) {
-    // A task's snapshots stop at 200 MiB: start a fresh task now and then, outside the timing.
-    if (++n % 100 == 0) {
-      state.PauseTiming();
-      std::filesystem::remove_all(place.bridge->undo_root);
-      state.ResumeTiming();
-    }
-    auto r = fsops::write_text(*place.bridge, kGrant, "bench", "file.txt", content);
-    if (!r) state.SkipWithError(r.error().message.c_str());
-    benchmark::DoNotOptimize(r);
-  }
+  side_by_side(
+      state,
+      [&] {
+        // A task's snapshots stop at 200 MiB: start a fresh task now and then, outside the timing.
+        if (++n % 100 == 0) std::filesystem::remove_all(place.bridge->undo_root);
+        const auto t0 = Clock::now();
+        auto r = fsops::write_text(*place.bridge, kGrant, "bench", "file.txt", content);
+        const auto t1 = Clock::now();
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        return micros(t1 - t0);
+      },
+      [&] {
+        const auto t0 = Clock::now();
+        plain_replace(place.folder, "plain.txt", content, sync_dir);
+        return micros(Clock::now() - t0);
+      },
+      sync_dir ? "c_write_fsync_rename_dirsync_us" : "c_write_fsync_rename_us");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_WriteTextWithUndo)->Arg(1 << 10)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_ReplaceWithUndo)
+    ->Args({1 << 10, 0})
+    ->Args({1 << 10, 1})
+    ->Args({4 << 10, 1})
+    ->Args({1 << 20, 1})
+    ->Iterations(200)
+    ->UseManualTime();
 
 // A journal of `entries` created files (their identities made up: only the journal's size counts).
-void seed_journal(const Place& place, std::size_t entries) {
+void seed_journal(const Place& place, const std::string& task, std::size_t entries) {
   fsops::Journal j;
-  j.task_id = "bench";
+  j.task_id = task;
   j.grant_id = kGrant;
   for (std::size_t i = 0; i < entries; ++i) {
     j.entries.emplace_back(fsops::entry::Create{kGrant, "seed/file-" + std::to_string(i) + ".txt", {},
                                                 fsops::Sig{1024, 1'700'000'000'000'000'000u + i, 1000 + i}});
   }
-  std::filesystem::remove_all(place.bridge->undo_root);
+  std::filesystem::remove_all(place.bridge->undo_root + "/" + task);
   if (!fsops::write_journal(place.bridge->undo_root, j)) std::abort();
 }
 
-// write_text of a new 1 KiB file into a task with state.range(0) entries (0: the task's first).
-void BM_WriteTextIntoTask(benchmark::State& state) {
+// write_text of a new 1 KiB file into a task with range(0) entries, against the first write of a
+// new task.
+void BM_WriteIntoLargeTask(benchmark::State& state) {
   Place place;
   const std::string content(1024, 'x');
   const auto entries = static_cast<std::size_t>(state.range(0));
   std::uint64_t n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (entries == 0) std::filesystem::remove_all(place.bridge->undo_root);
-    else if (n % 50 == 0) seed_journal(place, entries);
-    const std::string name = "new-" + std::to_string(n++) + ".txt";
-    state.ResumeTiming();
-    auto r = fsops::write_text(*place.bridge, kGrant, "bench", name, content);
-    if (!r) state.SkipWithError(r.error().message.c_str());
-  }
+  side_by_side(
+      state,
+      [&] {
+        if (n % 100 == 0) seed_journal(place, "large", entries);
+        const std::string name = "large-" + std::to_string(n) + ".txt";
+        const auto t0 = Clock::now();
+        auto r = fsops::write_text(*place.bridge, kGrant, "large", name, content);
+        const auto t1 = Clock::now();
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        return micros(t1 - t0);
+      },
+      [&] {
+        const std::string task = "first" + std::to_string(n);
+        const std::string name = "first-" + std::to_string(n++) + ".txt";
+        const auto t0 = Clock::now();
+        auto r = fsops::write_text(*place.bridge, kGrant, task, name, content);
+        const auto t1 = Clock::now();
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        std::filesystem::remove_all(place.bridge->undo_root + "/" + task);
+        return micros(t1 - t0);
+      },
+      "first_write_us");
 }
-BENCHMARK(BM_WriteTextIntoTask)->Arg(0)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_WriteIntoLargeTask)->Arg(1000)->Iterations(300)->UseManualTime();
 
-void BM_PlainWriteSyncRename(benchmark::State& state) {
-  Place place;
-  const std::string content(static_cast<std::size_t>(state.range(0)), 'x');
-  for (auto _ : state) plain_replace(place.folder, "file.txt", content);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+// range(0) files of 1 KiB in `dir`, flushed; their identities.
+std::vector<std::pair<std::string, fsops::Sig>> make_files(const std::string& dir, std::size_t count) {
+  std::filesystem::create_directories(dir);
+  const std::string content(1024, 'x');
+  std::vector<std::pair<std::string, fsops::Sig>> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = "f-" + std::to_string(i) + ".txt";
+    sys::Fd fd(::open((dir + "/" + name).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+    if (!fd || !sys::write_all(fd.get(), content)) std::abort();
+    struct stat st {};
+    ::fstat(fd.get(), &st);
+    out.emplace_back(name, *fsops::sig_from_stat(st));
+  }
+  ::sync();
+  return out;
 }
-BENCHMARK(BM_PlainWriteSyncRename)->Arg(1 << 10)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
+
+// undo of a task that created range(0) files, against unlinking the same number of files and
+// flushing their folder once.
+void BM_UndoLargeTask(benchmark::State& state) {
+  Place place;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::uint64_t n = 0;
+  side_by_side(
+      state,
+      [&] {
+        const std::string rel = "u" + std::to_string(n);
+        auto files = make_files(place.folder + "/" + rel, count);
+        fsops::Journal j;
+        j.task_id = "undo";
+        j.grant_id = kGrant;
+        for (const auto& [name, sig] : files) j.entries.emplace_back(fsops::entry::Create{kGrant, rel + "/" + name, {}, sig});
+        std::filesystem::remove_all(place.bridge->undo_root + "/undo");
+        if (!fsops::write_journal(place.bridge->undo_root, j)) std::abort();
+        const auto t0 = Clock::now();
+        auto r = fsops::undo(*place.bridge, "undo");
+        const auto t1 = Clock::now();
+        if (!r || !r->left.empty() || r->removed_files != count) state.SkipWithError("undo left files");
+        std::filesystem::remove_all(place.folder + "/" + rel);
+        std::filesystem::remove_all(place.root + "/Trash");
+        return micros(t1 - t0);
+      },
+      [&] {
+        const std::string dir = place.folder + "/b" + std::to_string(n++);
+        auto files = make_files(dir, count);
+        const auto t0 = Clock::now();
+        sys::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const auto& f : files) {
+          if (::unlinkat(d.get(), f.first.c_str(), 0) != 0) std::abort();
+        }
+        if (!sys::sync_folder(d.get())) std::abort();
+        const auto t1 = Clock::now();
+        std::filesystem::remove_all(dir);
+        return micros(t1 - t0);
+      },
+      "unlink_us");
+}
+BENCHMARK(BM_UndoLargeTask)->Arg(1000)->Iterations(7)->UseManualTime();
 
 }  // namespace

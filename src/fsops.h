@@ -158,7 +158,8 @@ struct SearchBounds {
 
 // ---- undo journal and snapshots ------------------------------------------------------------------
 //
-// Every change a task makes in a granted folder is recorded in undo/<task id>/journal.json;
+// Every change a task makes in a granted folder is recorded in undo/<task id>/journal.json,
+// with the entries added since it was last written whole as lines of journal.log beside it;
 // the old content of a replaced file is kept in undo/<task id>/originals/<key>.
 
 #include <functional>
@@ -258,10 +259,12 @@ std::optional<Journal> parse_journal(std::string_view text);
 // Compact JSON, keys in their fixed order.
 std::string journal_to_json(const Journal& journal);
 
-// The stored journal; none when the task has none; io "The journal could not be read." when it
-// does not decode.
+// The stored journal (journal.json and the lines of journal.log); none when the task has none;
+// io "The journal could not be read." when it does not decode.
 [[nodiscard]] Result<std::optional<Journal>> read_journal(const std::string& undo_root, std::string_view task);
-// Stamps updated_ms and stores the whole journal (its folder created when missing).
+// Stamps updated_ms and stores the journal (its folder created when missing): a journal that
+// only adds one entry to the stored one appends a line to journal.log, anything else (and a log
+// as long as the journal) is written whole to journal.json. On the disk when it answers.
 [[nodiscard]] Result<void> write_journal(const std::string& undo_root, Journal& journal);
 
 // A journal as it was before a change wrote its entry ahead of making the change, to put it back
@@ -493,6 +496,15 @@ using BeforeTrash = std::function<Result<void>(const std::string& trashed)>;
 // The same for the entry `name` of the open folder `dir_fd` whose absolute path is `dir`.
 [[nodiscard]] Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
                                                    const std::string& name, const BeforeTrash& before = {});
+
+// Several entries of granted folders moved to the Trash at once, each answered as move_to_trash
+// would: every description is flushed (together) before any item moves, and every folder an
+// item left or entered is flushed once before the answers.
+struct TrashItem {
+  const GrantedFolder* folder;
+  std::string abs;
+};
+std::vector<Result<std::string>> move_many_to_trash(const std::string& home_trash, const std::vector<TrashItem>& items);
 
 // "file://" and the path percent-escaped; bad_name when the path is not UTF-8.
 [[nodiscard]] Result<std::string> file_url(std::string_view path);

@@ -312,6 +312,38 @@ TEST(ElementAt, MacroEditorWindowAndMissingPid) {
   EXPECT_FALSE(mac::element_at(f.d, 150, 115));
 }
 
+// A read of the role or of a label that does not answer leaves the element unknown (judged most
+// carefully); a missing or unsupported attribute does not.
+TEST(ElementAt, AReadThatDoesNotAnswerLeavesTheElementUnknown) {
+  struct Case {
+    const char* attribute;
+    AxFault fault;
+    bool known;
+  };
+  const Case cases[] = {
+      {"AXRole", AxFault{.timeout = true}, false},
+      {"AXRole", AxFault{.code = platform::kAxErrorCannotComplete}, false},
+      {"AXTitle", AxFault{.timeout = true}, false},
+      {"AXDescription", AxFault{.code = platform::kAxErrorCannotComplete}, false},
+      {"AXTitle", AxFault{.code = platform::kAxErrorNoValue}, true},
+      {"AXHelp", AxFault{.code = platform::kAxErrorAttributeUnsupported}, true},
+      {"AXSubrole", AxFault{.code = platform::kAxErrorFailure}, true},
+  };
+  for (const Case& c : cases) {
+    Scene s = desk();
+    SimElement e = element("e", kEdit, 7, "AXButton", {300, 300, 10, 10});
+    e.description = "Send";
+    s.elements.push_back(e);
+    s.ax_faults[{"e", c.attribute}] = c.fault;
+    Fixture f(s);
+    auto info = mac::element_at(f.d, 305, 305);
+    EXPECT_EQ(info.has_value(), c.known) << c.attribute << " " << c.fault.code;
+    if (info) {
+      EXPECT_EQ(info->label, "Send") << c.attribute;
+    }
+  }
+}
+
 // ---- the focused element -------------------------------------------------------------------------
 
 TEST(FocusedElement, ReadsTheTextFieldAndItsApp) {

@@ -68,6 +68,10 @@ struct Round {
       known.insert(content);
     }
     testing_support::write_grants(data, GrantMap{{kProj, grant_of(proj)}});
+    // Every other round the task already has a long journal whose log is about to be folded into
+    // journal.json, so that kills fall on the fold too. Its entries name files that are not
+    // there: undo passes over them.
+    if (rng() % 2 == 0) seed_journal();
 
     std::vector<std::string> batch;
     auto call = [&](const std::string& cmd, Json args) {
@@ -119,6 +123,24 @@ struct Round {
   }
 
   std::vector<std::string> args() const { return {"--data", data, "--home", tmp / "home"}; }
+
+  // journal.json with one entry and journal.log with 62 lines after it: the log is folded in
+  // at its 64th line.
+  void seed_journal() const {
+    auto created = [](int i) -> fsops::Entry {
+      return fsops::entry::Create{kProj, "seed/" + std::to_string(i) + ".txt", {}, fsops::Sig{1, 1, 1}};
+    };
+    fsops::Journal j{kTask, kProj, {created(0)}, 0, false, 1};
+    std::string log;
+    for (int i = 1; i <= 62; ++i) {
+      log += jsonx::dump(Json{{"at", i}, {"entry", fsops::write_entry(created(i))}, {"snapshot_bytes", 0},
+                              {"updated_ms", 1}}) +
+             "\n";
+    }
+    fs::create_directories(data + "/undo/" + kTask);
+    write_file(data + "/undo/" + kTask + "/journal.json", fsops::journal_to_json(j));
+    write_file(data + "/undo/" + kTask + "/journal.log", log);
+  }
 };
 
 void expect_whole(const Round& r, const std::map<std::string, std::string>& now) {

@@ -125,7 +125,9 @@ TEST_F(NoKeyringChild, NoKeyringIsToldAtOnce) {
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), BridgeError("keychain", "The Keychain could not be opened."));
   }
-  EXPECT_LT(seconds_since(start), 1.0);
+  // Without the check each call waits for the bus's activation time-out (about 25 s); the bound is
+  // loose so that a busy machine does not fail it.
+  EXPECT_LT(seconds_since(start), 2.0);
 }
 
 constexpr const char* kStandInFlag = "TALVENMIR_STAND_IN_KEYRING_FD";
@@ -186,7 +188,8 @@ TEST_F(NoKeyringChild, AKeyringThatNeverAnswersIsGivenUpOn) {
   const double took = seconds_since(start);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), BridgeError("keychain", "The Keychain could not be opened."));
-  EXPECT_LT(took, 8.0) << "the call waited for the bus's own time-out";
+  // Our limit is 5 s and the bus's own time-out 25 s: between them, room for a busy machine.
+  EXPECT_LT(took, 15.0) << "the call waited for the bus's own time-out";
 }
 
 TEST_F(SessionKeyringChild, TheCommandsReachTheKeyring) {

@@ -1,6 +1,8 @@
 // The undo journal's file format and the snapshots of replaced files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -200,4 +202,166 @@ TEST_F(Snapshots, RefusesWhatIsNotARegularFile) {
             BridgeError("not_regular", "This is not a regular file."));
   EXPECT_EQ(journal.snapshot_bytes, 0u);
   EXPECT_FALSE(fs::exists(undo));
+}
+
+// ---- journal.log: a change that only adds an entry appends one line beside journal.json ------
+
+namespace {
+
+struct LogFixture : ::testing::Test {
+  TempDir tmp;
+  std::string undo = tmp / "data/undo";
+  std::string dir = undo + "/t1";
+  int copies = 0;
+
+  static fsops::Entry created(int i) {
+    return fsops::entry::Create{kG, "f" + std::to_string(i) + ".txt", {}, {1, static_cast<std::uint64_t>(i), 100u + i}};
+  }
+  // A journal of `n` entries, stored whole.
+  fsops::Journal stored(int n) {
+    fsops::Journal j;
+    j.task_id = "t1";
+    j.grant_id = kG;
+    for (int i = 0; i < n; ++i) j.entries.push_back(created(i));
+    EXPECT_TRUE(fsops::write_journal(undo, j));
+    return j;
+  }
+  // What a process that has not read the journal before finds on the disk: the task's folder as
+  // it is, read from a copy.
+  Result<std::optional<fsops::Journal>> fresh() {
+    const std::string other = tmp / ("copy" + std::to_string(++copies));
+    fs::create_directories(other);
+    fs::copy(dir, other + "/t1", fs::copy_options::recursive);
+    return fsops::read_journal(other, "t1");
+  }
+  std::size_t count(const Result<std::optional<fsops::Journal>>& r) { return r && *r ? (*r)->entries.size() : 999; }
+  std::string log() const { return fs::exists(dir + "/journal.log") ? read_file(dir + "/journal.log") : ""; }
+  long lines() const {
+    const std::string text = log();
+    return std::count(text.begin(), text.end(), '\n');
+  }
+  std::string line(std::size_t at, int i) const {
+    return jsonx::dump(jsonx::Json{{"at", at}, {"entry", fsops::write_entry(created(i))}, {"snapshot_bytes", 0},
+                                   {"updated_ms", 5}}) +
+           "\n";
+  }
+  void append_raw(const std::string& text) {
+    std::ofstream out(dir + "/journal.log", std::ios::binary | std::ios::app);
+    out << text;
+  }
+};
+
+}  // namespace
+
+TEST_F(LogFixture, AnAddedEntryIsOneLineAndReadsBackEverywhere) {
+  fsops::Journal j = stored(2);
+  const std::string whole = read_file(dir + "/journal.json");
+  j.entries.push_back(created(2));
+  j.snapshot_bytes = 7;
+  ASSERT_TRUE(fsops::write_journal(undo, j));
+  EXPECT_EQ(read_file(dir + "/journal.json"), whole);  // not rewritten
+  EXPECT_EQ(lines(), 1);
+  EXPECT_EQ(fsops::read_journal(undo, "t1")->value(), j);
+  EXPECT_EQ(fresh()->value(), j);
+
+  // Taken back: the line goes, journal.json is as it was.
+  fsops::JournalMark mark{true, 2, 0, false, j.updated_ms};
+  ASSERT_TRUE(fsops::rewind_journal(undo, j, mark));
+  EXPECT_EQ(j.entries.size(), 2u);
+  EXPECT_EQ(count(fsops::read_journal(undo, "t1")), 2u);
+  EXPECT_EQ(count(fresh()), 2u);
+  EXPECT_EQ(log(), "");
+
+  // Undone (or anything but one more entry) is written whole, and empties the log.
+  j.entries.push_back(created(2));
+  ASSERT_TRUE(fsops::write_journal(undo, j));
+  j.undone = true;
+  ASSERT_TRUE(fsops::write_journal(undo, j));
+  EXPECT_EQ(log(), "");
+  EXPECT_EQ(fsops::parse_journal(read_file(dir + "/journal.json")), j);
+  EXPECT_EQ(fresh()->value(), j);
+  // A change after undo clears "undone" through its line.
+  j.entries.push_back(created(3));
+  j.undone = false;
+  ASSERT_TRUE(fsops::write_journal(undo, j));
+  EXPECT_NE(log(), "");
+  EXPECT_EQ(fresh()->value(), j);
+}
+
+TEST_F(LogFixture, TheLogIsFoldedIntoJournalJsonOnceItIsAsLongAsTheJournal) {
+  fsops::Journal j = stored(0);
+  int appended = 0;
+  for (int i = 0; i < 200; ++i) {
+    j.entries.push_back(created(i));
+    ASSERT_TRUE(fsops::write_journal(undo, j));
+    if (log().empty()) {
+      // Folded: journal.json holds everything.
+      EXPECT_EQ(fsops::parse_journal(read_file(dir + "/journal.json")), j) << i;
+    } else {
+      ++appended;
+    }
+  }
+  EXPECT_GT(appended, 150);
+  EXPECT_LE(lines(), 128);
+  EXPECT_EQ(fresh()->value(), j);
+}
+
+// What a crash can leave, and what a reader makes of it.
+TEST_F(LogFixture, CrashLeftovers) {
+  fsops::Journal j = stored(3);
+  j.entries.push_back(created(3));
+  ASSERT_TRUE(fsops::write_journal(undo, j));
+
+  // An append cut short: its change was never made, so the line is passed over...
+  append_raw(line(4, 4).substr(0, 20));
+  EXPECT_EQ(count(fresh()), 4u);
+  EXPECT_EQ(count(fsops::read_journal(undo, "t1")), 4u);
+  // ...and cut off by the next one.
+  j.entries.push_back(created(4));
+  ASSERT_TRUE(fsops::write_journal(undo, j));
+  EXPECT_EQ(fresh()->value(), j);
+  EXPECT_EQ(lines(), 2);
+
+  // Folded into journal.json but not yet emptied: the lines journal.json holds are passed over.
+  fsops::Journal whole = j;
+  whole.entries.push_back(created(5));
+  const std::string old_log = log();
+  whole.undone = true;
+  ASSERT_TRUE(fsops::write_journal(undo, whole));
+  append_raw(old_log);
+  EXPECT_EQ(fresh()->value(), whole);
+  EXPECT_EQ(fsops::read_journal(undo, "t1")->value(), whole);
+
+  // A line that skips an entry, or one that is not a line of ours, is a journal that cannot be read.
+  const BridgeError unreadable("io", "The journal could not be read.");
+  append_raw(line(9, 9));
+  EXPECT_EQ(fresh().error(), unreadable);
+  EXPECT_EQ(fsops::read_journal(undo, "t1").error(), unreadable);
+  ASSERT_TRUE(fsops::write_journal(undo, whole));  // written whole again
+  EXPECT_EQ(log(), "");
+  append_raw("{\"at\":6}\n");
+  EXPECT_EQ(fresh().error(), unreadable);
+  ASSERT_TRUE(fsops::write_journal(undo, whole));
+  append_raw("[]\n");
+  EXPECT_EQ(fresh().error(), unreadable);
+}
+
+TEST_F(LogFixture, ALogWithoutItsJournalMeansNothing) {
+  fsops::Journal j = stored(1);
+  j.entries.push_back(created(1));
+  ASSERT_TRUE(fsops::write_journal(undo, j));
+  // The task's first change taken back: journal.json goes, and the log with it.
+  fsops::JournalMark mark{false, 0, 0, false, 0};
+  ASSERT_TRUE(fsops::rewind_journal(undo, j, mark));
+  EXPECT_FALSE(fs::exists(dir + "/journal.json"));
+  EXPECT_FALSE(fs::exists(dir + "/journal.log"));
+
+  // A log left alone (a crash between the two removals) is not read, nor taken by the next
+  // journal.json.
+  fs::create_directories(dir);
+  append_raw(line(0, 7) + line(1, 8));
+  EXPECT_EQ(*fsops::read_journal(undo, "t1"), std::nullopt);
+  fsops::Journal next = stored(1);
+  EXPECT_EQ(fsops::read_journal(undo, "t1")->value(), next);
+  EXPECT_EQ(fresh()->value(), next);
 }

@@ -396,7 +396,9 @@ TEST(ChangeCommands, EditCopyMoveTrashThroughTheDriver) {
                                "/old/copy.txt\nDeletionDate="))
       << info;
 
-  auto j = jsonx::parse_record(read_file(data + "/undo/t1/journal.json"));
+  auto stored = fsops::read_journal(data + "/undo", "t1");
+  ASSERT_TRUE(stored && *stored);
+  auto j = jsonx::parse_record(fsops::journal_to_json(**stored));
   ASSERT_TRUE(j);
   const Json& e = (*j)["entries"];
   ASSERT_EQ(e.size(), 4u);

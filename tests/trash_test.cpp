@@ -355,3 +355,56 @@ TEST_F(VolumeTrash, ATrashFolderOfAnotherUser) {
     return expect_refused(trash_a(), vol);
   });
 }
+
+// Many items at once (undo of a task's new files): each answered as one move would be.
+TEST_F(TrashFixture, ManyAtOnceAnswerEachItemInOrder) {
+  fs::create_directories(in("sub"));
+  fs::create_directories(home + "/files");
+  for (const auto& rel : {"a.txt", "sub/b.txt", "sub/a.txt", "c.txt"}) write_file(in(rel), rel);
+  // A stray item without its description holds c.txt's name: that one takes the next.
+  write_file(home + "/files/c.txt", "stray");
+  std::vector<fsops::TrashItem> items;
+  for (const auto& rel : {"a.txt", "missing.txt", "sub/b.txt", "sub/a.txt", "c.txt"}) items.push_back({&folder, in(rel)});
+  items.push_back({&folder, in("bad\xff.txt")});
+
+  auto out = fsops::move_many_to_trash(home, items);
+  ASSERT_EQ(out.size(), items.size());
+  const std::string trash = fs::canonical(home).string();
+  auto name_of = [](const Result<std::string>& r) { return r ? fs::path(*r).filename().string() : "error " + std::string(r.error().code); };
+  EXPECT_EQ(name_of(out[0]), "a.txt");
+  EXPECT_EQ(out[1].error(), BridgeError("trash_failed", kFailed));
+  EXPECT_EQ(name_of(out[2]), "b.txt");
+  EXPECT_EQ(name_of(out[3]), "a.2.txt");
+  EXPECT_EQ(name_of(out[4]), "c.2.txt");
+  EXPECT_EQ(out[5].error().code, std::string("bad_name"));
+  for (std::size_t i : {0u, 2u, 3u, 4u}) {
+    ASSERT_TRUE(out[i]);
+    EXPECT_EQ(fs::path(*out[i]).parent_path(), trash + "/files");
+    EXPECT_EQ(read_file(*out[i]), fs::relative(items[i].abs, folder.path).string());
+    EXPECT_FALSE(fs::exists(items[i].abs));
+    const std::string info = read_file(trash + "/info/" + fs::path(*out[i]).filename().string() + ".trashinfo");
+    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + fsops::escape_path(items[i].abs) + "\nDeletionDate=")) << info;
+  }
+  EXPECT_EQ(read_file(home + "/files/c.txt"), "stray");
+  EXPECT_FALSE(fs::exists(home + "/info/c.txt.trashinfo"));
+  EXPECT_EQ(count(home + "/info"), 4u);
+}
+
+TEST_F(TrashFixture, ManyAtOnceFailuresLeaveTheirFiles) {
+  for (auto [step, err] : {std::pair{fsops::MoveStep::trash_info, ENOSPC}, std::pair{fsops::MoveStep::noreplace, EIO}}) {
+    SCOPED_TRACE(err);
+    std::vector<fsops::TrashItem> items;
+    for (const auto& rel : {"x.txt", "y.txt"}) {
+      write_file(in(rel), "stays");
+      items.push_back({&folder, in(rel)});
+    }
+    g_errno = err;
+    g_step = static_cast<int>(step);
+    auto out = fsops::move_many_to_trash(home, items);
+    g_step = -1;
+    for (const auto& r : out) EXPECT_EQ(r.error(), BridgeError("trash_failed", kFailed));
+    for (const auto& item : items) EXPECT_EQ(read_file(item.abs), "stays");
+    EXPECT_EQ(count(home + "/info"), 0u);
+    EXPECT_EQ(count(home + "/files"), 0u);
+  }
+}

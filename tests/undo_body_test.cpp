@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "support/write_fixture.h"
 
@@ -515,4 +516,27 @@ TEST_F(Undo, AChangedFileIsNotTakenForOneNeverChanged) {
   write_file(in("doc.txt"), "other");
   EXPECT_EQ(undo().left, left({{"doc.txt", "changed"}}));
   EXPECT_EQ(read_file(in("doc.txt")), "other");
+}
+
+// New files go to the Trash together, yet every step and every leftover keeps the journal's
+// reverse order.
+TEST_F(Undo, ManyNewFilesGoTogetherInTheJournalsOrder) {
+  must(write("r.txt", "one"));
+  for (const auto& n : {"n1.txt", "n2.txt"}) must(write(n, n));
+  must(write("r.txt", "two"));
+  for (const auto& n : {"n3.txt", "n4.txt", "d/n5.txt"}) must(write(n, n));
+  write_file(in("n2.txt"), "the user's now");
+  write_file(in("n4.txt"), "the user's too");
+
+  auto r = undo();
+  EXPECT_EQ(r.left, left({{"n4.txt", "changed"}, {"n2.txt", "changed"}}));
+  expect_counts(r, 1, 4, 1);
+  for (const auto& n : {"r.txt", "n1.txt", "n3.txt", "d"}) EXPECT_FALSE(there(in(n))) << n;
+  EXPECT_EQ(read_file(in("n2.txt")), "the user's now");
+  EXPECT_EQ(read_file(in("n4.txt")), "the user's too");
+  // r.txt was given back its first content before its creation was undone.
+  std::set<std::string> trashed;
+  for (const auto& e : fs::directory_iterator(trash_dir() + "/files")) trashed.insert(read_file(e.path()));
+  EXPECT_EQ(trashed, (std::set<std::string>{"one", "n1.txt", "n3.txt", "d/n5.txt"}));
+  EXPECT_FALSE(journal()->undone);
 }

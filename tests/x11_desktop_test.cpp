@@ -19,8 +19,7 @@
 #include "computer/platform/keys.h"
 #include "computer/x11/x11_desktop.h"
 #include "support/fixtures.h"
-
-extern char** environ;
+#include "support/x11_fixture_app.h"
 
 namespace {
 
@@ -33,93 +32,17 @@ namespace mac = computer::mac;
 using computer::x11::X11Desktop;
 using namespace std::chrono_literals;
 
-std::string skip_reason() {
-  if (const char* missing = std::getenv("TALVENMIR_X11_MISSING")) return std::string("missing: ") + missing;
-#ifndef TALVENMIR_X11_FIXTURE
-  return "the GTK fixture app is not built (no GTK 3)";
-#else
-  const char* d = std::getenv("DISPLAY");
-  if (!d || !*d) return "no X display (run through tests/x11/desktop.sh)";
-  return {};
-#endif
-}
+using testing_support::eventually;
+using testing_support::Place;
+using App = testing_support::FixtureApp;
 
-pid_t spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 3s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
-struct Place {
-  double x = 0, y = 0, w = 0, h = 0;
-  double cx() const { return x + w / 2; }
-  double cy() const { return y + h / 2; }
-};
-
-// One running copy of the GTK fixture app.
-struct App {
-  pid_t pid = -1;
-  std::string log;
-  mutable std::size_t seen = 0;  // lines before the last clear_log()
-
-  std::vector<std::string> all_lines() const {
-    std::ifstream in(log);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> all = all_lines();
-    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())));
-    return all;
-  }
-  bool has(const std::string& line) const {
-    for (const auto& l : lines())
-      if (l == line) return true;
-    return false;
-  }
-  bool has_prefix(const std::string& prefix) const {
-    for (const auto& l : lines())
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
-  std::optional<Place> place(const std::string& name) const {
-    std::optional<Place> out;
-    for (const auto& l : all_lines()) {
-      std::istringstream ss(l);
-      std::string word, n;
-      Place p;
-      if (ss >> word >> n >> p.x >> p.y >> p.w >> p.h && word == "place" && n == name) out = p;
-    }
-    return out;
-  }
-  void clear_log() const { seen = all_lines().size(); }
-};
+pid_t spawn(const std::vector<std::string>& argv) { return testing_support::spawn_child(argv); }
+void stop(pid_t pid) { testing_support::stop_child(pid); }
 
 class X11Desk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    reason_ = skip_reason();
+    reason_ = testing_support::x11_skip_reason();
     if (!reason_.empty()) return;
     tmp_ = new testing_support::TempDir();
 #ifdef TALVENMIR_X11_FIXTURE

@@ -2,6 +2,10 @@
 // (undo/<task id>/originals/<key>).
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,19 +230,319 @@ std::string journal_to_json(const Journal& journal) {
   return jsonx::dump(j);
 }
 
-// ---- journal.json -----------------------------------------------------------------------------
+// ---- journal.json and journal.log ----------------------------------------------------------------
+//
+// Rewriting and flushing the whole journal for every change would make each change of a task
+// cost more than the one before. A change that only adds an entry appends one line to
+// journal.log beside journal.json instead:
+//
+//   {"at":<index of the entry>,"entry":{...},"snapshot_bytes":N,"updated_ms":T}\n
+//
+// and the log is folded into journal.json (written whole, as before) once it holds as many
+// lines as journal.json holds entries, so the cost of a change stays the same on average however
+// long the task. Readers take journal.json and apply the log's lines in order:
+// - a line whose index journal.json already covers was folded in before a crash could empty
+//   the log: it is passed over;
+// - a last line without its newline is an append that never finished (its change was never
+//   made, as the change waits for the line's flush): it is passed over, and cut off by the next
+//   append;
+// - any other line that does not fit is a journal that cannot be read.
+// journal.json is always written before the log loses lines; a journal.json written with fewer
+// entries than the log holds (a change taken back) first has those lines cut from the log, so a
+// stale line can never be applied to a journal it does not belong to.
+
+namespace {
+
+constexpr std::size_t kMinLogLines = 64;
+
+struct FileId {
+  std::uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                static_cast<std::uint64_t>(st.st_size),
+                static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+                static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+}
+
+// A task's journal as last read or written by this process, so that a change to a long task
+// reads only the log's new lines rather than the whole journal again. Trusted only while
+// journal.json is the very file it was read from and the log has only grown.
+struct Stored {
+  FileId json;
+  std::size_t json_entries = 0;
+  std::uint64_t log_ino = 0;   // 0 while there is no log
+  std::uint64_t log_size = 0;  // the bytes of whole lines read
+  // The index of each line's entry and the offset where the line starts.
+  std::vector<std::pair<std::size_t, std::uint64_t>> lines;
+  Journal journal;  // journal.json with the log applied
+};
+
+std::mutex g_stored_lock;
+std::map<std::string, Stored> g_stored;  // by folder
+constexpr std::size_t kStoredTasks = 16;
+
+std::string log_path(const std::string& dir) { return dir + "/journal.log"; }
+std::string json_path(const std::string& dir) { return dir + "/journal.json"; }
+
+// Applies one whole line of the log; false when it does not fit.
+bool apply_line(Journal& journal, std::string_view line, std::size_t& at) {
+  auto doc = jsonx::parse_record(line);
+  if (!doc || !doc->is_object()) return false;
+  Fields f{*doc};
+  std::uint64_t index = 0, bytes = 0, updated = 0;
+  if (!take(f, "at", index, read_u64) || !take(f, "snapshot_bytes", bytes, read_u64) ||
+      !take(f, "updated_ms", updated, read_u64) || !f.get("entry")) {
+    return false;
+  }
+  at = static_cast<std::size_t>(index);
+  if (index < journal.entries.size()) return true;
+  if (index != journal.entries.size()) return false;
+  auto entry = read_entry(*f.get("entry"));
+  if (!entry) return false;
+  journal.entries.push_back(std::move(*entry));
+  journal.snapshot_bytes = bytes;
+  journal.updated_ms = updated;
+  journal.undone = false;
+  return true;
+}
+
+// Reads the log from where `s` stopped. nullopt when a line does not fit.
+std::expected<bool, int> read_log_tail(const std::string& dir, Stored& s) {
+  sys::Fd fd(::open(log_path(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) return std::unexpected(errno);
+    // A log that went away while lines were read from it: read everything again.
+    return s.log_ino == 0;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (s.log_ino != 0 && (s.log_ino != static_cast<std::uint64_t>(st.st_ino) ||
+                         static_cast<std::uint64_t>(st.st_size) < s.log_size)) {
+    return false;
+  }
+  if (s.log_ino == 0 && s.log_size != 0) return false;
+  s.log_ino = static_cast<std::uint64_t>(st.st_ino);
+  if (static_cast<std::uint64_t>(st.st_size) == s.log_size) return true;
+  std::string tail(static_cast<std::size_t>(st.st_size) - s.log_size, '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t n = ::pread(fd.get(), tail.data() + got, tail.size() - got, static_cast<off_t>(s.log_size + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  tail.resize(got);
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t nl = tail.find('\n', pos);
+    if (nl == std::string::npos) break;  // an unfinished last line
+    std::size_t at = 0;
+    if (!apply_line(s.journal, std::string_view(tail).substr(pos, nl - pos), at)) return std::unexpected(EBADMSG);
+    s.lines.emplace_back(at, s.log_size + pos);
+    pos = nl + 1;
+  }
+  s.log_size += pos;
+  return true;
+}
+
+// The task's stored journal, brought up to date (g_stored_lock held). None when the task has no
+// journal.json (a log without it is left from a journal taken back, and means nothing).
+Result<Stored*> load(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(json_path(dir).c_str(), &st) != 0) {
+    const int err = errno;
+    g_stored.erase(dir);
+    if (err == ENOENT) return static_cast<Stored*>(nullptr);
+    return fail_io(err);
+  }
+  const FileId id = *file_id(st);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto it = g_stored.find(dir);
+    if (attempt == 1 || it == g_stored.end() || it->second.json != id) {
+      auto bytes = store::read_all(json_path(dir));
+      if (!bytes) {
+        g_stored.erase(dir);
+        if (bytes.error() == ENOENT) return static_cast<Stored*>(nullptr);
+        return fail_io(bytes.error());
+      }
+      auto journal = parse_journal(*bytes);
+      if (!journal) {
+        g_stored.erase(dir);
+        return fail("io", kJournalUnreadable);
+      }
+      if (g_stored.size() >= kStoredTasks && it == g_stored.end()) g_stored.erase(g_stored.begin());
+      Stored fresh;
+      fresh.json = id;
+      fresh.json_entries = journal->entries.size();
+      fresh.journal = std::move(*journal);
+      it = g_stored.insert_or_assign(dir, std::move(fresh)).first;
+    }
+    auto read = read_log_tail(dir, it->second);
+    if (!read) {
+      g_stored.erase(dir);
+      if (read.error() == EBADMSG) return fail("io", kJournalUnreadable);
+      return fail_io(read.error());
+    }
+    if (*read) return &it->second;
+  }
+  g_stored.erase(dir);
+  return fail("io", kJournalUnreadable);
+}
+
+std::expected<void, int> pwrite_all(int fd, std::string_view bytes, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, int> datasync(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return {};
+}
+
+// Cuts the log to `size` bytes and flushes it; a missing log is already empty.
+std::expected<void, int> cut_log(const std::string& dir, std::uint64_t size) {
+  sys::Fd fd(::open(log_path(dir).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (static_cast<std::uint64_t>(st.st_size) <= size) return {};
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::unexpected(errno);
+  return datasync(fd.get());
+}
+
+// Appends the journal's last entry to the log (g_stored_lock held, `s` up to date).
+Result<void> append_entry(const std::string& dir, Stored& s, const Journal& journal) {
+  Json line = Json::object();
+  line["at"] = journal.entries.size() - 1;
+  line["entry"] = write_entry(journal.entries.back());
+  line["snapshot_bytes"] = journal.snapshot_bytes;
+  line["updated_ms"] = journal.updated_ms;
+  const std::string text = jsonx::dump(line) + "\n";
+
+  // A whole journal left half written by a crash is of no use: journal.json was not replaced.
+  if (::unlink((json_path(dir) + ".tmp").c_str()) == 0) {
+    if (auto synced = sys::sync_folder(dir); !synced) return fail_io(synced.error());
+  }
+
+  const std::string path = log_path(dir);
+  bool created = false;
+  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    fd = sys::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    created = static_cast<bool>(fd);
+  }
+  if (!fd) return fail_io(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_io(errno);
+  if (!S_ISREG(st.st_mode) || (s.log_ino != 0 && s.log_ino != static_cast<std::uint64_t>(st.st_ino))) {
+    return fail("io", kJournalUnreadable);
+  }
+  // An unfinished line left by a crash goes before this one is written after it.
+  if (static_cast<std::uint64_t>(st.st_size) != s.log_size && ::ftruncate(fd.get(), static_cast<off_t>(s.log_size)) != 0) {
+    return fail_io(errno);
+  }
+  auto written = pwrite_all(fd.get(), text, s.log_size);
+  // The line's data and the log's new size are all a reader needs; the log's own name, when it
+  // was just made, needs its folder flushed too.
+  if (written) written = datasync(fd.get());
+  if (written && created) written = sys::sync_folder(dir);
+  if (!written) {
+    (void)::ftruncate(fd.get(), static_cast<off_t>(s.log_size));
+    return fail_io(written.error());
+  }
+  s.log_ino = static_cast<std::uint64_t>(st.st_ino);
+  s.lines.emplace_back(journal.entries.size() - 1, s.log_size);
+  s.log_size += text.size();
+  s.journal.entries.push_back(journal.entries.back());
+  s.journal.snapshot_bytes = journal.snapshot_bytes;
+  s.journal.updated_ms = journal.updated_ms;
+  s.journal.undone = false;
+  return {};
+}
+
+// Writes the whole journal to journal.json and empties the log (g_stored_lock held; `s` the
+// stored journal up to date, or null when there is none).
+Result<void> write_whole(const std::string& dir, Stored* s, const Journal& journal) {
+  // Lines for entries the new journal.json will not have must go first: applied to it later,
+  // they would bring back a change that was taken back.
+  std::uint64_t keep = 0;
+  if (s) {
+    keep = s->log_size;
+    for (const auto& [at, offset] : s->lines) {
+      if (at >= journal.entries.size()) {
+        keep = offset;
+        break;
+      }
+    }
+  }
+  if (auto cut = cut_log(dir, keep); !cut) {
+    g_stored.erase(dir);
+    return fail_io(cut.error());
+  }
+  if (auto w = store::write_atomic(json_path(dir), journal_to_json(journal)); !w) {
+    g_stored.erase(dir);
+    return w;
+  }
+  // journal.json now holds every line of the log; a crash before the log is emptied leaves lines
+  // that readers pass over.
+  auto cut = cut_log(dir, 0);
+  struct stat st {};
+  if (!cut || ::lstat(json_path(dir).c_str(), &st) != 0) {
+    g_stored.erase(dir);
+    return {};
+  }
+  if (g_stored.size() >= kStoredTasks && !g_stored.contains(dir)) g_stored.erase(g_stored.begin());
+  Stored& fresh = g_stored[dir];
+  fresh = Stored{};
+  fresh.json = *file_id(st);
+  fresh.json_entries = journal.entries.size();
+  fresh.journal = journal;
+  if (struct stat ls {}; ::lstat(log_path(dir).c_str(), &ls) == 0) fresh.log_ino = static_cast<std::uint64_t>(ls.st_ino);
+  return {};
+}
+
+Result<void> store_journal(const std::string& dir, const Journal& journal) {
+  std::lock_guard lock(g_stored_lock);
+  auto s = load(dir);
+  Stored* stored = s ? *s : nullptr;
+  const bool one_more = stored && !journal.undone && stored->journal.task_id == journal.task_id &&
+                        stored->journal.grant_id == journal.grant_id &&
+                        stored->journal.entries.size() + 1 == journal.entries.size() &&
+                        stored->lines.size() < std::max(kMinLogLines, stored->json_entries);
+  if (one_more) return append_entry(dir, *stored, journal);
+  return write_whole(dir, stored, journal);
+}
+
+}  // namespace
 
 Result<std::optional<Journal>> read_journal(const std::string& undo_root, std::string_view task) {
   auto dir = journal_dir(undo_root, task);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  auto bytes = store::read_all(*dir + "/journal.json");
-  if (!bytes) {
-    if (bytes.error() == ENOENT) return std::optional<Journal>{};
-    return fail_io(bytes.error());
-  }
-  auto journal = parse_journal(*bytes);
-  if (!journal) return fail("io", kJournalUnreadable);
-  return std::optional<Journal>(std::move(*journal));
+  std::lock_guard lock(g_stored_lock);
+  auto stored = load(*dir);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::optional<Journal>{};
+  return std::optional<Journal>((*stored)->journal);
 }
 
 // Defined with the write seam (write.cpp).
@@ -249,16 +553,15 @@ Result<void> write_journal(const std::string& undo_root, Journal& journal) {
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (auto made = sys::mkdirs(*dir, 0777); !made) return fail_io(made.error());
   journal.updated_ms = now_ms();
-  const std::string bytes = journal_to_json(journal);
   if (int err = write_fault(WriteStep::journal)) return fail_io(err);
-  return store::write_atomic(*dir + "/journal.json", bytes);
+  return store_journal(*dir, journal);
 }
 
 JournalMark mark_journal(const std::string& undo_root, const Journal& journal) {
   JournalMark m{false, journal.entries.size(), journal.snapshot_bytes, journal.undone, journal.updated_ms};
   if (auto dir = journal_dir(undo_root, journal.task_id)) {
     struct stat st {};
-    m.stored = ::lstat((*dir + "/journal.json").c_str(), &st) == 0;
+    m.stored = ::lstat(json_path(*dir).c_str(), &st) == 0;
   }
   return m;
 }
@@ -271,11 +574,18 @@ Result<void> rewind_journal(const std::string& undo_root, Journal& journal, cons
   auto dir = journal_dir(undo_root, journal.task_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!mark.stored) {
-    if (::unlink((*dir + "/journal.json").c_str()) != 0 && errno != ENOENT) return fail_io(errno);
+    std::lock_guard lock(g_stored_lock);
+    g_stored.erase(*dir);
+    // The log first: without journal.json it means nothing, but the next journal.json would
+    // take its lines.
+    if (::unlink(log_path(*dir).c_str()) != 0 && errno != ENOENT) return fail_io(errno);
+    if (::unlink(json_path(*dir).c_str()) != 0 && errno != ENOENT) return fail_io(errno);
     if (auto synced = sys::sync_folder(*dir); !synced) return fail_io(synced.error());
     return {};
   }
-  return store::write_atomic(*dir + "/journal.json", journal_to_json(journal));
+  std::lock_guard lock(g_stored_lock);
+  auto s = load(*dir);
+  return write_whole(*dir, s ? *s : nullptr, journal);
 }
 
 // ---- snapshots --------------------------------------------------------------------------------
@@ -313,7 +623,22 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
   sys::Fd out(::open(path->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail_io(errno);
   // The snapshot is the only copy of the old content once the file is replaced: it must be on
-  // the disk, with its name, before that happens.
+  // the disk, with its name, before that happens. The name's flush waits on the disk while the
+  // content is written and flushed.
+  std::optional<std::expected<void, int>> named;
+  auto flush_name = [&] { named.emplace(sys::sync_folder(originals)); };
+  std::thread namer;
+  try {
+    namer = std::thread(flush_name);
+  } catch (const std::system_error&) {
+    flush_name();
+  }
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } join_namer{namer};
   auto written = sys::write_all(out.get(), *bytes);
   // The copy keeps the file's modification time, which undo gives back with the content, so
   // that an older change of the same file still recognises it afterwards.
@@ -321,14 +646,20 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
     const struct timespec times[2] = {{0, UTIME_OMIT}, file->st.st_mtim};
     (void)::futimens(out.get(), times);
   }
-  if (written) written = sys::fsync_fd(out.get());
-  if (written) written = sys::sync_folder(originals);
+  if (!written) {
+    if (namer.joinable()) namer.join();
+    out.reset();
+    ::unlink(path->c_str());
+    return fail_io(written.error());
+  }
+  written = sys::fsync_fd(out.get());
+  if (namer.joinable()) namer.join();
+  if (written && named) written = *named;
   if (!written) {
     out.reset();
     ::unlink(path->c_str());
     return fail_io(written.error());
   }
-
   journal.snapshot_bytes += bytes->size();
   return std::optional<Snapshot>(Snapshot{key, bytes->size()});
 }

@@ -6,8 +6,12 @@
 // user could otherwise plant .Trash-<uid> as a link, or as a folder of their own, and collect
 // what is put there. Nothing is ever copied between file systems; an item that cannot be renamed
 // into a Trash of its own file system stays where it is.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <system_error>
+#include <thread>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,7 +157,9 @@ std::size_t name_limit(int fd) {
 
 // ---- names and texts ------------------------------------------------------------------------
 
-std::string home_trash_dir(const std::string& app_data_dir) { return fspath::join(fspath::parent_of(app_data_dir), "Trash"); }
+std::string home_trash_dir(const std::string& app_data_dir) {
+  return fspath::join(fspath::parent_of(app_data_dir), "Trash");
+}
 
 std::string escape_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -214,8 +220,16 @@ std::string trash_info(std::string_view path, std::time_t deleted) {
 
 // ---- the move -------------------------------------------------------------------------------
 
-Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
-                                     const std::string& name, const BeforeTrash& before) {
+namespace {
+
+// An item ready to go to the Trash: the Trash chosen for it and its description.
+struct TrashPlan {
+  TrashDir chosen;
+  std::string info;    // the .trashinfo content
+  std::size_t limit = 0;  // the longest name both Trash folders take
+};
+
+Result<TrashPlan> plan_trash(const std::string& home_trash, int dir_fd, const std::string& dir, const std::string& name) {
   const std::string original = fspath::join(dir, name);
   // The place is recorded in JSON and named to the desktop as text: it must be UTF-8.
   TV_CHECK(file_url(original));
@@ -236,50 +250,223 @@ Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, 
   // Home Trash entries name the absolute path; a volume's entries the path below its top.
   std::string recorded = original;
   if (!chosen->topdir.empty()) recorded = original.substr(chosen->topdir == "/" ? 1 : chosen->topdir.size() + 1);
-  const std::string info = trash_info(recorded, std::time(nullptr));
-
+  TrashPlan plan;
+  plan.info = trash_info(recorded, std::time(nullptr));
   const std::size_t info_limit = name_limit(chosen->info.get());
-  const std::size_t limit = std::min(info_limit > kInfoSuffix.size() ? info_limit - kInfoSuffix.size() : 0,
-                                     name_limit(chosen->files.get()));
-  for (unsigned n = 1; n <= kMaxTries; ++n) {
-    const std::string candidate = trash_name(name, n, limit);
-    const std::string info_name = candidate + std::string(kInfoSuffix);
-    // The info file reserves the name: whoever creates it first owns it.
-    sys::Fd out(::openat(chosen->info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
-    if (!out) {
+  plan.limit = std::min(info_limit > kInfoSuffix.size() ? info_limit - kInfoSuffix.size() : 0,
+                        name_limit(chosen->files.get()));
+  plan.chosen = std::move(*chosen);
+  return plan;
+}
+
+// A name in the Trash reserved by its description, written but not yet flushed.
+struct Reserved {
+  unsigned n = 0;
+  std::string candidate;
+  std::string info_name;
+  sys::Fd file;
+};
+
+// Reserves the first free name from the n-th try on: the info file reserves the name, whoever
+// creates it first owns it.
+Result<Reserved> reserve_name(const TrashPlan& plan, const std::string& name, unsigned from) {
+  for (unsigned n = from; n <= kMaxTries; ++n) {
+    Reserved r;
+    r.n = n;
+    r.candidate = trash_name(name, n, plan.limit);
+    r.info_name = r.candidate + std::string(kInfoSuffix);
+    r.file = sys::Fd(::openat(plan.chosen.info.get(), r.info_name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!r.file) {
       if (errno == EEXIST) continue;
       return fail(trash_failed());
     }
     std::expected<void, int> written;
     if (int err = move_fault(MoveStep::trash_info)) written = std::unexpected(err);
-    if (written) written = sys::write_all(out.get(), info);
-    if (written) written = sys::fsync_fd(out.get());
-    // The description is on the disk, with its name, before the item it describes moves.
-    if (written) written = sys::sync_folder(chosen->info.get());
-    out.reset();
+    if (written) written = sys::write_all(r.file.get(), plan.info);
     if (!written) {
-      ::unlinkat(chosen->info.get(), info_name.c_str(), 0);
+      ::unlinkat(plan.chosen.info.get(), r.info_name.c_str(), 0);
       return fail(trash_failed());
     }
-    std::string trashed = fspath::join(fspath::join(chosen->path, "files"), candidate);
+    return r;
+  }
+  return fail(trash_failed());
+}
+
+}  // namespace
+
+Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
+                                     const std::string& name, const BeforeTrash& before) {
+  auto plan = plan_trash(home_trash, dir_fd, dir, name);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const TrashDir& chosen = plan->chosen;
+  for (unsigned from = 1; from <= kMaxTries;) {
+    auto r = reserve_name(*plan, name, from);
+    if (!r) return std::unexpected(std::move(r.error()));
+    from = r->n + 1;
+    // The description is on the disk, with its name, before the item it describes moves.
+    auto written = sys::fsync_fd(r->file.get());
+    if (written) written = sys::sync_folder(chosen.info.get());
+    r->file.reset();
+    if (!written) {
+      ::unlinkat(chosen.info.get(), r->info_name.c_str(), 0);
+      return fail(trash_failed());
+    }
+    std::string trashed = fspath::join(fspath::join(chosen.path, "files"), r->candidate);
     if (before) {
       if (auto ready = before(trashed); !ready) {
-        ::unlinkat(chosen->info.get(), info_name.c_str(), 0);
+        ::unlinkat(chosen.info.get(), r->info_name.c_str(), 0);
         return std::unexpected(std::move(ready.error()));
       }
     }
-    auto moved = rename_noreplace(dir_fd, name, chosen->files.get(), candidate);
+    auto moved = rename_noreplace(dir_fd, name, chosen.files.get(), r->candidate);
     if (!moved) {
-      ::unlinkat(chosen->info.get(), info_name.c_str(), 0);
+      ::unlinkat(chosen.info.get(), r->info_name.c_str(), 0);
       // A stray item without an info file holds that name: try the next.
       if (moved.error() == EEXIST) continue;
       return fail(trash_failed());
     }
-    if (!sync_renamed(dir_fd, chosen->files.get())) return fail("io", kChangedNotSafe);
+    if (!sync_renamed(dir_fd, chosen.files.get())) return fail("io", kChangedNotSafe);
     return trashed;
   }
   return fail(trash_failed());
+}
+
+namespace {
+
+// Folders to flush once each, told apart by their identity.
+class FolderFlushes {
+ public:
+  // The folder's index among those to flush.
+  std::size_t add(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      fds_.emplace_back(::dup(fd));
+      ids_.emplace_back(0, 0);
+      return fds_.size() - 1;
+    }
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i] == id) return i;
+    }
+    fds_.emplace_back(::dup(fd));
+    ids_.push_back(id);
+    return fds_.size() - 1;
+  }
+  // Whether each folder reached the disk.
+  std::vector<bool> flush() const {
+    std::vector<bool> ok;
+    ok.reserve(fds_.size());
+    for (const auto& fd : fds_) ok.push_back(fd && sys::sync_folder(fd.get()));
+    return ok;
+  }
+
+ private:
+  std::vector<sys::Fd> fds_;
+  std::vector<std::pair<dev_t, ino_t>> ids_;
+};
+
+// Runs fsync on every descriptor, several at once: the file system then commits them together.
+std::vector<bool> fsync_all(const std::vector<int>& fds) {
+  std::vector<char> ok(fds.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < fds.size(); i = next++) ok[i] = sys::fsync_fd(fds[i]) ? 1 : 0;
+  };
+  std::vector<std::thread> workers;
+  const std::size_t count = std::min<std::size_t>(16, fds.size() / 8);
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : workers) t.join();
+  return std::vector<bool>(ok.begin(), ok.end());
+}
+
+}  // namespace
+
+std::vector<Result<std::string>> move_many_to_trash(const std::string& home_trash, const std::vector<TrashItem>& items) {
+  std::vector<Result<std::string>> out(items.size(), std::unexpected(BridgeError(trash_failed())));
+  struct Pending {
+    std::size_t index;
+    sys::Fd dir;
+    std::string dir_path, name;
+    TrashPlan plan;
+    Reserved reserved;
+    std::size_t info_folder = 0, from_folder = 0, to_folder = 0;
+    bool ready = true;
+  };
+  std::vector<Pending> pending;
+  FolderFlushes info_folders;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const TrashItem& item = items[i];
+    if (auto url = file_url(item.abs); !url) {
+      out[i] = std::unexpected(std::move(url.error()));
+      continue;
+    }
+    auto parts = split_path(item.abs);
+    if (!parts) continue;
+    auto dir = open_checked_dir(*item.folder, parts->dir);
+    if (!dir) continue;
+    auto plan = plan_trash(home_trash, dir->get(), parts->dir, parts->name);
+    if (!plan) {
+      out[i] = std::unexpected(std::move(plan.error()));
+      continue;
+    }
+    auto reserved = reserve_name(*plan, parts->name, 1);
+    if (!reserved) {
+      out[i] = std::unexpected(std::move(reserved.error()));
+      continue;
+    }
+    Pending p{i, std::move(*dir), parts->dir, parts->name, std::move(*plan), std::move(*reserved)};
+    p.info_folder = info_folders.add(p.plan.chosen.info.get());
+    pending.push_back(std::move(p));
+  }
+
+  // Every description on the disk, with its name, before any item moves.
+  std::vector<int> files;
+  files.reserve(pending.size());
+  for (const auto& p : pending) files.push_back(p.reserved.file.get());
+  const auto written = fsync_all(files);
+  const auto info_flushed = info_folders.flush();
+  auto drop_info = [](Pending& p) {
+    p.ready = false;
+    ::unlinkat(p.plan.chosen.info.get(), p.reserved.info_name.c_str(), 0);
+  };
+  FolderFlushes moved_folders;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    Pending& p = pending[k];
+    p.reserved.file.reset();
+    if (!written[k] || !info_flushed[p.info_folder]) {
+      drop_info(p);
+      continue;
+    }
+    auto moved = rename_noreplace(p.dir.get(), p.name, p.plan.chosen.files.get(), p.reserved.candidate);
+    if (!moved) {
+      drop_info(p);
+      // A stray item without an info file holds that name: this one goes the long way.
+      if (moved.error() == EEXIST) out[p.index] = move_to_trash_at(home_trash, p.dir.get(), p.dir_path, p.name);
+      continue;
+    }
+    p.from_folder = moved_folders.add(p.dir.get());
+    p.to_folder = moved_folders.add(p.plan.chosen.files.get());
+  }
+
+  // Each folder an item left or entered, once, before any is reported moved.
+  const auto moved_flushed = moved_folders.flush();
+  for (const Pending& p : pending) {
+    if (!p.ready) continue;
+    if (!moved_flushed[p.from_folder] || !moved_flushed[p.to_folder]) {
+      out[p.index] = fail("io", kChangedNotSafe);
+      continue;
+    }
+    out[p.index] = fspath::join(fspath::join(p.plan.chosen.path, "files"), p.reserved.candidate);
+  }
+  return out;
 }
 
 Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFolder& folder, const std::string& abs,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <unordered_set>
@@ -86,16 +87,53 @@ class Undoer {
 
   // Each step answers nullptr when it undid its change, or the reason it could not.
   const char* create(const GrantedFolder& folder, const entry::Create& e) {
+    std::string abs;
+    if (const char* reason = check_create(folder, e, abs)) return reason;
+    // Into the Trash, never deleted: the user can still take it back from there.
+    if (!move_to_trash(home_trash_, folder, abs)) return kError;
+    ++report.removed_files;
+    return nullptr;
+  }
+
+  // Whether a created file is still the one the task left: nullptr with its path in `abs` when
+  // it can go.
+  static const char* check_create(const GrantedFolder& folder, const entry::Create& e, std::string& abs) {
     auto p = confine::resolve_confined(folder, e.path, false, false);
     if (!p) return is_not_found(p.error()) ? kMissing : kError;
     auto sig = sig_of(p->real);
     if (!sig) return kMissing;
     if (!same_content(*sig, e.after)) return kChanged;
     if (p->is_link) return kChanged;
-    // Into the Trash, never deleted: the user can still take it back from there.
-    if (!move_to_trash(home_trash_, folder, p->abs)) return kError;
-    ++report.removed_files;
+    abs = p->abs;
     return nullptr;
+  }
+
+  // Created files checked and waiting to go to the Trash together: a task of many new files
+  // then waits on the disk a few times in all rather than a few times per file. Whatever else
+  // undo does waits until they are gone, so that every step still happens in the journal's
+  // reverse order.
+  struct Waiting {
+    std::string shown;
+    GrantedFolder folder;
+    std::string abs;
+  };
+  bool waiting_for(const std::string& abs) const {
+    return std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.abs == abs; });
+  }
+  void wait(std::string shown, const GrantedFolder& folder, std::string abs) {
+    waiting_.push_back(Waiting{std::move(shown), folder, std::move(abs)});
+  }
+  void trash_waiting() {
+    if (waiting_.empty()) return;
+    std::vector<TrashItem> items;
+    items.reserve(waiting_.size());
+    for (const auto& w : waiting_) items.push_back(TrashItem{&w.folder, w.abs});
+    const auto moved = move_many_to_trash(home_trash_, items);
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      if (moved[i]) ++report.removed_files;
+      else report.left.push_back({waiting_[i].shown, kError});
+    }
+    waiting_.clear();
   }
 
   const char* replace(const GrantedFolder& folder, const entry::Replace& e) {
@@ -232,6 +270,7 @@ class Undoer {
   std::map<GrantId, std::vector<std::string>> folders;
 
  private:
+  std::vector<Waiting> waiting_;
   const Bridge& bridge_;
   std::string_view task_;
   const std::string home_trash_;
@@ -357,7 +396,10 @@ Result<UndoReport> undo(Bridge& bridge, std::string_view task) {
   for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
     const Entry& e = *it;
     const GrantId& grant = grant_of(e, journal);
-    auto leave = [&](const char* reason) { undoer.report.left.push_back({labels.show(grant, shown_path(e)), reason}); };
+    auto leave = [&](const char* reason) {
+      undoer.trash_waiting();
+      undoer.report.left.push_back({labels.show(grant, shown_path(e)), reason});
+    };
 
     if (!check_task_grant(bridge.undo_root, task, grant)) {
       leave(kError);
@@ -368,6 +410,15 @@ Result<UndoReport> undo(Bridge& bridge, std::string_view task) {
       leave(kError);
       continue;
     }
+    if (const auto* created = std::get_if<entry::Create>(&e)) {
+      std::string abs;
+      if (!Undoer::check_create(*folder, *created, abs) && !undoer.waiting_for(abs)) {
+        undoer.take_back(grant, created->created_dirs);
+        undoer.wait(labels.show(grant, created->path), *folder, std::move(abs));
+        continue;
+      }
+    }
+    undoer.trash_waiting();
     const char* reason = std::visit(
         [&](const auto& v) -> const char* {
           using T = std::decay_t<decltype(v)>;
@@ -387,6 +438,7 @@ Result<UndoReport> undo(Bridge& bridge, std::string_view task) {
         e);
     if (reason && reason != kNotMade) leave(reason);
   }
+  undoer.trash_waiting();
 
   for (const auto& [grant, dirs] : undoer.folders) {
     if (dirs.empty()) continue;

@@ -149,7 +149,10 @@ std::optional<std::string> merged_quarantine(std::string_view old) {
 
 std::string fresh_quarantine(std::uint64_t seconds) { return "0083;" + hex_lower(seconds) + ";Talvenmir;"; }
 
-std::expected<void, int> finish_temporary(int tmp_fd, int old_fd, const ExtraStep& extra) {
+namespace {
+
+// The new content's attributes: the quarantine value, then the caller's own step.
+std::expected<void, int> label_temporary(int tmp_fd, int old_fd, const ExtraStep& extra) {
   std::optional<std::string> value;
   bool skip = false;
   if (old_fd >= 0) {
@@ -184,6 +187,13 @@ std::expected<void, int> finish_temporary(int tmp_fd, int old_fd, const ExtraSte
   if (extra) {
     if (auto done = extra(); !done) return done;
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, int> finish_temporary(int tmp_fd, int old_fd, const ExtraStep& extra) {
+  if (auto labelled = label_temporary(tmp_fd, old_fd, extra); !labelled) return labelled;
   if (int err = write_fault(WriteStep::sync)) return std::unexpected(err);
   return sys::fsync_fd(tmp_fd);
 }
@@ -340,8 +350,12 @@ class Replacement {
   Replacement& operator=(const Replacement&) = delete;
   ~Replacement() { abandon(); }
 
+  // With `flush` false the content is complete but not yet flushed: flush() must follow before
+  // commit().
   Result<void> prepare(const std::string& undo_root, const GrantedFolder& folder, const std::string& real,
-                       std::string_view content, const struct timespec* mtime, const std::string& stage = {});
+                       std::string_view content, const struct timespec* mtime, const std::string& stage = {},
+                       bool flush = true);
+  std::expected<void, int> flush() const { return sys::fsync_fd(tmp_.get()); }
 
   // Gives the content the target's name. `placed` once it has it (the old content is gone);
   // `err` is set when that did not happen, or when a folder could not be flushed afterwards.
@@ -388,7 +402,8 @@ class Replacement {
 };
 
 Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFolder& folder, const std::string& real,
-                                  std::string_view content, const struct timespec* mtime, const std::string& stage) {
+                                  std::string_view content, const struct timespec* mtime, const std::string& stage,
+                                  bool flush) {
   auto parts = split_path(real);
   if (!parts) return fail("io", "No folder.");
   dir_path_ = parts->dir;
@@ -432,7 +447,7 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
   // The old file's permission bits, never its set-user-id or set-group-id bits: the content is
   // new. A new file gets what any new file of this process gets.
   const mode_t mode = old_ ? (old_->st.st_mode & 0777) : (0666 & ~process_umask());
-  auto finished = finish_temporary(tmp_fd, old_ ? old_->fd.get() : -1, [tmp_fd, mode, mtime]() -> std::expected<void, int> {
+  auto finished = (flush ? finish_temporary : label_temporary)(tmp_fd, old_ ? old_->fd.get() : -1, [tmp_fd, mode, mtime]() -> std::expected<void, int> {
     if (::fchmod(tmp_fd, mode) != 0) return std::unexpected(errno);
     // A file system that keeps no such time still gets the content.
     if (mtime) {
@@ -442,7 +457,10 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
     return {};
   });
   if (!finished) return fail_io(finished.error());
+  if (const int fault = flush ? 0 : write_fault(WriteStep::sync)) return fail_io(fault);
 
+  // Attributes set above change only the time of the inode, never the content's: the identity
+  // is final before the flush.
   struct stat st {};
   if (::fstat(tmp_fd, &st) != 0) return fail_io(errno);
   auto identity = sig_from_stat(st);
@@ -604,36 +622,57 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   Replacement replacement;
   std::optional<Snapshot> snapshot;
   std::vector<std::string> created;
+  // The old content is kept (`keeper`, its copy flushed) while the new one is made; the new
+  // content's flush (`flusher`) then goes on while the journal's entry is written and flushed.
+  // The copy is on the disk before the entry that names it, so that undo can always tell a
+  // change that was never made; the content and the entry before the rename.
+  std::optional<Result<std::optional<Snapshot>>> kept;
+  std::optional<std::expected<void, int>> flushed;
+  std::thread keeper, flusher;
+  struct Joiner {
+    std::thread& a;
+    std::thread& b;
+    void join() {
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+    ~Joiner() { join(); }
+  } threads{keeper, flusher};
   auto drop_snapshot = [&] {
     if (!snapshot) return;
     if (auto p = snapshot_path(undo_root, task, snapshot->key)) ::unlink(p->c_str());
   };
   auto give_up = [&](BridgeError e) -> Result<WriteResult> {
+    threads.join();
     replacement.abandon();
     remove_created_dirs(folder, created);
     drop_snapshot();
     return std::unexpected(std::move(e));
   };
 
-  // The old content is kept while the new one is made: each then waits for its flush, and the
-  // disk serves both at once. Neither is visible until the journal and the rename below.
-  std::optional<Result<std::optional<Snapshot>>> kept;
-  auto keep = [&] {
-    try {
-      kept.emplace(snapshot_original(undo_root, *journal, folder, target->real));
-    } catch (...) {
-      kept.emplace(std::unexpected(BridgeError::internal()));
-    }
-  };
-  std::thread keeper;
   if (target->exists) {
+    auto keep = [&] {
+      try {
+        kept.emplace(snapshot_original(undo_root, *journal, folder, target->real));
+      } catch (...) {
+        kept.emplace(std::unexpected(BridgeError::internal()));
+      }
+    };
     try {
       keeper = std::thread(keep);
     } catch (const std::system_error&) {
       keep();
     }
   }
-  auto ready = replacement.prepare(undo_root, folder, target->real, content, nullptr, stage);
+  auto ready = replacement.prepare(undo_root, folder, target->real, content, nullptr, stage, false);
+  if (ready) {
+    auto flush = [&] { flushed.emplace(replacement.flush()); };
+    try {
+      flusher = std::thread(flush);
+    } catch (const std::system_error&) {
+      flush();
+    }
+  }
   if (keeper.joinable()) keeper.join();
   if (kept) {
     if (!*kept) return give_up(std::move(kept->error()));
@@ -667,6 +706,8 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
     if (!rewind_journal(undo_root, *journal, mark)) snapshot.reset();
     return give_up(std::move(e));
   };
+  threads.join();
+  if (!flushed || !*flushed) return not_made(BridgeError::from_io(flushed ? flushed->error() : EIO));
   auto made = create_dirs_checked(folder, *target);
   if (!made) return not_made(std::move(made.error()));
   created = std::move(*made);

@@ -3,8 +3,11 @@
 // as a local page of window "main" would make them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,10 +19,11 @@
 
 namespace testing_support {
 
-// Calls a command of a running app as a local page of window "main" would, and waits for the
-// answer.
-inline shell::Answer call_as_main_page(const shell::AppHandle& app, const std::string& cmd,
-                                       const jsonx::Json& args = jsonx::Json::object()) {
+// Calls a command of a running app as a local page of window "main" would; answers the answer, or
+// none when it did not come within `limit` (none: no limit).
+inline std::optional<shell::Answer> call_as_main_page_within(const shell::AppHandle& app, const std::string& cmd,
+                                                             const jsonx::Json& args,
+                                                             std::optional<std::chrono::milliseconds> limit) {
   shell::Request req;
   req.cmd = cmd;
   req.window_label = "main";
@@ -29,11 +33,27 @@ inline shell::Answer call_as_main_page(const shell::AppHandle& app, const std::s
   req.key = app->key().text();
   auto body = shell::parse_json_body(jsonx::dump(args));
   if (body) req.payload = std::move(*body);
-  std::promise<shell::Answer> promise;
-  auto answer = promise.get_future();
-  req.responder = shell::Responder([&promise](shell::Answer a) { promise.set_value(std::move(a)); });
+  // Shared: an answer that comes after the caller gave up still has somewhere to go.
+  auto promise = std::make_shared<std::promise<shell::Answer>>();
+  auto answer = promise->get_future();
+  req.responder = shell::Responder([promise](shell::Answer a) { promise->set_value(std::move(a)); });
   app->invoke(std::move(req));
+  if (limit && answer.wait_for(*limit) != std::future_status::ready) return std::nullopt;
   return answer.get();
+}
+
+// Calls a command of a running app as a local page of window "main" would, and waits for the
+// answer.
+inline shell::Answer call_as_main_page(const shell::AppHandle& app, const std::string& cmd,
+                                       const jsonx::Json& args = jsonx::Json::object()) {
+  return *call_as_main_page_within(app, cmd, args, std::nullopt);
+}
+
+// The answer's JSON value; a rejection is returned as {"rejected": <rejection>}.
+inline jsonx::Json answer_json(const shell::Answer& a) {
+  if (!a.ok()) return jsonx::Json{{"rejected", a.rejection()}};
+  auto v = jsonx::parse(a.text, jsonx::Options{});
+  return v ? v->value : jsonx::Json("unreadable answer: " + a.text);
 }
 
 class InProcessApp {
@@ -73,10 +93,7 @@ class InProcessApp {
 
   // The answer's JSON value; a rejection is returned as {"rejected": <rejection>}.
   jsonx::Json json(const std::string& cmd, const jsonx::Json& args = jsonx::Json::object()) {
-    shell::Answer a = call(cmd, args);
-    if (!a.ok()) return jsonx::Json{{"rejected", a.rejection()}};
-    auto v = jsonx::parse(a.text, jsonx::Options{});
-    return v ? v->value : jsonx::Json("unreadable answer: " + a.text);
+    return answer_json(call(cmd, args));
   }
 
   // Emits an event on the main thread, as the desktop delivers it, and waits for the listeners.

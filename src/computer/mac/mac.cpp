@@ -339,11 +339,13 @@ ClipboardState clipboard(Desktop& d) {
 // ---- accessibility -------------------------------------------------------------------------------
 
 std::optional<std::string> element_label(Desktop& d, const Element& element, std::string_view role,
-                                         std::string_view subrole) {
+                                         std::string_view subrole, bool* unanswered) {
   if (role == kSecureRole || subrole == kSecureRole) return std::nullopt;
   for (std::string_view attribute : {"AXTitle", "AXDescription", "AXValue", "AXHelp"}) {
     if (attribute == "AXValue" && is_value_role(role)) continue;
-    auto v = ax_string(d, element, attribute);
+    auto read = d.read(element, attribute, platform::kSystemWideTimeout);
+    if (!read && read.error().code == platform::kAxErrorCannotComplete && unanswered) *unanswered = true;
+    const auto* v = read ? std::get_if<std::string>(&*read) : nullptr;
     if (!v) continue;
     std::string label = collapse_white_space(*v);
     if (!label.empty() && text::count_chars(label) <= kMaxLabelChars) return label;
@@ -356,7 +358,14 @@ std::optional<ElementInfo> element_at(Desktop& d, double x, double y) {
   if (!hit || !*hit) return std::nullopt;
   const Element& el = *hit;
   ElementInfo info;
-  info.role = ax_string(d, el, "AXRole").value_or("");
+  // A role or label read that did not answer (a time-out, a busy app) leaves the element unknown,
+  // judged as the most careful level: an empty role or a missing label would pass for a harmless
+  // element.
+  auto role = d.read(el, "AXRole", platform::kSystemWideTimeout);
+  if (!role && role.error().code == platform::kAxErrorCannotComplete) return std::nullopt;
+  if (role) {
+    if (const auto* r = std::get_if<std::string>(&*role)) info.role = *r;
+  }
   info.subrole = ax_string(d, el, "AXSubrole").value_or("");
   auto window = ax_element(d, el, "AXWindow");
   if (window && *window && is_macro_editor_title(ax_string(d, **window, "AXTitle").value_or(""))) {
@@ -364,7 +373,9 @@ std::optional<ElementInfo> element_at(Desktop& d, double x, double y) {
   } else if (auto pid = d.element_pid(el)) {
     info.app = app_by_pid(d, *pid);
   }
-  info.label = element_label(d, el, info.role, info.subrole);
+  bool unanswered = false;
+  info.label = element_label(d, el, info.role, info.subrole, &unanswered);
+  if (unanswered) return std::nullopt;
   return info;
 }
 

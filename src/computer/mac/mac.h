@@ -166,8 +166,9 @@ std::vector<Rect> own_window_rects(Desktop& d);
 std::int64_t clipboard_change_count(Desktop& d);
 std::vector<Rect> display_bounds(Desktop& d);
 std::optional<ElementInfo> element_at(Desktop& d, double x, double y);
+// The first readable label; `unanswered`, when given, is set when a read did not answer.
 std::optional<std::string> element_label(Desktop& d, const platform::Element& element, std::string_view role,
-                                         std::string_view subrole);
+                                         std::string_view subrole, bool* unanswered = nullptr);
 bool is_macro_editor_title(std::string_view title);
 // A window that is not this program's and not the window server's, above layer 0, and matching
 // one display's rectangle within a point on each edge.

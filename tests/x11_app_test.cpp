@@ -1,0 +1,260 @@
+// The whole windowed app on a real X server: tests/x11/desktop.sh runs this program on a headless
+// desktop of its own (Xvfb, openbox, the accessibility bus). The GTK shell runs in this process
+// with the computer-use host the app's main builds, and a session drives the GTK fixture app:
+// status, begin (the bar and the frame around the fixture's window), a screenshot that shows the
+// fixture, a click on its "Send" button read back from the fixture's own log, and the end.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "computer/mac/capture.h"
+#include "computer/mac/mac.h"
+#include "computer/session.h"
+#include "lib.h"
+#include "shell/gtk/gtk_platform.h"
+#include "support/fixtures.h"
+#include "support/inprocess_app.h"
+#include "support/x11_fixture_app.h"
+#include "updater.h"
+#include "windowed_host.h"
+
+// GTK and the web engine keep some memory for the life of the process.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+using computer::Rect;
+using jsonx::Json;
+using testing_support::eventually;
+using namespace std::chrono_literals;
+
+constexpr const char* kFixtureId = "x11:Desk-fixture";
+
+Json words() {
+  return Json{{"using", "Using"}, {"takeOver", "Take over"}, {"giveBack", "Give back"},
+              {"stop", "Stop"},   {"hint", "Esc twice"},    {"paused", "Paused"}};
+}
+
+// The windows of a process that are on the screen.
+std::vector<Rect> windows_of(computer::platform::Desktop& d, computer::platform::Pid pid) {
+  std::vector<Rect> out;
+  for (const auto& w : computer::mac::window_list(d))
+    if (w.pid == pid) out.push_back(w.bounds);
+  return out;
+}
+
+bool has_rect(const std::vector<Rect>& rects, const Rect& r) {
+  return std::find(rects.begin(), rects.end(), r) != rects.end();
+}
+
+// Everything the driver saw, checked on the main thread once the app has quit.
+struct Seen {
+  std::string failure;  // the first step that could not go on
+  Json status, set, begun, shot, ask, clicked, ended, status_after;
+  computer::platform::Canvas picture;
+  Rect display, fixture;
+  std::vector<Rect> overlays;  // the bar, then the four frame windows
+  std::vector<Rect> own_during, own_after;
+  bool send_clicked = false;
+  std::string fixture_log;
+};
+
+TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
+  if (auto reason = testing_support::x11_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+#ifdef TALVENMIR_X11_FIXTURE
+  testing_support::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  // The engine's own sandbox cannot start inside a root container.
+  setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+
+  testing_support::FixtureApp fixture;
+  fixture.log = home / "fixture.log";
+  testing_support::write_file(fixture.log, "");
+  fixture.pid = testing_support::spawn_child({TALVENMIR_X11_FIXTURE, fixture.log, "Fixture", "40", "120"});
+  ASSERT_GT(fixture.pid, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { testing_support::stop_child(pid); }
+  } stop_fixture{fixture.pid};
+
+  shell::gtk::GtkOptions options;
+  options.args = {"talvenmir"};
+  shell::gtk::GtkPlatform platform(std::move(options));
+  lib::StartOptions start;
+  start.computer = lib::windowed_computer_host(platform);
+  computer::platform::Desktop* desk = start.computer->desktop;
+  ASSERT_NE(desk, nullptr) << "no X11 desktop: " << start.computer->reason;
+  std::promise<shell::AppHandle> built;
+  start.on_built = [&](const shell::AppHandle& a) {
+    platform.attach(a);
+    built.set_value(a);
+  };
+
+  Seen seen;
+  std::thread driver([&] {
+    const shell::AppHandle app = built.get_future().get();
+    auto call = [&](const std::string& cmd, const Json& args = Json::object()) {
+      auto a = testing_support::call_as_main_page_within(app, cmd, args, 30s);
+      return a ? testing_support::answer_json(*a) : Json("no answer to " + cmd);
+    };
+    auto act = [&](const std::string& call_id, const std::string& name, const std::string& arguments,
+                   const std::optional<std::string>& approval = std::nullopt) {
+      Json args{{"callId", call_id}, {"name", name}, {"arguments", arguments}, {"ask", false}};
+      if (approval) args["approval"] = *approval;
+      Json a = call("computer_act", args);
+      return a.contains("json") ? a["json"] : a;
+    };
+    [&] {
+      // The app's window and the fixture's are up, the fixture's widgets placed.
+      if (!eventually([&] { return !windows_of(*desk, getpid()).empty(); }, 20s)) {
+        seen.failure = "the app's window did not show";
+        return;
+      }
+      if (!eventually([&] { return fixture.has("ready") && !windows_of(*desk, fixture.pid).empty(); }, 20s)) {
+        seen.failure = "the fixture did not come up";
+        return;
+      }
+      seen.status = call("computer_status");
+      seen.set = call("computer_set", Json{{"enabled", true}});
+      seen.begun = call("computer_begin",
+                        Json{{"apps", Json::array({{{"id", kFixtureId}, {"name", "Fixture"}}})}, {"words", words()}});
+      if (!seen.begun.contains("width")) {
+        seen.failure = "computer_begin failed";
+        return;
+      }
+      seen.display = desk->displays().at(0).bounds;
+      // The fixture in front, and the bar and the four frame windows around its window.
+      const Rect bar{seen.display.x + (seen.display.width - 560) / 2, seen.display.y + 34, 560, 46};
+      eventually([&] {
+        const auto wins = windows_of(*desk, fixture.pid);
+        const auto front = computer::mac::frontmost_app(*desk);
+        if (wins.empty() || !front || front->id != kFixtureId) return false;
+        seen.fixture = wins.front();
+        seen.overlays = {bar};
+        for (const Rect& r : computer::frame_rects(seen.fixture)) seen.overlays.push_back(r);
+        seen.own_during = windows_of(*desk, getpid());
+        for (const Rect& r : seen.overlays)
+          if (!has_rect(seen.own_during, r)) return false;
+        return true;
+      }, 10s);
+
+      seen.shot = act("shot", "screenshot", "{}");
+      if (seen.shot["image"].is_string()) {
+        auto bytes = updater::base64_decode(seen.shot["image"].get<std::string>());
+        if (bytes) {
+          if (auto picture = computer::mac::capture::decode_jpeg(*bytes)) seen.picture = std::move(*picture);
+        }
+      }
+
+      // "Send" is a consequential button: asked for, then approved with its token.
+      auto send = fixture.place("send");
+      if (!send) {
+        seen.failure = "the fixture did not say where its button is";
+        return;
+      }
+      const double sx = seen.begun["width"].get<double>() / seen.display.width;
+      const double sy = seen.begun["height"].get<double>() / seen.display.height;
+      const std::string at = "{\"coordinate\": [" + std::to_string(static_cast<int>(send->cx() * sx)) + ", " +
+                             std::to_string(static_cast<int>(send->cy() * sy)) + "]}";
+      fixture.clear_log();
+      // The action asks for approval and runs once approved. A read of the button that does not
+      // answer in time on a loaded machine leaves the two looks at it unequal: the approved click
+      // is then refused as stale and, as that answer says, taken again after a new screenshot.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) act("look" + std::to_string(attempt), "screenshot", "{}");
+        const std::string id = "send" + std::to_string(attempt);
+        seen.ask = act(id, "left_click", at);
+        if (seen.ask["status"] == "ok") break;  // done without approval: checked below
+        if (!seen.ask["token"].is_string()) continue;
+        seen.clicked = act(id, "left_click", at, seen.ask["token"].get<std::string>());
+        if (seen.clicked["status"] == "ok") break;
+      }
+      seen.send_clicked = eventually([&] { return fixture.has("clicked Send"); }, 5s);
+
+      seen.ended = call("computer_end");
+      eventually([&] {
+        seen.own_after = windows_of(*desk, getpid());
+        for (const Rect& r : seen.overlays)
+          if (has_rect(seen.own_after, r)) return false;
+        return true;
+      }, 10s);
+      seen.status_after = call("computer_status");
+    }();
+    for (const auto& l : fixture.all_lines()) seen.fixture_log += l + "\n";
+    platform.quit();
+  });
+  lib::run_app(platform, std::move(start));
+  driver.join();
+  ASSERT_EQ(seen.failure, "") << seen.fixture_log;
+
+  // Supported, with the permissions: accessibility through the bus, the screen always readable.
+  std::vector<std::string> keys;
+  for (auto it = seen.status.begin(); it != seen.status.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"supported", "reason", "os", "accessibility", "screenRecording", "enabled",
+                                            "mode", "always", "blockedGroups", "running"}))
+      << seen.status;
+  EXPECT_EQ(seen.status["supported"], true) << seen.status;
+  EXPECT_TRUE(seen.status["reason"].is_null()) << seen.status;
+  EXPECT_EQ(seen.status["os"], "linux");
+  EXPECT_EQ(seen.status["accessibility"], true);
+  EXPECT_EQ(seen.status["screenRecording"], true);
+  EXPECT_EQ(seen.status["running"], false);
+  EXPECT_EQ(seen.set["enabled"], true) << seen.set;
+
+  // The screenshot at the size begin announced, the display's shape.
+  ASSERT_EQ(seen.begun, (Json{{"width", 1280}, {"height", 800}})) << seen.begun;
+  ASSERT_EQ(seen.overlays.size(), 5u) << "the fixture's window was never in front";
+  EXPECT_EQ(seen.overlays[0], (Rect{360, 34, 560, 46}));
+  for (const Rect& r : seen.overlays)
+    EXPECT_TRUE(has_rect(seen.own_during, r)) << "no window of ours at " << r.x << "," << r.y << " " << r.width << "x"
+                                              << r.height;
+
+  EXPECT_EQ(seen.shot["status"], "ok") << seen.shot;
+  EXPECT_EQ(seen.shot["content"],
+            "Done. The screenshot shows only the apps allowed for this task (Desk-fixture); everything else is blank.");
+  ASSERT_EQ(seen.picture.width, 1280u) << "the screenshot is not a JPEG of the display";
+  ASSERT_EQ(seen.picture.height, 800u);
+  auto brightness = [&](double x, double y) {
+    const auto* p = seen.picture.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+    return p[0] + p[1] + p[2];
+  };
+  // The fixture's window shows; around it, the desktop and the app's own window are blank.
+  const Rect& f = seen.fixture;
+  int lit = 0, samples = 0;
+  for (double y = f.y + 120; y < f.y + f.height - 10; y += 23)
+    for (double x = f.x + 10; x < f.x + f.width - 10; x += 29, ++samples)
+      if (brightness(x, y) > 300) ++lit;
+  EXPECT_GT(lit, samples * 3 / 4) << lit << " of " << samples << " points of the fixture's window are lit";
+  EXPECT_LT(brightness(f.x + f.width + 40, f.y + 60), 30);
+  EXPECT_LT(brightness(1270, 790), 30);
+  // The bar is never in the picture.
+  EXPECT_LT(brightness(640, 57), 30);
+
+  EXPECT_EQ(seen.ask["status"], "needs_approval") << seen.ask;
+  EXPECT_EQ(seen.ask["actionClass"], "consequential") << seen.ask;
+  // The button's name, unless its read did not answer in time (the click is asked for either way).
+  if (!seen.ask["label"].is_null()) {
+    EXPECT_EQ(seen.ask["label"], "Send") << seen.ask;
+  }
+  EXPECT_EQ(seen.clicked["status"], "ok") << seen.clicked;
+  EXPECT_TRUE(seen.send_clicked) << seen.fixture_log;
+
+  EXPECT_TRUE(seen.ended.is_null()) << seen.ended;
+  for (const Rect& r : seen.overlays)
+    EXPECT_FALSE(has_rect(seen.own_after, r)) << "still on the screen: " << r.x << "," << r.y << " " << r.width << "x"
+                                              << r.height;
+  EXPECT_EQ(seen.status_after["running"], false);
+#endif
+}
+
+}  // namespace
