@@ -536,25 +536,22 @@ Result<void> store_journal(const std::string& dir, const Journal& journal) {
 }  // namespace
 
 Result<std::optional<Journal>> read_journal(const std::string& undo_root, std::string_view task) {
-  auto dir = journal_dir(undo_root, task);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  TV_TRY(dir, journal_dir(undo_root, task));
   std::lock_guard lock(g_stored_lock);
-  auto stored = load(*dir);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::optional<Journal>{};
-  return std::optional<Journal>((*stored)->journal);
+  TV_TRY(stored, load(dir));
+  if (!stored) return std::optional<Journal>{};
+  return std::optional<Journal>((stored)->journal);
 }
 
 // Defined with the write seam (write.cpp).
 int write_fault(WriteStep step);
 
 Result<void> write_journal(const std::string& undo_root, Journal& journal) {
-  auto dir = journal_dir(undo_root, journal.task_id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  if (auto made = sys::mkdirs(*dir, 0777); !made) return fail_io(made.error());
+  TV_TRY(dir, journal_dir(undo_root, journal.task_id));
+  if (auto made = sys::mkdirs(dir, 0777); !made) return fail_io(made.error());
   journal.updated_ms = now_ms();
   if (int err = write_fault(WriteStep::journal)) return fail_io(err);
-  return store_journal(*dir, journal);
+  return store_journal(dir, journal);
 }
 
 JournalMark mark_journal(const std::string& undo_root, const Journal& journal) {
@@ -571,21 +568,20 @@ Result<void> rewind_journal(const std::string& undo_root, Journal& journal, cons
   journal.snapshot_bytes = mark.snapshot_bytes;
   journal.undone = mark.undone;
   journal.updated_ms = mark.updated_ms;
-  auto dir = journal_dir(undo_root, journal.task_id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  TV_TRY(dir, journal_dir(undo_root, journal.task_id));
   if (!mark.stored) {
     std::lock_guard lock(g_stored_lock);
-    g_stored.erase(*dir);
+    g_stored.erase(dir);
     // The log first: without journal.json it means nothing, but the next journal.json would
     // take its lines.
-    if (::unlink(log_path(*dir).c_str()) != 0 && errno != ENOENT) return fail_io(errno);
-    if (::unlink(json_path(*dir).c_str()) != 0 && errno != ENOENT) return fail_io(errno);
-    if (auto synced = sys::sync_folder(*dir); !synced) return fail_io(synced.error());
+    if (::unlink(log_path(dir).c_str()) != 0 && errno != ENOENT) return fail_io(errno);
+    if (::unlink(json_path(dir).c_str()) != 0 && errno != ENOENT) return fail_io(errno);
+    if (auto synced = sys::sync_folder(dir); !synced) return fail_io(synced.error());
     return {};
   }
   std::lock_guard lock(g_stored_lock);
-  auto s = load(*dir);
-  return write_whole(*dir, s ? *s : nullptr, journal);
+  auto s = load(dir);
+  return write_whole(dir, s ? *s : nullptr, journal);
 }
 
 // ---- snapshots --------------------------------------------------------------------------------
@@ -602,25 +598,22 @@ Result<std::string> snapshot_path(const std::string& undo_root, std::string_view
 Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
                                                   const GrantedFolder& folder, const std::string& abs) {
   // open_regular reads the size and type from the open descriptor.
-  auto file = open_regular(folder, abs);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (!S_ISREG(file->st.st_mode)) return std::optional<Snapshot>{};
-  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+  TV_TRY(file, open_regular(folder, abs));
+  if (!S_ISREG(file.st.st_mode)) return std::optional<Snapshot>{};
+  const auto size = static_cast<std::uint64_t>(file.st.st_size);
   if (size > kSnapshotFileLimit) return std::optional<Snapshot>{};
   if (journal.snapshot_bytes > kSnapshotBudget || size > kSnapshotBudget - journal.snapshot_bytes) {
     return std::optional<Snapshot>{};
   }
 
   const std::string key = unique_token(text::decode_lossy(abs));
-  auto path = snapshot_path(undo_root, journal.task_id, key);
-  if (!path) return std::unexpected(std::move(path.error()));
-  const std::string originals = path->substr(0, path->rfind('/'));
+  TV_TRY(path, snapshot_path(undo_root, journal.task_id, key));
+  const std::string originals = path.substr(0, path.rfind('/'));
   if (auto made = sys::mkdirs(originals, 0777); !made) return fail_io(made.error());
 
-  auto bytes = confine::read_limited(file->fd.get(), std::min(kSnapshotFileLimit, kSnapshotBudget - journal.snapshot_bytes));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  TV_TRY(bytes, confine::read_limited(file.fd.get(), std::min(kSnapshotFileLimit, kSnapshotBudget - journal.snapshot_bytes)));
 
-  sys::Fd out(::open(path->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+  sys::Fd out(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail_io(errno);
   // The snapshot is the only copy of the old content once the file is replaced: it must be on
   // the disk, with its name, before that happens. The name's flush waits on the disk while the
@@ -639,17 +632,17 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
       if (t.joinable()) t.join();
     }
   } join_namer{namer};
-  auto written = sys::write_all(out.get(), *bytes);
+  auto written = sys::write_all(out.get(), bytes);
   // The copy keeps the file's modification time, which undo gives back with the content, so
   // that an older change of the same file still recognises it afterwards.
   if (written) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, file->st.st_mtim};
+    const struct timespec times[2] = {{0, UTIME_OMIT}, file.st.st_mtim};
     (void)::futimens(out.get(), times);
   }
   if (!written) {
     if (namer.joinable()) namer.join();
     out.reset();
-    ::unlink(path->c_str());
+    ::unlink(path.c_str());
     return fail_io(written.error());
   }
   written = sys::fsync_fd(out.get());
@@ -657,11 +650,11 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
   if (written && named) written = *named;
   if (!written) {
     out.reset();
-    ::unlink(path->c_str());
+    ::unlink(path.c_str());
     return fail_io(written.error());
   }
-  journal.snapshot_bytes += bytes->size();
-  return std::optional<Snapshot>(Snapshot{key, bytes->size()});
+  journal.snapshot_bytes += bytes.size();
+  return std::optional<Snapshot>(Snapshot{key, bytes.size()});
 }
 
 }  // namespace fsops

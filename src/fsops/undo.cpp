@@ -384,13 +384,11 @@ std::expected<TrashSlot, TrashSlotError> open_trash_slot(const std::string& home
 
 Result<UndoReport> undo(Bridge& bridge, std::string_view task) {
   std::lock_guard change(bridge.change_lock);
-  auto stored = read_journal(bridge.undo_root, task);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored || (*stored)->entries.empty() || (*stored)->undone) return UndoReport{};
-  Journal& journal = **stored;
-  auto roots = confine::read_roots(confine::tasks_dir_of(bridge.undo_root), task);
-  if (!roots) return std::unexpected(std::move(roots.error()));
-  const Labels labels(std::move(*roots));
+  TV_TRY(stored, read_journal(bridge.undo_root, task));
+  if (!stored || (stored)->entries.empty() || (stored)->undone) return UndoReport{};
+  Journal& journal = *stored;
+  TV_TRY(roots, confine::read_roots(confine::tasks_dir_of(bridge.undo_root), task));
+  const Labels labels(std::move(roots));
 
   Undoer undoer(bridge, task);
   for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
@@ -457,14 +455,12 @@ Result<UndoReport> undo(Bridge& bridge, std::string_view task) {
 // ---- journal summary ----------------------------------------------------------------------------
 
 Result<std::optional<JournalSummary>> journal(const Bridge& bridge, std::string_view task) {
-  auto stored = read_journal(bridge.undo_root, task);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::optional<JournalSummary>{};
-  auto roots = confine::read_roots(confine::tasks_dir_of(bridge.undo_root), task);
-  if (!roots) return std::unexpected(std::move(roots.error()));
-  const Journal& j = **stored;
+  TV_TRY(stored, read_journal(bridge.undo_root, task));
+  if (!stored) return std::optional<JournalSummary>{};
+  TV_TRY(roots, confine::read_roots(confine::tasks_dir_of(bridge.undo_root), task));
+  const Journal& j = *stored;
   if (j.entries.empty()) return std::optional<JournalSummary>{};
-  const Labels labels(std::move(*roots));
+  const Labels labels(std::move(roots));
 
   JournalSummary s;
   std::vector<std::string> folders;
@@ -506,22 +502,18 @@ Result<std::optional<JournalSummary>> journal(const Bridge& bridge, std::string_
 Result<std::optional<SnapshotResult>> snapshot(Bridge& bridge, std::string_view grant_id, std::string_view task,
                                                std::string_view path) {
   std::lock_guard change(bridge.change_lock);
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto target = confine::resolve_confined(*folder, path, false, false);
-  if (!target) return std::unexpected(std::move(target.error()));
+  TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
+  TV_TRY(target, confine::resolve_confined(folder, path, false, false));
   struct stat st {};
-  if (::stat(target->real.c_str(), &st) != 0) return fail_io(errno);
+  if (::stat(target.real.c_str(), &st) != 0) return fail_io(errno);
   if (!S_ISREG(st.st_mode)) return std::optional<SnapshotResult>{};
 
-  auto journal = journal_for(bridge.undo_root, task, grant_id);
-  if (!journal) return std::unexpected(std::move(journal.error()));
-  auto kept = snapshot_original(bridge.undo_root, *journal, *folder, target->real);
-  if (!kept) return std::unexpected(std::move(kept.error()));
+  TV_TRY(journal, journal_for(bridge.undo_root, task, grant_id));
+  TV_TRY(kept, snapshot_original(bridge.undo_root, journal, folder, target.real));
   // Written also without a copy, so the first call for a task starts its journal.
-  if (auto w = write_journal(bridge.undo_root, *journal); !w) return std::unexpected(std::move(w.error()));
-  if (!*kept) return std::optional<SnapshotResult>{};
-  return std::optional<SnapshotResult>(SnapshotResult{(*kept)->key, (*kept)->bytes});
+  TV_CHECK(write_journal(bridge.undo_root, journal));
+  if (!kept) return std::optional<SnapshotResult>{};
+  return std::optional<SnapshotResult>(SnapshotResult{(kept)->key, (kept)->bytes});
 }
 
 std::optional<std::string> trash_info_path(std::string_view text) {

@@ -43,15 +43,14 @@ std::optional<Split> split_path(const std::string& path) {
 }
 
 Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir) {
-  auto c = sys::c_path(dir);
-  if (!c) return std::unexpected(std::move(c.error()));
-  sys::Fd fd(::open(c->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TV_TRY(c, sys::c_path(dir));
+  sys::Fd fd(::open(c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
     if (err == ELOOP || err == ENOTDIR) return fail("refused", kFolderChanged);
     return fail_io(err);
   }
-  if (auto ok = confine::verify_opened(folder, fd.get()); !ok) return std::unexpected(std::move(ok.error()));
+  TV_CHECK(confine::verify_opened(folder, fd.get()));
   auto where = sys::fd_path(fd.get());
   if (!where) return fail_io(where.error());
   if (*where != dir) return fail("refused", kFolderChanged);
@@ -326,15 +325,14 @@ Result<std::string> record_temporary(const std::string& undo_root, const std::st
   const std::string records = temporaries_dir_of(undo_root);
   if (auto made = sys::mkdirs(records, 0700); !made) return fail_io(made.error());
   const std::string path = records + "/" + unique_token("record").substr(0, 16);
-  auto c = sys::c_path(path);
-  if (!c) return std::unexpected(std::move(c.error()));
-  sys::Fd out(::open(c->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  TV_TRY(c, sys::c_path(path));
+  sys::Fd out(::open(c.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail_io(errno);
   auto written = sys::write_all(out.get(), dir + "\n" + name);
   if (written) written = sys::fsync_fd(out.get());
   if (written) written = sys::sync_folder(records);
   if (!written) {
-    ::unlink(c->c_str());
+    ::unlink(c.c_str());
     return fail_io(written.error());
   }
   return path;
@@ -410,9 +408,8 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
   name_ = parts->name;
   stage_path_ = stage.empty() ? parts->dir : stage;
   const std::string& stage_path = stage_path_;
-  auto dir = open_checked_dir(folder, stage_path);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  stage_ = std::move(*dir);
+  TV_TRY(dir, open_checked_dir(folder, stage_path));
+  stage_ = std::move(dir);
 
   // Created for this user only: the old file may not be readable by others, and its mode is
   // given to the new content only when that content is complete.
@@ -425,9 +422,8 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
   if (!unnamed_) {
     if (!no_unnamed_files(err)) return fail_io(err);
     const std::string name = temporary_name();
-    auto record = record_temporary(undo_root, stage_path, name);
-    if (!record) return std::unexpected(std::move(record.error()));
-    record_ = std::move(*record);
+    TV_TRY(record, record_temporary(undo_root, stage_path, name));
+    record_ = std::move(record);
     tmp_ = sys::Fd(::openat(stage_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!tmp_) return fail_io(errno);
     tmp_dir_ = stage_.get();
@@ -438,9 +434,8 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
 
   // A target whose folder is still to be made has no old file.
   if (stage.empty()) {
-    auto old = open_destination(folder, stage_.get(), name_);
-    if (!old) return std::unexpected(std::move(old.error()));
-    old_ = std::move(*old);
+    TV_TRY(old, open_destination(folder, stage_.get(), name_));
+    old_ = std::move(old);
   }
 
   const int tmp_fd = tmp_.get();
@@ -552,7 +547,7 @@ void remove_leftover_temporaries(const std::string& undo_root) {
 Result<Sig> replace_atomically(const std::string& undo_root, const GrantedFolder& folder, const std::string& real,
                                std::string_view content, const struct timespec* mtime) {
   Replacement r;
-  if (auto ready = r.prepare(undo_root, folder, real, content, mtime); !ready) return std::unexpected(std::move(ready.error()));
+  TV_CHECK(r.prepare(undo_root, folder, real, content, mtime));
   auto done = r.commit(folder);
   if (!done.placed) return std::unexpected(done.refused ? std::move(*done.refused) : BridgeError::from_io(done.err));
   if (done.err != 0) return fail("io", kChangedNotSafe);
@@ -570,51 +565,46 @@ Result<Journal> journal_for(const std::string& undo_root, std::string_view task,
   if (auto ok = confine::check_task_right(tasks, task, grant_id, false); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto stored = read_journal(undo_root, task);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) {
+  TV_TRY(stored, read_journal(undo_root, task));
+  if (!stored) {
     Journal j;
     j.task_id = std::string(task);
     j.grant_id = std::string(grant_id);
     j.updated_ms = now_ms();
     return j;
   }
-  if ((*stored)->grant_id == grant_id) return std::move(**stored);
+  if ((stored)->grant_id == grant_id) return std::move(*stored);
   // A task with roots keeps the changes in all its roots in one journal; each entry names its
   // own folder.
-  auto roots = confine::read_roots(tasks, task);
-  if (!roots) return std::unexpected(std::move(roots.error()));
-  if (*roots) return std::move(**stored);
+  TV_TRY(roots, confine::read_roots(tasks, task));
+  if (roots) return std::move(*stored);
   return fail("wrong_folder", kWrongFolder);
 }
 
 Result<WriteResult> save_text_with_undo(const std::string& undo_root, const GrantedFolder& folder,
                                         std::string_view grant_id, std::string_view task, std::string_view path,
                                         std::string_view content, bool require_snapshot) {
-  if (auto ok = check_task_grant(undo_root, task, grant_id); !ok) return std::unexpected(std::move(ok.error()));
-  auto target = confine::resolve_confined(folder, path, false, true);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (target->exists) {
+  TV_CHECK(check_task_grant(undo_root, task, grant_id));
+  TV_TRY(target, confine::resolve_confined(folder, path, false, true));
+  if (target.exists) {
     struct stat st {};
-    if (::stat(target->real.c_str(), &st) != 0) return fail_io(errno);
+    if (::stat(target.real.c_str(), &st) != 0) return fail_io(errno);
     if (S_ISDIR(st.st_mode)) {
-      return fail("is_folder", target->rel + " is a folder, so a file cannot be written there.");
+      return fail("is_folder", target.rel + " is a folder, so a file cannot be written there.");
     }
-    if (!S_ISREG(st.st_mode)) return fail("not_regular", target->rel + " is not a regular file.");
+    if (!S_ISREG(st.st_mode)) return fail("not_regular", target.rel + " is not a regular file.");
   }
 
-  auto journal = journal_for(undo_root, task, grant_id);
-  if (!journal) return std::unexpected(std::move(journal.error()));
+  TV_TRY(journal, journal_for(undo_root, task, grant_id));
 
-  const JournalMark mark = mark_journal(undo_root, *journal);
+  const JournalMark mark = mark_journal(undo_root, journal);
 
   // The content is made where it can be before anything visible changes: in the target's
   // folder, or above the folders still to be made for it.
   std::string stage;
-  if (!target->missing.empty()) {
-    auto first = confine::resolve_confined(folder, target->missing.front(), false, true);
-    if (!first) return std::unexpected(std::move(first.error()));
-    auto parts = split_path(first->abs);
+  if (!target.missing.empty()) {
+    TV_TRY(first, confine::resolve_confined(folder, target.missing.front(), false, true));
+    auto parts = split_path(first.abs);
     if (!parts) return fail("io", "No folder.");
     stage = parts->dir;
   }
@@ -650,10 +640,10 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
     return std::unexpected(std::move(e));
   };
 
-  if (target->exists) {
+  if (target.exists) {
     auto keep = [&] {
       try {
-        kept.emplace(snapshot_original(undo_root, *journal, folder, target->real));
+        kept.emplace(snapshot_original(undo_root, journal, folder, target.real));
       } catch (...) {
         kept.emplace(std::unexpected(BridgeError::internal()));
       }
@@ -664,7 +654,7 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
       keep();
     }
   }
-  auto ready = replacement.prepare(undo_root, folder, target->real, content, nullptr, stage, false);
+  auto ready = replacement.prepare(undo_root, folder, target.real, content, nullptr, stage, false);
   if (ready) {
     auto flush = [&] { flushed.emplace(replacement.flush()); };
     try {
@@ -686,16 +676,16 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   // in between leaves an entry whose file is not there (undo passes over it); the other order
   // would leave a change, or a folder, that undo does not know of.
   const std::string grant(grant_id);
-  if (target->exists) {
-    journal->entries.emplace_back(entry::Replace{grant, target->rel, target->missing,
+  if (target.exists) {
+    journal.entries.emplace_back(entry::Replace{grant, target.rel, target.missing,
                                                  snapshot ? std::optional<std::string>(snapshot->key) : std::nullopt,
                                                  sig});
   } else {
-    journal->entries.emplace_back(entry::Create{grant, target->rel, target->missing, sig});
+    journal.entries.emplace_back(entry::Create{grant, target.rel, target.missing, sig});
   }
-  journal->undone = false;
-  if (auto w = write_journal(undo_root, *journal); !w) {
-    (void)rewind_journal(undo_root, *journal, mark);
+  journal.undone = false;
+  if (auto w = write_journal(undo_root, journal); !w) {
+    (void)rewind_journal(undo_root, journal, mark);
     return give_up(std::move(w.error()));
   }
 
@@ -703,18 +693,18 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   // entry goes again, and with it what was made. Should taking back the entry fail, it names a
   // change that undo finds was not made, and its copy stays for it.
   auto not_made = [&](BridgeError e) -> Result<WriteResult> {
-    if (!rewind_journal(undo_root, *journal, mark)) snapshot.reset();
+    if (!rewind_journal(undo_root, journal, mark)) snapshot.reset();
     return give_up(std::move(e));
   };
   threads.join();
   if (!flushed || !*flushed) return not_made(BridgeError::from_io(flushed ? flushed->error() : EIO));
-  auto made = create_dirs_checked(folder, *target);
+  auto made = create_dirs_checked(folder, target);
   if (!made) return not_made(std::move(made.error()));
   created = std::move(*made);
   auto done = replacement.commit(folder);
   if (!done.placed) return not_made(done.refused ? std::move(*done.refused) : BridgeError::from_io(done.err));
   if (done.err != 0) return fail("io", kChangedNotSafe);
-  return WriteResult{target->exists, sig.size};
+  return WriteResult{target.exists, sig.size};
 }
 
 // ---- bodies ---------------------------------------------------------------------------------------
@@ -722,10 +712,9 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
 Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::string_view task,
                                 std::string_view path, std::string_view bytes) {
   std::lock_guard change(bridge.change_lock);
-  if (auto ok = check_task_grant(bridge.undo_root, task, grant_id); !ok) return std::unexpected(std::move(ok.error()));
-  auto folder = confine::resolve_grant(bridge, grant_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  return save_text_with_undo(bridge.undo_root, *folder, grant_id, task, path, bytes, false);
+  TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
+  TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
+  return save_text_with_undo(bridge.undo_root, folder, grant_id, task, path, bytes, false);
 }
 
 Result<WriteResult> write_text(Bridge& bridge, std::string_view grant_id, std::string_view task,

@@ -10,18 +10,17 @@
 namespace store {
 
 Result<void> write_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  auto target = sys::c_path(path);
-  if (!target) return std::unexpected(target.error());
-  const std::string tmp = *target + ".tmp";
+  TV_TRY(target, sys::c_path(path));
+  const std::string tmp = target + ".tmp";
   sys::Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!f) return fail_io(errno);
   if (auto written = sys::write_all(f.get(), bytes); !written) return fail_io(written.error());
   if (auto synced = sys::fsync_fd(f.get()); !synced) return fail_io(synced.error());
   // close() reports what the file system could not store; the descriptor is gone either way.
   if (::close(f.release()) != 0) return fail_io(errno);
-  if (::rename(tmp.c_str(), target->c_str()) != 0) return fail_io(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_io(errno);
   // The rename itself must reach the disk too; until it has, the old file may come back.
-  if (auto synced = sys::sync_folder(fspath::parent_of(*target)); !synced) return fail_io(synced.error());
+  if (auto synced = sys::sync_folder(fspath::parent_of(target)); !synced) return fail_io(synced.error());
   return {};
 }
 
@@ -32,10 +31,9 @@ std::expected<std::string, int> read_all(const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    auto n = sys::read_some(f.get(), buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
+    TV_TRY(n, sys::read_some(f.get(), buf, sizeof buf));
+    if (n == 0) break;
+    out.append(buf, n);
   }
   return out;
 }

@@ -15,7 +15,7 @@ namespace store {
 
 // Writes `bytes` to `path` through "<path>.tmp" and a rename. The folder must exist. New files
 // get `mode` before the process's file-creation mask. Errors map through BridgeError::from_io.
-Result<void> write_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0666);
+[[nodiscard]] Result<void> write_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
 // Reads a whole file. ENOENT and every other failure come back as the errno value.
 std::expected<std::string, int> read_all(const std::string& path);

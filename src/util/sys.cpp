@@ -135,9 +135,8 @@ std::expected<void, int> mkdirs(const std::string& path, unsigned mode) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
     if (!part.empty()) {
-      auto made = make_folder(part, mode);
-      if (!made) return std::unexpected(made.error());
-      if (!*made) {
+      TV_TRY(made, make_folder(part, mode));
+      if (!made) {
         if (::stat(part.c_str(), &st) != 0) return std::unexpected(errno);
         if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
       }

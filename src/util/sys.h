@@ -12,7 +12,7 @@
 namespace sys {
 
 // The text as a NUL-terminated string for a system call, or "bad_name" when it holds a NUL.
-Result<std::string> c_path(std::string_view text);
+[[nodiscard]] Result<std::string> c_path(std::string_view text);
 
 // True when the text holds a NUL byte.
 inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
