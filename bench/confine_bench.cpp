@@ -2,13 +2,13 @@
 // reading commands on a small file three folders down, beside a bare open and read of it.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "confine.h"
 #include "fsops.h"
@@ -23,7 +23,10 @@ void BM_PathIsSensitiveAscii(benchmark::State& state) {
 BENCHMARK(BM_PathIsSensitiveAscii);
 
 void BM_PathIsSensitiveUnicode(benchmark::State& state) {
-  const std::string path = "/home/user/Dokumente/Stra\xC3\x9F" "e/\xC3\x9C" "bersicht.md";
+  const std::string path =
+      "/home/user/Dokumente/Stra\xC3\x9F"
+      "e/\xC3\x9C"
+      "bersicht.md";
   for (auto _ : state) benchmark::DoNotOptimize(confine::path_is_sensitive(path));
 }
 BENCHMARK(BM_PathIsSensitiveUnicode);

@@ -152,8 +152,8 @@ void on_bare_asset(WebKitURISchemeRequest* request, gpointer data) {
     soup_message_headers_append(headers, k.c_str(), v.c_str());
   }
   auto* body = new std::string(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -168,7 +168,14 @@ void on_bare_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 int run_bare_child() {
   gtk_init(nullptr, nullptr);
-  auto serve = hook("paint", [] { g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return FALSE; }, nullptr); });
+  auto serve = hook("paint", [] {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return FALSE;
+        },
+        nullptr);
+  });
   WebKitWebContext* context = webkit_web_context_new();
   std::string scheme(config::asset_scheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_bare_asset, &serve, nullptr);
@@ -189,12 +196,12 @@ int run_bare_child() {
 std::string run_child(const std::string& mode) {
   const std::string home = bench::temp_folder("page-bench");
   const std::string out = home + "/report";
-  std::vector<std::string> env = {
-      std::string(kChildFlag) + "=" + mode, std::string(kOutFlag) + "=" + out, "HOME=" + home,
-      "XDG_DATA_HOME=" + home + "/data", "XDG_CACHE_HOME=" + home + "/cache", "XDG_CONFIG_HOME=" + home + "/config",
-      // The engine's own sandbox cannot start inside a root container.
-      "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1",
-      "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+  std::vector<std::string> env = {std::string(kChildFlag) + "=" + mode, std::string(kOutFlag) + "=" + out,
+                                  "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                  "XDG_CACHE_HOME=" + home + "/cache", "XDG_CONFIG_HOME=" + home + "/config",
+                                  // The engine's own sandbox cannot start inside a root container.
+                                  "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                  "LIBGL_ALWAYS_SOFTWARE=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
   std::string command = "env";
   for (const auto& e : env) command += " '" + e + "'";
   command += " xvfb-run -a -s '-screen 0 1600x1000x24' dbus-run-session -- '" +
@@ -258,8 +265,9 @@ void BM_FirstPaint_App_vs_BareView(benchmark::State& state) {
     return true;
   };
   for (auto _ : state) {
-    bool ok = app_first ? measure("app", app_paint, app_load, app_nav) && measure("bare", bare_paint, bare_load, bare_nav)
-                        : measure("bare", bare_paint, bare_load, bare_nav) && measure("app", app_paint, app_load, app_nav);
+    bool ok = app_first
+                  ? measure("app", app_paint, app_load, app_nav) && measure("bare", bare_paint, bare_load, bare_nav)
+                  : measure("bare", bare_paint, bare_load, bare_nav) && measure("app", app_paint, app_load, app_nav);
     if (!ok) {
       state.SkipWithError("a page did not report its paint");
       return;

@@ -186,7 +186,8 @@ void BM_DeviceIdWrittenAheadVsCat(benchmark::State& state) {
     c.write(lines);
     for (int i = 0; i < kLines; ++i) benchmark::DoNotOptimize(c.read_line());
   };
-  bench::side_by_side(state, [&] { batch(*driver); }, [&] { batch(cat); }, 1e6 / kLines, "us_per_line");
+  bench::side_by_side(
+      state, [&] { batch(*driver); }, [&] { batch(cat); }, 1e6 / kLines, "us_per_line");
 }
 BENCHMARK(BM_DeviceIdWrittenAheadVsCat)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1);
 
@@ -196,8 +197,8 @@ void BM_WriteText10MBVsBareWrite(benchmark::State& state) {
   auto driver = started_driver();
   const std::string content(kWriteBytes, 'x');
   const std::string line =
-      line_of("write_text", R"({"grantId":")" + kGrant + R"(","taskId":"bench","path":"ten.txt","content":")" +
-                                content + R"("})");
+      line_of("write_text",
+              R"({"grantId":")" + kGrant + R"(","taskId":"bench","path":"ten.txt","content":")" + content + R"("})");
   const std::string bare = Setup::get().root + "/bare.txt";
   bench::side_by_side(
       state,

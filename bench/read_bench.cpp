@@ -74,13 +74,19 @@ void BM_ReadText10MiBVsBareRead(benchmark::State& state) {
         const int fd = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
         std::unique_ptr<char[]> buf(new char[kFileBytes + 1]);
         std::size_t have = 0;
-        for (ssize_t n; (n = ::read(fd, buf.get() + have, kFileBytes + 1 - have)) > 0;) have += static_cast<std::size_t>(n);
+        for (ssize_t n; (n = ::read(fd, buf.get() + have, kFileBytes + 1 - have)) > 0;)
+          have += static_cast<std::size_t>(n);
         ::close(fd);
         if (have != kFileBytes) state.SkipWithError("bare read failed");
         benchmark::DoNotOptimize(buf.get());
       });
 }
 // The slice from the start, and from the middle of the file.
-BENCHMARK(BM_ReadText10MiBVsBareRead)->Arg(0)->Arg(5'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_ReadText10MiBVsBareRead)
+    ->Arg(0)
+    ->Arg(5'000'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
 
 }  // namespace

@@ -94,7 +94,10 @@ class Trees {
       while (buf.size() < size) {
         if (source) {
           if (line_len == 0) buf.append(2 * (rng() % 4), ' ');
-          if (rng() % 3 == 0) buf += keywords[rng() % 10]; else word(buf, rng() % 4 == 0);
+          if (rng() % 3 == 0)
+            buf += keywords[rng() % 10];
+          else
+            word(buf, rng() % 4 == 0);
           buf += punct[rng() % 10];
         } else {
           word(buf, rng() % 10 == 0);
@@ -181,8 +184,14 @@ void BM_SearchVsRgOneThread(benchmark::State& state) { versus(state, {"rg", "-i"
 void BM_SearchVsRg(benchmark::State& state) { versus(state, {"rg", "-i", "-F"}); }
 void BM_SearchVsGrep(benchmark::State& state) { versus(state, {"grep", "-rFi"}); }
 // {tree, our threads}
-BENCHMARK(BM_SearchVsRgOneThread)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+BENCHMARK(BM_SearchVsRgOneThread)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2);
 BENCHMARK(BM_SearchVsRg)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_SearchVsGrep)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 

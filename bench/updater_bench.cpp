@@ -61,9 +61,7 @@ const Signed& signed_release() {
   return s;
 }
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 void BM_VerifyRelease(benchmark::State& state) {
   const Signed& s = signed_release();
@@ -93,8 +91,8 @@ void BM_Baseline_MinisignCommand(benchmark::State& state) {
   const Signed& s = signed_release();
   const fs::path dir = fs::temp_directory_path() / "talvenmir-bench-minisign";
   fs::create_directories(dir);
-  std::ofstream(dir / "a.tgz", std::ios::binary).write(reinterpret_cast<const char*>(s.file.data()),
-                                                        static_cast<std::streamsize>(s.file.size()));
+  std::ofstream(dir / "a.tgz", std::ios::binary)
+      .write(reinterpret_cast<const char*>(s.file.data()), static_cast<std::streamsize>(s.file.size()));
   write_text(dir / "a.tgz.minisig", s.minisig);
   write_text(dir / "k.pub", s.pub_file_text);
   const std::string cmd = "minisign -Vq -p '" + (dir / "k.pub").string() + "' -m '" + (dir / "a.tgz").string() + "'";
@@ -121,12 +119,12 @@ struct Archive {
       const fs::path folder = dir / "tree" / name;
       fs::create_directories(folder);
       std::snprintf(name, sizeof name, "f%d", i);
-      std::ofstream(folder / name, std::ios::binary)
-          .write(data.data(), static_cast<std::streamsize>(data.size()));
+      std::ofstream(folder / name, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     }
     write_text(dir / "tree/bin/talvenmir", "#!/bin/sh\n");
     fs::permissions(dir / "tree/bin/talvenmir", fs::perms::owner_all);
-    if (std::system(("tar -C '" + (dir / "tree").string() + "' -czf '" + (dir / "a.tgz").string() + "' .").c_str()) != 0) {
+    if (std::system(("tar -C '" + (dir / "tree").string() + "' -czf '" + (dir / "a.tgz").string() + "' .").c_str()) !=
+        0) {
       std::abort();
     }
     std::ifstream in(dir / "a.tgz", std::ios::binary);
@@ -150,8 +148,9 @@ void BM_InstallArchive(benchmark::State& state) {
   gin.insert(gin.end(), comment.begin(), comment.end());
   std::uint8_t global[64];
   crypto_sign_detached(global, nullptr, gin.data(), gin.size(), sk);
-  const std::string minisig = "untrusted comment: x\n" + updater::base64_encode(sig, sizeof sig) + "\ntrusted comment: " +
-                              comment + "\n" + updater::base64_encode(global, sizeof global) + "\n";
+  const std::string minisig = "untrusted comment: x\n" + updater::base64_encode(sig, sizeof sig) +
+                              "\ntrusted comment: " + comment + "\n" + updater::base64_encode(global, sizeof global) +
+                              "\n";
   auto verifier = *updater::MinisignKey::parse(
       updater::base64_encode(reinterpret_cast<const std::uint8_t*>(pub.data()), pub.size()));
   auto verified = verifier.verify(a.bytes, minisig, "1.0.32");
@@ -175,8 +174,8 @@ BENCHMARK(BM_InstallArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Baseline_TarExtract(benchmark::State& state) {
   Archive a;
   const fs::path out = a.dir / "out";
-  const std::string cmd = "tar -C '" + out.string() + "' -xzf '" + (a.dir / "a.tgz").string() + "' && sync -f '" +
-                          out.string() + "'";
+  const std::string cmd =
+      "tar -C '" + out.string() + "' -xzf '" + (a.dir / "a.tgz").string() + "' && sync -f '" + out.string() + "'";
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(out);

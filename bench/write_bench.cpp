@@ -10,16 +10,16 @@
 //   folder once).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "confine.h"
@@ -135,7 +135,9 @@ void seed_journal(const Place& place, const std::string& task, std::size_t entri
   j.task_id = task;
   j.grant_id = kGrant;
   for (std::size_t i = 0; i < entries; ++i) {
-    j.entries.emplace_back(fsops::entry::Create{kGrant, "seed/file-" + std::to_string(i) + ".txt", {},
+    j.entries.emplace_back(fsops::entry::Create{kGrant,
+                                                "seed/file-" + std::to_string(i) + ".txt",
+                                                {},
                                                 fsops::Sig{1024, 1'700'000'000'000'000'000u + i, 1000 + i}});
   }
   std::filesystem::remove_all(place.bridge->undo_root + "/" + task);
@@ -205,7 +207,8 @@ void BM_UndoLargeTask(benchmark::State& state) {
         fsops::Journal j;
         j.task_id = "undo";
         j.grant_id = kGrant;
-        for (const auto& [name, sig] : files) j.entries.emplace_back(fsops::entry::Create{kGrant, rel + "/" + name, {}, sig});
+        for (const auto& [name, sig] : files)
+          j.entries.emplace_back(fsops::entry::Create{kGrant, rel + "/" + name, {}, sig});
         std::filesystem::remove_all(place.bridge->undo_root + "/undo");
         if (!fsops::write_journal(place.bridge->undo_root, j)) std::abort();
         const auto t0 = Clock::now();

@@ -149,9 +149,17 @@ sim::Scene sim_scene() {
             {.pid = 101, .id = "x11:Desk-fixture", .name = "Fixture"}};
   s.front = 101;
   s.windows = {{.number = 3, .pid = 101, .title = "Fixture", .bounds = {40, 40, 520, 440}, .color = {230, 230, 230}}};
-  s.elements = {{.name = "window", .pid = 101, .window = 3, .role = "AXWindow", .bounds = computer::Rect{40, 40, 520, 440},
+  s.elements = {{.name = "window",
+                 .pid = 101,
+                 .window = 3,
+                 .role = "AXWindow",
+                 .bounds = computer::Rect{40, 40, 520, 440},
                  .children = {"name"}},
-                {.name = "name", .pid = 101, .window = 3, .role = "AXTextField", .title = "Name",
+                {.name = "name",
+                 .pid = 101,
+                 .window = 3,
+                 .role = "AXTextField",
+                 .title = "Name",
                  .bounds = computer::Rect{44, 100, 500, 30}}};
   return s;
 }

@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)args::string_list(req, key);
     if (auto value = args::lookup(req, key); value && *value) {
       const args::RecordSpec spec{"FuzzRecord", {"grantId", "label", "right"}, true};
-      (void)args::read_record(**value, spec,
-                              [](std::size_t, const jsonx::Json& v) { return args::expect_string(v); },
-                              args::duplicate_in(req, key));
+      (void)args::read_record(
+          **value, spec, [](std::size_t, const jsonx::Json& v) { return args::expect_string(v); },
+          args::duplicate_in(req, key));
     }
   }
   return 0;

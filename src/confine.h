@@ -124,9 +124,7 @@ namespace confine {
 bool is_id_text(std::string_view text);
 
 // A task id: 1 to 80 characters that pass is_id_text.
-inline bool is_task_id(std::string_view text) {
-  return !text.empty() && text.size() <= 80 && is_id_text(text);
-}
+inline bool is_task_id(std::string_view text) { return !text.empty() && text.size() <= 80 && is_id_text(text); }
 
 // Exactly 32 characters of 0-9 a-f.
 bool is_grant_id(std::string_view text);

@@ -1,8 +1,8 @@
 #include "device.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "confine.h"
 #include "fsops.h"
@@ -33,7 +33,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
-
 
 // The folder with its missing parents. The folder is the app data folder, which holds copies of
 // the user's files, so when it has to be made again it is made for this user only.

@@ -7,24 +7,16 @@
 BridgeError BridgeError::from_io(int err, std::source_location where) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      return {"not_found", "Not found."};
+    case ENOTDIR: return {"not_found", "Not found."};
     case EPERM:
-    case EACCES:
-      return {"denied", "macOS did not allow Talvenmir to use this file."};
-    case EEXIST:
-      return {"exists", "Something with that name already exists."};
-    case EISDIR:
-      return {"is_folder", "That is a folder."};
+    case EACCES: return {"denied", "macOS did not allow Talvenmir to use this file."};
+    case EEXIST: return {"exists", "Something with that name already exists."};
+    case EISDIR: return {"is_folder", "That is a folder."};
     case EINVAL:
-    case ENAMETOOLONG:
-      return {"bad_name", "The name is not allowed on this computer."};
-    case ENOSPC:
-      return {"disk_full", "The disk is full, so nothing was written."};
-    case EBUSY:
-      return {"busy", "The file is in use by another app."};
-    default:
-      return internal(err, where);
+    case ENAMETOOLONG: return {"bad_name", "The name is not allowed on this computer."};
+    case ENOSPC: return {"disk_full", "The disk is full, so nothing was written."};
+    case EBUSY: return {"busy", "The file is in use by another app."};
+    default: return internal(err, where);
   }
 }
 
@@ -35,9 +27,7 @@ BridgeError BridgeError::from_io(const std::error_code& ec, std::source_location
   return internal(where);
 }
 
-BridgeError BridgeError::nul_in_path() {
-  return {"bad_name", "The name is not allowed on this computer."};
-}
+BridgeError BridgeError::nul_in_path() { return {"bad_name", "The name is not allowed on this computer."}; }
 
 BridgeError BridgeError::internal(std::source_location where) {
   // One write, so that lines from several threads do not interleave.

@@ -19,8 +19,7 @@ struct BridgeError {
   // Maps an operating-system file error (an errno value) to its code and message. An error with
   // no code of its own becomes internal(), which says on standard error where it came from.
   static BridgeError from_io(int err, std::source_location where = std::source_location::current());
-  static BridgeError from_io(const std::error_code& ec,
-                             std::source_location where = std::source_location::current());
+  static BridgeError from_io(const std::error_code& ec, std::source_location where = std::source_location::current());
   // The error of a path that cannot reach the system because it holds a NUL byte.
   static BridgeError nul_in_path();
   // "io" "The action failed on this computer.": anything unforeseen. The page learns nothing
@@ -32,9 +31,7 @@ struct BridgeError {
   // {"code": ..., "message": ...}, code first, nothing else.
   nlohmann::ordered_json serialize() const;
 
-  bool operator==(const BridgeError& o) const {
-    return std::string_view(code) == o.code && message == o.message;
-  }
+  bool operator==(const BridgeError& o) const { return std::string_view(code) == o.code && message == o.message; }
 };
 
 template <class T>
@@ -52,13 +49,12 @@ inline std::unexpected<BridgeError> fail_io(int err, std::source_location where 
 // Propagation in a function that answers a Result. TV_TRY(var, expr) evaluates `expr`, a
 // Result; on failure it returns the error, otherwise it declares `var` holding the value.
 // TV_CHECK(expr) does the same for a Result whose value is not needed (Result<void>).
-#define TV_TRY(var, expr)                                                       \
-  auto var##_result = (expr);                                                   \
-  if (!var##_result) return std::unexpected(std::move(var##_result.error()));   \
+#define TV_TRY(var, expr)                                                     \
+  auto var##_result = (expr);                                                 \
+  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
   auto var = std::move(*var##_result)
 
-#define TV_CHECK(expr)                                                          \
-  do {                                                                          \
-    if (auto tv_checked = (expr); !tv_checked)                                  \
-      return std::unexpected(std::move(tv_checked.error()));                    \
+#define TV_CHECK(expr)                                                                                \
+  do {                                                                                                \
+    if (auto tv_checked = (expr); !tv_checked) return std::unexpected(std::move(tv_checked.error())); \
   } while (false)

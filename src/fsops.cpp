@@ -1,8 +1,8 @@
 #include "fsops.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
-#include <unistd.h>
 
 #include "util/hash.h"
 

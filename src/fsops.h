@@ -39,20 +39,20 @@ namespace fsops {
 enum class FileKind { Text, Document, Data, Image, LegacyOffice, Other };
 
 inline constexpr std::array<std::string_view, 71> TEXT_EXTENSIONS = {
-    "txt", "md",   "markdown", "csv",  "tsv",   "json", "jsonl", "ndjson", "xml",  "html", "htm",  "yaml",
-    "yml", "log",  "ini",      "cfg",  "conf",  "toml", "env",   "properties", "sql", "css", "scss", "less",
-    "js",  "mjs",  "cjs",      "jsx",  "ts",    "tsx",  "py",    "rb",     "go",   "rs",   "java", "kt",
-    "kts", "swift", "c",       "h",    "cc",    "cpp",  "hpp",   "cs",     "php",  "pl",   "sh",   "bash",
-    "zsh", "bat",  "ps1",      "r",    "jl",    "lua",  "m",     "scala",  "dart", "do",   "ado",  "sps",
-    "sas", "rmd",  "qmd",      "tex",  "bib",   "srt",  "vtt",   "ics",    "vcf",  "svg",  "rst"};
+    "txt", "md",    "markdown", "csv", "tsv",  "json", "jsonl", "ndjson",     "xml",  "html", "htm",  "yaml",
+    "yml", "log",   "ini",      "cfg", "conf", "toml", "env",   "properties", "sql",  "css",  "scss", "less",
+    "js",  "mjs",   "cjs",      "jsx", "ts",   "tsx",  "py",    "rb",         "go",   "rs",   "java", "kt",
+    "kts", "swift", "c",        "h",   "cc",   "cpp",  "hpp",   "cs",         "php",  "pl",   "sh",   "bash",
+    "zsh", "bat",   "ps1",      "r",   "jl",   "lua",  "m",     "scala",      "dart", "do",   "ado",  "sps",
+    "sas", "rmd",   "qmd",      "tex", "bib",  "srt",  "vtt",   "ics",        "vcf",  "svg",  "rst"};
 inline constexpr std::array<std::string_view, 12> DOCUMENT_EXTENSIONS = {
     "pdf", "docx", "pptx", "xlsx", "xlsm", "rtf", "odt", "odp", "ods", "epub", "eml", "ipynb"};
 inline constexpr std::array<std::string_view, 27> DATA_EXTENSIONS = {
-    "dta",    "sas7bdat", "xpt", "sav", "zsav", "parquet", "feather", "arrow", "pkl",
-    "pickle", "sqlite",   "sqlite3", "db", "xls", "zip",  "tar",     "gz",    "tgz",
-    "mp3",    "wav",      "m4a", "ogg", "flac", "aac",  "mp4",     "mov",   "webm"};
-inline constexpr std::array<std::string_view, 12> IMAGE_EXTENSIONS = {
-    "png", "jpg", "jpeg", "gif", "webp", "bmp", "tif", "tiff", "heic", "heif", "ico", "raw"};
+    "dta",    "sas7bdat", "xpt",     "sav", "zsav", "parquet", "feather", "arrow", "pkl",
+    "pickle", "sqlite",   "sqlite3", "db",  "xls",  "zip",     "tar",     "gz",    "tgz",
+    "mp3",    "wav",      "m4a",     "ogg", "flac", "aac",     "mp4",     "mov",   "webm"};
+inline constexpr std::array<std::string_view, 12> IMAGE_EXTENSIONS = {"png", "jpg",  "jpeg", "gif",  "webp", "bmp",
+                                                                      "tif", "tiff", "heic", "heif", "ico",  "raw"};
 inline constexpr std::array<std::string_view, 2> LEGACY_OFFICE_EXTENSIONS = {"doc", "ppt"};
 
 // The text after the last "." of the last name, lower-cased; empty when there is none or the
@@ -324,8 +324,8 @@ inline constexpr const char* kQuarantineAttr = "user.com.apple.quarantine";
 
 // Writes `content` to `path` in the folder for the task and records it in the task's journal.
 // The entry is written before the file gets its new content, and taken back when it then does
-// not: an error means the file is as it was, but for io kChangedNotSafe. With require_snapshot, an existing file whose old content cannot be kept is left alone
-// (undo_unavailable). The caller holds the change lock.
+// not: an error means the file is as it was, but for io kChangedNotSafe. With require_snapshot, an existing file whose
+// old content cannot be kept is left alone (undo_unavailable). The caller holds the change lock.
 [[nodiscard]] Result<WriteResult> save_text_with_undo(const std::string& undo_root, const GrantedFolder& folder,
                                                       std::string_view grant_id, std::string_view task,
                                                       std::string_view path, std::string_view content,
@@ -411,10 +411,10 @@ namespace fsops {
 
 // The kinds of file that open hands to their default app, by lower-cased extension.
 inline constexpr std::array<std::string_view, 44> OPENABLE_EXTENSIONS = {
-    "txt",  "md",   "markdown", "csv",  "tsv",  "json", "log",  "pdf",  "docx", "doc",  "xlsx",
-    "xls",  "pptx", "ppt",      "odt",  "ods",  "odp",  "rtf",  "png",  "jpg",  "jpeg", "gif",
-    "webp", "heic", "heif",     "tif",  "tiff", "bmp",  "svg",  "mp3",  "m4a",  "wav",  "mp4",
-    "mov",  "zip",  "xml",      "yaml", "yml",  "ics",  "vcf",  "pages", "numbers", "key", "epub"};
+    "txt",  "md",   "markdown", "csv",  "tsv",  "json", "log", "pdf",   "docx",    "doc",  "xlsx",
+    "xls",  "pptx", "ppt",      "odt",  "ods",  "odp",  "rtf", "png",   "jpg",     "jpeg", "gif",
+    "webp", "heic", "heif",     "tif",  "tiff", "bmp",  "svg", "mp3",   "m4a",     "wav",  "mp4",
+    "mov",  "zip",  "xml",      "yaml", "yml",  "ics",  "vcf", "pages", "numbers", "key",  "epub"};
 
 inline constexpr const char* kNotOpenable = "This kind of file is not opened from Talvenmir. Use Show in Finder.";
 
@@ -549,10 +549,10 @@ struct UndoLeftover {
 };
 
 struct UndoReport {
-  std::uint32_t restored = 0;        // replaced files restored, moved and trashed files put back
-  std::uint32_t removed_files = 0;   // files the task created, now in the Trash
-  std::uint32_t removed_folders = 0; // empty folders taken back
-  std::vector<UndoLeftover> left;    // newest change first
+  std::uint32_t restored = 0;         // replaced files restored, moved and trashed files put back
+  std::uint32_t removed_files = 0;    // files the task created, now in the Trash
+  std::uint32_t removed_folders = 0;  // empty folders taken back
+  std::vector<UndoLeftover> left;     // newest change first
 };
 
 struct MovedFile {
@@ -596,8 +596,8 @@ struct SnapshotResult {
 // .Trash-<uid> folder at the top of the item's volume. Its folders are open, checked to be real
 // folders of this user.
 struct TrashSlot {
-  sys::Fd trash;    // the Trash folder
-  sys::Fd files;    // its files/ folder
+  sys::Fd trash;  // the Trash folder
+  sys::Fd files;  // its files/ folder
   std::string name;
   std::string top;  // the top folder of the volume of a volume's Trash; empty for the home Trash
 };

@@ -360,8 +360,7 @@ Reply request(const shell::AppHandle& app, Json& line) {
       const std::size_t at = text.rfind(R"("raw":"")") + 7;
       return Reply{text.substr(0, at), std::move(a.bytes), text.substr(at)};
     }
-    default:
-      return with_id(line, Json{{"ok", false}, {"error", a.rejection()}});
+    default: return with_id(line, Json{{"ok", false}, {"error", a.rejection()}});
   }
 }
 
@@ -377,7 +376,9 @@ void serve(shell::headless::HeadlessPlatform& platform, shell::AppHandle app) {
     text = {};  // a long line is not kept while it is answered
     Reply out = [&]() -> Reply {
       if (!parsed || !parsed->value.is_object()) {
-        return Json{{"ok", false}, {"error", parsed ? std::string("a line must be a JSON object") : "malformed line: " + parsed.error()}};
+        return Json{
+            {"ok", false},
+            {"error", parsed ? std::string("a line must be a JSON object") : "malformed line: " + parsed.error()}};
       }
       if (parsed->value.contains("log") || parsed->value.contains("dialog") || parsed->value.contains("deepLink")) {
         return control(platform, app, parsed->value);
@@ -410,19 +411,21 @@ bool update_option(const std::string& a, int& i, int argc, char** argv, UpdateHo
     hooks.exec_restart = true;
     return true;
   }
-  std::optional<std::string>* slot = a == "--update-feed" ? &hooks.feed
-                                     : a == "--update-ca" ? &hooks.ca
-                                     : a == "--update-root" ? &hooks.root
+  std::optional<std::string>* slot = a == "--update-feed"     ? &hooks.feed
+                                     : a == "--update-ca"     ? &hooks.ca
+                                     : a == "--update-root"   ? &hooks.root
                                      : a == "--update-pubkey" ? &hooks.pubkey
-                                                            : nullptr;
+                                                              : nullptr;
   if (!slot && a != "--update-timeout-ms") return false;
   if (i + 1 >= argc) {
     usage();
     std::exit(2);
   }
   std::string v = argv[++i];
-  if (slot) *slot = v;
-  else hooks.timeout_ms = std::stol(v);
+  if (slot)
+    *slot = v;
+  else
+    hooks.timeout_ms = std::stol(v);
   return true;
 }
 #endif
@@ -442,9 +445,12 @@ int main(int argc, char** argv) {
       }
       slot = argv[++i];
     };
-    if (a == "--data") value(folders.app_data);
-    else if (a == "--home") value(folders.home);
-    else if (a == "--downloads") value(folders.downloads);
+    if (a == "--data")
+      value(folders.app_data);
+    else if (a == "--home")
+      value(folders.home);
+    else if (a == "--downloads")
+      value(folders.downloads);
     else if (a == "--link") {
       std::optional<std::string> l;
       value(l);

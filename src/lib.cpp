@@ -1,13 +1,13 @@
 #include "lib.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "commands.h"
 #include "computer/cmd.h"
@@ -201,8 +201,9 @@ int run_app(shell::Platform& platform, StartOptions options) {
   builder->invoke_handler(dispatch_command);
   builder->setup([adjust = options.adjust_updater](const shell::AppHandle& a) { return setup_app(a, adjust); });
 
-  auto build = options.build_context ? options.build_context
-                                     : std::function<config::GeneratedContext()>([] { return config::build_context(assets::builtin()); });
+  auto build = options.build_context
+                   ? options.build_context
+                   : std::function<config::GeneratedContext()>([] { return config::build_context(assets::builtin()); });
   config::GeneratedContext context = build_context_on_big_stack(std::move(build));
 
   auto app = builder->build(platform, std::move(context));

@@ -8,8 +8,8 @@
 #include "config/context.h"
 #include "shell/app.h"
 #include "shell/platform.h"
-#include "util/url.h"
 #include "updater.h"
+#include "util/url.h"
 
 namespace commands {
 class SignIn;
@@ -40,8 +40,8 @@ int run_app(shell::Platform& platform, StartOptions options = {});
 // The setup step: runs once on the main thread when the loop is ready. Creates the app data
 // folder, the managed states Bridge, Updates, ComputerControl and SignIn, window "main", and
 // the deep-link listener.
-std::expected<void, std::string> setup_app(const shell::AppHandle& app,
-                                           const std::function<void(updater::LinuxPluginOptions&)>& adjust_updater = {});
+std::expected<void, std::string> setup_app(
+    const shell::AppHandle& app, const std::function<void(updater::LinuxPluginOptions&)>& adjust_updater = {});
 
 // The largest width, height or distance from the origin, in logical points, that a saved window
 // placement may have: far beyond any desktop, yet safe in the window system's integer geometry.

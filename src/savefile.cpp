@@ -1,9 +1,9 @@
 #include "savefile.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "confine.h"
 #include "fsops.h"
@@ -24,10 +24,8 @@ bool is_replaced_char(char32_t c) {
     case U'>':
     case U'?':
     case U'\\':
-    case U'|':
-      return true;
-    default:
-      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    case U'|': return true;
+    default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
   }
 }
 
@@ -87,8 +85,10 @@ std::string clean_name(std::string_view input) {
   replaced.reserve(input.size());
   for (std::size_t i = 0; i < input.size();) {
     const char32_t c = text::next_char(input, i);
-    if (is_replaced_char(c)) replaced.push_back('_');
-    else text::append_utf8(replaced, c);
+    if (is_replaced_char(c))
+      replaced.push_back('_');
+    else
+      text::append_utf8(replaced, c);
   }
   const std::string_view name = trim_spaces_and_dots(replaced);
   if (name.empty()) return "download";
@@ -140,8 +140,7 @@ Result<SaveFileResult> save_file(shell::Platform& platform, const std::string& n
   if (!dir) return fail_io(errno);
   auto real_folder = sys::fd_path(dir.get());
   if (!real_folder) return fail_io(real_folder.error());
-  const std::string real_place =
-      (real_folder->ends_with('/') ? *real_folder : *real_folder + "/") + place->name;
+  const std::string real_place = (real_folder->ends_with('/') ? *real_folder : *real_folder + "/") + place->name;
   if (confine::path_is_sensitive(real_place)) return fail("sensitive", confine::kSensitive);
 
   const std::string tmp_name = ".talvenmir-" + fsops::unique_token("save").substr(0, 12) + ".tmp";
@@ -153,7 +152,8 @@ Result<SaveFileResult> save_file(shell::Platform& platform, const std::string& n
     return std::unexpected(std::move(error));
   };
 
-  if (auto written = sys::write_all(tmp.get(), content); !written) return give_up(BridgeError::from_io(written.error()));
+  if (auto written = sys::write_all(tmp.get(), content); !written)
+    return give_up(BridgeError::from_io(written.error()));
 
   sys::Fd old(::openat(dir.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!old) {

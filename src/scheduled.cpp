@@ -69,7 +69,8 @@ bool is_schedule_id(std::string_view text) {
   return true;
 }
 
-Result<void> schedule_bind(const Bridge& bridge, std::string_view schedule_id, const std::vector<std::string>& grant_ids) {
+Result<void> schedule_bind(const Bridge& bridge, std::string_view schedule_id,
+                           const std::vector<std::string>& grant_ids) {
   if (!is_schedule_id(schedule_id) || grant_ids.empty() || grant_ids.size() > kMaxScheduleFolders) {
     return fail("invalid_schedule", kInvalidSchedule);
   }

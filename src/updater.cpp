@@ -50,8 +50,7 @@ std::string_view channel_text(UpdateChannel channel) {
 
 std::optional<std::uint64_t> percent_of(const UpdateProgress& p) {
   switch (p.phase) {
-    case UpdatePhase::Ready:
-      return 100;
+    case UpdatePhase::Ready: return 100;
     case UpdatePhase::Downloading: {
       if (!p.total || *p.total == 0) return 0;
       // In 128 bits: a length near the top of the 64-bit range times 100 must not wrap.
@@ -59,8 +58,7 @@ std::optional<std::uint64_t> percent_of(const UpdateProgress& p) {
       const u128 done = std::min(p.downloaded, *p.total);
       return static_cast<std::uint64_t>(done * 100 / *p.total);
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

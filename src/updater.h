@@ -23,7 +23,14 @@
 
 namespace updater {
 
-enum class UpdatePhase : std::uint8_t { Idle = 0, Available = 1, Downloading = 2, Ready = 3, Installing = 4, Failed = 5 };
+enum class UpdatePhase : std::uint8_t {
+  Idle = 0,
+  Available = 1,
+  Downloading = 2,
+  Ready = 3,
+  Installing = 4,
+  Failed = 5
+};
 enum class UpdateChannel : std::uint8_t { Server = 0, Store = 1, None = 2 };
 
 std::string_view phase_text(UpdatePhase phase);
@@ -51,9 +58,7 @@ struct UpdateProgress {
   std::uint64_t downloaded = 0;  // saturates at the largest value
   UpdatePhase phase = UpdatePhase::Idle;
 
-  void add_downloaded(std::uint64_t n) {
-    downloaded = n > UINT64_MAX - downloaded ? UINT64_MAX : downloaded + n;
-  }
+  void add_downloaded(std::uint64_t n) { downloaded = n > UINT64_MAX - downloaded ? UINT64_MAX : downloaded + n; }
 };
 
 // A release as the update feed described it.
@@ -223,7 +228,6 @@ struct WindowPlace {
 std::optional<WindowPlace> parse_window_place(std::string_view text);
 std::string window_place_json(const WindowPlace& place);
 
-
 // ---- check and download ------------------------------------------------------------------------
 
 // A version text as a list of numbers: one leading lower-case "v" dropped, then parts split at
@@ -279,8 +283,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{30000};
   std::uint64_t max_bytes = kMaxFeedBytes;
-  std::string too_large;   // the error text when the answer is larger than max_bytes
-  std::string ca_file;     // empty: the system's certificate authorities
+  std::string too_large;  // the error text when the answer is larger than max_bytes
+  std::string ca_file;    // empty: the system's certificate authorities
   std::string user_agent = "Talvenmir";
 };
 // A GET over HTTPS only (also every redirect), peer and host always verified, the body exactly
@@ -300,11 +304,11 @@ std::expected<std::string, std::string> install_archive(const std::string& root,
 bool is_folder_version(std::string_view version);
 
 struct LinuxPluginOptions {
-  std::string endpoint;    // with "{{target}}"
+  std::string endpoint;  // with "{{target}}"
   std::string target;
-  std::string pubkey;      // Base64 of the minisign public-key file
+  std::string pubkey;  // Base64 of the minisign public-key file
   bool require_signed_version = true;
-  std::string running;     // this program's version
+  std::string running;  // this program's version
   std::chrono::milliseconds check_timeout{30000};
   // Tests only; configuration never reaches these.
   std::string ca_file;

@@ -9,9 +9,8 @@ namespace {
 
 const std::vector<std::string> kBarCommands = {"computer_bar", "computer_bar_state"};
 const std::vector<std::string> kMainShellCommands = {
-    "plugin:notification|is_permission_granted", "plugin:notification|notify",
-    "plugin:notification|request_permission", "plugin:window|internal_toggle_maximize",
-    "plugin:window|start_dragging"};
+    "plugin:notification|is_permission_granted", "plugin:notification|notify", "plugin:notification|request_permission",
+    "plugin:window|internal_toggle_maximize", "plugin:window|start_dragging"};
 const std::vector<std::string> kWindows = {"main",
                                            "computer-bar",
                                            "computer-frame-top",
@@ -31,8 +30,8 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 TEST(Permissions, ManifestHas114EntriesInIdentifierOrder) {
   auto m = config::app_acl_manifest();
   ASSERT_EQ(m.size(), 114u);
-  EXPECT_TRUE(std::is_sorted(m.begin(), m.end(),
-                             [](const auto& a, const auto& b) { return a.identifier < b.identifier; }));
+  EXPECT_TRUE(
+      std::is_sorted(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.identifier < b.identifier; }));
   EXPECT_EQ(m.front().identifier, "allow-bind-roots");
   EXPECT_EQ(m[56].identifier, "allow-write-text");
   EXPECT_EQ(m[57].identifier, "deny-bind-roots");
@@ -58,19 +57,20 @@ TEST(Permissions, Matrix) {
   std::vector<std::string> commands;
   for (auto c : config::app_commands()) commands.emplace_back(c);
   commands.insert(commands.end(), kMainShellCommands.begin(), kMainShellCommands.end());
-  for (const char* extra : {"plugin:event|listen", "plugin:event|emit", "plugin:dialog|open",
-                            "plugin:updater|check", "plugin:deep-link|get_current",
-                            "plugin:notification|show", "statx", ""}) {
+  for (const char* extra : {"plugin:event|listen", "plugin:event|emit", "plugin:dialog|open", "plugin:updater|check",
+                            "plugin:deep-link|get_current", "plugin:notification|show", "statx", ""}) {
     commands.emplace_back(extra);
   }
   int allowed = 0;
   for (const auto& cmd : commands) {
-    const bool app = contains(std::vector<std::string>(config::app_commands().begin(), config::app_commands().end()), cmd);
+    const bool app =
+        contains(std::vector<std::string>(config::app_commands().begin(), config::app_commands().end()), cmd);
     for (const auto& window : kWindows) {
       for (bool local : {true, false}) {
         bool expect = false;
         if (local && window == "main") {
-          expect = (app && cmd != "title_bar_theme" && !contains(kBarCommands, cmd)) || contains(kMainShellCommands, cmd);
+          expect =
+              (app && cmd != "title_bar_theme" && !contains(kBarCommands, cmd)) || contains(kMainShellCommands, cmd);
         } else if (local && window == "computer-bar") {
           expect = contains(kBarCommands, cmd);
         }

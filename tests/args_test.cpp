@@ -94,7 +94,8 @@ TEST(Args, UnsignedNumbersAreCheckedByKindNeverConverted) {
   EXPECT_EQ(shell::args::u32(big, "depth").error(),
             prefix("depth", "list") + "invalid value: integer `4294967296`, expected u32");
   auto neg = request(R"({"max":-1})", "read_text");
-  EXPECT_EQ(shell::args::u64(neg, "max").error(), prefix("max", "read_text") + "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(shell::args::u64(neg, "max").error(),
+            prefix("max", "read_text") + "invalid value: integer `-1`, expected u64");
   auto frac = request(R"({"max":1.0})", "read_text");
   EXPECT_EQ(shell::args::u64(frac, "max").error(),
             prefix("max", "read_text") + "invalid type: floating point `1.0`, expected u64");
@@ -106,7 +107,7 @@ TEST(Args, ListOfStrings) {
   struct Case {
     const char* body;
     bool ok;
-  } cases[] = {{R"({"others":[]})", true},     {R"({"others":["a","b"]})", true}, {R"({"others":"a"})", false},
+  } cases[] = {{R"({"others":[]})", true},       {R"({"others":["a","b"]})", true}, {R"({"others":"a"})", false},
                {R"({"others":["a",1]})", false}, {R"({"others":[null]})", false},   {R"({"others":null})", false}};
   for (const auto& c : cases) {
     auto r = request(c.body, "grant_overlap");
@@ -118,7 +119,8 @@ TEST(Args, RawBodyRejectsEveryJsonReader) {
   shell::Request r;
   r.cmd = "stat";
   r.payload = shell::RawBody{{1, 2, 3}, 3};
-  const std::string why = prefix("grantId") + "command stat expected a value for key grantId but the IPC call used a bytes payload";
+  const std::string why =
+      prefix("grantId") + "command stat expected a value for key grantId but the IPC call used a bytes payload";
   EXPECT_EQ(shell::args::string(r, "grantId").error(), why);
   EXPECT_EQ(shell::args::opt_string(r, "grantId").error(), why);
 }

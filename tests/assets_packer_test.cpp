@@ -3,11 +3,11 @@
 // scripts and the entry pages' inline scripts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <bit>
 #include <filesystem>
 #include <random>
-#include <unistd.h>
 
 #include "../tools/asset_pack.h"
 #include "support/fixtures.h"
@@ -234,8 +234,7 @@ TEST(AssetPacker, WritesTheGeneratedSources) {
   // Names are written with octal escapes, never raw bytes that could end the literal early.
   EXPECT_NE(table.find("na\\303\\257ve caf\\303\\251.txt"), std::string::npos);
   const std::string assembly = read_file(dir / "out/assets_blob.S");
-  EXPECT_NE(assembly.find(".incbin \"" + fs::absolute(dir / "out/assets_blob.bin").string() + "\""),
-            std::string::npos);
+  EXPECT_NE(assembly.find(".incbin \"" + fs::absolute(dir / "out/assets_blob.bin").string() + "\""), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "out/assets_table.cpp.tmp"));
 }
 

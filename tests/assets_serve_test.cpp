@@ -119,8 +119,8 @@ TEST(AssetServe, PageHashesFollowTheGlobalOnes) {
   EXPECT_EQ(m["script-src"], "'self'" + joined(store->script_hashes()) + joined(*own));
 
   // A page without its own list gets the global hashes only.
-  auto other = as_map(parse_policy(*assets::serve(*store, config::builtin_policy(), kExempt, "/other.html")
-                                        .header("Content-Security-Policy")));
+  auto other = as_map(parse_policy(
+      *assets::serve(*store, config::builtin_policy(), kExempt, "/other.html").header("Content-Security-Policy")));
   EXPECT_EQ(other["script-src"], "'self'" + joined(store->script_hashes()));
 }
 
@@ -144,12 +144,11 @@ TEST(AssetServe, FilesCarryTheirTypeAndNoPolicy) {
     const char* path;
     const char* type;
   };
-  for (const Case& c : {Case{"/lib/app.js", "text/javascript; charset=utf-8"},
-                        Case{"/lib/mod.mjs", "text/javascript; charset=utf-8"},
-                        Case{"/Assets/Style.css", "text/css; charset=utf-8"},
-                        Case{"/lib/data.json", "application/json"},
-                        Case{"/.well-known/security.txt", "text/plain; charset=utf-8"},
-                        Case{"/empty.txt", "text/plain; charset=utf-8"}}) {
+  for (const Case& c :
+       {Case{"/lib/app.js", "text/javascript; charset=utf-8"}, Case{"/lib/mod.mjs", "text/javascript; charset=utf-8"},
+        Case{"/Assets/Style.css", "text/css; charset=utf-8"}, Case{"/lib/data.json", "application/json"},
+        Case{"/.well-known/security.txt", "text/plain; charset=utf-8"},
+        Case{"/empty.txt", "text/plain; charset=utf-8"}}) {
     auto r = assets::serve(*store, config::builtin_policy(), kExempt, c.path);
     EXPECT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
@@ -160,9 +159,12 @@ TEST(AssetServe, FilesCarryTheirTypeAndNoPolicy) {
 
 TEST(AssetServe, ContentTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.woff2", "font/woff2"},       {"/a.woff", "font/woff"},
-      {"/a.ttf", "font/ttf"},           {"/a.png", "image/png"},
-      {"/A.PNG", "image/png"},          {"/a.svg", "image/svg+xml"},
+      {"/a.woff2", "font/woff2"},
+      {"/a.woff", "font/woff"},
+      {"/a.ttf", "font/ttf"},
+      {"/a.png", "image/png"},
+      {"/A.PNG", "image/png"},
+      {"/a.svg", "image/svg+xml"},
       {"/manifest.webmanifest", "application/manifest+json"},
       {"/a.unknown", "application/octet-stream"},
       {"/Makefile", "application/octet-stream"},

@@ -47,7 +47,8 @@ TEST(BuiltinAssets, EntryPagesAndTheBarScriptAreFound) {
   for (const char* path : {"/index.html", "/computer/bar.html", "/computer/bar.js", "/computer/frame.html"}) {
     EXPECT_NE(store->find(path), nullptr) << path;
   }
-  for (const char* path : {"index.html", "/Index.html", "/computer/Bar.html", "computer/bar.js", "/COMPUTER/FRAME.HTML"}) {
+  for (const char* path :
+       {"index.html", "/Index.html", "/computer/Bar.html", "computer/bar.js", "/COMPUTER/FRAME.HTML"}) {
     EXPECT_EQ(store->find(path), nullptr) << path;
   }
 }

@@ -34,7 +34,7 @@ TEST(Blocked, ClassifiesAppsIntoTheirGroups) {
       {"exe:code.exe", "", "developerTools"},
       {"exe:Code - Insiders.exe", "", "developerTools"},
       {"exe:notepad++.exe", "", "developerTools"},
-      {"exe:code.exe:4711", "", "developerTools"},  // the text after the last ":" is not the name
+      {"exe:code.exe:4711", "", "developerTools"},            // the text after the last ":" is not the name
       {"exe:C:\\Program Files\\Code.exe", "", std::nullopt},  // only "c" is left as the name
       {"com.example.notes", "Password Vault", "passwords"},
       {"win:elevated:regedit", "", "systemSettings"},
@@ -81,9 +81,9 @@ TEST(Blocked, BuiltInListHasEveryGroupAndMemberInOrder) {
     std::size_t ids, prefixes, keywords, exes, packages;
   };
   const Count want[] = {
-      {"terminals", 18, 0, 0, 35, 7},    {"developerTools", 13, 1, 0, 20, 1}, {"passwords", 12, 0, 2, 12, 7},
-      {"systemSettings", 13, 1, 0, 29, 17}, {"installers", 3, 0, 4, 7, 3},    {"money", 11, 5, 18, 10, 5},
-      {"browsers", 9, 5, 0, 16, 5},      {"remoteControl", 21, 6, 10, 29, 8}, {"talvenmir", 1, 1, 1, 2, 2},
+      {"terminals", 18, 0, 0, 35, 7},       {"developerTools", 13, 1, 0, 20, 1}, {"passwords", 12, 0, 2, 12, 7},
+      {"systemSettings", 13, 1, 0, 29, 17}, {"installers", 3, 0, 4, 7, 3},       {"money", 11, 5, 18, 10, 5},
+      {"browsers", 9, 5, 0, 16, 5},         {"remoteControl", 21, 6, 10, 29, 8}, {"talvenmir", 1, 1, 1, 2, 2},
   };
   const auto& l = blocked::list();
   ASSERT_EQ(l.groups.size(), std::size(want));

@@ -111,9 +111,17 @@ TEST(ActionParse, WaitAndHoldDurations) {
     std::uint64_t hold_ms;
   };
   const Case cases[] = {
-      {"0", 0, 0},           {"-2", 0, 0},          {"\"x\"", 1000, 1000}, {"12", 10000, 5000},
-      {"0.0004", 0, 0},      {"1e300", 10000, 5000}, {"2.5", 2500, 2500},  {"-1e300", 0, 0},
-      {"18446744073709551616", 10000, 5000},         {"9.9999", 9999, 5000}, {"null", 1000, 1000},
+      {"0", 0, 0},
+      {"-2", 0, 0},
+      {"\"x\"", 1000, 1000},
+      {"12", 10000, 5000},
+      {"0.0004", 0, 0},
+      {"1e300", 10000, 5000},
+      {"2.5", 2500, 2500},
+      {"-1e300", 0, 0},
+      {"18446744073709551616", 10000, 5000},
+      {"9.9999", 9999, 5000},
+      {"null", 1000, 1000},
   };
   for (const auto& c : cases) {
     const std::string wait_args = std::string(R"({"duration": )") + c.duration + "}";
@@ -141,7 +149,8 @@ TEST(ActionParse, Scroll) {
     const std::string args = std::string(R"({"scroll_direction": "up", "scroll_amount": )") + c.amount + "}";
     EXPECT_EQ(parsed_as<actions::Scroll>("scroll", args).amount, c.expected) << c.amount;
   }
-  auto s = parsed_as<actions::Scroll>("scroll", R"({"scroll_direction": "left", "coordinate": [5, 6], "text": "shift"})");
+  auto s =
+      parsed_as<actions::Scroll>("scroll", R"({"scroll_direction": "left", "coordinate": [5, 6], "text": "shift"})");
   EXPECT_EQ(s.direction, actions::ScrollDirection::Left);
   EXPECT_EQ(s.amount, 3);
   EXPECT_EQ(s.modifiers, actions::kShift);
@@ -172,7 +181,7 @@ TEST(ActionParse, PointerActions) {
     std::uint8_t count;
   };
   const ClickCase clicks[] = {
-      {"left_click", actions::Button::Left, 1},   {"right_click", actions::Button::Right, 1},
+      {"left_click", actions::Button::Left, 1},     {"right_click", actions::Button::Right, 1},
       {"middle_click", actions::Button::Middle, 1}, {"double_click", actions::Button::Left, 2},
       {"triple_click", actions::Button::Left, 3},
   };
@@ -190,8 +199,8 @@ TEST(ActionParse, PointerActions) {
   EXPECT_TRUE(std::holds_alternative<actions::LeftMouseDown>(*parse("left_mouse_down", "{}")));
   EXPECT_TRUE(std::holds_alternative<actions::LeftMouseUp>(*parse("left_mouse_up", "{}")));
 
-  auto drag = parsed_as<actions::LeftClickDrag>("left_click_drag",
-                                                R"({"start_coordinate": [1, 2], "coordinate": [3, 4]})");
+  auto drag =
+      parsed_as<actions::LeftClickDrag>("left_click_drag", R"({"start_coordinate": [1, 2], "coordinate": [3, 4]})");
   EXPECT_EQ(drag.start, (actions::Point{1, 2}));
   EXPECT_EQ(drag.end, (actions::Point{3, 4}));
   EXPECT_EQ(error_of("left_click_drag", R"({"coordinate": [3, 4]})"), "This action needs a coordinate.");
@@ -211,7 +220,9 @@ TEST(ActionParse, TypeText) {
       {repeat(emoji, 2000), nullptr},
       {repeat("a", 2001), "That text is too long to type at once."},
       {"a\bb", "Type only text; press keys such as BackSpace with the key action."},
-      {"a\xC2\x85" "b", "Type only text; press keys such as BackSpace with the key action."},
+      {"a\xC2\x85"
+       "b",
+       "Type only text; press keys such as BackSpace with the key action."},
       {"a\x7F", "Type only text; press keys such as BackSpace with the key action."},
       {"tab\there\nline\r", nullptr},
       {"   ", nullptr},
@@ -369,9 +380,9 @@ TEST(ActionPoints, CopyShortcut) {
     const char* text;
     bool copy;
   };
-  const Case cases[] = {{"cmd+c", true},       {"cmd+x", true},  {"cmd+shift+c", true}, {"fn+cmd+x", true},
-                        {"a cmd+c", true},     {"ctrl+c", false}, {"cmd+alt+c", false}, {"cmd+v", false},
-                        {"c", false},          {"cmd", false}};
+  const Case cases[] = {{"cmd+c", true},   {"cmd+x", true},   {"cmd+shift+c", true}, {"fn+cmd+x", true},
+                        {"a cmd+c", true}, {"ctrl+c", false}, {"cmd+alt+c", false},  {"cmd+v", false},
+                        {"c", false},      {"cmd", false}};
   for (const auto& c : cases) {
     auto combos = *actions::parse_key_sequence(c.text);
     EXPECT_EQ(actions::is_copy_shortcut(actions::Key{combos, c.text}), c.copy) << c.text;
@@ -384,8 +395,8 @@ TEST(ActionSteps, TypeKeyAndHold) {
   auto steps = actions::describe_keys(actions::Type{"ab\tcd\r\n"});
   const KeyCombo tab = key(actions::kKeyTab);
   const KeyCombo ret = key(actions::kKeyReturn);
-  EXPECT_EQ(steps, (std::vector<ActionStep>{ActionStep::of_text("ab"), ActionStep::key(tab),
-                                            ActionStep::of_text("cd"), ActionStep::key(ret), ActionStep::key(ret)}));
+  EXPECT_EQ(steps, (std::vector<ActionStep>{ActionStep::of_text("ab"), ActionStep::key(tab), ActionStep::of_text("cd"),
+                                            ActionStep::key(ret), ActionStep::key(ret)}));
 
   steps = actions::describe_keys(actions::Type{"abcdefghijklmnopqrst"});
   EXPECT_EQ(steps, (std::vector<ActionStep>{ActionStep::of_text("abcdefghijklmnop"), ActionStep::of_text("qrst")}));
@@ -410,11 +421,22 @@ TEST(ActionChars, CharsOfChords) {
     std::optional<char32_t> ch;
   };
   const Case cases[] = {
-      {"shift+1", char32_t{1}}, {"cmd+c", U'\t'},         {"down", std::nullopt},  {"backspace", actions::kEraseMark},
-      {"fn+backspace", actions::kEraseMark},              {"shift+backspace", U'\t'}, {"A", U'A'},
-      {"a", U'a'},              {"space", U' '},          {"return", U'\t'},       {"f5", U'\t'},
-      {"ctrl+shift+home", std::nullopt},                  {"shift", std::nullopt}, {"5", U'5'},
-      {"delete", U'\t'},        {"fn+q", U'q'},
+      {"shift+1", char32_t{1}},
+      {"cmd+c", U'\t'},
+      {"down", std::nullopt},
+      {"backspace", actions::kEraseMark},
+      {"fn+backspace", actions::kEraseMark},
+      {"shift+backspace", U'\t'},
+      {"A", U'A'},
+      {"a", U'a'},
+      {"space", U' '},
+      {"return", U'\t'},
+      {"f5", U'\t'},
+      {"ctrl+shift+home", std::nullopt},
+      {"shift", std::nullopt},
+      {"5", U'5'},
+      {"delete", U'\t'},
+      {"fn+q", U'q'},
   };
   for (const auto& c : cases) EXPECT_EQ(actions::char_of_combo(*actions::parse_combo(c.chord)), c.ch) << c.chord;
   EXPECT_EQ(actions::char_of_key(*actions::parse_combo("return")), std::nullopt);
@@ -456,8 +478,14 @@ TEST(ActionLabels, Chords) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe", "//4="},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(actions::base64(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), out) << in;

@@ -120,8 +120,9 @@ TEST(Screenshot, OwnProcessIsLeftOutWhateverItsId) {
 TEST(Screenshot, BlockedSessionAppIsLeftOut) {
   Scene s = base_scene();
   s.apps.push_back({.pid = 103, .id = "com.example.vault", .name = "Password Vault"});
-  s.windows.insert(s.windows.begin(),
-                   {.number = 4, .pid = 103, .title = "Vault", .layer = 0, .bounds = {850, 50, 300, 200}, .color = kYellow});
+  s.windows.insert(
+      s.windows.begin(),
+      {.number = 4, .pid = 103, .title = "Vault", .layer = 0, .bounds = {850, 50, 300, 200}, .color = kYellow});
   VirtualClock clock;
   SimDesktop desk(s, clock);
   const Canvas image = shot(desk, request_for({"com.example.vault", "com.apple.TextEdit"}));
@@ -154,10 +155,12 @@ TEST(Screenshot, UnpluggedDisplayFallsBackToTheFirst) {
 
 TEST(Screenshot, OpenSavePanel) {
   Scene s = base_scene();
-  s.apps.push_back({.pid = 104, .id = std::string(computer::mac::kPanelServiceId), .name = "Open and Save Panel Service"});
+  s.apps.push_back(
+      {.pid = 104, .id = std::string(computer::mac::kPanelServiceId), .name = "Open and Save Panel Service"});
   // Attached inside TextEdit's window.
-  s.windows.insert(s.windows.begin(),
-                   {.number = 5, .pid = 104, .title = "Save", .layer = 0, .bounds = {100, 100, 300, 200}, .color = kYellow});
+  s.windows.insert(
+      s.windows.begin(),
+      {.number = 5, .pid = 104, .title = "Save", .layer = 0, .bounds = {100, 100, 300, 200}, .color = kYellow});
   VirtualClock clock;
   SimDesktop desk(s, clock);
   auto r = request_for({"com.apple.TextEdit"});
@@ -196,13 +199,13 @@ TEST(Screenshot, ZoomSizes) {
     std::uint32_t height;
   };
   const Case cases[] = {
-      {{100, 100, 200, 150}, 640},     // 100 x 50 at a width of 1280
-      {{0, 0, 1280, 1}, 1},            // 1280 x 1
-      {{0, 0, 8, 800}, 1600},          // very tall: twice the shot height
-      {{10, 10, 10, 10}, 1280},        // an empty region counts as 1 x 1
-      {{0, 0, 3, 2}, 853},             // 853.33 rounds down
-      {{0, 0, 6, 1}, 213},             // 213.33
-      {{0, 0, 1280, 0.5}, 1},          // rounds up to at least 1
+      {{100, 100, 200, 150}, 640},  // 100 x 50 at a width of 1280
+      {{0, 0, 1280, 1}, 1},         // 1280 x 1
+      {{0, 0, 8, 800}, 1600},       // very tall: twice the shot height
+      {{10, 10, 10, 10}, 1280},     // an empty region counts as 1 x 1
+      {{0, 0, 3, 2}, 853},          // 853.33 rounds down
+      {{0, 0, 6, 1}, 213},          // 213.33
+      {{0, 0, 1280, 0.5}, 1},       // rounds up to at least 1
   };
   for (const auto& c : cases) {
     const auto area = capture::capture_area(g, c.zoom);
@@ -222,8 +225,10 @@ TEST(Screenshot, ZoomSizes) {
   EXPECT_EQ(capture::capture_area(huge, capture::ZoomRegion{0, 0, 1, 1e12}).height,
             std::numeric_limits<std::uint32_t>::max());
   // A region no JSON could carry still converts to a size.
-  EXPECT_EQ(capture::capture_area(g, capture::ZoomRegion{0, 0, 1, std::numeric_limits<double>::infinity()}).height, 1600u);
-  EXPECT_EQ(capture::capture_area(g, capture::ZoomRegion{0, 0, 1, std::numeric_limits<double>::quiet_NaN()}).height, 1u);
+  EXPECT_EQ(capture::capture_area(g, capture::ZoomRegion{0, 0, 1, std::numeric_limits<double>::infinity()}).height,
+            1600u);
+  EXPECT_EQ(capture::capture_area(g, capture::ZoomRegion{0, 0, 1, std::numeric_limits<double>::quiet_NaN()}).height,
+            1u);
 
   VirtualClock clock;
   SimDesktop desk(base_scene(), clock);
@@ -243,10 +248,8 @@ TEST(Screenshot, CaptureFailures) {
     std::uint64_t waited_ms;
   };
   const Case cases[] = {
-      {{.unsupported = true}, ShotError::Unsupported, 0},
-      {{.content_timeout = true}, ShotError::NoAnswer, 6000},
-      {{.content_null = true}, ShotError::NoContent, 0},
-      {{.image_timeout = true}, ShotError::NoAnswer, 6000},
+      {{.unsupported = true}, ShotError::Unsupported, 0}, {{.content_timeout = true}, ShotError::NoAnswer, 6000},
+      {{.content_null = true}, ShotError::NoContent, 0},  {{.image_timeout = true}, ShotError::NoAnswer, 6000},
       {{.image_null = true}, ShotError::NoContent, 0},
   };
   for (const auto& c : cases) {

@@ -35,9 +35,9 @@ const RunningApp kEditApp{"com.apple.TextEdit", "TextEdit"};
 const RunningApp kSlackApp{"com.tinyspeck.slackmacgap", "Slack"};
 const RunningApp kFinderApp{"com.apple.finder", "Finder"};
 
+using testing_support::sim_app;
 using testing_support::sim_element;
 using testing_support::sim_window;
-using testing_support::sim_app;
 
 SimElement window_element(std::string name, Pid pid, std::uint32_t win, Rect bounds) {
   return sim_element(std::move(name), pid, win, "AXWindow", bounds, "w");
@@ -57,10 +57,14 @@ Scene base_scene() {
   Scene s;
   s.own_pid = kOwn;
   s.displays = {{1, {0, 0, 1280, 800}, 1.0}};
-  s.apps = {sim_app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), sim_app(kEdit, kEditApp.id, "TextEdit"),
-            sim_app(kSlack, kSlackApp.id, "Slack"),            sim_app(kFinder, kFinderApp.id, "Finder"),
-            sim_app(kTerminal, "com.apple.Terminal", "Terminal"), sim_app(kNotes, "com.apple.Notes", "Notes"),
-            sim_app(kHelper, std::nullopt, "helper"),          sim_app(kServer, std::nullopt, "Window Server")};
+  s.apps = {sim_app(kOwn, "eu.talvenmir.desktop", "Talvenmir"),
+            sim_app(kEdit, kEditApp.id, "TextEdit"),
+            sim_app(kSlack, kSlackApp.id, "Slack"),
+            sim_app(kFinder, kFinderApp.id, "Finder"),
+            sim_app(kTerminal, "com.apple.Terminal", "Terminal"),
+            sim_app(kNotes, "com.apple.Notes", "Notes"),
+            sim_app(kHelper, std::nullopt, "helper"),
+            sim_app(kServer, std::nullopt, "Window Server")};
   s.front = kEdit;
   s.windows = {sim_window(1, kServer, {0, 0, 1280, 24}, 24, "Menubar"),
                sim_window(12, kOwn, {1100, 700, 150, 80}),
@@ -232,7 +236,10 @@ TEST(MustNeverSlip, BlockedAppsAreNeverActedOn) {
        },
        "key", text_arg("return"), "refused blocked_app 1"},
       {"this program's window under the point", nullptr, "left_click", click_at(1150, 720), "refused outside 1"},
-      {"this program's window, even in the session", [](Desk& d) { d.ctx.apps.push_back({"eu.talvenmir.desktop", "Talvenmir"}); },
+      {"this program's window, even in the session",
+       [](Desk& d) {
+         d.ctx.apps.push_back({"eu.talvenmir.desktop", "Talvenmir"});
+       },
        "left_click", click_at(1150, 720), "refused outside 1"},
       {"focus in this program", focus_in({"eu.talvenmir.desktop", "Talvenmir"}, false), "type", text_arg("ok"),
        "refused blocked_app 1"},
@@ -286,9 +293,7 @@ TEST(MustNeverSlip, SecureFieldsTakeOnlyFocusKeys) {
 
 TEST(MustNeverSlip, SecretsInTypeKeysAndPaste) {
   auto clip = [](std::string text, std::vector<std::string> types = {"public.utf8-plain-text"}) {
-    return [text, types](Desk& d) {
-      d.d.edit([&](Scene& s) { s.clipboard = {5, types, text}; });
-    };
+    return [text, types](Desk& d) { d.d.edit([&](Scene& s) { s.clipboard = {5, types, text}; }); };
   };
   auto value = [](std::string v, std::optional<platform::AxRange> sel = std::nullopt) {
     return [v, sel](Desk& d) {
@@ -312,8 +317,9 @@ TEST(MustNeverSlip, SecretsInTypeKeysAndPaste) {
        text_arg("1111"), "never secret_text"},
       {"a selection that replaces the card's digits", value("4111 1111 1111 1111", platform::AxRange{0, 19}), "type",
        text_arg("hi"), "run 1"},
-      {"a concealed clipboard with harmless text", clip("harmless", {"public.utf8-plain-text", "org.nspasteboard.ConcealedType"}),
-       "key", text_arg("cmd+v"), "never secret_text"},
+      {"a concealed clipboard with harmless text",
+       clip("harmless", {"public.utf8-plain-text", "org.nspasteboard.ConcealedType"}), "key", text_arg("cmd+v"),
+       "never secret_text"},
       {"a card on the clipboard", clip("4111111111111111"), "key", text_arg("cmd+v"), "never secret_text"},
       {"a harmless clipboard", nullptr, "key", text_arg("cmd+v"), "run 1"},
   });
@@ -348,7 +354,7 @@ TEST(MustNeverSlip, TypedWordsAcrossCallsAndTheField) {
     EXPECT_EQ(show(desk.check("key", text_arg("s e"))), "never secret_text");
   }
   for (const auto& [value, keys] : std::vector<std::pair<std::string, std::string>>{
-           {"correcthor", "s e"},   // the field's value, then the keys
+           {"correcthor", "s e"},            // the field's value, then the keys
            {"rse", "c o r r e c t h o"}}) {  // the keys, then the field's value
     Desk desk;
     user_typed(desk);
@@ -380,7 +386,9 @@ TEST(MustNeverSlip, TypedWordsAcrossCallsAndTheField) {
 TEST(MustNeverSlip, UnknownsFailClosed) {
   run_rows({
       {"unknown focus",
-       [](Desk& d) { d.d.edit([](Scene& s) { s.ax_faults[{"system", "AXFocusedApplication"}] = {platform::kAxErrorFailure}; }); },
+       [](Desk& d) {
+         d.d.edit([](Scene& s) { s.ax_faults[{"system", "AXFocusedApplication"}] = {platform::kAxErrorFailure}; });
+       },
        "type", text_arg("hi"), "refused no_focus 1"},
       {"empty focus", [](Desk& d) { d.p.focus_override = FocusInfo{}; }, "key", text_arg("a"), "refused no_focus 1"},
       {"no element at the point", [](Desk& d) { d.d.edit([](Scene& s) { s.hit_fault = sim::AxFault{}; }); },
@@ -391,9 +399,8 @@ TEST(MustNeverSlip, UnknownsFailClosed) {
        click_at(150, 120), "refused locked 1"},
       {"a window of a process without an app id", nullptr, "left_click", click_at(1000, 700), "refused outside 1"},
       {"a point outside every window", nullptr, "left_click", click_at(50, 780), "refused outside 1"},
-      {"an element of an app not allowed",
-       [](Desk& d) { d.d.edit([](Scene& s) { s.element("send")->pid = kNotes; }); }, "left_click", click_at(120, 310),
-       "refused outside 1"},
+      {"an element of an app not allowed", [](Desk& d) { d.d.edit([](Scene& s) { s.element("send")->pid = kNotes; }); },
+       "left_click", click_at(120, 310), "refused outside 1"},
       {"a window of an app not allowed", nullptr, "left_click", click_at(1000, 500), "refused outside 1"},
   });
   // The empty focus says why.
@@ -410,14 +417,13 @@ struct Shortcut {
   bool cmd, ctrl, opt, shift;
 };
 const Shortcut kShortcuts[] = {
-    {122, 0, 1, 0, 0}, {120, 0, 1, 0, 0}, {99, 0, 1, 0, 0},  {118, 0, 1, 0, 0}, {96, 0, 1, 0, 0},
-    {97, 0, 1, 0, 0},  {98, 0, 1, 0, 0},  {100, 0, 1, 0, 0}, {120, 0, 1, 0, 1}, {118, 0, 1, 0, 1},
-    {44, 1, 0, 0, 1},  {49, 0, 0, 1, 0},  {49, 1, 0, 0, 1},  {12, 1, 0, 0, 1},  {12, 1, 0, 1, 1},
-    {12, 1, 1, 0, 0},  {53, 1, 0, 1, 0},  {53, 1, 0, 1, 1},  {49, 1, 0, 0, 0},  {49, 1, 0, 1, 0},
-    {49, 0, 1, 0, 0},  {48, 1, 0, 0, 0},  {48, 1, 0, 0, 1},  {126, 0, 1, 0, 0}, {125, 0, 1, 0, 0},
-    {123, 0, 1, 0, 0}, {124, 0, 1, 0, 0}, {160, 0, 0, 0, 0}, {131, 0, 0, 0, 0}, {20, 1, 0, 0, 1},
-    {21, 1, 0, 0, 1},  {23, 1, 0, 0, 1},  {22, 1, 0, 0, 1},  {20, 1, 1, 0, 1},  {21, 1, 1, 0, 1},
-    {23, 1, 1, 0, 1},  {2, 1, 0, 1, 0},   {103, 0, 0, 1, 0}, {100, 0, 0, 1, 0},
+    {122, 0, 1, 0, 0}, {120, 0, 1, 0, 0}, {99, 0, 1, 0, 0},  {118, 0, 1, 0, 0}, {96, 0, 1, 0, 0},  {97, 0, 1, 0, 0},
+    {98, 0, 1, 0, 0},  {100, 0, 1, 0, 0}, {120, 0, 1, 0, 1}, {118, 0, 1, 0, 1}, {44, 1, 0, 0, 1},  {49, 0, 0, 1, 0},
+    {49, 1, 0, 0, 1},  {12, 1, 0, 0, 1},  {12, 1, 0, 1, 1},  {12, 1, 1, 0, 0},  {53, 1, 0, 1, 0},  {53, 1, 0, 1, 1},
+    {49, 1, 0, 0, 0},  {49, 1, 0, 1, 0},  {49, 0, 1, 0, 0},  {48, 1, 0, 0, 0},  {48, 1, 0, 0, 1},  {126, 0, 1, 0, 0},
+    {125, 0, 1, 0, 0}, {123, 0, 1, 0, 0}, {124, 0, 1, 0, 0}, {160, 0, 0, 0, 0}, {131, 0, 0, 0, 0}, {20, 1, 0, 0, 1},
+    {21, 1, 0, 0, 1},  {23, 1, 0, 0, 1},  {22, 1, 0, 0, 1},  {20, 1, 1, 0, 1},  {21, 1, 1, 0, 1},  {23, 1, 1, 0, 1},
+    {2, 1, 0, 1, 0},   {103, 0, 0, 1, 0}, {100, 0, 0, 1, 0},
 };
 
 std::uint8_t mods_of(const Shortcut& s) {
@@ -478,11 +484,10 @@ TEST(MustNeverSlip, ConsequentialActionsNeedApproval) {
   struct Case {
     std::string tool, args;
   } cases[] = {
-      {"left_click", click_at(120, 310)},         // Send
-      {"double_click", click_at(120, 465)},       // in the Finder
-      {"key", text_arg("cmd+q")},
-      {"key", text_arg("return")},                // Return in a text field sends
-      {"left_click", click_at(420, 345)},         // a group
+      {"left_click", click_at(120, 310)},                                 // Send
+      {"double_click", click_at(120, 465)},                               // in the Finder
+      {"key", text_arg("cmd+q")},           {"key", text_arg("return")},  // Return in a text field sends
+      {"left_click", click_at(420, 345)},                                 // a group
   };
   for (const auto& c : cases) {
     Desk desk;
@@ -499,7 +504,9 @@ TEST(MustNeverSlip, ConsequentialActionsNeedApproval) {
 // ---- the policy -------------------------------------------------------------------------------------
 
 TEST(Policy, StateBeforeTheAction) {
-  auto menu_open = [](Desk& d) { d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, 101)); }); };
+  auto menu_open = [](Desk& d) {
+    d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, 101)); });
+  };
   auto locked = [](Desk& d) { d.d.edit([](Scene& s) { s.session.screen_locked = true; }); };
   run_rows({
       {"screenshot while locked", locked, "screenshot", "{}", "refused locked 0"},
@@ -515,8 +522,7 @@ TEST(Policy, StateBeforeTheAction) {
        "{}", "run 0"},
       {"server says consequential: a move needs approval", [](Desk& d) { d.ctx.server_class = 2; }, "mouse_move",
        click_at(150, 120), "approval 2"},
-      {"ask: a move needs approval", [](Desk& d) { d.ctx.ask = true; }, "mouse_move", click_at(150, 120),
-       "approval 0"},
+      {"ask: a move needs approval", [](Desk& d) { d.ctx.ask = true; }, "mouse_move", click_at(150, 120), "approval 0"},
       {"ask and approved", [](Desk& d) { d.ctx.ask = d.ctx.approved = true; }, "mouse_move", click_at(150, 120),
        "run 0"},
       {"an app outside the session", [](Desk& d) { d.front(kNotes); }, "type", text_arg("x"), "app com.apple.Notes"},
@@ -546,8 +552,7 @@ TEST(Policy, PointsAndElements) {
   };
   run_rows({
       {"a right click", nullptr, "right_click", click_at(120, 270), "refused no_menus 1"},
-      {"a control click", nullptr, "left_click", R"({"coordinate": [120, 270], "text": "ctrl"})",
-       "refused no_menus 1"},
+      {"a control click", nullptr, "left_click", R"({"coordinate": [120, 270], "text": "ctrl"})", "refused no_menus 1"},
       {"a middle click is judged like a left click", nullptr, "middle_click", click_at(120, 270), "run 1"},
       {"a left click on a plain labelled button", nullptr, "left_click", click_at(120, 270), "run 1"},
       {"Send", nullptr, "left_click", click_at(120, 310), "approval 2"},
@@ -580,14 +585,15 @@ TEST(Policy, Drags) {
   };
   // A tiny menu-bar window that only the path's sixth twelfth (300, 175) falls on.
   auto menu_on_path = [](Desk& d) {
-    d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(31, kServer, {299, 174, 2, 2}, 24, "bar")); });
+    d.d.edit([](Scene& s) {
+      s.windows.insert(s.windows.begin(), sim_window(31, kServer, {299, 174, 2, 2}, 24, "bar"));
+    });
   };
   run_rows({
       {"a drag inside TextEdit", nullptr, "left_click_drag", drag(310, 200, 310, 160), "run 1"},
       {"a drag whose path crosses the menu bar at step 6 of 12", menu_on_path, "left_click_drag",
        drag(310, 200, 290, 150), "refused no_menus 1"},
-      {"a drag ending on a blocked app", nullptr, "left_click_drag", drag(310, 200, 650, 500),
-       "refused blocked_app 1"},
+      {"a drag ending on a blocked app", nullptr, "left_click_drag", drag(310, 200, 650, 500), "refused blocked_app 1"},
       {"a drag in the Finder", [](Desk& d) { d.front(kFinder); }, "left_click_drag", drag(120, 465, 300, 600),
        "approval 2"},
   });
@@ -649,8 +655,12 @@ TEST(Policy, TypingAndKeys) {
       {"hold_key a outside a text field", on_button, "hold_key", text_arg("a"), "refused not_text 1"},
       {"key j in a native list", in_list, "key", text_arg("j"), "run 1"},
       {"key j in a web area", in_web, "key", text_arg("j"), "refused not_text 1"},
-      {"cmd+o in the Finder", [](Desk& d) { d.front(kFinder); d.focus("file"); }, "key", text_arg("cmd+o"),
-       "approval 2"},
+      {"cmd+o in the Finder",
+       [](Desk& d) {
+         d.front(kFinder);
+         d.focus("file");
+       },
+       "key", text_arg("cmd+o"), "approval 2"},
   });
 }
 
@@ -676,7 +686,8 @@ TEST(Policy, AnOpenOrSavePanelCountsOnlyInsideASessionApp) {
       d.d.edit([&](Scene& s) {
         s.apps.push_back(sim_app(kPanel, std::string(mac::kPanelServiceId), "Open and Save Panel Service"));
         s.windows.insert(s.windows.begin(), sim_window(40, kPanel, bounds));
-        s.elements.push_back(sim_element("open", kPanel, 40, "AXButton", {bounds.x + 10, bounds.y + 10, 60, 20}, "Open"));
+        s.elements.push_back(
+            sim_element("open", kPanel, 40, "AXButton", {bounds.x + 10, bounds.y + 10, 60, 20}, "Open"));
       });
     };
   };
@@ -737,8 +748,10 @@ std::string run_steps(Desk& desk, mac::InputPoster& poster, const ComputerAction
     if (before_step) before_step(i);
     const StepOutcome o = key_step_checks(desk.p, steps[i], i, steps.size() - 1, desk.ctx, desk.typed);
     if (!std::holds_alternative<GoOn>(o)) return show(o);
-    if (steps[i].kind == ActionStep::Kind::Key) mac::hold_key(poster, steps[i].combo, 15);
-    else mac::type_chunk(poster, steps[i].text);
+    if (steps[i].kind == ActionStep::Kind::Key)
+      mac::hold_key(poster, steps[i].combo, 15);
+    else
+      mac::type_chunk(poster, steps[i].text);
     record_typed(steps[i], desk.typed);
     ++went_through;
   }
@@ -757,9 +770,12 @@ TEST(StepChecks, FocusMovingToAPasswordFieldStopsAtThatStep) {
   const ComputerAction action = Key{*parse_key_sequence("a b c d e"), "a b c d e"};
   ASSERT_EQ(show(check_action(desk.p, action, desk.ctx, desk.typed)), "run 1");
   std::size_t through = 0;
-  const std::string result = run_steps(desk, poster, action, [&](std::size_t i) {
-    if (i == 2) desk.focus("pw");
-  }, through);
+  const std::string result = run_steps(
+      desk, poster, action,
+      [&](std::size_t i) {
+        if (i == 2) desk.focus("pw");
+      },
+      through);
   EXPECT_EQ(result, "never secure_field");
   EXPECT_EQ(through, 2u);  // "2 of 5 keys went through"
   // Two chords went out, nothing after: four key events.
@@ -786,7 +802,12 @@ TEST(StepChecks, Rows) {
       {"another app came to the front", [](Desk& d) { d.front(kNotes); }, a, 0, 1, "refused front_changed 1"},
       {"no app in front", [](Desk& d) { d.d.edit([](Scene& s) { s.front.reset(); }); }, a, 0, 1,
        "refused front_changed 1"},
-      {"a menu opened", [](Desk& d) { d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, 101)); }); },
+      {"a menu opened",
+       [](Desk& d) {
+         d.d.edit([](Scene& s) {
+           s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, 101));
+         });
+       },
        a, 0, 1, "refused no_menus 1"},
       {"Tab before the last step", nullptr, tab, 0, 1, "refused focus_moved 1"},
       {"Tab as the last step", nullptr, tab, 1, 1, "go on"},
@@ -811,10 +832,12 @@ TEST(StepChecks, Rows) {
          d.d.edit([](Scene& s) { s.element("field")->value = "correcthors"; });
        },
        ActionStep::key({kKindKey, 14, 0}), 0, 0, "never secret_text"},
-      {"a secure field takes Tab", [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = "AXSecureTextField"; }); },
-       tab, 1, 1, "go on"},
-      {"but not a letter", [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = "AXSecureTextField"; }); },
-       a, 0, 1, "never secure_field"},
+      {"a secure field takes Tab",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = "AXSecureTextField"; }); }, tab, 1, 1,
+       "go on"},
+      {"but not a letter",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = "AXSecureTextField"; }); }, a, 0, 1,
+       "never secure_field"},
   };
   for (const auto& c : cases) {
     Desk desk;

@@ -33,9 +33,9 @@ constexpr Pid kServer = 50;
 const RunningApp kEditApp{"com.apple.TextEdit", "TextEdit"};
 const RunningApp kFinderApp{"com.apple.finder", "Finder"};
 
+using testing_support::sim_app;
 using testing_support::sim_element;
 using testing_support::sim_window;
-using testing_support::sim_app;
 
 // TextEdit (front) at 100,100 400x300 with a text field; the Finder at 100,450 400x300 with a
 // file; Notes (not in the session) at 600,100; the menu bar; a second display to the right.
@@ -128,10 +128,10 @@ const PointerOutcome kFailed{PointerOutcome::Kind::Failed, {}};
 TEST(Posting, TripleClick) {
   Desk desk;
   EXPECT_EQ(desk.post("triple_click", R"({"coordinate": [150, 120]})"), kDone);
-  EXPECT_EQ(desk.events(), (Lines{"0 mouse 5 b0 c0 m0 150,120", "30 mouse 1 b0 c1 m0 150,120",
-                                  "50 mouse 2 b0 c1 m0 150,120", "90 mouse 1 b0 c2 m0 150,120",
-                                  "110 mouse 2 b0 c2 m0 150,120", "150 mouse 1 b0 c3 m0 150,120",
-                                  "170 mouse 2 b0 c3 m0 150,120"}));
+  EXPECT_EQ(desk.events(),
+            (Lines{"0 mouse 5 b0 c0 m0 150,120", "30 mouse 1 b0 c1 m0 150,120", "50 mouse 2 b0 c1 m0 150,120",
+                   "90 mouse 1 b0 c2 m0 150,120", "110 mouse 2 b0 c2 m0 150,120", "150 mouse 1 b0 c3 m0 150,120",
+                   "170 mouse 2 b0 c3 m0 150,120"}));
   EXPECT_EQ(desk.clock.now_ms(), 210u);
   EXPECT_TRUE(desk.poster.held_buttons().empty());
 }
@@ -158,15 +158,18 @@ TEST(Posting, EachPressIsPrecededByATargetCheck) {
   counting.asked = 0;
   counting.pause_after_first = true;
   EXPECT_EQ(mac::post_pointer_action(poster, *triple, desk.geometry, desk.pctx), kStopped);
-  EXPECT_EQ(desk.events(), (Lines{"210 mouse 5 b0 c0 m0 150,120", "240 mouse 1 b0 c1 m0 150,120",
-                                  "260 mouse 2 b0 c1 m0 150,120"}));
+  EXPECT_EQ(desk.events(),
+            (Lines{"210 mouse 5 b0 c0 m0 150,120", "240 mouse 1 b0 c1 m0 150,120", "260 mouse 2 b0 c1 m0 150,120"}));
   EXPECT_EQ(counting.asked, 1);
 }
 
 TEST(Posting, AClickWhoseTargetChangedPostsOnlyTheMove) {
   Desk desk;
   // Notes comes over the point after the checks ran.
-  desk.d.edit([](Scene& s) { s.window(8)->bounds = {100, 100, 400, 300}; std::swap(s.windows[1], s.windows[2]); });
+  desk.d.edit([](Scene& s) {
+    s.window(8)->bounds = {100, 100, 400, 300};
+    std::swap(s.windows[1], s.windows[2]);
+  });
   EXPECT_EQ(desk.post("left_click", R"({"coordinate": [150, 120]})"), kStopped);
   EXPECT_EQ(desk.events(), (Lines{"0 mouse 5 b0 c0 m0 150,120"}));
   // A menu opened: the same.
@@ -180,11 +183,11 @@ TEST(Posting, ClickButtonsModifiersAndThePointer) {
   Desk desk;
   desk.d.edit([](Scene& s) { s.pointer = {200, 200}; });
   EXPECT_EQ(desk.post("middle_click", R"({"text": "shift"})"), kDone);
-  EXPECT_EQ(desk.events(), (Lines{"0 mouse 5 b0 c0 m0 200,200", "30 mouse 25 b2 c1 m8 200,200",
-                                  "50 mouse 26 b2 c1 m8 200,200"}));
+  EXPECT_EQ(desk.events(),
+            (Lines{"0 mouse 5 b0 c0 m0 200,200", "30 mouse 25 b2 c1 m8 200,200", "50 mouse 26 b2 c1 m8 200,200"}));
   EXPECT_EQ(desk.post("right_click", R"({"coordinate": [150, 120]})"), kDone);
-  EXPECT_EQ(desk.events(), (Lines{"90 mouse 5 b0 c0 m0 150,120", "120 mouse 3 b1 c1 m0 150,120",
-                                  "140 mouse 4 b1 c1 m0 150,120"}));
+  EXPECT_EQ(desk.events(),
+            (Lines{"90 mouse 5 b0 c0 m0 150,120", "120 mouse 3 b1 c1 m0 150,120", "140 mouse 4 b1 c1 m0 150,120"}));
 }
 
 TEST(Posting, ScrollOfThree) {
@@ -194,7 +197,8 @@ TEST(Posting, ScrollOfThree) {
   EXPECT_EQ(desk.events(), (Lines{"0 mouse 5 b0 c0 m0 150,120", "20 scroll -1 0 m0 150,120",
                                   "35 scroll -1 0 m0 150,120", "50 scroll -1 0 m0 150,120"}));
   EXPECT_EQ(desk.clock.now_ms(), 65u);
-  EXPECT_EQ(desk.post("scroll", R"({"coordinate": [150, 120], "scroll_direction": "right", "scroll_amount": 1, "text": "cmd"})"),
+  EXPECT_EQ(desk.post("scroll",
+                      R"({"coordinate": [150, 120], "scroll_direction": "right", "scroll_amount": 1, "text": "cmd"})"),
             kDone);
   EXPECT_EQ(desk.events(), (Lines{"65 mouse 5 b0 c0 m0 150,120", "85 scroll 0 -1 m1 150,120"}));
 }

@@ -82,12 +82,10 @@ struct Fixture {
 
 TEST(TargetAt, EdgesAndTheWindowServer) {
   Scene s = desk();
-  s.windows.insert(s.windows.begin(), {window(20, kServer, {0, 0, 1280, 24}, 24),
-                                       window(21, kServer, {140, 140, 128, 128}, 26),
-                                       window(22, kServer, {300, 300, 129, 20}, 26),
-                                       window(23, kServer, {450, 120, 20, 20}, 25),
-                                       window(24, kOwn, {400, 360, 60, 30}, 3),
-                                       window(25, kBare, {110, 350, 40, 40}, 0)});
+  s.windows.insert(s.windows.begin(),
+                   {window(20, kServer, {0, 0, 1280, 24}, 24), window(21, kServer, {140, 140, 128, 128}, 26),
+                    window(22, kServer, {300, 300, 129, 20}, 26), window(23, kServer, {450, 120, 20, 20}, 25),
+                    window(24, kOwn, {400, 360, 60, 30}, 3), window(25, kBare, {110, 350, 40, 40}, 0)});
   Fixture f(s);
   const PointTarget edit{Kind::App, kEditApp};
   const PointTarget nothing{};
@@ -98,15 +96,15 @@ TEST(TargetAt, EdgesAndTheWindowServer) {
   const Case cases[] = {
       {100, 100, edit},
       {499.99, 399.99, edit},
-      {500, 150, nothing},                              // right edge is outside
-      {150, 400, nothing},                              // bottom edge is outside
+      {500, 150, nothing},  // right edge is outside
+      {150, 400, nothing},  // bottom edge is outside
       {99.99, 150, nothing},
-      {640, 10, {Kind::MenuBar, std::nullopt}},          // the menu bar
-      {150, 150, edit},                                 // a small overlay is looked through
-      {350, 310, nothing},                              // 129 wide: not small
-      {455, 125, nothing},                              // small but below layer 26
-      {410, 370, {Kind::Own, std::nullopt}},             // this program's window
-      {120, 360, nothing},                              // a process without an app id
+      {640, 10, {Kind::MenuBar, std::nullopt}},  // the menu bar
+      {150, 150, edit},                          // a small overlay is looked through
+      {350, 310, nothing},                       // 129 wide: not small
+      {455, 125, nothing},                       // small but below layer 26
+      {410, 370, {Kind::Own, std::nullopt}},     // this program's window
+      {120, 360, nothing},                       // a process without an app id
       {std::nan(""), 150, nothing},
   };
   for (const auto& c : cases) EXPECT_EQ(mac::target_at(f.d, c.x, c.y), c.want) << c.x << "," << c.y;
@@ -145,7 +143,8 @@ TEST(TargetAt, AFullDisplayOverlayIsLookedThroughOnlyForAnotherAppsElement) {
 
 TEST(TargetAt, MenusAndMacroEditors) {
   Scene s = desk();
-  s.windows.insert(s.windows.begin(), {window(40, kEdit, {120, 120, 100, 100}, 101), window(41, kBare, {600, 100, 100, 100}, 0, "Makros")});
+  s.windows.insert(s.windows.begin(), {window(40, kEdit, {120, 120, 100, 100}, 101),
+                                       window(41, kBare, {600, 100, 100, 100}, 0, "Makros")});
   Fixture f(s);
   EXPECT_EQ(mac::target_at(f.d, 130, 130), (PointTarget{Kind::Menu, kEditApp}));
   // A macro editor's window answers the pseudo app, whoever owns it.
@@ -174,7 +173,8 @@ TEST(MacroEditorTitle, Table) {
 }
 
 TEST(Words, RunsOfLettersAndDigitsLowerCased) {
-  EXPECT_EQ(mac::words_of("Don't SEND-it, Ω2 ½ ok"), (std::vector<std::string>{"don", "t", "send", "it", "ω2", "½", "ok"}));
+  EXPECT_EQ(mac::words_of("Don't SEND-it, Ω2 ½ ok"),
+            (std::vector<std::string>{"don", "t", "send", "it", "ω2", "½", "ok"}));
   const std::string_view phrases[] = {"place order", "", "  "};
   EXPECT_TRUE(mac::has_phrase("Please PLACE your order; place   order now", phrases));
   EXPECT_FALSE(mac::has_phrase("order place", phrases));
@@ -195,14 +195,20 @@ TEST(WindowList, BrokenRecordsAreLeftOutAndNumbersSaturate) {
   };
   const Rect b{0, 0, 10, 10};
   s.windows = {
-      raw({.number = 1, .pid = 101, .layer = 0, .alpha = {}, .bounds = {}, .owner = "A", .title = {}}),       // no bounds
-      raw({.number = 2, .pid = {}, .layer = 0, .alpha = {}, .bounds = b, .owner = "A", .title = {}}),         // no pid
-      raw({.number = 3, .pid = 101, .layer = {}, .alpha = {}, .bounds = b, .owner = "A", .title = {}}),       // no layer
-      raw({.number = 4, .pid = 101, .layer = 0, .alpha = 0.005, .bounds = b, .owner = "A", .title = {}}),     // invisible
-      raw({.number = 5, .pid = 101, .layer = 0, .alpha = 0.01, .bounds = b, .owner = {}, .title = {}}),       // kept
-      raw({.number = {}, .pid = 101, .layer = 0, .alpha = {}, .bounds = b, .owner = "A", .title = "T"}),      // number 0
+      raw({.number = 1, .pid = 101, .layer = 0, .alpha = {}, .bounds = {}, .owner = "A", .title = {}}),    // no bounds
+      raw({.number = 2, .pid = {}, .layer = 0, .alpha = {}, .bounds = b, .owner = "A", .title = {}}),      // no pid
+      raw({.number = 3, .pid = 101, .layer = {}, .alpha = {}, .bounds = b, .owner = "A", .title = {}}),    // no layer
+      raw({.number = 4, .pid = 101, .layer = 0, .alpha = 0.005, .bounds = b, .owner = "A", .title = {}}),  // invisible
+      raw({.number = 5, .pid = 101, .layer = 0, .alpha = 0.01, .bounds = b, .owner = {}, .title = {}}),    // kept
+      raw({.number = {}, .pid = 101, .layer = 0, .alpha = {}, .bounds = b, .owner = "A", .title = "T"}),   // number 0
       raw({.number = 1e20, .pid = -1e12, .layer = 1e300, .alpha = {}, .bounds = b, .owner = {}, .title = {}}),
-      raw({.number = std::nan(""), .pid = std::nan(""), .layer = -1e300, .alpha = {}, .bounds = b, .owner = {}, .title = {}}),
+      raw({.number = std::nan(""),
+           .pid = std::nan(""),
+           .layer = -1e300,
+           .alpha = {},
+           .bounds = b,
+           .owner = {},
+           .title = {}}),
       raw({.number = -5, .pid = 3e9, .layer = 2.9, .alpha = {}, .bounds = b, .owner = {}, .title = {}}),
   };
   Fixture f(s);
@@ -225,8 +231,9 @@ TEST(WindowList, BrokenRecordsAreLeftOutAndNumbersSaturate) {
 
 TEST(WindowList, OwnRectsAppWindowAndWindowAt) {
   Scene s = desk();
-  s.windows.insert(s.windows.begin(), {window(50, kOwn, {0, 760, 560, 46}, 3), window(51, kServer, {120, 120, 50, 50}, 30),
-                                       window(52, kEdit, {600, 100, 50, 50}, 101), window(53, kOwn, {10, 10, 5, 5}, 0)});
+  s.windows.insert(s.windows.begin(),
+                   {window(50, kOwn, {0, 760, 560, 46}, 3), window(51, kServer, {120, 120, 50, 50}, 30),
+                    window(52, kEdit, {600, 100, 50, 50}, 101), window(53, kOwn, {10, 10, 5, 5}, 0)});
   Fixture f(s);
   EXPECT_EQ(mac::own_window_rects(f.d), (std::vector<Rect>{{0, 760, 560, 46}, {10, 10, 5, 5}}));
   EXPECT_EQ(mac::app_window(f.d, "com.apple.TextEdit"), 7u);  // layer 0 only
@@ -266,15 +273,16 @@ TEST(ElementLabel, Table) {
   };
   const Case cases[] = {
       {"AXButton", "", "  Send \n now ", "d", {}, {}, "Send now"},
-      {"AXButton", "", sixty_one, "Desc", {}, {}, "Desc"},              // too long: the next attribute
+      {"AXButton", "", sixty_one, "Desc", {}, {}, "Desc"},  // too long: the next attribute
       {"AXButton", "", sixty, {}, {}, {}, sixty},
-      {"AXButton", "", " \t ", {}, "Val", {}, "Val"},                  // blank title
-      {"AXTextField", "", {}, {}, "typed text", "Help", "Help"},       // a text role's value is skipped
+      {"AXButton", "", " \t ", {}, "Val", {}, "Val"},             // blank title
+      {"AXTextField", "", {}, {}, "typed text", "Help", "Help"},  // a text role's value is skipped
       {"AXStaticText", "", {}, {}, "Static", {}, "Static"},
       {"AXSecureTextField", "", "Password", {}, {}, {}, std::nullopt},  // never a label
       {"AXTextField", "AXSecureTextField", "Password", {}, {}, {}, std::nullopt},
       {"AXButton", "", {}, {}, {}, {}, std::nullopt},
-      {"AXButton", "", "\xC3\xA9" + std::string(59, 'e'), {}, {}, {}, "\xC3\xA9" + std::string(59, 'e')},  // characters, not bytes
+      {"AXButton", "", "\xC3\xA9" + std::string(59, 'e'), {}, {}, {}, "\xC3\xA9" + std::string(59, 'e')},  // characters,
+                                                                                                           // not bytes
   };
   for (const auto& c : cases) {
     Scene s = desk();
@@ -534,12 +542,11 @@ TEST(ScreenLocked, Matrix) {
     bool want;
   };
   const Case cases[] = {
-      {{false, {}, {}}, true},        // no session record (the login window)
-      {{true, true, true}, true},     // locked
-      {{true, false, false}, true},   // not on the console
-      {{true, {}, {}}, false},        // the console key missing
-      {{true, false, true}, false},
-      {{true, {}, true}, false},
+      {{false, {}, {}}, true},       // no session record (the login window)
+      {{true, true, true}, true},    // locked
+      {{true, false, false}, true},  // not on the console
+      {{true, {}, {}}, false},       // the console key missing
+      {{true, false, true}, false}, {{true, {}, true}, false},
   };
   for (const auto& c : cases) {
     Scene s = desk();
@@ -556,11 +563,11 @@ TEST(PanelInsideApp, ToleranceOfOnePoint) {
     bool want;
   };
   const Case cases[] = {
-      {std::nullopt, true},                     // no panel at all
+      {std::nullopt, true},  // no panel at all
       {Rect{150, 150, 200, 100}, true},
-      {Rect{99, 99, 402, 302}, true},           // 1 point over every edge
-      {Rect{98, 150, 200, 100}, false},         // 2 points out on the left
-      {Rect{150, 150, 200, 252}, false},        // 2 points out at the bottom
+      {Rect{99, 99, 402, 302}, true},     // 1 point over every edge
+      {Rect{98, 150, 200, 100}, false},   // 2 points out on the left
+      {Rect{150, 150, 200, 252}, false},  // 2 points out at the bottom
   };
   for (const auto& c : cases) {
     Scene s = desk();
@@ -583,12 +590,9 @@ TEST(Clipboard, ConcealedMarkersAndTheCut) {
     bool concealed;
   };
   const Case cases[] = {
-      {{"public.utf8-plain-text"}, false},
-      {{"public.utf8-plain-text", "org.nspasteboard.ConcealedType"}, true},
-      {{"org.nspasteboard.TransientType"}, true},
-      {{"org.nspasteboard.AutoGeneratedType"}, true},
-      {{"com.agilebits.onepassword"}, true},
-      {{"x-kde-passwordManagerHint"}, true},
+      {{"public.utf8-plain-text"}, false},         {{"public.utf8-plain-text", "org.nspasteboard.ConcealedType"}, true},
+      {{"org.nspasteboard.TransientType"}, true},  {{"org.nspasteboard.AutoGeneratedType"}, true},
+      {{"com.agilebits.onepassword"}, true},       {{"x-kde-passwordManagerHint"}, true},
       {{"org.nspasteboard.concealedtype"}, false},
   };
   for (const auto& c : cases) {
@@ -614,7 +618,9 @@ TEST(Clipboard, ConcealedMarkersAndTheCut) {
 // ---- text positions ------------------------------------------------------------------------------
 
 TEST(SelectionParts, ClampedAndNeverSplittingAPair) {
-  const std::string v = "ab\xF0\x9F\x98\x80" "cd";  // a b 😀 c d: 6 UTF-16 units
+  const std::string v =
+      "ab\xF0\x9F\x98\x80"
+      "cd";  // a b 😀 c d: 6 UTF-16 units
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
     platform::AxRange sel;
@@ -622,16 +628,36 @@ TEST(SelectionParts, ClampedAndNeverSplittingAPair) {
   };
   const Case cases[] = {
       {{0, 0}, "", "", v},
-      {{1, 1}, "a", "b", "\xF0\x9F\x98\x80" "cd"},
-      {{3, 0}, "ab", "\xF0\x9F\x98\x80", "cd"},            // caret inside the pair: the pair is taken whole
+      {{1, 1},
+       "a",
+       "b",
+       "\xF0\x9F\x98\x80"
+       "cd"},
+      {{3, 0}, "ab", "\xF0\x9F\x98\x80", "cd"},  // caret inside the pair: the pair is taken whole
       {{2, 1}, "ab", "\xF0\x9F\x98\x80", "cd"},
-      {{3, 2}, "ab", "\xF0\x9F\x98\x80" "c", "d"},
+      {{3, 2},
+       "ab",
+       "\xF0\x9F\x98\x80"
+       "c",
+       "d"},
       {{4, 100}, "ab\xF0\x9F\x98\x80", "cd", ""},
       {{100, 5}, v, "", ""},
       {{kMax, kMax}, v, "", ""},
-      {{-5, 2}, "", "ab", "\xF0\x9F\x98\x80" "cd"},
-      {{2, -1}, "ab", "", "\xF0\x9F\x98\x80" "cd"},
-      {{5, kMax}, "ab\xF0\x9F\x98\x80" "c", "d", ""},
+      {{-5, 2},
+       "",
+       "ab",
+       "\xF0\x9F\x98\x80"
+       "cd"},
+      {{2, -1},
+       "ab",
+       "",
+       "\xF0\x9F\x98\x80"
+       "cd"},
+      {{5, kMax},
+       "ab\xF0\x9F\x98\x80"
+       "c",
+       "d",
+       ""},
   };
   for (const auto& c : cases) {
     const auto parts = mac::selection_parts(v, c.sel);
@@ -659,8 +685,8 @@ TEST(CursorText, InsideOutsideAndUnmappable) {
       {{1512, 10}, display, 1280, 831, out},
       {{-0.1, 10}, display, 1280, 831, out},
       {{10, 982}, display, 1280, 831, out},
-      {{2000, 10}, display, 1280, 831, out},              // on another display
-      {{10, 10}, Rect{0, 0, 0, 0}, 1280, 831, out},        // a display of zero size
+      {{2000, 10}, display, 1280, 831, out},         // on another display
+      {{10, 10}, Rect{0, 0, 0, 0}, 1280, 831, out},  // a display of zero size
       {{10, 10}, Rect{0, 0, 1512, 0}, 1280, 831, out},
       {{std::nan(""), 10}, display, 1280, 831, out},
       {{10, kInf}, display, 1280, 831, out},

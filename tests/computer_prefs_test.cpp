@@ -23,7 +23,8 @@ SavedApp app(std::string id, std::string name = "App") { return SavedApp{std::mo
 
 std::vector<SavedApp> distinct_apps(std::size_t n) {
   std::vector<SavedApp> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(app("com.example.app" + std::to_string(i), "App " + std::to_string(i)));
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(app("com.example.app" + std::to_string(i), "App " + std::to_string(i)));
   return out;
 }
 
@@ -40,9 +41,12 @@ TEST(ComputerPrefs, ReadingComputerJsonAtStart) {
       {"mode compared with its case", R"({"mode":"Auto","always":[]})", prefs(false, "auto")},
       {"only enabled", R"({"enabled":true})", prefs(true, "auto")},
       {"an unknown mode keeps enabled", R"({"enabled":true,"mode":"sometimes"})", prefs(true, "auto")},
-      {"every key", "{\n  \"enabled\": true,\n  \"mode\": \"allow\",\n  \"always\": [{\"id\": \"com.apple.TextEdit\", \"name\": \"TextEdit\"}]\n}\n",
+      {"every key",
+       "{\n  \"enabled\": true,\n  \"mode\": \"allow\",\n  \"always\": [{\"id\": \"com.apple.TextEdit\", \"name\": "
+       "\"TextEdit\"}]\n}\n",
        prefs(true, "allow", {app("com.apple.TextEdit", "TextEdit")})},
-      {"unknown keys skipped", R"({"enabled":true,"later":{"x":[1,2]},"mode":"ask","always":[{"id":"a.b","name":"A","icon":1}]})",
+      {"unknown keys skipped",
+       R"({"enabled":true,"later":{"x":[1,2]},"mode":"ask","always":[{"id":"a.b","name":"A","icon":1}]})",
        prefs(true, "ask", {app("a.b", "A")})},
       {"an entry without name", R"({"enabled":true,"always":[{"id":"a.b"}]})", defaults},
       {"an entry without id", R"({"enabled":true,"always":[{"name":"A"}]})", defaults},
@@ -61,7 +65,8 @@ TEST(ComputerPrefs, ReadingComputerJsonAtStart) {
       {"invalid UTF-8", "{\"enabled\":true,\"mode\":\"\xff\"}", defaults},
       {"a byte-order mark", "\xef\xbb\xbf{\"enabled\":true}", defaults},
       {"empty", "", defaults},
-      {"a blocked saved app", R"({"enabled":true,"always":[{"id":"com.apple.Terminal","name":"Terminal"},{"id":"com.apple.TextEdit","name":"TextEdit"}]})",
+      {"a blocked saved app",
+       R"({"enabled":true,"always":[{"id":"com.apple.Terminal","name":"Terminal"},{"id":"com.apple.TextEdit","name":"TextEdit"}]})",
        prefs(true, "auto", {app("com.apple.TextEdit", "TextEdit")})},
   };
   TempDir tmp;
@@ -96,7 +101,8 @@ TEST(ComputerPrefs, CleaningInOrder) {
       {"a blank id is dropped", prefs(false, "auto", {app(""), app(" \t"), b}), prefs(false, "auto", {b})},
       {"a name of 255 bytes stays", prefs(false, "auto", {app("com.x", std::string(255, 'n'))}),
        prefs(false, "auto", {app("com.x", std::string(255, 'n'))})},
-      {"a name of 256 bytes goes", prefs(false, "auto", {app("com.x", std::string(256, 'n')), b}), prefs(false, "auto", {b})},
+      {"a name of 256 bytes goes", prefs(false, "auto", {app("com.x", std::string(256, 'n')), b}),
+       prefs(false, "auto", {b})},
       {"an id of 256 bytes goes", prefs(false, "auto", {app(std::string(256, 'i')), b}), prefs(false, "auto", {b})},
       {"mode case matters", prefs(true, "Auto"), prefs(true, "auto")},
       {"an empty mode", prefs(true, ""), prefs(true, "auto")},
@@ -147,7 +153,8 @@ TEST(ComputerPrefs, SavedFileIsExactPrettyJson) {
             "  ]\n"
             "}");
   EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
-  EXPECT_EQ(computer::load_prefs(file), prefs(true, "ask", {app("com.apple.TextEdit", "Text \"Edit\""), app("a.b", "\u00c5")}));
+  EXPECT_EQ(computer::load_prefs(file),
+            prefs(true, "ask", {app("com.apple.TextEdit", "Text \"Edit\""), app("a.b", "\u00c5")}));
 
   computer::save_prefs(file, computer::default_prefs());
   EXPECT_EQ(testing_support::read_file(file), "{\n  \"enabled\": false,\n  \"mode\": \"auto\",\n  \"always\": []\n}");
@@ -182,10 +189,11 @@ TEST(ComputerPrefs, SnapshotGivesDefaultsOnceAHolderFailed) {
   TempDir tmp;
   computer::ComputerControl control(tmp / "computer.json", prefs(true, "ask", {app("com.apple.TextEdit", "TextEdit")}));
   EXPECT_FALSE(control.prefs.poisoned());
-  EXPECT_THROW(computer::change_prefs(control, [](Prefs& p) {
-                 p.mode = "allow";
-                 throw std::runtime_error("stopped halfway");
-               }),
+  EXPECT_THROW(computer::change_prefs(control,
+                                      [](Prefs& p) {
+                                        p.mode = "allow";
+                                        throw std::runtime_error("stopped halfway");
+                                      }),
                std::runtime_error);
   EXPECT_TRUE(control.prefs.poisoned());
   EXPECT_EQ(computer::prefs_snapshot(control), computer::default_prefs());
@@ -210,7 +218,8 @@ TEST(ComputerState, StartsEmpty) {
 TEST(ComputerState, BarWordsFromAnObjectOrAnArray) {
   using jsonx::Json;
   const computer::BarWords want{"Using", "Take over", "Give back", "Stop", "Hint", "Paused"};
-  auto obj = Json::parse(R"({"using":"Using","takeOver":"Take over","giveBack":"Give back","stop":"Stop","hint":"Hint","paused":"Paused","x":1})");
+  auto obj = Json::parse(
+      R"({"using":"Using","takeOver":"Take over","giveBack":"Give back","stop":"Stop","hint":"Hint","paused":"Paused","x":1})");
   EXPECT_EQ(computer::bar_words_from_json(obj, nullptr), want);
   auto arr = Json::parse(R"(["Using","Take over","Give back","Stop","Hint","Paused"])");
   EXPECT_EQ(computer::bar_words_from_json(arr, nullptr), want);

@@ -17,26 +17,26 @@ TEST(LinuxProfile, JudgesChordsAsALinuxDesktopMeansThem) {
     bool paste, copy, system, consequential;
   };
   const Case cases[] = {
-      {{9, kCtrl}, true, false, false, false},                  // ctrl+v
-      {{9, kCtrl | kShift}, true, false, false, false},         // ctrl+shift+v
-      {{114, kShift}, true, false, false, false},               // shift+Insert
-      {{9, kCtrl | kFn}, true, false, false, false},            // fn is dropped
-      {{9, kSuper}, false, false, true, false},                 // cmd+v is Super+v here: the system's
-      {{9, 0}, false, false, false, false},                     // a plain "v"
-      {{8, kCtrl}, false, true, false, false},                  // ctrl+c
-      {{7, kCtrl}, false, true, false, false},                  // ctrl+x
-      {{8, kCtrl | kShift}, false, true, false, false},         // ctrl+shift+c (terminals' copy)
-      {{117, kCtrl | kAlt}, false, false, true, false},         // ctrl+alt+Delete
-      {{17, kCtrl | kAlt | kShift}, false, false, true, false}, // ctrl+alt+anything
-      {{48, kAlt}, false, false, true, false},                  // alt+Tab
-      {{118, kAlt}, false, false, true, false},                 // alt+F4
+      {{9, kCtrl}, true, false, false, false},                   // ctrl+v
+      {{9, kCtrl | kShift}, true, false, false, false},          // ctrl+shift+v
+      {{114, kShift}, true, false, false, false},                // shift+Insert
+      {{9, kCtrl | kFn}, true, false, false, false},             // fn is dropped
+      {{9, kSuper}, false, false, true, false},                  // cmd+v is Super+v here: the system's
+      {{9, 0}, false, false, false, false},                      // a plain "v"
+      {{8, kCtrl}, false, true, false, false},                   // ctrl+c
+      {{7, kCtrl}, false, true, false, false},                   // ctrl+x
+      {{8, kCtrl | kShift}, false, true, false, false},          // ctrl+shift+c (terminals' copy)
+      {{117, kCtrl | kAlt}, false, false, true, false},          // ctrl+alt+Delete
+      {{17, kCtrl | kAlt | kShift}, false, false, true, false},  // ctrl+alt+anything
+      {{48, kAlt}, false, false, true, false},                   // alt+Tab
+      {{118, kAlt}, false, false, true, false},                  // alt+F4
       {{kPrintKey, 0}, false, false, true, false},
       {{kMenuKey, kShift}, false, false, true, false},
-      {{12, kCtrl}, false, false, false, true},                 // ctrl+q
-      {{1, kCtrl}, false, false, false, true},                  // ctrl+s
-      {{13, kCtrl}, false, false, false, true},                 // ctrl+w
-      {{36, kCtrl}, false, false, false, true},                 // ctrl+Return
-      {{117, kShift}, false, false, false, true},               // shift+Delete
+      {{12, kCtrl}, false, false, false, true},    // ctrl+q
+      {{1, kCtrl}, false, false, false, true},     // ctrl+s
+      {{13, kCtrl}, false, false, false, true},    // ctrl+w
+      {{36, kCtrl}, false, false, false, true},    // ctrl+Return
+      {{117, kShift}, false, false, false, true},  // shift+Delete
       {{36, 0}, false, false, false, false},
   };
   for (const Case& c : cases) {

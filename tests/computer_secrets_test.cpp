@@ -39,17 +39,19 @@ TEST(Secrets, CardNumbers) {
       {"4111-1111-1111-1111", true},
       {"card: 4111.1111.1111.1111, exp 12/29", true},
       {"4111111111111111", true},
-      {"4111 1111 x 1111 1111", false},    // a letter ends the group
-      {"4111 1111 1111 1112", false},      // Luhn fails
-      {"41111111111111110000", false},     // 20 digits: the valid 16 inside are not a number alone
-      {"0000 4111111111111111", true},     // runs join from any run of the group
+      {"4111 1111 x 1111 1111", false},  // a letter ends the group
+      {"4111 1111 1111 1112", false},    // Luhn fails
+      {"41111111111111110000", false},   // 20 digits: the valid 16 inside are not a number alone
+      {"0000 4111111111111111", true},   // runs join from any run of the group
       {"41111111111111110000 4111111111111111", true},
       {"\xEF\xBC\x94\xEF\xBC\x91\xEF\xBC\x91\xEF\xBC\x91 1111 1111 1111", true},  // full-width 4111
-      {"4111 1111 1111 111\xCE\xB1" "1", false},  // a Greek letter is a letter too
-      {"378282246310005", true},           // 15 digits
-      {"4222222222222", true},             // 13 digits
-      {"422222222222", false},             // 12 digits
-      {"6011 0000 0000 0004 123", true},   // the first four runs pass before the fifth is joined
+      {"4111 1111 1111 111\xCE\xB1"
+       "1",
+       false},                            // a Greek letter is a letter too
+      {"378282246310005", true},          // 15 digits
+      {"4222222222222", true},            // 13 digits
+      {"422222222222", false},            // 12 digits
+      {"6011 0000 0000 0004 123", true},  // the first four runs pass before the fifth is joined
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(secrets::has_card_number(c.text), c.card) << c.text;
@@ -74,10 +76,10 @@ TEST(Secrets, Ibans) {
       {"DE89 3704 0044 0532 0130 01", false},  // one digit changed
       {"GB82 WEST 1234 5698 7654 32", true},
       {"pay to GB82-WEST-1234-5698-7654-32 today", true},
-      {"NO9386011117947", true},               // 15 characters, the shortest
+      {"NO9386011117947", true},  // 15 characters, the shortest
       {"NO938601111794", false},
-      {"MT84MALT011000012345MTLCAST001S", true},  // 31 characters
-      {"xxDE89370400440532013000", true},       // a candidate starts inside a longer run
+      {"MT84MALT011000012345MTLCAST001S", true},        // 31 characters
+      {"xxDE89370400440532013000", true},               // a candidate starts inside a longer run
       {"DE89 3704 0044 \xC3\xA9 0532 0130 00", false},  // a non-ASCII letter breaks it
       {"", false},
   };
@@ -164,7 +166,7 @@ TEST(Secrets, LooksSecretAcrossTwoTypeActions) {
 
 TEST(Secrets, NormalForms) {
   EXPECT_EQ(secrets::normalize_word("pass-word1!"), "password1");
-  EXPECT_EQ(secrets::normalize_word("\xEF\xBC\xA1\xEF\xBD\x82\xC2\xB2"), "Ab2");  // full-width A b, superscript 2
+  EXPECT_EQ(secrets::normalize_word("\xEF\xBC\xA1\xEF\xBD\x82\xC2\xB2"), "Ab2");   // full-width A b, superscript 2
   EXPECT_EQ(secrets::normalize_word("caf\xC3\xA9 \xE2\x85\xA0"), "caf\xC3\xA9I");  // Roman numeral one: NFKC I
 }
 

@@ -66,7 +66,7 @@ class SessionIpc : public ::testing::Test {
 
   static Json words() {
     return Json{{"using", "Using"}, {"takeOver", "Take over"}, {"giveBack", "Give back"},
-                {"stop", "Stop"},   {"hint", "Esc twice"},    {"paused", "Paused"}};
+                {"stop", "Stop"},   {"hint", "Esc twice"},     {"paused", "Paused"}};
   }
   Json begin(const Json& apps) { return call("computer_begin", Json{{"apps", apps}, {"words", words()}}); }
 
@@ -79,8 +79,8 @@ TEST_F(SessionIpc, StatusSetAndRequest) {
   Json s = ok("computer_status");
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"supported", "reason", "os", "accessibility", "screenRecording",
-                                            "enabled", "mode", "always", "blockedGroups", "running"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"supported", "reason", "os", "accessibility", "screenRecording", "enabled",
+                                            "mode", "always", "blockedGroups", "running"}));
   EXPECT_EQ(s["supported"], true);
   EXPECT_TRUE(s["reason"].is_null());
   EXPECT_EQ(s["os"], "linux");
@@ -120,34 +120,39 @@ TEST_F(SessionIpc, CandidatesAndApprovals) {
   ok("computer_set", Json{{"enabled", true}});
   // The front window belongs to TextEdit.
   Json c = ok("computer_candidates");
-  EXPECT_EQ(c["previous"], (Json{{"id", "com.apple.TextEdit"}, {"name", "TextEdit"}, {"blocked", nullptr}, {"always", false}}));
+  EXPECT_EQ(c["previous"],
+            (Json{{"id", "com.apple.TextEdit"}, {"name", "TextEdit"}, {"blocked", nullptr}, {"always", false}}));
   EXPECT_EQ(c["alwaysRunning"], Json::array());
 
   // Allowed always without a session: saved last, answered null.
-  EXPECT_TRUE(ok("computer_allow", Json{{"app", {{"id", "com.apple.mail"}, {"name", "Post"}}}, {"always", true}}).is_null());
+  EXPECT_TRUE(
+      ok("computer_allow", Json{{"app", {{"id", "com.apple.mail"}, {"name", "Post"}}}, {"always", true}}).is_null());
   ok("computer_allow", Json{{"app", Json::array({"com.apple.Notes", "N"})}, {"always", true}});
   c = ok("computer_candidates");
   ASSERT_EQ(c["alwaysRunning"].size(), 2u);
   // Sorted by lower-cased name: "apple notes" before "Mail"; the platform's names, not the page's.
   EXPECT_EQ(c["alwaysRunning"][0]["name"], "apple notes");
-  EXPECT_EQ(c["alwaysRunning"][1], (Json{{"id", "com.apple.mail"}, {"name", "Mail"}, {"blocked", nullptr}, {"always", true}}));
+  EXPECT_EQ(c["alwaysRunning"][1],
+            (Json{{"id", "com.apple.mail"}, {"name", "Mail"}, {"blocked", nullptr}, {"always", true}}));
 
   EXPECT_EQ(err("computer_allow", Json{{"app", {{"id", "com.example.gone"}, {"name", "Gone"}}}, {"always", false}}),
             (Json{{"code", "no_app"}, {"message", "That app is not open."}}));
-  EXPECT_EQ(err("computer_allow", Json{{"app", {{"id", "com.apple.Terminal"}, {"name", "My shell"}}}, {"always", true}}),
-            (Json{{"code", "blocked_app"}, {"message", "Talvenmir never uses Terminal."}}));
+  EXPECT_EQ(
+      err("computer_allow", Json{{"app", {{"id", "com.apple.Terminal"}, {"name", "My shell"}}}, {"always", true}}),
+      (Json{{"code", "blocked_app"}, {"message", "Talvenmir never uses Terminal."}}));
   Json bad = call("computer_allow", Json{{"app", Json::array({"a"})}, {"always", true}});
   EXPECT_EQ(bad["ok"], false);
   EXPECT_NE(bad["error"].get<std::string>().find("struct AppIn with 2 elements"), std::string::npos);
 
   // A terminal in front is still offered as previous, with its group.
   d.send(Json{{"desktop", {{"scene", [] {
-                 Json s = parse(kScene);
-                 s["front"] = 103;
-                 s["windows"].insert(s["windows"].begin(),
-                                     Json{{"number", 9}, {"pid", 103}, {"x", 0}, {"y", 0}, {"width", 51}, {"height", 51}});
-                 return s;
-               }()}}}});
+                              Json s = parse(kScene);
+                              s["front"] = 103;
+                              s["windows"].insert(
+                                  s["windows"].begin(),
+                                  Json{{"number", 9}, {"pid", 103}, {"x", 0}, {"y", 0}, {"width", 51}, {"height", 51}});
+                              return s;
+                            }()}}}});
   c = ok("computer_candidates");
   EXPECT_EQ(c["previous"]["id"], "com.apple.Terminal");
   EXPECT_EQ(c["previous"]["blocked"], "terminals");
@@ -169,10 +174,10 @@ TEST_F(SessionIpc, BeginErrorsInOrder) {
             (Json{{"code", "no_app"}, {"message", "None of the apps for this task is open."}}));
   EXPECT_EQ(begin(Json::array({{{"id", "com.apple.Terminal"}, {"name", "T"}}}))["error"]["code"], "no_app");
   d.send(Json{{"desktop", {{"scene", [] {
-                 Json s = parse(kScene);
-                 s["permissions"]["screenRecording"] = false;
-                 return s;
-               }()}}}});
+                              Json s = parse(kScene);
+                              s["permissions"]["screenRecording"] = false;
+                              return s;
+                            }()}}}});
   EXPECT_EQ(begin(Json::array({{{"id", "com.apple.TextEdit"}, {"name", "T"}}}))["error"],
             (Json{{"code", "permissions"}, {"message", "macOS has not allowed Accessibility and Screen Recording."}}));
   Json refused = parse(kScene);
@@ -200,10 +205,11 @@ TEST_F(SessionIpc, ASessionFromBeginToEnd) {
   std::vector<std::string> ops;
   for (const auto& e : l) {
     if (e.contains("window")) built[e["window"]["label"].get<std::string>()] = e["window"];
-    if (e.contains("windowOp")) ops.push_back(e["windowOp"]["label"].get<std::string>() + ":" + e["windowOp"]["op"].get<std::string>());
+    if (e.contains("windowOp"))
+      ops.push_back(e["windowOp"]["label"].get<std::string>() + ":" + e["windowOp"]["op"].get<std::string>());
   }
-  for (const char* label : {"computer-bar", "computer-frame-top", "computer-frame-bottom", "computer-frame-left",
-                            "computer-frame-right"})
+  for (const char* label :
+       {"computer-bar", "computer-frame-top", "computer-frame-bottom", "computer-frame-left", "computer-frame-right"})
     EXPECT_TRUE(built.count(label)) << label << " in " << l.dump();
   EXPECT_EQ(built["computer-bar"]["url"], "computer/bar.html");
   for (const auto& [label, w] : built) {
@@ -224,7 +230,12 @@ TEST_F(SessionIpc, ASessionFromBeginToEnd) {
   EXPECT_EQ(call("computer_bar_state")["ok"], false);
 
   Json e = ok("computer_events");
-  EXPECT_EQ(e, (Json{{"active", true}, {"paused", false}, {"byUser", false}, {"stop", false}, {"resumes", 0}, {"front", nullptr}}));
+  EXPECT_EQ(e, (Json{{"active", true},
+                     {"paused", false},
+                     {"byUser", false},
+                     {"stop", false},
+                     {"resumes", 0},
+                     {"front", nullptr}}));
 
   // The user's own click pauses the session.
   user(Json{{"kind", "mouse"}, {"type", 1}, {"x", 500}, {"y", 500}});
@@ -263,10 +274,10 @@ TEST_F(SessionIpc, ASessionFromBeginToEnd) {
   // A blocked app in front pauses without byUser and is reported with its group.
   ok("computer_bar", Json{{"action", "give_back"}}, "computer-bar");
   d.send(Json{{"desktop", {{"scene", [] {
-                 Json s = parse(kScene);
-                 s["front"] = 103;
-                 return s;
-               }()}}}});
+                              Json s = parse(kScene);
+                              s["front"] = 103;
+                              return s;
+                            }()}}}});
   e = ok("computer_events");
   EXPECT_EQ(e["paused"], true);
   EXPECT_EQ(e["byUser"], false);
@@ -280,8 +291,12 @@ TEST_F(SessionIpc, ASessionFromBeginToEnd) {
     if (x.contains("windowOp") && x["windowOp"]["op"] == "close") closed.push_back(x["windowOp"]["label"]);
   EXPECT_EQ(closed, (std::vector<std::string>{"computer-bar", "computer-frame-top", "computer-frame-bottom",
                                               "computer-frame-left", "computer-frame-right"}));
-  EXPECT_EQ(ok("computer_events"), (Json{{"active", false}, {"paused", false}, {"byUser", false}, {"stop", false},
-                                         {"resumes", 0}, {"front", nullptr}}));
+  EXPECT_EQ(ok("computer_events"), (Json{{"active", false},
+                                         {"paused", false},
+                                         {"byUser", false},
+                                         {"stop", false},
+                                         {"resumes", 0},
+                                         {"front", nullptr}}));
   // Without a session every bar action is accepted silently.
   EXPECT_TRUE(ok("computer_bar", Json{{"action", " stop"}}, "computer-bar").is_null());
   Json after = ok("computer_bar_state", Json::object(), "computer-bar");
@@ -347,8 +362,8 @@ TEST_F(ActIpc, LookActAndRefuse) {
   ASSERT_EQ(shot["ok"], true) << shot.dump();
   std::vector<std::string> keys;
   for (auto it = shot["json"].begin(); it != shot["json"].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "code", "content", "actionClass", "app", "image", "label", "typed",
-                                            "logKind", "token"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "code", "content", "actionClass", "app", "image", "label",
+                                            "typed", "logKind", "token"}));
   EXPECT_EQ(shot["json"]["status"], "ok");
   EXPECT_EQ(shot["json"]["actionClass"], "look");
   EXPECT_EQ(shot["json"]["content"],

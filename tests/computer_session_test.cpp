@@ -152,11 +152,9 @@ TEST(InputWatch, ArmedFilterLetsOurOwnWindowsBe) {
   };
   const Rect bar{100, 50, 560, 46};
   const std::vector<Row> rows = {
-      {true, pointer(kMove, 1, 1), false},
-      {true, pointer(kDown, 100, 50), false},      // the bar's corner is inside
-      {true, pointer(kDown, 660, 60), true},       // x = rect.x + width is outside
-      {true, pointer(kDown, 900, 900), true},
-      {true, letter(U'a'), true},                  // keys always count
+      {true, pointer(kMove, 1, 1), false},    {true, pointer(kDown, 100, 50), false},  // the bar's corner is inside
+      {true, pointer(kDown, 660, 60), true},                                           // x = rect.x + width is outside
+      {true, pointer(kDown, 900, 900), true}, {true, letter(U'a'), true},              // keys always count
       {false, pointer(kMove, 1, 1), true},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -222,8 +220,12 @@ TEST(Frame, ShotSizes) {
     double w, h;
     std::uint32_t sw, sh;
   };
-  for (const auto& row : std::vector<Row>{{1512, 982, 1280, 831}, {1280, 800, 1280, 800}, {1024, 768, 1024, 768},
-                                          {2560, 1440, 1280, 720}, {3000, 1, 1280, 1}, {0, 0, 1, 1}}) {
+  for (const auto& row : std::vector<Row>{{1512, 982, 1280, 831},
+                                          {1280, 800, 1280, 800},
+                                          {1024, 768, 1024, 768},
+                                          {2560, 1440, 1280, 720},
+                                          {3000, 1, 1280, 1},
+                                          {0, 0, 1, 1}}) {
     auto s = computer::shot_size_for({0, 0, row.w, row.h});
     EXPECT_EQ(s, (computer::ShotSize{row.sw, row.sh})) << row.w << "x" << row.h;
   }
@@ -231,8 +233,9 @@ TEST(Frame, ShotSizes) {
 
 TEST(Frame, OverlayNavigationOnlyToOurOwnPages) {
   EXPECT_TRUE(computer::overlay_navigation_allowed("tvasset://localhost/computer/bar.html"));
-  for (const char* url : {"tvasset://other/computer/bar.html", "about:blank", "https://talvenmir.eu/",
-                          "file:///etc/passwd", "http://localhost/computer/bar.html", "tvasset://localhost:8080/x", "x"})
+  for (const char* url :
+       {"tvasset://other/computer/bar.html", "about:blank", "https://talvenmir.eu/", "file:///etc/passwd",
+        "http://localhost/computer/bar.html", "tvasset://localhost:8080/x", "x"})
     EXPECT_FALSE(computer::overlay_navigation_allowed(url)) << url;
   auto o = computer::overlay_options("computer-bar", "computer/bar.html");
   EXPECT_FALSE(o.decorations);
@@ -309,7 +312,8 @@ computer::sim::Scene scene() {
 class SessionThreads : public ::testing::Test {
  protected:
   SessionThreads()
-      : desktop(scene(), clock), platform({tmp.path() + "/home", tmp.path() + "/data", std::nullopt}),
+      : desktop(scene(), clock),
+        platform({tmp.path() + "/home", tmp.path() + "/data", std::nullopt}),
         app(platform, [this](const shell::AppHandle& a) { a->state().manage(host); }) {
     host->desktop = &desktop;
     host->clock = &clock;
@@ -382,12 +386,15 @@ TEST_F(SessionThreads, AFailedActivationIsWarnedAboutWithItsIdEscaped) {
   platform.set_accepting(true);
   std::lock_guard lk(mu);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "WARN computer_begin: activation refused, unavailable or timed out for bundle_id=com.x\\x0afake; continuing.\n");
+  EXPECT_EQ(
+      warnings[0],
+      "WARN computer_begin: activation refused, unavailable or timed out for bundle_id=com.x\\x0afake; continuing.\n");
 }
 
 TEST_F(SessionThreads, TheWatchStopsWithinOneSlice) {
   ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
-  desktop.user_input(computer::platform::InputEvent{.kind = computer::platform::EventKind::Key, .type = kKey, .key_code = 53, .tag = 0});
+  desktop.user_input(computer::platform::InputEvent{
+      .kind = computer::platform::EventKind::Key, .type = kKey, .key_code = 53, .tag = 0});
   std::shared_ptr<InputWatch> w;
   {
     auto lk = control->session.lock();
@@ -414,7 +421,8 @@ TEST_F(SessionThreads, ThreadNamesFitTheSystemsLimit) {
 TEST_F(SessionThreads, TheFollowerEndsByItself) {
   host->follower_period = std::chrono::milliseconds(5);
   auto wait_gone = [] {
-    for (int i = 0; i < 400 && computer::live_frame_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && computer::live_frame_threads() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return computer::live_frame_threads() == 0;
   };
   struct Row {
@@ -469,7 +477,8 @@ TEST_F(SessionThreads, AControlReleasedWhileItsFollowerRunsIsNoCrash) {
     // The follower may hold the last reference for a moment and end the control on its own
     // thread; it then leaves itself to finish instead of joining itself.
     own.reset();
-    for (int j = 0; j < 400 && computer::live_frame_threads() > 0; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int j = 0; j < 400 && computer::live_frame_threads() > 0; ++j)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(computer::live_frame_threads(), 0);
   }
 }
@@ -489,8 +498,7 @@ TEST_F(SessionThreads, EventsReportTheFrontAppOnlyWhenItMatters) {
       {101, std::nullopt, false},  // the session's app
       {100, std::nullopt, false},  // this program
       {104, std::nullopt, false},  // the open and save panels
-      {102, "com.apple.mail", false},
-      {103, "com.apple.Terminal", true},
+      {102, "com.apple.mail", false}, {103, "com.apple.Terminal", true},
   };
   for (const auto& row : rows) {
     desktop.edit([&](computer::sim::Scene& s) { s.front = row.front; });
@@ -601,7 +609,8 @@ TEST_F(ActCalls, WaitsScreenshotsAndTheirSentences) {
   const auto before = clock.now_ms();
   auto r = act("wait", R"({"duration": 2})");
   EXPECT_EQ(r.status, "ok");
-  EXPECT_EQ(r.content, "Done. The screenshot shows only the apps allowed for this task (TextEdit); everything else is blank.");
+  EXPECT_EQ(r.content,
+            "Done. The screenshot shows only the apps allowed for this task (TextEdit); everything else is blank.");
   EXPECT_TRUE(r.image.has_value());
   EXPECT_GE(clock.now_ms() - before, 2000u);
 

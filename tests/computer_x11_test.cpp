@@ -44,7 +44,8 @@ TEST(X11AppIds, DesktopFileIdThenClass) {
 }
 
 TEST(X11AppIds, ParsesTheDesktopEntryGroupOnly) {
-  auto e = parse_desktop_file("a", "# c\n[Desktop Entry]\nName=Alpha\nStartupWMClass = AlphaWin\n[Desktop Action x]\nName=Other\n");
+  auto e = parse_desktop_file(
+      "a", "# c\n[Desktop Entry]\nName=Alpha\nStartupWMClass = AlphaWin\n[Desktop Action x]\nName=Other\n");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->name, "Alpha");
   EXPECT_EQ(e->startup_wm_class, "AlphaWin");

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <filesystem>
 
 #include "confine.h"
 #include "fsops.h"
@@ -107,7 +107,7 @@ TEST_F(Confined, TextChecksInOrder) {
 
 TEST_F(Confined, LimitsCountCharactersNotBytes) {
   // Each case passes the text checks and ends as a path that is missing (allow_missing).
-  const std::string e = "\xC3\xA9";  // é, two bytes
+  const std::string e = "\xC3\xA9";                                         // é, two bytes
   std::string two_byte = repeat(repeat(e, 100) + "/", 10) + repeat(e, 14);  // 1,024 characters
   ASSERT_EQ(two_byte.size(), 2 * 1024u - 10);
   std::string ascii = repeat(repeat("a", 200) + "/", 5) + repeat("b", 19);  // 1,024 characters
@@ -120,7 +120,8 @@ TEST_F(Confined, LimitsCountCharactersNotBytes) {
       "~notes/a",
       "...",
       "..a",
-      "a\xC2\x85" "b",  // U+0085 is not a C0 control
+      "a\xC2\x85"
+      "b",  // U+0085 is not a C0 control
   };
   for (const auto& c : cases) {
     auto r = resolve(c, false, true);
@@ -199,8 +200,9 @@ TEST_F(Confined, EveryLinkThatStaysInsideIsFollowed) {
     const char* text;
     std::string real;
   } cases[] = {
-      {"abs_file", in("docs/a.md")},       {"abs_dir/a.md", in("docs/a.md")}, {"other_name", in("docs/a.md")},
-      {"back_in", in("docs/a.md")},        {"chain", in("docs/a.md")},        {"docs/up/report.txt", in("report.txt")},
+      {"abs_file", in("docs/a.md")},       {"abs_dir/a.md", in("docs/a.md")},
+      {"other_name", in("docs/a.md")},     {"back_in", in("docs/a.md")},
+      {"chain", in("docs/a.md")},          {"docs/up/report.txt", in("report.txt")},
       {"here/docs/a.md", in("docs/a.md")}, {"docs/up/docs/up/docs", in("docs")},
   };
   for (const auto& c : cases) {

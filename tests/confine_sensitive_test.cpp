@@ -52,15 +52,19 @@ TEST(SensitiveNames, RelativePaths) {
       {"docs/.password-store/x", true},
       // Spellings that a case-insensitive or trailing-dot-stripping file system opens as the
       // secret itself.
-      {"\xC5\xBF\xC5\xBF", false},  // "ſſ" alone is nothing
-      {".\xC5\xBF\xC5\xBFh/config", true},                // .ſſh
-      {"\xC4\xB1" "d_rsa", true},                          // ıd_rsa
-      {".password-\xEF\xAC\x86ore/x", true},               // .password-ﬆore
+      {"\xC5\xBF\xC5\xBF", false},          // "ſſ" alone is nothing
+      {".\xC5\xBF\xC5\xBFh/config", true},  // .ſſh
+      {"\xC4\xB1"
+       "d_rsa",
+       true},                                 // ıd_rsa
+      {".password-\xEF\xAC\x86ore/x", true},  // .password-ﬆore
       {".ssh./x", true},
       {".SSH /x", true},
       {".env.", true},
       {"a.pem. .", true},
-      {"Stra\xC3\x9F" "e/notes.txt", false},
+      {"Stra\xC3\x9F"
+       "e/notes.txt",
+       false},
       {"", false},
   };
   for (const auto& c : cases) {

@@ -36,10 +36,14 @@ std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out[rel] = "<other>";
-    else if (it->is_directory()) out[rel] = "<dir>";
-    else if (it->is_regular_file()) out[rel] = read_file(it->path());
-    else out[rel] = "<other>";
+    if (it->is_symlink())
+      out[rel] = "<other>";
+    else if (it->is_directory())
+      out[rel] = "<dir>";
+    else if (it->is_regular_file())
+      out[rel] = read_file(it->path());
+    else
+      out[rel] = "<other>";
   }
   return out;
 }
@@ -99,21 +103,30 @@ struct Round {
         [&] { bytes("new.bin"); },
         [&] {
           known.insert("BETA");
-          call("edit_text", {{"grantId", kProj}, {"taskId", kTask}, {"path", "b.txt"}, {"old", "beta"}, {"new", "BETA"}});
+          call("edit_text",
+               {{"grantId", kProj}, {"taskId", kTask}, {"path", "b.txt"}, {"old", "beta"}, {"new", "BETA"}});
         },
         [&] {
-          call("copy_file", {{"taskId", kTask}, {"fromGrantId", kProj}, {"from", "sub/c.txt"}, {"toGrantId", kProj},
+          call("copy_file", {{"taskId", kTask},
+                             {"fromGrantId", kProj},
+                             {"from", "sub/c.txt"},
+                             {"toGrantId", kProj},
                              {"to", "copies/c.txt"}});
         },
         [&] {
-          call("copy_file", {{"taskId", kTask}, {"fromGrantId", kProj}, {"from", "big.bin"}, {"toGrantId", kProj},
-                             {"to", "a.txt"}});
+          call("copy_file",
+               {{"taskId", kTask}, {"fromGrantId", kProj}, {"from", "big.bin"}, {"toGrantId", kProj}, {"to", "a.txt"}});
         },
         [&] {
-          call("move_file", {{"grantId", kProj}, {"taskId", kTask}, {"from", "sub/c.txt"}, {"to", "m/c.txt"},
+          call("move_file", {{"grantId", kProj},
+                             {"taskId", kTask},
+                             {"from", "sub/c.txt"},
+                             {"to", "m/c.txt"},
                              {"toGrantId", nullptr}});
         },
-        [&] { call("trash", {{"grantId", kProj}, {"taskId", kTask}, {"path", "b.txt"}}); },
+        [&] {
+          call("trash", {{"grantId", kProj}, {"taskId", kTask}, {"path", "b.txt"}});
+        },
     };
     const std::size_t n = 4 + rng() % 5;
     for (std::size_t i = 0; i < n; ++i) changes[rng() % changes.size()]();
@@ -133,8 +146,8 @@ struct Round {
     fsops::Journal j{kTask, kProj, {created(0)}, 0, false, 1};
     std::string log;
     for (int i = 1; i <= 62; ++i) {
-      log += jsonx::dump(Json{{"at", i}, {"entry", fsops::write_entry(created(i))}, {"snapshot_bytes", 0},
-                              {"updated_ms", 1}}) +
+      log += jsonx::dump(
+                 Json{{"at", i}, {"entry", fsops::write_entry(created(i))}, {"snapshot_bytes", 0}, {"updated_ms", 1}}) +
              "\n";
     }
     fs::create_directories(data + "/undo/" + kTask);
@@ -157,8 +170,10 @@ std::vector<std::string> differences(const std::map<std::string, std::string>& a
   std::vector<std::string> out;
   for (const auto& [rel, content] : a) {
     auto it = b.find(rel);
-    if (it == b.end()) out.push_back("missing " + rel);
-    else if (it->second != content) out.push_back("changed " + rel);
+    if (it == b.end())
+      out.push_back("missing " + rel);
+    else if (it->second != content)
+      out.push_back("changed " + rel);
   }
   for (const auto& [rel, content] : b) {
     if (!a.contains(rel)) out.push_back("added " + rel);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <future>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 
 #include "device.h"

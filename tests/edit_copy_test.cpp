@@ -1,8 +1,8 @@
 // Editing a file in place by one exact replacement, and copying files within and between folders.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 #include "support/write_fixture.h"
 
@@ -40,7 +40,7 @@ TEST_F(EditCopy, EditRefusalsInTheirOrder) {
   fs::create_directories(in("docs"));
   write_file(in("report.pdf"), "plain words");
   write_file(in("binary.pdf"), std::string("a\0b", 3));  // the kind is judged before the content
-  sized(in("huge.txt"), fsops::kMaxEditBytes + 1);         // all zero bytes: too large comes first
+  sized(in("huge.txt"), fsops::kMaxEditBytes + 1);       // all zero bytes: too large comes first
   write_file(in("nul.txt"), std::string(100, 'x') + std::string(1, '\0') + "old");
   write_file(in("latin1.txt"), "caf\xe9 old");
   write_file(in("plain.txt"), "one old two");
@@ -106,9 +106,14 @@ TEST_F(EditCopy, ReplacementEdges) {
   EXPECT_EQ(read_file(in("same.txt")), "keep");
 
   // No extension, a byte order mark, and a NUL past the first 8,000 bytes are all fine.
-  write_file(in("Makefile"), "\xef\xbb\xbf" "all: build\n" + std::string(8'000, ' ') + std::string(1, '\0'));
+  write_file(in("Makefile"),
+             "\xef\xbb\xbf"
+             "all: build\n" +
+                 std::string(8'000, ' ') + std::string(1, '\0'));
   ASSERT_TRUE(edit("Makefile", "build", "test"));
-  EXPECT_TRUE(read_file(in("Makefile")).starts_with("\xef\xbb\xbf" "all: test\n"));
+  EXPECT_TRUE(read_file(in("Makefile"))
+                  .starts_with("\xef\xbb\xbf"
+                               "all: test\n"));
 
   // Through a link inside the folder, the file it points to changes.
   write_file(in("real.txt"), "via link");

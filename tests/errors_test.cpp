@@ -54,8 +54,12 @@ TEST(TaskIds, CharacterTestAndLength) {
   struct Case {
     std::string id;
     bool ok;
-  } cases[] = {{std::string(80, 'a'), true}, {std::string(81, 'a'), false}, {"", false},
-               {"a.b", false},                {"a/b", false},              {"a b", false},
+  } cases[] = {{std::string(80, 'a'), true},
+               {std::string(81, 'a'), false},
+               {"", false},
+               {"a.b", false},
+               {"a/b", false},
+               {"a b", false},
                {"task-1_X", true}};
   for (const auto& c : cases) EXPECT_EQ(confine::is_task_id(c.id), c.ok) << c.id;
 }

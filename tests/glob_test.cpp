@@ -35,23 +35,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"?", "é", true}, Case{"??", "é", false}, Case{"?.txt", "日.txt", true},
         // "**" as a path segment
         Case{"**/*.md", "a.md", true}, Case{"**/*.md", "x/y/z/a.md", true}, Case{"**/*.md", "x/a.txt", false},
-        Case{"a/**", "a/b", true}, Case{"a/**", "a/b/c/d", true}, Case{"a/**", "a", false},
-        Case{"a/**", "ab/c", false}, Case{"a/**/b", "a/b", true}, Case{"a/**/b", "a/x/y/b", true},
-        Case{"a/**/b", "a/xb", false}, Case{"**", "anything/at/all", true}, Case{"**", "", true},
+        Case{"a/**", "a/b", true}, Case{"a/**", "a/b/c/d", true}, Case{"a/**", "a", false}, Case{"a/**", "ab/c", false},
+        Case{"a/**/b", "a/b", true}, Case{"a/**/b", "a/x/y/b", true}, Case{"a/**/b", "a/xb", false},
+        Case{"**", "anything/at/all", true}, Case{"**", "", true},
         // "**" that is not a whole segment acts like "*"
         Case{"a**b", "axxb", true}, Case{"a**b", "ax/xb", false}, Case{"**.md", "x/a.md", false},
         Case{"x**/a", "xy/a", true}, Case{"x**/a", "x/y/a", false},
         // classes
         Case{"[abc].txt", "b.txt", true}, Case{"[abc].txt", "d.txt", false}, Case{"[a-c]x", "bx", true},
         Case{"[a-c]x", "dx", false}, Case{"[!a-c]x", "dx", true}, Case{"[!a-c]x", "bx", false},
-        Case{"[^a-c]x", "dx", true}, Case{"a[!x]b", "a/b", false}, Case{"a[^x]b", "a/b", false},
-        Case{"[]]", "]", true}, Case{"[!]]", "a", true}, Case{"[!]]", "]", false}, Case{"[a-]", "-", true},
-        Case{"[é-ë]", "ê", true}, Case{"[é-ë]", "e", false},
+        Case{"[^a-c]x", "dx", true}, Case{"a[!x]b", "a/b", false}, Case{"a[^x]b", "a/b", false}, Case{"[]]", "]", true},
+        Case{"[!]]", "a", true}, Case{"[!]]", "]", false}, Case{"[a-]", "-", true}, Case{"[é-ë]", "ê", true},
+        Case{"[é-ë]", "e", false},
         // alternatives
         Case{"*.{md,txt}", "a.txt", true}, Case{"*.{md,txt}", "a.md", true}, Case{"*.{md,txt}", "a.rs", false},
-        Case{"{a,b/c}.x", "b/c.x", true}, Case{"a{,b}", "a", true}, Case{"a{,b}", "ab", true},
-        Case{"a,b", "a,b", true}, Case{"{**/,}x.md", "p/q/x.md", true}, Case{"{**/,}x.md", "x.md", true},
-        Case{"src/{a,b}/**", "src/b/c/d", true},
+        Case{"{a,b/c}.x", "b/c.x", true}, Case{"a{,b}", "a", true}, Case{"a{,b}", "ab", true}, Case{"a,b", "a,b", true},
+        Case{"{**/,}x.md", "p/q/x.md", true}, Case{"{**/,}x.md", "x.md", true}, Case{"src/{a,b}/**", "src/b/c/d", true},
         // ASCII letters regardless of case, nothing else
         Case{"*.MD", "notes.md", true}, Case{"*.md", "NOTES.MD", true}, Case{"[A-C]", "b", true},
         Case{"[!a]", "A", false}, Case{"É.txt", "é.txt", false}, Case{"é.txt", "é.txt", true}));
@@ -104,10 +103,16 @@ TEST(Glob, PathologicalPatternStaysLinear) {
 TEST(Glob, InvalidBytesInTheTargetAreOneCharacter) {
   auto m = glob::Matcher::compile("a?b");
   ASSERT_TRUE(m.has_value());
-  EXPECT_TRUE(m->matches("a\xff" "b"));
-  auto lit = glob::Matcher::compile("a\xef\xbf\xbd" "b");  // U+FFFD does not stand for a bad byte
+  EXPECT_TRUE(
+      m->matches("a\xff"
+                 "b"));
+  auto lit = glob::Matcher::compile(
+      "a\xef\xbf\xbd"
+      "b");  // U+FFFD does not stand for a bad byte
   ASSERT_TRUE(lit.has_value());
-  EXPECT_FALSE(lit->matches("a\xff" "b"));
+  EXPECT_FALSE(
+      lit->matches("a\xff"
+                   "b"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The grant commands through the headless driver, with a grants.json made beforehand.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 #include "confine.h"
 #include "scheduled.h"
@@ -62,7 +62,8 @@ TEST_F(GrantCommands, AnswerThroughTheDriver) {
   auto list = call(d, "list_grants", Json::object());
   ASSERT_EQ(list["ok"], true) << list.dump();
   ASSERT_EQ(list["json"].size(), 3u);
-  EXPECT_EQ(list["json"][0].dump(), "{\"grantId\":\"" + kDocs + "\",\"name\":\"Docs\",\"pathHint\":\"~/proj/docs\",\"available\":true}");
+  EXPECT_EQ(list["json"][0].dump(),
+            "{\"grantId\":\"" + kDocs + "\",\"name\":\"Docs\",\"pathHint\":\"~/proj/docs\",\"available\":true}");
   EXPECT_EQ(list["json"][1]["name"], "gone");
   EXPECT_EQ(list["json"][1]["available"], false);
   EXPECT_EQ(list["json"][2]["pathHint"], "~/proj");

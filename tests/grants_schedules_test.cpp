@@ -33,8 +33,8 @@ TEST(SchedulesStore, Reading) {
   EXPECT_TRUE(scheduled::parse_schedules(" {} \n"));
 
   const BridgeError invalid("invalid_schedule", "The schedule's folders could not be saved on this computer.");
-  for (const char* text : {"", "[]", "{\"s\": \"a\"}", "{\"s\": [1]}", "{\"s\": [null]}", "{} x", "{\"s\": [[]]}",
-                           "\xEF\xBB\xBF{}"}) {
+  for (const char* text :
+       {"", "[]", "{\"s\": \"a\"}", "{\"s\": [1]}", "{\"s\": [null]}", "{} x", "{\"s\": [[]]}", "\xEF\xBB\xBF{}"}) {
     auto r = scheduled::parse_schedules(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), invalid) << text;

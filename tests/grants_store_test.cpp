@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <future>
-#include <sys/stat.h>
 #include <thread>
 
 #include "confine.h"
@@ -263,8 +263,7 @@ TEST_F(Grants, ForgetWithABadSchedulesFileChangesNothing) {
   write_file(data + "/schedules.json", R"({"s1": [1]})");
   auto r = confine::forget_grant(*bridge, kId1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            BridgeError("invalid_schedule", "The schedule's folders could not be saved on this computer."));
+  EXPECT_EQ(r.error(), BridgeError("invalid_schedule", "The schedule's folders could not be saved on this computer."));
   EXPECT_EQ(bridge->grants(), map);
   EXPECT_EQ(read_file(data + "/grants.json"), before);
   EXPECT_EQ(read_file(data + "/schedules.json"), R"({"s1": [1]})");

@@ -19,7 +19,8 @@ int install(const TempDir& home, const std::string& binary) {
   std::string script = std::string(TALVENMIR_SOURCE_DIR) + "/data/install-desktop-entry";
   std::vector<std::string> env = {"HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data",
                                   "XDG_CONFIG_HOME=" + home / "config", "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp, argv = {const_cast<char*>("/bin/bash"), script.data(), const_cast<char*>(binary.c_str()), nullptr};
+  std::vector<char*> envp,
+      argv = {const_cast<char*>("/bin/bash"), script.data(), const_cast<char*>(binary.c_str()), nullptr};
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;

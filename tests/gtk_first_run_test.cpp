@@ -192,10 +192,10 @@ TEST(GtkFirstRun, NoKeyringAnswersAtOnceAndThePagesFeelLikeAnApp) {
   const std::string config = testing_support::write_bus_without_services(home.path());
   const auto env = testing_support::engine_child_environment(kChildFlag, home);
   const std::string log = home / "first-run.log";
-  const int status = testing_support::run_process({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x900x24",
-                                                   "dbus-run-session", "--config-file=" + config, "--",
-                                                   self_program(), "--gtest_filter=GtkFirstRun.*"},
-                                                  env, log, 240s);
+  const int status =
+      testing_support::run_process({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x900x24", "dbus-run-session",
+                                    "--config-file=" + config, "--", self_program(), "--gtest_filter=GtkFirstRun.*"},
+                                   env, log, 240s);
   const std::string out = testing_support::read_file(log);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;

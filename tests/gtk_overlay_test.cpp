@@ -7,7 +7,6 @@
 // dbus-run-session); it is skipped where those are missing.
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,9 +62,9 @@ class Client {
     a.override_redirect = True;
     a.event_mask = ButtonPressMask;
     a.background_pixel = WhitePixel(dpy_, DefaultScreen(dpy_));
-    Window win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                               0, CopyFromParent, InputOutput, CopyFromParent,
-                               CWOverrideRedirect | CWEventMask | CWBackPixel, &a);
+    Window win =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel, &a);
     XMapWindow(dpy_, win);
     XSync(dpy_, False);
     return win;
@@ -217,11 +216,11 @@ void run_child() {
   EXPECT_TRUE(ended.is_null()) << ended;
 
   const std::vector<Geometry> expected = {
-      {360, 34, 560, 46},                                                       // the bar
-      {kTarget.x - 3, kTarget.y - 3, kTarget.width + 6, 3},                     // top
-      {kTarget.x - 3, kTarget.y + kTarget.height, kTarget.width + 6, 3},        // bottom
-      {kTarget.x - 3, kTarget.y, 3, kTarget.height},                            // left
-      {kTarget.x + kTarget.width, kTarget.y, 3, kTarget.height},                // right
+      {360, 34, 560, 46},                                                 // the bar
+      {kTarget.x - 3, kTarget.y - 3, kTarget.width + 6, 3},               // top
+      {kTarget.x - 3, kTarget.y + kTarget.height, kTarget.width + 6, 3},  // bottom
+      {kTarget.x - 3, kTarget.y, 3, kTarget.height},                      // left
+      {kTarget.x + kTarget.width, kTarget.y, 3, kTarget.height},          // right
   };
   std::size_t target_index = during.size();
   for (std::size_t i = 0; i < during.size(); ++i)
@@ -259,9 +258,10 @@ TEST(GtkOverlay, TheBarAndTheFrameAreMappedAroundTheWindowAndGoneAfterTheEnd) {
   testing_support::TempDir home;
   const std::string log = home / "gtk_overlay.log";
   const auto env = testing_support::engine_child_environment(kChildFlag, home);
-  const int status = testing_support::run_process({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                                  "dbus-run-session", "--", self_program(), "--gtest_filter=GtkOverlay.*"},
-                                                 env, log, 180s);
+  const int status =
+      testing_support::run_process({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                                    "dbus-run-session", "--", self_program(), "--gtest_filter=GtkOverlay.*"},
+                                   env, log, 180s);
   const std::string output = testing_support::read_file(log);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;

@@ -16,8 +16,8 @@ TEST(GtkPlatform, AppLinksAreTheArgumentsOfTheAppSchemeByteForByte) {
       "",
   };
   EXPECT_EQ(shell::gtk::app_links(args),
-            (std::vector<std::string>{"talvenmir://sign-in?state=a%2Fb&code=x y", "TalvenMir://Other", "talvenmir:",
-                                      "talvenmir:x\xff"}));
+            (std::vector<std::string>{"talvenmir://sign-in?state=a%2Fb&code=x y", "TalvenMir://Other",
+                                      "talvenmir:", "talvenmir:x\xff"}));
 }
 
 TEST(GtkPlatform, LaunchLinksSkipTheProgramNameAndAreNoneWithoutLinks) {

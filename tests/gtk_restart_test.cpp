@@ -118,7 +118,8 @@ void run_failed_exec(const std::string& role) {
       // A second launch now: it hands over to this process instead of running beside it.
       const std::string self = self_program();
       ::setenv(kFailedExec, "second", 1);
-      char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--gtest_filter=GtkRestart.AFailedExec*"), nullptr};
+      char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--gtest_filter=GtkRestart.AFailedExec*"),
+                      nullptr};
       pid_t pid = 0;
       int status = -1;
       if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) == 0) ::waitpid(pid, &status, 0);
@@ -149,10 +150,10 @@ TEST(GtkRestart, AFailedExecKeepsTheAppTheRunningOne) {
       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
        "HOME=" + root.path(), "XDG_DATA_HOME=" + root / "data", "XDG_CACHE_HOME=" + root / "cache",
        std::string(kFailedExec) + "=first"});
-  const int status = testing_support::run_process({"/usr/bin/env", "xvfb-run", "-a", "dbus-run-session", "--",
-                                                   root / "versions/1.0.31/bin/talvenmir",
-                                                   "--gtest_filter=GtkRestart.AFailedExec*"},
-                                                  env, log, 120s);
+  const int status =
+      testing_support::run_process({"/usr/bin/env", "xvfb-run", "-a", "dbus-run-session", "--",
+                                    root / "versions/1.0.31/bin/talvenmir", "--gtest_filter=GtkRestart.AFailedExec*"},
+                                   env, log, 120s);
   std::string out = testing_support::read_file(log);
   if (status == -1) FAIL() << "the app did not end:\n" << out;
   EXPECT_EQ(status, 0) << out;

@@ -2,13 +2,13 @@
 // private D-Bus session and a temporary home, so no keyring of the user is ever touched.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gio/gio.h>
 #include <spawn.h>
@@ -78,8 +78,10 @@ TEST(SessionKeyring, WithoutASessionBusTheKeyringCannotBeOpened) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + tmp / "no-bus").c_str(), 1);
   shell::gtk::LibsecretStore store;
   auto token = commands::read_session_token(store);
-  if (before) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (before)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), BridgeError("keychain", "The Keychain could not be opened."));
 }
@@ -139,11 +141,11 @@ TEST(NoKeyringStandIn, HoldsTheNameAndStops) {
   if (!fd_text) GTEST_SKIP() << "only the stand-in keyring runs this";
   const int fd = std::atoi(fd_text);
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GVariant* r = bus ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
-                    : nullptr;
+  GVariant* r =
+      bus ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+          : nullptr;
   const char ok = r ? 'y' : 'n';
   ASSERT_EQ(::write(fd, &ok, 1), 1);
   ::close(fd);

@@ -161,8 +161,7 @@ assets::Response page(std::string type, std::string body, bool with_policy) {
   r.headers.emplace_back("Content-Type", std::move(type));
   if (with_policy) {
     std::vector<std::string> exempt = {"style-src"};
-    r.headers.emplace_back("Content-Security-Policy",
-                           assets::page_policy(config::builtin_policy(), exempt, {}, {}));
+    r.headers.emplace_back("Content-Security-Policy", assets::page_policy(config::builtin_policy(), exempt, {}, {}));
   }
   r.body = std::move(body);
   return r;
@@ -242,10 +241,9 @@ void run_child() {
     } else if (r.cmd == "write_bytes") {
       // What the transport handed over of a body past the command's limit.
       const auto* raw = std::get_if<shell::RawBody>(&r.payload);
-      r.responder.resolve(raw ? Json{{"seen", raw->length_seen},
-                                     {"held", raw->bytes.size()},
-                                     {"capacity", raw->bytes.capacity()}}
-                              : Json("json"));
+      r.responder.resolve(
+          raw ? Json{{"seen", raw->length_seen}, {"held", raw->bytes.size()}, {"capacity", raw->bytes.capacity()}}
+              : Json("json"));
     } else if (r.cmd == "report") {
       Json value = args ? args->value : Json(nullptr);
       r.responder.resolve(nullptr);
@@ -309,7 +307,8 @@ void run_child() {
     context.acl.allowed.push_back(config::AllowedCommand{cmd, {config::Grant{true, "probe"}}});
   }
   for (auto& entry : context.acl.allowed)
-    if (entry.command == "write_bytes" || entry.command == "read_bytes") entry.grants.push_back(config::Grant{true, "probe"});
+    if (entry.command == "write_bytes" || entry.command == "read_bytes")
+      entry.grants.push_back(config::Grant{true, "probe"});
   std::sort(context.acl.allowed.begin(), context.acl.allowed.end(),
             [](const auto& a, const auto& b) { return a.command < b.command; });
   auto app = builder->build(platform, std::move(context));
@@ -347,7 +346,8 @@ void run_child() {
     link_ok = linked.wait_for(30s) == std::future_status::ready;
     // Dialogs still open when the app ends answer the workers that wait on them.
     std::thread asking_folder([&] { folder = platform.pick_folder("Choose a folder", std::nullopt); });
-    std::thread asking([&] { message_answer = platform.message("Allow_this?", "<b>page text</b> %s", "Allow", "Don't allow"); });
+    std::thread asking(
+        [&] { message_answer = platform.message("Allow_this?", "<b>page text</b> %s", "Allow", "Don't allow"); });
     std::this_thread::sleep_for(1500ms);
     platform.quit();
     asking_folder.join();

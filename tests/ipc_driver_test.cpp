@@ -38,7 +38,8 @@ TEST(Driver, ChecksTheKeyWindowAndOriginBeforeTheDispatcher) {
   EXPECT_EQ(theme["error"], "Command title_bar_theme not allowed by ACL");
   auto quoted = d.send_text(R"({"id":6,"cmd":"a\"b"})");
   EXPECT_EQ(quoted["error"], "Command a\"b not allowed by ACL");
-  auto notify = d.send_text(R"({"id":7,"cmd":"plugin:notification|notify","args":{"options":{"title":"T","body":"B"}}})");
+  auto notify =
+      d.send_text(R"({"id":7,"cmd":"plugin:notification|notify","args":{"options":{"title":"T","body":"B"}}})");
   EXPECT_EQ(notify["ok"], true);
   auto log = d.send_text(R"({"log":true})");
   bool notified = false;
@@ -102,8 +103,8 @@ TEST(Driver, LinesWrittenAheadAreAnsweredAsOneAtATime) {
     testing_support::write_file(in_path, input);
     std::vector<std::string> out;
     if (ahead) {
-      const std::string cmd = std::string(TALVENMIR_IPC_BIN) + " --data " + data + " --home " + tmp.path() + " < " +
-                              in_path;
+      const std::string cmd =
+          std::string(TALVENMIR_IPC_BIN) + " --data " + data + " --home " + tmp.path() + " < " + in_path;
       FILE* p = ::popen(cmd.c_str(), "r");
       std::string all;
       char buf[65536];

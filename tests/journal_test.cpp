@@ -1,10 +1,10 @@
 // The undo journal's file format and the snapshots of replaced files.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
-#include <filesystem>
 #include <sys/stat.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "confine.h"
 #include "fsops.h"
@@ -44,19 +44,21 @@ std::string entry_text(const std::string& inner) {
 TEST(Journal, WrittenFormRoundTrip) {
   const fsops::Journal j = sample();
   const std::string text = fsops::journal_to_json(j);
-  EXPECT_EQ(text,
-            R"({"task_id":"task-1","grant_id":"0123456789abcdef0123456789abcdef","entries":[)"
-            R"({"kind":"create","grant_id":"0123456789abcdef0123456789abcdef","path":"a/new.txt","created_dirs":["a"],"after":{"size":3,"mtime_ns":1700000000123456789,"ino":11}},)"
-            R"({"kind":"replace","grant_id":"0123456789abcdef0123456789abcdef","path":"old.txt","created_dirs":[],"snapshot":"00ff","after":{"size":4,"mtime_ns":5,"ino":12}},)"
-            R"({"kind":"replace","grant_id":"","path":"big.bin","created_dirs":[],"snapshot":null,"after":{"size":4,"mtime_ns":5,"ino":13}},)"
-            R"({"kind":"move","grant_id":"0123456789abcdef0123456789abcdef","from":"x.txt","to":"d/y.txt","created_dirs":["d"],"after":{"size":1,"mtime_ns":2,"ino":14}},)"
-            R"({"kind":"trash","grant_id":"0123456789abcdef0123456789abcdef","path":"gone.txt","trashed":"/home/u/.local/share/Trash/files/gone.txt","before":{"size":7,"mtime_ns":8,"ino":15}}],)"
-            R"("snapshot_bytes":18446744073709551615,"undone":true,"updated_ms":1700000000000})");
+  EXPECT_EQ(
+      text,
+      R"({"task_id":"task-1","grant_id":"0123456789abcdef0123456789abcdef","entries":[)"
+      R"({"kind":"create","grant_id":"0123456789abcdef0123456789abcdef","path":"a/new.txt","created_dirs":["a"],"after":{"size":3,"mtime_ns":1700000000123456789,"ino":11}},)"
+      R"({"kind":"replace","grant_id":"0123456789abcdef0123456789abcdef","path":"old.txt","created_dirs":[],"snapshot":"00ff","after":{"size":4,"mtime_ns":5,"ino":12}},)"
+      R"({"kind":"replace","grant_id":"","path":"big.bin","created_dirs":[],"snapshot":null,"after":{"size":4,"mtime_ns":5,"ino":13}},)"
+      R"({"kind":"move","grant_id":"0123456789abcdef0123456789abcdef","from":"x.txt","to":"d/y.txt","created_dirs":["d"],"after":{"size":1,"mtime_ns":2,"ino":14}},)"
+      R"({"kind":"trash","grant_id":"0123456789abcdef0123456789abcdef","path":"gone.txt","trashed":"/home/u/.local/share/Trash/files/gone.txt","before":{"size":7,"mtime_ns":8,"ino":15}}],)"
+      R"("snapshot_bytes":18446744073709551615,"undone":true,"updated_ms":1700000000000})");
   EXPECT_EQ(fsops::parse_journal(text), j);
 }
 
 TEST(Journal, ReadingRules) {
-  const std::string create = R"({"kind":"create","grant_id":"g","path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3}})";
+  const std::string create =
+      R"({"kind":"create","grant_id":"g","path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3}})";
   struct Case {
     std::string text;
     bool readable;
@@ -64,27 +66,45 @@ TEST(Journal, ReadingRules) {
       {entry_text(create), true},
       {entry_text(""), true},
       // "kind" anywhere, grant_id absent, snapshot absent or null, unknown keys anywhere.
-      {entry_text(R"({"path":"p","created_dirs":[],"after":{"ino":3,"x":0,"size":1,"mtime_ns":2},"kind":"replace"})"), true},
-      {entry_text(R"({"kind":"replace","path":"p","created_dirs":[],"snapshot":null,"after":{"size":1,"mtime_ns":2,"ino":3}})"), true},
+      {entry_text(R"({"path":"p","created_dirs":[],"after":{"ino":3,"x":0,"size":1,"mtime_ns":2},"kind":"replace"})"),
+       true},
+      {entry_text(
+           R"({"kind":"replace","path":"p","created_dirs":[],"snapshot":null,"after":{"size":1,"mtime_ns":2,"ino":3}})"),
+       true},
       {" \n" + entry_text(create) + " \n", true},
-      {R"({"extra":{"a":[1,2]},"task_id":"t","grant_id":"g","entries":[],"snapshot_bytes":0,"undone":false,"updated_ms":1})", true},
+      {R"({"extra":{"a":[1,2]},"task_id":"t","grant_id":"g","entries":[],"snapshot_bytes":0,"undone":false,"updated_ms":1})",
+       true},
       // Every journal key is required.
       {R"({"task_id":"t","grant_id":"g","entries":[],"snapshot_bytes":0,"updated_ms":1})", false},
       {R"({"task_id":"t","grant_id":"g","entries":[],"snapshot_bytes":0,"undone":false})", false},
       // Every other entry and Sig field is required and typed.
-      {entry_text(R"({"kind":"copy","grant_id":"g","path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3}})"), false},
+      {entry_text(
+           R"({"kind":"copy","grant_id":"g","path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3}})"),
+       false},
       {entry_text(R"({"grant_id":"g","path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3}})"), false},
       {entry_text(R"({"kind":"create","grant_id":"g","path":"p","after":{"size":1,"mtime_ns":2,"ino":3}})"), false},
-      {entry_text(R"({"kind":"create","grant_id":"g","path":"p","created_dirs":[],"after":{"size":1,"ino":3}})"), false},
-      {entry_text(R"({"kind":"create","grant_id":"g","path":"p","created_dirs":[],"after":{"size":1.0,"mtime_ns":2,"ino":3}})"), false},
-      {entry_text(R"({"kind":"create","grant_id":"g","path":"p","created_dirs":[],"after":{"size":-1,"mtime_ns":2,"ino":3}})"), false},
-      {entry_text(R"({"kind":"create","grant_id":1,"path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3}})"), false},
-      {entry_text(R"({"kind":"replace","path":"p","created_dirs":[],"snapshot":5,"after":{"size":1,"mtime_ns":2,"ino":3}})"), false},
+      {entry_text(R"({"kind":"create","grant_id":"g","path":"p","created_dirs":[],"after":{"size":1,"ino":3}})"),
+       false},
+      {entry_text(
+           R"({"kind":"create","grant_id":"g","path":"p","created_dirs":[],"after":{"size":1.0,"mtime_ns":2,"ino":3}})"),
+       false},
+      {entry_text(
+           R"({"kind":"create","grant_id":"g","path":"p","created_dirs":[],"after":{"size":-1,"mtime_ns":2,"ino":3}})"),
+       false},
+      {entry_text(
+           R"({"kind":"create","grant_id":1,"path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3}})"),
+       false},
+      {entry_text(
+           R"({"kind":"replace","path":"p","created_dirs":[],"snapshot":5,"after":{"size":1,"mtime_ns":2,"ino":3}})"),
+       false},
       {entry_text(R"({"kind":"trash","path":"p","before":{"size":1,"mtime_ns":2,"ino":3}})"), false},
       {entry_text(R"({"kind":"move","from":"a","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3}})"), false},
       // A repeated key anywhere, text after the object, other top-level values.
-      {entry_text(R"({"kind":"create","kind":"create","path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3}})"), false},
-      {R"({"task_id":"t","task_id":"t","grant_id":"g","entries":[],"snapshot_bytes":0,"undone":false,"updated_ms":1})", false},
+      {entry_text(
+           R"({"kind":"create","kind":"create","path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3}})"),
+       false},
+      {R"({"task_id":"t","task_id":"t","grant_id":"g","entries":[],"snapshot_bytes":0,"undone":false,"updated_ms":1})",
+       false},
       {entry_text(create) + "x", false},
       {entry_text(create) + "{}", false},
       {"[]", false},
@@ -94,7 +114,8 @@ TEST(Journal, ReadingRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(fsops::parse_journal(c.text).has_value(), c.readable) << c.text;
   }
-  auto read = fsops::parse_journal(entry_text(R"({"path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3},"kind":"replace"})"));
+  auto read = fsops::parse_journal(
+      entry_text(R"({"path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3},"kind":"replace"})"));
   ASSERT_TRUE(read);
   const auto& e = std::get<fsops::entry::Replace>(read->entries.at(0));
   EXPECT_EQ(e.grant_id, "");
@@ -120,8 +141,9 @@ TEST(Journal, ReadAndWriteOnDisk) {
   EXPECT_FALSE(fs::exists(undo + "/t1/journal.json.tmp"));
 
   // Extra keys are ignored and dropped by the next write; updated_ms moves on every write.
-  write_file(undo + "/t1/journal.json",
-             R"({"task_id":"t1","grant_id":"g","entries":[],"snapshot_bytes":0,"undone":false,"updated_ms":1,"extra":true})");
+  write_file(
+      undo + "/t1/journal.json",
+      R"({"task_id":"t1","grant_id":"g","entries":[],"snapshot_bytes":0,"undone":false,"updated_ms":1,"extra":true})");
   auto again = fsops::read_journal(undo, "t1");
   ASSERT_TRUE(again && *again);
   fsops::Journal k = **again;
@@ -178,11 +200,9 @@ TEST_F(Snapshots, KeepsContentWithinTheLimits) {
     std::uint64_t used, size;
     bool kept;
   } cases[] = {
-      {0, fsops::kSnapshotFileLimit, true},
-      {0, fsops::kSnapshotFileLimit + 1, false},
+      {0, fsops::kSnapshotFileLimit, true}, {0, fsops::kSnapshotFileLimit + 1, false},
       {200'000'000, 9'715'200, true},  // exactly the budget
-      {200'000'000, 9'715'201, false},
-      {fsops::kSnapshotBudget, 0, true},
+      {200'000'000, 9'715'201, false},      {fsops::kSnapshotBudget, 0, true},
       {fsops::kSnapshotBudget, 1, false},
   };
   for (const auto& c : cases) {
@@ -241,8 +261,8 @@ struct LogFixture : ::testing::Test {
     return std::count(text.begin(), text.end(), '\n');
   }
   std::string line(std::size_t at, int i) const {
-    return jsonx::dump(jsonx::Json{{"at", at}, {"entry", fsops::write_entry(created(i))}, {"snapshot_bytes", 0},
-                                   {"updated_ms", 5}}) +
+    return jsonx::dump(jsonx::Json{
+               {"at", at}, {"entry", fsops::write_entry(created(i))}, {"snapshot_bytes", 0}, {"updated_ms", 5}}) +
            "\n";
   }
   void append_raw(const std::string& text) {

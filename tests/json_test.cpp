@@ -142,8 +142,9 @@ TEST(Semver, ParsesAndOrders) {
   EXPECT_TRUE(v->build.empty());
   for (const char* bad : {"1.0", "01.0.0", "1.0.0-", "1.0.0-01", "a.b.c", "1.0.0+", "1..0"})
     EXPECT_FALSE(semver::parse(bad)) << bad;
-  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.31", "1.1.0"};
+  const char* ordered[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                           "1.0.31",       "1.1.0"};
   for (std::size_t i = 1; i < std::size(ordered); ++i) {
     EXPECT_EQ(semver::compare(*semver::parse(ordered[i - 1]), *semver::parse(ordered[i])), std::strong_ordering::less)
         << ordered[i - 1] << " < " << ordered[i];

@@ -21,7 +21,8 @@ std::string expand(std::string s) {
                                                        {"{main}", config::settings::main_host},
                                                        {"{content}", config::settings::content_host}};
   for (const auto& [name, host] : names) {
-    for (auto at = s.find(name); at != std::string::npos; at = s.find(name)) s.replace(at, std::string(name).size(), host);
+    for (auto at = s.find(name); at != std::string::npos; at = s.find(name))
+      s.replace(at, std::string(name).size(), host);
   }
   return s;
 }
@@ -129,24 +130,18 @@ TEST(Links, HandlersAttachedToAWindowAreTheGuardAndItsFriends) {
   EXPECT_FALSE(o.on_navigation(expand("https://{main}/")));
   o.on_new_window(expand("https://{app}/"));
   EXPECT_FALSE(o.on_download("https://{app}/file.zip"));
-  EXPECT_EQ(platform.take_log(), (Json::array({Json{{"browser", expand("https://{main}/")}},
-                                                Json{{"browser", expand("https://{app}/")}}})));
+  EXPECT_EQ(platform.take_log(),
+            (Json::array({Json{{"browser", expand("https://{main}/")}}, Json{{"browser", expand("https://{app}/")}}})));
 }
 
 TEST(Links, OwnWebPages) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://{app}/", true},
-      {"https://{main}/a?b#c", true},
-      {"https://{main}:443/", true},
-      {"https://" + upper(expand("{app}")) + "/", true},
-      {"http://{app}/", false},
-      {"https://{app}:444/", false},
-      {"https://u@{app}/", false},
-      {"https://u:p@{app}/", false},
-      {"https://:p@{app}/", false},
-      {"https://www.{main}/", false},
-      {"https://{content}/", false},
-      {"wss://{app}/", false},
+      {"https://{app}/", true},       {"https://{main}/a?b#c", true},
+      {"https://{main}:443/", true},  {"https://" + upper(expand("{app}")) + "/", true},
+      {"http://{app}/", false},       {"https://{app}:444/", false},
+      {"https://u@{app}/", false},    {"https://u:p@{app}/", false},
+      {"https://:p@{app}/", false},   {"https://www.{main}/", false},
+      {"https://{content}/", false},  {"wss://{app}/", false},
       {"mailto:hello@{main}", false},
   };
   for (const auto& [text, own] : cases) {
@@ -176,7 +171,7 @@ std::vector<std::string> browser_opens(testing_support::Driver& d, std::size_t c
 
 TEST(Links, OpenExternal) {
   struct Case {
-    Json url;  // the argument as sent
+    Json url;     // the argument as sent
     Json answer;  // null, or the rejection
     std::string opened;
   };
@@ -217,7 +212,8 @@ TEST(Links, OpenExternal) {
   }
   // The argument itself: the shell's own text names it.
   Json missing = d.send(Json{{"id", 2}, {"cmd", "open_external"}, {"args", Json::object()}});
-  EXPECT_EQ(missing["error"], "invalid args `url` for command `open_external`: command open_external missing required key url");
+  EXPECT_EQ(missing["error"],
+            "invalid args `url` for command `open_external`: command open_external missing required key url");
   Json number = d.send(Json{{"id", 3}, {"cmd", "open_external"}, {"args", {{"url", 5}}}});
   EXPECT_TRUE(number["error"].is_string());
   EXPECT_EQ(browser_opens(d, expected.size()), expected);
@@ -226,7 +222,10 @@ TEST(Links, OpenExternal) {
 TEST(Links, OpenExternalReportsABrowserThatCannotBeQueued) {
   TempDir tmp;
   shell::headless::HeadlessPlatform platform({tmp.path(), tmp / "data", std::nullopt});
-  auto builder = shell::Builder::create([](void* p, std::size_t n) { std::memset(p, 7, n); return true; });
+  auto builder = shell::Builder::create([](void* p, std::size_t n) {
+    std::memset(p, 7, n);
+    return true;
+  });
   ASSERT_TRUE(builder);
   auto app = builder->build(platform, config::build_context(nullptr));
   ASSERT_TRUE(app);
@@ -246,7 +245,10 @@ TEST(Links, OpenExternalReportsABrowserThatCannotBeQueued) {
 TEST(Links, TitleBarThemeAnswersNullForAWebViewWindowOnly) {
   TempDir tmp;
   shell::headless::HeadlessPlatform platform({tmp.path(), tmp / "data", std::nullopt});
-  auto builder = shell::Builder::create([](void* p, std::size_t n) { std::memset(p, 7, n); return true; });
+  auto builder = shell::Builder::create([](void* p, std::size_t n) {
+    std::memset(p, 7, n);
+    return true;
+  });
   auto app = builder->build(platform, config::build_context(nullptr));
   ASSERT_TRUE(app);
   shell::WindowOptions o;
@@ -277,7 +279,8 @@ TEST(Links, TitleBarThemeAnswersNullForAWebViewWindowOnly) {
   EXPECT_EQ(no_window->kind, shell::Answer::Kind::RejectText);
   auto missing = call("main", "{}");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->text, "invalid args `dark` for command `title_bar_theme`: command title_bar_theme missing required key dark");
+  EXPECT_EQ(missing->text,
+            "invalid args `dark` for command `title_bar_theme`: command title_bar_theme missing required key dark");
   auto text = call("main", R"({"dark":"yes"})");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->kind, shell::Answer::Kind::RejectText);

@@ -2,11 +2,11 @@
 // in the task's journal; and the four change commands through the headless driver.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
 
 #include "support/write_fixture.h"
 
@@ -143,18 +143,19 @@ TEST_F(MoveTrash, ALinkMovesAsTheLink) {
 TEST_F(MoveTrash, LinkMovesAndTheirUndo) {
   write_file(in("a.txt"), "a");
   write_file(tmp / "outside/x.txt", "x");
-  const char* kLeaves = "That link would lead outside the chosen folder from its new place, so it cannot be moved there.";
+  const char* kLeaves =
+      "That link would lead outside the chosen folder from its new place, so it cannot be moved there.";
   const char* kOutside = "That path goes through a link that leads outside the chosen folder, so it cannot be used.";
   struct Case {
     std::string from, text, to;
     std::optional<std::string> refused;
   } cases[] = {
-      {"r1/rl", "../a.txt", "r1b/rl", std::nullopt},          // relative, still inside
-      {"r2/rl", "../a.txt", "rl", kLeaves},                   // relative, would lead to the folder's parent
-      {"r3/x/rl", "../../a.txt", "deeper/rl", kLeaves},       // relative, would climb out of a new folder
-      {"r4/al", in("a.txt"), "al", std::nullopt},             // absolute, inside
-      {"r5/ao", tmp / "outside/x.txt", "ao", kOutside},       // absolute, outside: no move of it at all
-      {"r6/dl", "a.txt", "r6b/dl", std::nullopt},             // relative, leads to nothing yet inside
+      {"r1/rl", "../a.txt", "r1b/rl", std::nullopt},     // relative, still inside
+      {"r2/rl", "../a.txt", "rl", kLeaves},              // relative, would lead to the folder's parent
+      {"r3/x/rl", "../../a.txt", "deeper/rl", kLeaves},  // relative, would climb out of a new folder
+      {"r4/al", in("a.txt"), "al", std::nullopt},        // absolute, inside
+      {"r5/ao", tmp / "outside/x.txt", "ao", kOutside},  // absolute, outside: no move of it at all
+      {"r6/dl", "a.txt", "r6b/dl", std::nullopt},        // relative, leads to nothing yet inside
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -275,8 +276,9 @@ TEST_F(MoveTrash, TrashFoldersAndLinks) {
   write_file(in("dir/keep.txt"), "k");
   fs::create_symlink("dir", in("dirlink"));
 
-  EXPECT_EQ(trash("dir").error(),
-            BridgeError("folder_trash", "Only files can be moved to the Trash, one at a time. A folder stays where it is."));
+  EXPECT_EQ(
+      trash("dir").error(),
+      BridgeError("folder_trash", "Only files can be moved to the Trash, one at a time. A folder stays where it is."));
   // A link to a folder goes to the Trash as the link; the folder stays.
   ASSERT_TRUE(trash("dirlink"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(in("dirlink"))));
@@ -356,14 +358,15 @@ TEST(ChangeCommands, EditCopyMoveTrashThroughTheDriver) {
     return d.send(Json{{"id", 1}, {"cmd", cmd}, {"args", std::move(args)}});
   };
 
-  auto r = call("edit_text", {{"grantId", kProj}, {"taskId", "t1"}, {"path", "notes.txt"}, {"old", "one"},
-                              {"new", "two"}});
+  auto r =
+      call("edit_text", {{"grantId", kProj}, {"taskId", "t1"}, {"path", "notes.txt"}, {"old", "one"}, {"new", "two"}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["json"].dump(), R"({"replaced":true,"bytes":9})");
 
   // copy_file needs toGrantId; move_file does without it.
-  r = call("copy_file", {{"taskId", "t1"}, {"fromGrantId", kProj}, {"from", "notes.txt"}, {"toGrantId", nullptr},
-                         {"to", "copy.txt"}});
+  r = call(
+      "copy_file",
+      {{"taskId", "t1"}, {"fromGrantId", kProj}, {"from", "notes.txt"}, {"toGrantId", nullptr}, {"to", "copy.txt"}});
   ASSERT_EQ(r["ok"], false);
   ASSERT_TRUE(r["error"].is_string()) << r.dump();
   EXPECT_NE(r["error"].get<std::string>().find("`toGrantId`"), std::string::npos);
@@ -373,8 +376,9 @@ TEST(ChangeCommands, EditCopyMoveTrashThroughTheDriver) {
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["json"].dump(), R"({"replaced":false,"bytes":9})");
 
-  r = call("move_file",
-           {{"grantId", kProj}, {"taskId", "t1"}, {"from", "copy.txt"}, {"to", "old/copy.txt"}, {"toGrantId", nullptr}});
+  r = call(
+      "move_file",
+      {{"grantId", kProj}, {"taskId", "t1"}, {"from", "copy.txt"}, {"to", "old/copy.txt"}, {"toGrantId", nullptr}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(r["json"].is_null());
 
@@ -382,10 +386,11 @@ TEST(ChangeCommands, EditCopyMoveTrashThroughTheDriver) {
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(r["json"].is_null());
 
-  r = call("move_file", {{"grantId", kProj}, {"taskId", "t1"}, {"from", "notes.txt"}, {"to", "x.txt"},
-                         {"toGrantId", kOther}});
-  EXPECT_EQ(r["error"].dump(),
-            R"({"code":"cross_folder_move","message":"To move a file between folders, copy it first, then move the original to Trash."})");
+  r = call("move_file",
+           {{"grantId", kProj}, {"taskId", "t1"}, {"from", "notes.txt"}, {"to", "x.txt"}, {"toGrantId", kOther}});
+  EXPECT_EQ(
+      r["error"].dump(),
+      R"({"code":"cross_folder_move","message":"To move a file between folders, copy it first, then move the original to Trash."})");
   EXPECT_EQ(d.finish(), 0);
 
   // The Trash is the one of the data folder the app was given.

@@ -133,8 +133,9 @@ TEST_F(OpenReveal, CommandsQueueTheDesktopsWork) {
   EXPECT_EQ(log[2], Json({{"reveal", real_root + "/looks.txt"}}));
 
   auto refused = call("open", {{"grantId", id}, {"path", "script.sh"}});
-  EXPECT_EQ(refused["error"].dump(),
-            R"({"code":"not_openable","message":"This kind of file is not opened from Talvenmir. Use Show in Finder."})");
+  EXPECT_EQ(
+      refused["error"].dump(),
+      R"({"code":"not_openable","message":"This kind of file is not opened from Talvenmir. Use Show in Finder."})");
   EXPECT_EQ(call("reveal", {{"grantId", id}, {"path", "missing"}})["error"]["code"], "not_found");
   EXPECT_EQ(call("open", {{"grantId", id}})["ok"], false);
   // Nothing was queued for the refusals: the desktop takes its tasks in order, so a reveal

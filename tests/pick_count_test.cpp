@@ -103,7 +103,9 @@ TEST_F(Count, EightSecondsExactlyStillCount) {
   int calls = 0;
   int late_from = 1'000'000;
   confine::CountBounds bounds;
-  bounds.now = [&] { return calls++ == 0 ? t0 : (calls > late_from ? t0 + std::chrono::seconds(9) : t0 + std::chrono::seconds(8)); };
+  bounds.now = [&] {
+    return calls++ == 0 ? t0 : (calls > late_from ? t0 + std::chrono::seconds(9) : t0 + std::chrono::seconds(8));
+  };
 
   auto on_time = count(bounds);
   EXPECT_EQ(on_time.file_count, 5u);

@@ -2,9 +2,9 @@
 // and pick_folder through the headless driver with scripted folder dialogs.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include "confine.h"
 #include "shell/headless/headless.h"
@@ -22,9 +22,9 @@ namespace {
 class Folders : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"home/Documents/Project", "home/proj/.ssh", "home/keys.pem", "home/Library/Caches",
-                          "home/.config/app", "home/.local/share/keyrings", "home/.cache", "support/data/undo",
-                          "other"}) {
+    for (const char* d :
+         {"home/Documents/Project", "home/proj/.ssh", "home/keys.pem", "home/Library/Caches", "home/.config/app",
+          "home/.local/share/keyrings", "home/.cache", "support/data/undo", "other"}) {
       fs::create_directories(tmp / d);
     }
     write_file(tmp / "home/notes.txt", "x");
@@ -134,7 +134,8 @@ TEST_F(Folders, TooBroadMessageIsTheUsersSentence) {
   auto folder = confine::check_folder("/");
   auto r = confine::refuse_broad_folder(*folder, home, data);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "This folder is too broad. Choose a smaller folder, such as a project folder inside Documents.");
+  EXPECT_EQ(r.error().message,
+            "This folder is too broad. Choose a smaller folder, such as a project folder inside Documents.");
 }
 
 TEST_F(Folders, FolderPathsTypedAsText) {
@@ -314,8 +315,9 @@ TEST_F(PickCommand, CancelRefusalsAndStartFolders) {
   EXPECT_TRUE(cancelled["json"].is_null());
 
   auto broad = pick(d, home);
-  EXPECT_EQ(broad["error"].dump(),
-            R"({"code":"too_broad","message":"This folder is too broad. Choose a smaller folder, such as a project folder inside Documents."})");
+  EXPECT_EQ(
+      broad["error"].dump(),
+      R"({"code":"too_broad","message":"This folder is too broad. Choose a smaller folder, such as a project folder inside Documents."})");
   EXPECT_EQ(pick(d, "/")["error"]["code"], "too_broad");
   EXPECT_EQ(pick(d, home + "/proj/.ssh")["error"].dump(),
             R"({"code":"sensitive","message":"Talvenmir skips this file to protect passwords and keys."})");

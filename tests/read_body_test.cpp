@@ -52,9 +52,9 @@ TEST(Classify, ExtensionOf) {
   struct Case {
     const char* in;
     const char* ext;
-  } cases[] = {{"Report.PDF", "pdf"},    {"archive.tar.gz", "gz"}, {".bashrc", ""},   {"notes.", ""},
-               {"old.docs/Makefile", ""}, {"a/b/c.TXT", "txt"},    {"Makefile", ""}, {"ÉTÉ.ÄÖ", "äö"},
-               {"x/.env", ""}};
+  } cases[] = {{"Report.PDF", "pdf"}, {"archive.tar.gz", "gz"},  {".bashrc", ""},
+               {"notes.", ""},        {"old.docs/Makefile", ""}, {"a/b/c.TXT", "txt"},
+               {"Makefile", ""},      {"ÉTÉ.ÄÖ", "äö"},          {"x/.env", ""}};
   for (const auto& c : cases) EXPECT_EQ(fsops::extension_of(c.in), c.ext) << c.in;
 }
 
@@ -63,10 +63,10 @@ TEST(Classify, FileKindByTableOrder) {
   struct Case {
     const char* in;
     K kind;
-  } cases[] = {{"a.md", K::Text},         {"image.svg", K::Text},      {"n.ipynb", K::Document},
-               {"data.XLS", K::Data},     {"r.xlsx", K::Document},     {"p.doc", K::LegacyOffice},
-               {"p.PPT", K::LegacyOffice}, {"x.heic", K::Image},        {"Makefile", K::Other},
-               {"x.unknown", K::Other},   {".env", K::Other},          {"d/.git/x.rs", K::Text}};
+  } cases[] = {{"a.md", K::Text},          {"image.svg", K::Text},  {"n.ipynb", K::Document},
+               {"data.XLS", K::Data},      {"r.xlsx", K::Document}, {"p.doc", K::LegacyOffice},
+               {"p.PPT", K::LegacyOffice}, {"x.heic", K::Image},    {"Makefile", K::Other},
+               {"x.unknown", K::Other},    {".env", K::Other},      {"d/.git/x.rs", K::Text}};
   for (const auto& c : cases) EXPECT_EQ(fsops::file_kind(c.in), c.kind) << c.in;
   EXPECT_EQ(fsops::TEXT_EXTENSIONS.size(), 71u);
   EXPECT_EQ(fsops::DATA_EXTENSIONS.size(), 27u);
@@ -142,11 +142,11 @@ TEST_F(Reading, ReadTextSlicesByCharacter) {
     const char* text;
     std::uint64_t start, end;
   } cases[] = {
-      {0, 0, "日", 0, 1},          // max 0 reads one character
+      {0, 0, "日", 0, 1},  // max 0 reads one character
       {2, 3, "語テキ", 2, 5},
       {5, 100, "スト", 5, 7},
-      {7, 10, "", 7, 7},           // at the end
-      {99, 10, "", 7, 7},          // beyond the end: no error
+      {7, 10, "", 7, 7},   // at the end
+      {99, 10, "", 7, 7},  // beyond the end: no error
       {UINT64_MAX, UINT64_MAX, "", 7, 7},
       {1, UINT64_MAX, "本語テキスト", 1, 7},  // start + n saturates
   };
@@ -180,7 +180,10 @@ TEST_F(Reading, ReadTextDropsOneByteOrderMark) {
 }
 
 TEST_F(Reading, ReadTextReplacesInvalidSequences) {
-  put("bad.txt", "a\xff" "b\xe0\x80" "c");
+  put("bad.txt",
+      "a\xff"
+      "b\xe0\x80"
+      "c");
   auto r = fsops::read_text(*bridge, kId, "bad.txt", 0, 100);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "a\uFFFDb\uFFFD\uFFFDc");

@@ -105,8 +105,9 @@ TEST_F(ReadCommands, ArgumentRejections) {
   EXPECT_NE(rejected("list", {{"grantId", kId}, {"path", ""}, {"depth", 4294967296u}}).find("`depth`"),
             std::string::npos);
   EXPECT_NE(rejected("list", {{"grantId", kId}, {"path", ""}, {"depth", -1}}).find("`depth`"), std::string::npos);
-  EXPECT_NE(rejected("read_text", {{"grantId", kId}, {"path", "docs/a.md"}, {"offset", 1.0}, {"max", 1}}).find("`offset`"),
-            std::string::npos);
+  EXPECT_NE(
+      rejected("read_text", {{"grantId", kId}, {"path", "docs/a.md"}, {"offset", 1.0}, {"max", 1}}).find("`offset`"),
+      std::string::npos);
   EXPECT_NE(rejected("read_text", {{"grantId", kId}, {"path", "docs/a.md"}, {"offset", 0}}).find("`max`"),
             std::string::npos);
   EXPECT_NE(rejected("read_bytes", {{"grantId", kId}, {"path", "bin.dat"}, {"max", -1}}).find("`max`"),
@@ -120,7 +121,8 @@ TEST_F(ReadCommands, ArgumentRejections) {
 
 TEST_F(ReadCommands, BodyErrorsAreErrorObjects) {
   auto r = call("read_bytes", {{"grantId", kId}, {"path", "docs"}, {"max", 10}});
-  EXPECT_EQ(r["error"].dump(), R"({"code":"is_folder","message":"docs is a folder. Use list_folder to see what is in it."})");
+  EXPECT_EQ(r["error"].dump(),
+            R"({"code":"is_folder","message":"docs is a folder. Use list_folder to see what is in it."})");
   auto g = call("stat", {{"grantId", "nope"}, {"path", ""}});
   EXPECT_EQ(g["error"]["code"], "no_grant");
   auto nf = call("list", {{"grantId", kId}, {"path", "docs/a.md"}, {"depth", 1}});

@@ -4,14 +4,14 @@
 // the desktop anything outside the granted folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <thread>
-#include <unistd.h>
 
 #include "support/write_fixture.h"
 
@@ -144,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
            return handed_outside(fsops::reveal(b, kProj, file_for(Swap::granted_folder)), folder);
          }},
         {"RevealGrantedFolderItself", Swap::granted_folder,
-         [](const Bridge& b, const std::string& folder) { return handed_outside(fsops::reveal(b, kProj, "."), folder); }},
+         [](const Bridge& b, const std::string& folder) {
+           return handed_outside(fsops::reveal(b, kProj, "."), folder);
+         }},
         {"RevealMiddleFolder", Swap::middle_folder,
          [](const Bridge& b, const std::string&) {
            return fsops::reveal(b, kProj, "sub/inner/outside-only.txt").value_or("");
@@ -176,13 +178,17 @@ INSTANTIATE_TEST_SUITE_P(
         {"SearchGrantedFolder", Swap::granted_folder,
          [](const Bridge& b, const std::string&) -> std::string {
            auto r = fsops::search(b, kProj, "needle", std::nullopt);
-           if (r) for (const auto& h : r->hits) if (h.find("outside") != std::string::npos) return h;
+           if (r)
+             for (const auto& h : r->hits)
+               if (h.find("outside") != std::string::npos) return h;
            return "";
          }},
         {"SearchMiddleFolder", Swap::middle_folder,
          [](const Bridge& b, const std::string&) -> std::string {
            auto r = fsops::search(b, kProj, "needle", std::nullopt);
-           if (r) for (const auto& h : r->hits) if (h.find("outside") != std::string::npos) return h;
+           if (r)
+             for (const auto& h : r->hits)
+               if (h.find("outside") != std::string::npos) return h;
            return "";
          }},
     }),

@@ -166,7 +166,8 @@ TEST_F(Request, RefusedBeforeAnyDialog) {
   const std::vector<Case> cases = {
       {"task-1", "Read", "~/docs", BridgeError("invalid", "Choose read or edit access.")},
       {"task-1", "read_only", "~/docs", BridgeError("invalid", "Choose read or edit access.")},
-      {"never-bound", "read", "~/docs", BridgeError("roots_changed", "Start a new chat with folders to add another folder.")},
+      {"never-bound", "read", "~/docs",
+       BridgeError("roots_changed", "Start a new chat with folders to add another folder.")},
       {"bad task!", "read", "~/docs", BridgeError("bad_task", "That is not a task id.")},
       {"full", "read", "~/docs", BridgeError("too_many_roots", "A chat can use up to 5 folders.")},
       {"full", "read", std::nullopt, BridgeError("too_many_roots", "A chat can use up to 5 folders.")},
@@ -230,8 +231,8 @@ TEST_F(Request, TheConfirmedFolderIsTheFolderGranted) {
 TEST_F(Request, LabelsAreUniqueInTheTask) {
   // "Docs" is bound; "docs" is added next to it.
   const GrantId upper = grant("Docs");
-  ASSERT_TRUE(confine::bind_roots_task(*bridge, "task-1",
-                                       {BoundRoot{a, "a", AccessRight::edit}, BoundRoot{upper, "Docs", AccessRight::edit}}));
+  ASSERT_TRUE(confine::bind_roots_task(
+      *bridge, "task-1", {BoundRoot{a, "a", AccessRight::edit}, BoundRoot{upper, "Docs", AccessRight::edit}}));
   platform.queue_dialog(shell::headless::MessageReply{true});
   auto r = request(platform, "~/docs");
   ASSERT_TRUE(r) << r.error().code;
@@ -248,7 +249,8 @@ TEST_F(Request, LabelsAreUniqueInTheTask) {
   const std::string long_name(250, 'n');
   fs::create_directories(home + "/y/" + long_name);
   fs::create_directories(home + "/z/" + long_name);
-  ASSERT_TRUE(confine::bind_roots_task(*bridge, "long", {BoundRoot{grant("y/" + long_name), long_name, AccessRight::edit}}));
+  ASSERT_TRUE(
+      confine::bind_roots_task(*bridge, "long", {BoundRoot{grant("y/" + long_name), long_name, AccessRight::edit}}));
   platform.queue_dialog(shell::headless::MessageReply{true});
   auto cut = request(platform, "~/z/" + long_name, "edit", "long");
   ASSERT_TRUE(cut) << cut.error().code;
@@ -305,7 +307,8 @@ TEST(RequestCommand, ThroughTheDriver) {
   auto bound = call("bind_roots", {{"taskId", "t1"}, {"roots", {{{"grantId", a}, {"label", "a"}, {"right", "edit"}}}}});
   ASSERT_EQ(bound["ok"], true) << bound.dump();
 
-  const Json text = {{"title", "More"}, {"readBody", "Read it?"}, {"editBody", "Edit it?"}, {"allow", "Yes"}, {"decline", "No"}};
+  const Json text = {
+      {"title", "More"}, {"readBody", "Read it?"}, {"editBody", "Edit it?"}, {"allow", "Yes"}, {"decline", "No"}};
   d.send(Json{{"dialog", {{"message", true}}}});
   auto by_path = call("request_folder", {{"taskId", "t1"}, {"path", "~/b"}, {"access", "edit"}, {"text", text}});
   ASSERT_EQ(by_path["ok"], true) << by_path.dump();
@@ -318,7 +321,9 @@ TEST(RequestCommand, ThroughTheDriver) {
 
   // The text may come as an array of the five strings; path null means the folder dialog.
   d.send(Json{{"dialog", {{"folder", home + "/c"}}}});
-  auto chosen = call("request_folder", {{"taskId", "t1"}, {"path", nullptr}, {"access", "read"},
+  auto chosen = call("request_folder", {{"taskId", "t1"},
+                                        {"path", nullptr},
+                                        {"access", "read"},
                                         {"text", {"More", "Read it?", "Edit it?", "Yes", "No"}}});
   ASSERT_EQ(chosen["ok"], true) << chosen.dump();
   EXPECT_EQ(chosen["json"]["name"], "c");

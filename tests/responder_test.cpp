@@ -4,12 +4,12 @@
 #include <thread>
 #include <vector>
 
+#include <future>
 #include "commands.h"
-#include "shell/ipc.h"
 #include "shell/headless/headless.h"
+#include "shell/ipc.h"
 #include "shell/runtime.h"
 #include "util/sys.h"
-#include <future>
 
 TEST(Responder, AnswersExactlyOnce) {
   int calls = 0;
@@ -31,7 +31,9 @@ TEST(Responder, AnswersExactlyOnce) {
 
 TEST(Responder, DroppedUnansweredAnswersIo) {
   shell::Answer last;
-  { shell::Responder r([&](shell::Answer a) { last = std::move(a); }); }
+  {
+    shell::Responder r([&](shell::Answer a) { last = std::move(a); });
+  }
   EXPECT_EQ(last.kind, shell::Answer::Kind::RejectValue);
   EXPECT_EQ(last.text, R"({"code":"io","message":"The action failed on this computer."})");
 }
@@ -57,15 +59,19 @@ TEST(Responder, RacingThreadsStillAnswerOnce) {
 
 TEST(Responder, ErrorObjectHasCodeThenMessageOnly) {
   BridgeError e("disk_full", "The disk is full, so nothing was written.");
-  EXPECT_EQ(jsonx::dump(e.serialize()), R"({"code":"disk_full","message":"The disk is full, so nothing was written."})");
+  EXPECT_EQ(jsonx::dump(e.serialize()),
+            R"({"code":"disk_full","message":"The disk is full, so nothing was written."})");
 }
 
 TEST(Responder, InvalidUtf8NeverThrowsOutOfAnAnswer) {
   shell::Answer last;
   shell::Responder r([&](shell::Answer a) { last = std::move(a); });
-  r.resolve(jsonx::Json{{"name", std::string("a\xff" "b")}});
+  r.resolve(jsonx::Json{{"name", std::string("a\xff"
+                                             "b")}});
   EXPECT_EQ(last.kind, shell::Answer::Kind::Json);
-  EXPECT_EQ(last.text, "{\"name\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_EQ(last.text,
+            "{\"name\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(BlockingPool, GrowsSoLongHeldJobsDoNotStallOthers) {
@@ -144,8 +150,10 @@ TEST(Runtime, TheAppMayBeReleasedByItsOwnThreads) {
       a.reset();  // the last reference: the app and its pools end here
       ended.set_value();
     };
-    if (blocking) ASSERT_TRUE(app->runtime().blocking().spawn(std::move(job)));
-    else ASSERT_TRUE(app->runtime().workers().spawn(std::move(job)));
+    if (blocking)
+      ASSERT_TRUE(app->runtime().blocking().spawn(std::move(job)));
+    else
+      ASSERT_TRUE(app->runtime().workers().spawn(std::move(job)));
     std::weak_ptr<shell::App> weak = app;
     app.reset();
     released.set_value();

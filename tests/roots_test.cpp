@@ -1,8 +1,8 @@
 // Task roots: label clean-up, roots.json, bind_roots and the task gate.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 #include "confine.h"
 #include "fsops.h"
@@ -52,9 +52,7 @@ class Roots : public testing::Test {
     return confine::bind_roots_task(*bridge, task, std::move(roots));
   }
   std::string roots_file(const std::string& task) { return tasks + "/" + task + "/roots.json"; }
-  std::optional<std::vector<BoundRoot>> stored(const std::string& task) {
-    return *confine::read_roots(tasks, task);
-  }
+  std::optional<std::vector<BoundRoot>> stored(const std::string& task) { return *confine::read_roots(tasks, task); }
   // A journal recorded before the task had roots, for folder `grant`.
   void journal_in(const std::string& task, const std::string& grant) {
     fsops::Journal j{task, grant, {}, 0, false, 0};
@@ -75,14 +73,14 @@ TEST(RootsText, LabelCleanUp) {
     std::optional<std::string> cleaned;
   } cases[] = {
       {"Docs", "Docs"},
-      {"My\tFolder", "MyFolder"},                       // control characters go, they are no spaces
-      {"  My   Folder ", "My Folder"},                   // white space collapses
-      {"My\u00A0Folder", "My Folder"},                   // no-break space is white space
-      {"My\u3000Folder\u2028x", "My Folder x"},          // ideographic space, line separator
-      {"Re\u200Bport\u00AD", "Report"},                  // zero-width space and soft hyphen go
-      {"a\u0085b\u009Fc\u007F", "abc"},                  // C1 controls and DEL go
-      {"\xF3\xA0\x80\x81tag", "tag"},                   // U+E0001 (language tag) is a format char
-      {"\u200B \t\u00AD", std::nullopt},                 // nothing left
+      {"My\tFolder", "MyFolder"},                // control characters go, they are no spaces
+      {"  My   Folder ", "My Folder"},           // white space collapses
+      {"My\u00A0Folder", "My Folder"},           // no-break space is white space
+      {"My\u3000Folder\u2028x", "My Folder x"},  // ideographic space, line separator
+      {"Re\u200Bport\u00AD", "Report"},          // zero-width space and soft hyphen go
+      {"a\u0085b\u009Fc\u007F", "abc"},          // C1 controls and DEL go
+      {"\xF3\xA0\x80\x81tag", "tag"},            // U+E0001 (language tag) is a format char
+      {"\u200B \t\u00AD", std::nullopt},         // nothing left
       {"", std::nullopt},
       {".", std::nullopt},
       {"..", std::nullopt},
@@ -93,9 +91,9 @@ TEST(RootsText, LabelCleanUp) {
       {"a\\b", std::nullopt},
       {repeat("x", 255), repeat("x", 255)},
       {repeat("x", 256), std::nullopt},
-      {repeat("é", 255), repeat("é", 255)},             // characters, not bytes
-      {repeat(" ", 1000) + ok20, ok20},                  // 1,020 characters: accepted
-      {repeat(" ", 1001) + ok20, std::nullopt},          // 1,021: refused before clean-up
+      {repeat("é", 255), repeat("é", 255)},      // characters, not bytes
+      {repeat(" ", 1000) + ok20, ok20},          // 1,020 characters: accepted
+      {repeat(" ", 1001) + ok20, std::nullopt},  // 1,021: refused before clean-up
   };
   for (const auto& c : cases) {
     EXPECT_EQ(confine::clean_label(c.given), c.cleaned) << "label: " << c.given;
@@ -111,22 +109,23 @@ TEST(RootsText, StoredFormRoundTrip) {
 
   // Other forms a reader accepts: white space, unknown keys, the object form of the right, an
   // element as an array of its three values.
-  auto read = confine::parse_roots(" [ {\"right\": {\"read_only\": null}, \"x\": [1], \"label\": \"L\", \"grantId\": \"g\"},"
-                                   " [\"h\", \"M\", \"edit\"] ] ");
+  auto read = confine::parse_roots(
+      " [ {\"right\": {\"read_only\": null}, \"x\": [1], \"label\": \"L\", \"grantId\": \"g\"},"
+      " [\"h\", \"M\", \"edit\"] ] ");
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (std::vector<BoundRoot>{root("g", "L", AccessRight::read_only), root("h", "M")}));
 
   const std::string six = (std::string("[") += repeat("{\"grantId\":\"g\",\"label\":\"l\",\"right\":\"edit\"},", 5)) +
                           "{\"grantId\":\"g\",\"label\":\"l\",\"right\":\"edit\"}]";
-  for (std::string bad : {std::string("[]"), six, std::string("{}"), std::string(""),
-                          std::string("[{\"grantId\":\"g\",\"label\":\"l\"}]"),
-                          std::string("[{\"grantId\":\"g\",\"label\":\"l\",\"right\":\"Edit\"}]"),
-                          std::string("[{\"grantId\":\"g\",\"label\":\"l\",\"right\":{\"edit\":true}}]"),
-                          std::string("[{\"grantId\":\"g\",\"label\":\"l\",\"right\":{\"edit\":null,\"read_only\":null}}]"),
-                          std::string("[{\"grantId\":\"g\",\"grantId\":\"g\",\"label\":\"l\",\"right\":\"edit\"}]"),
-                          std::string("[{\"grantId\":1,\"label\":\"l\",\"right\":\"edit\"}]"),
-                          std::string("[{\"grantId\":\"g\",\"label\":\"l\",\"right\":\"edit\"}] x"),
-                          std::string("[[\"g\",\"l\"]]")}) {
+  for (std::string bad :
+       {std::string("[]"), six, std::string("{}"), std::string(""),
+        std::string("[{\"grantId\":\"g\",\"label\":\"l\"}]"),
+        std::string("[{\"grantId\":\"g\",\"label\":\"l\",\"right\":\"Edit\"}]"),
+        std::string("[{\"grantId\":\"g\",\"label\":\"l\",\"right\":{\"edit\":true}}]"),
+        std::string("[{\"grantId\":\"g\",\"label\":\"l\",\"right\":{\"edit\":null,\"read_only\":null}}]"),
+        std::string("[{\"grantId\":\"g\",\"grantId\":\"g\",\"label\":\"l\",\"right\":\"edit\"}]"),
+        std::string("[{\"grantId\":1,\"label\":\"l\",\"right\":\"edit\"}]"),
+        std::string("[{\"grantId\":\"g\",\"label\":\"l\",\"right\":\"edit\"}] x"), std::string("[[\"g\",\"l\"]]")}) {
     EXPECT_FALSE(confine::parse_roots(bad)) << bad;
   }
 }
@@ -143,16 +142,29 @@ TEST_F(Roots, RefusalsComeInOrder) {
       {repeat("t", 81), {root(kA, "A")}, "bad_task", "That is not a task id."},
       {"t1", six, "too_many_roots", "A chat can use up to 5 folders."},
       {"t1", {}, "invalid", "Choose at least one folder."},
-      {"t1", {root(kA, "a/b")}, "invalid",
+      {"t1",
+       {root(kA, "a/b")},
+       "invalid",
        "Use a folder name of 1 to 255 characters, without slashes or control characters."},
-      {"t1", {root(kA, "Docs"), root(kB, " DOCS ")}, "duplicate_label", "Each folder in this chat needs a different name."},
-      {"t1", {root(kA, "A"), root(kMissing, "M")}, "no_grant",
+      {"t1",
+       {root(kA, "Docs"), root(kB, " DOCS ")},
+       "duplicate_label",
+       "Each folder in this chat needs a different name."},
+      {"t1",
+       {root(kA, "A"), root(kMissing, "M")},
+       "no_grant",
        "This folder is not available to Talvenmir. Choose it again."},
-      {"t1", {root(kA, "A"), root(kInner, "Inner")}, "nested_root",
+      {"t1",
+       {root(kA, "A"), root(kInner, "Inner")},
+       "nested_root",
        "This folder is inside another folder in this chat (or contains one)."},
-      {"t1", {root(kInner, "Inner"), root(kA, "A")}, "nested_root",
+      {"t1",
+       {root(kInner, "Inner"), root(kA, "A")},
+       "nested_root",
        "This folder is inside another folder in this chat (or contains one)."},
-      {"t1", {root(kA, "A"), root(kSameAsA, "Again")}, "nested_root",
+      {"t1",
+       {root(kA, "A"), root(kSameAsA, "Again")},
+       "nested_root",
        "This folder is inside another folder in this chat (or contains one)."},
   };
   for (const auto& c : cases) {
@@ -169,8 +181,8 @@ TEST_F(Roots, RefusalsComeInOrder) {
 
 TEST_F(Roots, StoresSortedAndOnlyAdds) {
   ASSERT_TRUE(bind("t1", {root(kC, "  Code  "), root(kA, "Docs", AccessRight::read_only)}));
-  EXPECT_EQ(read_file(roots_file("t1")), confine::roots_to_json({root(kA, "Docs", AccessRight::read_only),
-                                                                  root(kC, "Code")}));
+  EXPECT_EQ(read_file(roots_file("t1")),
+            confine::roots_to_json({root(kA, "Docs", AccessRight::read_only), root(kC, "Code")}));
 
   // Binding the stored roots again, in any order, leaves the file alone.
   struct stat before {};
@@ -184,9 +196,9 @@ TEST_F(Roots, StoresSortedAndOnlyAdds) {
 
   // Stored roots cannot change: a right, a missing root, a label with other spacing.
   const std::string changed = "The existing folders for this chat cannot change.";
-  for (const auto& roots : {std::vector<BoundRoot>{root(kA, "Docs"), root(kC, "Code")},
-                            std::vector<BoundRoot>{root(kC, "Code")},
-                            std::vector<BoundRoot>{root(kA, "Docs", AccessRight::read_only), root(kC, " Code")}}) {
+  for (const auto& roots :
+       {std::vector<BoundRoot>{root(kA, "Docs"), root(kC, "Code")}, std::vector<BoundRoot>{root(kC, "Code")},
+        std::vector<BoundRoot>{root(kA, "Docs", AccessRight::read_only), root(kC, " Code")}}) {
     auto r = bind("t1", roots);
     ASSERT_FALSE(r);
     EXPECT_STREQ(r.error().code, "roots_changed");
@@ -223,8 +235,8 @@ TEST_F(Roots, ASixthRootIsTooMany) {
 TEST_F(Roots, AJournalKeepsItsFolderEditable) {
   journal_in("t1", kA);
   const std::string already = "The folders for this chat have already been set.";
-  for (const auto& roots : {std::vector<BoundRoot>{root(kB, "B")},
-                            std::vector<BoundRoot>{root(kA, "A", AccessRight::read_only)}}) {
+  for (const auto& roots :
+       {std::vector<BoundRoot>{root(kB, "B")}, std::vector<BoundRoot>{root(kA, "A", AccessRight::read_only)}}) {
     auto r = bind("t1", roots);
     ASSERT_FALSE(r);
     EXPECT_STREQ(r.error().code, "roots_changed");

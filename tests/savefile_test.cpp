@@ -2,10 +2,10 @@
 // the save itself: written whole through a hidden temporary file, or not at all.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <filesystem>
 
 #include "fsops.h"
 #include "savefile.h"
@@ -307,7 +307,9 @@ TEST(SaveCommand, ThroughTheDriver) {
   EXPECT_EQ(save("x", std::nullopt, 104'857'601)["error"].dump(),
             R"({"code":"too_large","message":"The file is too large to save."})");
   EXPECT_EQ(save("x", std::nullopt, 104'857'600)["error"].dump(), needs_args);
-  auto json_body = d.send(Json{{"id", 2}, {"cmd", "save_file"}, {"args", {{"name", "a"}}},
+  auto json_body = d.send(Json{{"id", 2},
+                               {"cmd", "save_file"},
+                               {"args", {{"name", "a"}}},
                                {"headers", {{"x-talven-args", percent_encode(R"({"name":"a"})")}}}});
   EXPECT_EQ(json_body["error"].dump(), R"({"code":"invalid","message":"save_file needs raw bytes."})");
   EXPECT_EQ(d.finish(), 0);

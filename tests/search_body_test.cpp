@@ -78,10 +78,18 @@ TEST_F(Search, RefusalsInOrder) {
     std::optional<std::string> glob;
     BridgeError error;
   } cases[] = {
-      {"", std::nullopt, no_query},    {"  \t ", std::nullopt, no_query}, {"\u3000", "/etc/*", no_query},
-      {"x", "/etc/*", relative},       {"x", "../x", relative},           {"x", "a/../b", relative},
-      {"x", "a\\b", relative},         {"x", " /a", relative},            {"x", "[", invalid},
-      {"x", "{a,b", invalid},          {"x", "[z-a]", invalid},           {"x", "a}", invalid},
+      {"", std::nullopt, no_query},
+      {"  \t ", std::nullopt, no_query},
+      {"\u3000", "/etc/*", no_query},
+      {"x", "/etc/*", relative},
+      {"x", "../x", relative},
+      {"x", "a/../b", relative},
+      {"x", "a\\b", relative},
+      {"x", " /a", relative},
+      {"x", "[", invalid},
+      {"x", "{a,b", invalid},
+      {"x", "[z-a]", invalid},
+      {"x", "a}", invalid},
   };
   for (const auto& c : cases) {
     auto r = fsops::search(*bridge, kId, c.query, c.glob);
@@ -348,7 +356,8 @@ TEST_F(Search, ThreadsAnswerAsOneThreadDoes) {
       // Ten files a folder, named by the first two digits.
       const std::string dir = std::string("d").append(n, 0, 2) + "/";
       std::string text;
-      for (int k = 0; k < 40; ++k) text += (k % (40 / std::max(hits_each, 1)) == 0 && hits_each > 0) ? "a Hit\n" : "filler\n";
+      for (int k = 0; k < 40; ++k)
+        text += (k % (40 / std::max(hits_each, 1)) == 0 && hits_each > 0) ? "a Hit\n" : "filler\n";
       put(dir + "f" + n + ".txt", text);
       if (i % 7 == 0) put(dir + "doc" + n + ".pdf", "");
       if (i % 11 == 0) put(dir + "bin" + n + ".txt", std::string("hit\0hit\n", 8));
@@ -368,10 +377,8 @@ TEST_F(Search, ThreadsAnswerAsOneThreadDoes) {
     std::uint64_t max_files;
     int clock_steps;  // looks at the clock before the walk runs out of time; 0 for a real clock
   } cases[] = {
-      {"hit limit reached", 60, 4, 5000, 0},
-      {"hit limit reached exactly", 25, 4, 5000, 0},
-      {"file limit reached", 60, 1, 17, 0},
-      {"time limit reached", 60, 1, 5000, 45},
+      {"hit limit reached", 60, 4, 5000, 0}, {"hit limit reached exactly", 25, 4, 5000, 0},
+      {"file limit reached", 60, 1, 17, 0},  {"time limit reached", 60, 1, 5000, 45},
       {"everything read", 60, 1, 5000, 0},
   };
   for (const Case& c : cases) {
@@ -414,8 +421,8 @@ TEST(SearchLowerCasing, OnlyTwoCharactersLowerCaseToAscii) {
   std::vector<char32_t> in_chunk;
   auto check = [&] {
     const std::string lower = text::to_lower(chunk);
-    const bool ascii_other_than_space =
-        std::any_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' '; });
+    const bool ascii_other_than_space = std::any_of(
+        lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' '; });
     if (ascii_other_than_space) {
       for (char32_t c : in_chunk) {
         std::string one;

@@ -9,7 +9,9 @@ using testing_support::TempDir;
 
 namespace {
 
-Json rejected(const char* code, const char* message) { return Json{{"rejected", {{"code", code}, {"message", message}}}}; }
+Json rejected(const char* code, const char* message) {
+  return Json{{"rejected", {{"code", code}, {"message", message}}}};
+}
 
 class SessionToken : public ::testing::Test {
  protected:
@@ -44,7 +46,14 @@ TEST_F(SessionToken, SetGetClearGet) {
 TEST_F(SessionToken, OnlyPrintableAsciiOfOneTo512BytesIsStored) {
   ASSERT_TRUE(set("keep").is_null());
   const std::string refused[] = {
-      "", std::string(513, 'a'), "a b", "a\tb", "a\nb", "a\rb", std::string("a\x7f", 2), "caf\xC3\xA9",
+      "",
+      std::string(513, 'a'),
+      "a b",
+      "a\tb",
+      "a\nb",
+      "a\rb",
+      std::string("a\x7f", 2),
+      "caf\xC3\xA9",
       std::string("a\0b", 3),
   };
   for (const auto& token : refused) {

@@ -1,9 +1,9 @@
 // The setup step over fixture app data folders: what each launch creates, loads and opens.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <map>
-#include <sys/stat.h>
 
 #include "computer/computer.h"
 #include "confine.h"
@@ -115,26 +115,37 @@ TEST(SetupLaunch, FixtureFolders) {
       {.what = "computer.json with an entry without name",
        .files = {{"computer.json", R"({"enabled": true, "always": [{"id": "com.apple.TextEdit"}]})"}}},
       {.what = "computer.json with a blocked app",
-       .files = {{"computer.json", R"({"enabled": true, "always": [{"id": "com.googlecode.iterm2", "name": "iTerm"}]})"}},
+       .files = {{"computer.json",
+                  R"({"enabled": true, "always": [{"id": "com.googlecode.iterm2", "name": "iTerm"}]})"}},
        .prefs = enabled_only},
       {.what = "computer.json with neighbouring duplicates",
-       .files = {{"computer.json", R"({"mode": "ask", "always": [["a.b", "A"], ["a.b", "A2"], ["c.d", "C"], ["a.b", "A3"]]})"}},
+       .files = {{"computer.json",
+                  R"({"mode": "ask", "always": [["a.b", "A"], ["a.b", "A2"], ["c.d", "C"], ["a.b", "A3"]]})"}},
        .prefs = computer::Prefs{false, "ask", {{"a.b", "A"}, {"c.d", "C"}, {"a.b", "A3"}}}},
       {.what = "computer.json with 65 apps",
        .files = {{"computer.json", R"({"always": )" + apps_json(65) + "}"}},
        .prefs = sixty_four},
       {.what = "placement saved a second ago",
        .files = {{"update-window.json", saved_place(1000, 700, 1000)}},
-       .width = 1000, .height = 700, .positioned = true, .ops = {"focus"}},
+       .width = 1000,
+       .height = 700,
+       .positioned = true,
+       .ops = {"focus"}},
       {.what = "placement too old", .files = {{"update-window.json", saved_place(1000, 700, 700000)}}},
       {.what = "placement from the future", .files = {{"update-window.json", saved_place(1000, 700, -60000)}}},
       {.what = "placement 199.5 wide", .files = {{"update-window.json", saved_place(199.5, 700, 1000)}}},
       {.what = "placement maximized",
        .files = {{"update-window.json", saved_place(1000, 700, 1000, true)}},
-       .width = 1000, .height = 700, .positioned = true, .ops = {"maximize", "focus"}},
+       .width = 1000,
+       .height = 700,
+       .positioned = true,
+       .ops = {"maximize", "focus"}},
       {.what = "placement full screen and maximized",
        .files = {{"update-window.json", saved_place(1000, 700, 1000, true, true)}},
-       .width = 1000, .height = 700, .positioned = true, .ops = {"fullscreen", "focus"}},
+       .width = 1000,
+       .height = 700,
+       .positioned = true,
+       .ops = {"fullscreen", "focus"}},
       {.what = "placement not JSON", .files = {{"update-window.json", "{"}}},
   };
   for (const auto& c : cases) {
@@ -175,8 +186,10 @@ TEST(SetupLaunch, FixtureFolders) {
 
     // What the step read stays as it was, except the placement, which is used once at most.
     for (const auto& [name, content] : c.files) {
-      if (name == "update-window.json") EXPECT_FALSE(std::filesystem::exists(data + "/" + name));
-      else EXPECT_EQ(read_file(data + "/" + name), content) << name;
+      if (name == "update-window.json")
+        EXPECT_FALSE(std::filesystem::exists(data + "/" + name));
+      else
+        EXPECT_EQ(read_file(data + "/" + name), content) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(data + "/computer.json") && !c.files.count("computer.json"));
   }

@@ -49,7 +49,8 @@ TEST(SetupPlace, UsedOnlyWhenRecentAndSaneAndAlwaysDeleted) {
       {"an unknown key", place_text("0", "0", "1000", "700", ago(5), R"(,"scale":2)"), true},
       {"a repeated key", place_text("0", "0", "1000", "700", ago(5), R"(,"x":5)"), false},
       {"a key missing", R"({"x":0,"y":0,"width":1000,"height":700,"maximized":false,"savedMs":)" + ago(5) + "}", false},
-      {"flags not booleans", R"({"x":0,"y":0,"width":1000,"height":700,"maximized":0,"fullscreen":false,"savedMs":)" + ago(5) + "}", false},
+      {"flags not booleans",
+       R"({"x":0,"y":0,"width":1000,"height":700,"maximized":0,"fullscreen":false,"savedMs":)" + ago(5) + "}", false},
       {"an array", "[0,0,1000,700,false,false," + ago(5) + "]", false},
       {"not JSON", "x=0 y=0", false},
       {"empty", "", false},
@@ -67,7 +68,8 @@ TEST(SetupPlace, UsedOnlyWhenRecentAndSaneAndAlwaysDeleted) {
 TEST(SetupPlace, ReadsEveryField) {
   TempDir tmp;
   write_file(tmp / "update-window.json",
-             R"({"savedMs":)" + ago(1) + R"(,"fullscreen":true,"maximized":true,"height":700.5,"width":1000.25,"y":-20,"x":15})");
+             R"({"savedMs":)" + ago(1) +
+                 R"(,"fullscreen":true,"maximized":true,"height":700.5,"width":1000.25,"y":-20,"x":15})");
   auto place = lib::take_saved_place(tmp.path(), kNow);
   ASSERT_TRUE(place);
   EXPECT_EQ(*place, (updater::WindowPlace{15, -20, 1000.25, 700.5, true, true, kNow - 1}));

@@ -5,10 +5,10 @@
 
 #include "commands.h"
 #include "config/settings.h"
-#include "util/url.h"
 #include "support/fixtures.h"
 #include "support/inprocess_app.h"
 #include "util/hash.h"
+#include "util/url.h"
 
 using jsonx::Json;
 using testing_support::Driver;
@@ -156,8 +156,8 @@ TEST_F(DriverSignIn, CancelAndANewBeginDropWhatWasThere) {
 
 TEST(SignInLaunch, ALaunchLinkFindsNoPendingSignIn) {
   TempDir tmp;
-  Driver d({"--data", tmp / "data", "--home", tmp.path(), "--link", link_for(std::string(22, 'a')), "--link",
-            "not a url"});
+  Driver d(
+      {"--data", tmp / "data", "--home", tmp.path(), "--link", link_for(std::string(22, 'a')), "--link", "not a url"});
   auto t = d.send_text(R"({"id":1,"cmd":"sign_in_take"})");
   EXPECT_EQ(t["ok"], true);
   EXPECT_TRUE(t["json"].is_null());
@@ -186,8 +186,7 @@ struct ScriptedRandom {
 class InProcessSignIn : public ::testing::Test {
  protected:
   InProcessSignIn()
-      : platform({tmp.path(), tmp / "data", std::nullopt}),
-        app(platform, [this](const shell::AppHandle& a) {
+      : platform({tmp.path(), tmp / "data", std::nullopt}), app(platform, [this](const shell::AppHandle& a) {
           a->state().manage(std::make_shared<commands::SignIn>(random.source()));
         }) {}
 
@@ -204,8 +203,9 @@ TEST_F(InProcessSignIn, AFailingRandomSourceChangesNothing) {
   const std::string first = random.state();
   random.fill = 2;
   random.failing = true;
-  EXPECT_EQ(app.json("sign_in_begin"),
-            (Json{{"rejected", {{"code", "random_failed"}, {"message", "This Mac could not make a secure random value."}}}}));
+  EXPECT_EQ(
+      app.json("sign_in_begin"),
+      (Json{{"rejected", {{"code", "random_failed"}, {"message", "This Mac could not make a secure random value."}}}}));
   // The earlier attempt is still the one a link must match.
   app.emit("deep-link://new-url", jsonx::dump(Json::array({link_for(first)})));
   EXPECT_EQ(app.json("sign_in_take")["code"], kCode);

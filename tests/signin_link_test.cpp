@@ -7,8 +7,8 @@
 
 namespace {
 
-const std::string kState = "St4te_of-22-characters";                       // 22
-const std::string kCode = "C0de_with-forty-three-characters-abcdefghij";  // 43
+const std::string kState = "St4te_of-22-characters";                          // 22
+const std::string kCode = "C0de_with-forty-three-characters-abcdefghij";      // 43
 const std::string kVerifier = "Verifier-of-forty-three-characters-01234567";  // 43
 
 bool accepts(const std::string& link) {

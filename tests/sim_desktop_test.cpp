@@ -29,12 +29,32 @@ Scene two_apps() {
   s.windows = {{.number = 7, .pid = kEdit, .title = "Notes", .bounds = {100, 100, 400, 300}, .color = {255, 0, 0}},
                {.number = 8, .pid = kMail, .title = "Inbox", .bounds = {300, 200, 400, 300}, .color = {0, 0, 255}}};
   s.elements = {
-      {.name = "win7", .pid = kEdit, .window = 7, .role = "AXWindow", .title = "Notes", .bounds = Rect{100, 100, 400, 300},
+      {.name = "win7",
+       .pid = kEdit,
+       .window = 7,
+       .role = "AXWindow",
+       .title = "Notes",
+       .bounds = Rect{100, 100, 400, 300},
        .children = {"name", "body"}},
-      {.name = "name", .pid = kEdit, .window = 7, .role = "AXTextField", .value = "", .bounds = Rect{110, 110, 200, 20},
+      {.name = "name",
+       .pid = kEdit,
+       .window = 7,
+       .role = "AXTextField",
+       .value = "",
+       .bounds = Rect{110, 110, 200, 20},
        .focused = true},
-      {.name = "body", .pid = kEdit, .window = 7, .role = "AXTextArea", .value = "", .bounds = Rect{110, 140, 380, 200}},
-      {.name = "win8", .pid = kMail, .window = 8, .role = "AXWindow", .title = "Inbox", .bounds = Rect{300, 200, 400, 300}},
+      {.name = "body",
+       .pid = kEdit,
+       .window = 7,
+       .role = "AXTextArea",
+       .value = "",
+       .bounds = Rect{110, 140, 380, 200}},
+      {.name = "win8",
+       .pid = kMail,
+       .window = 8,
+       .role = "AXWindow",
+       .title = "Inbox",
+       .bounds = Rect{300, 200, 400, 300}},
   };
   return s;
 }
@@ -98,24 +118,31 @@ TEST(SimDesktop, KeysGoToTheFocusedTextElementAndTabMovesOn) {
 TEST(SimDesktop, TypingReplacesTheSelectionAndDeleteErasesAWholeCharacter) {
   VirtualClock clock;
   Scene s = two_apps();
-  s.element("name")->value = "a\xF0\x9F\x98\x80" "bcd";
+  s.element("name")->value =
+      "a\xF0\x9F\x98\x80"
+      "bcd";
   s.element("name")->selection = AxRange{3, 2};  // "bc"
   SimDesktop d(s, clock);
   ASSERT_TRUE(d.post(text_event("X")));
-  EXPECT_EQ(d.value_of("name"), "a\xF0\x9F\x98\x80" "Xd");
+  EXPECT_EQ(d.value_of("name"),
+            "a\xF0\x9F\x98\x80"
+            "Xd");
   d.edit([](Scene& sc) { sc.element("name")->selection = AxRange{3, 0}; });
   ASSERT_TRUE(d.post(key(platform::key_code::kDelete)));
   EXPECT_EQ(d.value_of("name"), "aXd");
   // A selection that starts inside the pair and runs past the end is taken whole and clamped.
   d.edit([](Scene& sc) {
-    sc.element("name")->value = "a\xF0\x9F\x98\x80" "b";
+    sc.element("name")->value =
+        "a\xF0\x9F\x98\x80"
+        "b";
     sc.element("name")->selection = AxRange{2, 1000};
   });
   ASSERT_TRUE(d.post(text_event("Z")));
   EXPECT_EQ(d.value_of("name"), "aZ");
   // Offsets no text has are clamped, never added up past the range of the type.
   d.edit([](Scene& sc) {
-    sc.element("name")->selection = AxRange{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
+    sc.element("name")->selection =
+        AxRange{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
   });
   ASSERT_TRUE(d.post(text_event("!")));
   EXPECT_EQ(d.value_of("name"), "aZ!");
@@ -130,7 +157,8 @@ TEST(SimDesktop, ChordReactions) {
               {.modifiers = mod::kCommand, .key_code = 9, .action = Reaction::Paste},
               {.pid = kEdit, .modifiers = mod::kCommand, .key_code = 12, .action = Reaction::Quit},
               {.modifiers = mod::kCommand, .key_code = 48, .action = Reaction::Raise, .other = kMail},
-              {.modifiers = mod::kControl, .key_code = 46,
+              {.modifiers = mod::kControl,
+               .key_code = 46,
                .action = Reaction::OpenMenu,
                .menu = SimWindow{.number = 90, .pid = kEdit, .layer = 101, .bounds = {120, 110, 100, 200}}}};
   s.clipboard.change_count = 5;
@@ -214,7 +242,8 @@ TEST(SimDesktop, RecorderKeepsTagAndVirtualTimeAndAFailingPostIsNotDelivered) {
 TEST(SimDesktop, ClicksActivateTheAppAndFocusTheTextElement) {
   VirtualClock clock;
   Scene s = two_apps();
-  s.elements.push_back({.name = "to", .pid = kMail, .window = 8, .role = "AXTextField", .bounds = Rect{600, 210, 80, 20}});
+  s.elements.push_back(
+      {.name = "to", .pid = kMail, .window = 8, .role = "AXTextField", .bounds = Rect{600, 210, 80, 20}});
   SimDesktop d(s, clock);
   ASSERT_TRUE(d.post(mouse(et::kLeftMouseDown, 650, 215)));
   EXPECT_EQ(d.frontmost_pid(), kMail);
@@ -245,9 +274,12 @@ TEST(SimDesktop, ReadLogAndInjectedFaults) {
   EXPECT_EQ(d.read(el, "AXRole", platform::kSystemWideTimeout), platform::AxResult(std::string("AXTextField")));
   EXPECT_EQ(d.read(el, "AXNoSuchThing", platform::kSystemWideTimeout).error().code,
             platform::kAxErrorAttributeUnsupported);
-  const std::vector<ReadRecord> expected = {{"system", "AXFocusedApplication"}, {"system", "AXFocusedUIElement"},
-                                            {"name", "AXValue"},                {"name", "AXTitle"},
-                                            {"name", "AXRole"},                 {"name", "AXNoSuchThing"}};
+  const std::vector<ReadRecord> expected = {{"system", "AXFocusedApplication"},
+                                            {"system", "AXFocusedUIElement"},
+                                            {"name", "AXValue"},
+                                            {"name", "AXTitle"},
+                                            {"name", "AXRole"},
+                                            {"name", "AXNoSuchThing"}};
   EXPECT_EQ(d.take_reads(), expected);
   EXPECT_TRUE(d.reads().empty());
 }
@@ -319,8 +351,8 @@ TEST(SimDesktop, RendererPaintsOnlyIncludedWindowsBackToFront) {
     const auto* p = c.pixel(x, y);
     return Rgb{p[0], p[1], p[2]};
   };
-  EXPECT_EQ(px(both, 350, 250), (Rgb{255, 0, 0}));   // TextEdit in front
-  EXPECT_EQ(px(both, 450, 450), (Rgb{0, 255, 0}));   // left half of Mail's bitmap
+  EXPECT_EQ(px(both, 350, 250), (Rgb{255, 0, 0}));  // TextEdit in front
+  EXPECT_EQ(px(both, 450, 450), (Rgb{0, 255, 0}));  // left half of Mail's bitmap
   EXPECT_EQ(px(both, 550, 450), (Rgb{255, 255, 255}));
   EXPECT_EQ(px(both, 50, 50), kBlank);
   EXPECT_EQ(px(both, 499, 399), (Rgb{255, 0, 0}));
@@ -358,7 +390,10 @@ TEST(SimDesktop, CaptureFaultsAndTheFallbackDisplay) {
   EXPECT_EQ(content.value->apps.size(), 2u);
   EXPECT_EQ(content.value->windows.size(), 2u);
 
-  d.edit([](Scene& sc) { sc.capture.content_timeout = true; sc.capture.image_null = true; });
+  d.edit([](Scene& sc) {
+    sc.capture.content_timeout = true;
+    sc.capture.image_null = true;
+  });
   EXPECT_FALSE(d.shareable_content(std::chrono::milliseconds(6000)).answered);
   EXPECT_EQ(clock.now_ms(), 6000u);
   auto none = d.capture(req, std::chrono::milliseconds(6000));

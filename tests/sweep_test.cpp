@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -203,8 +203,7 @@ TEST(SweepAtStart, TheSetupStepStartsIt) {
   Driver d({"--data", tmp / "data", "--home", tmp.path()});
   // The sweep runs on its own thread; a change command after it finds the old task gone.
   // The sweep removes undo/<task> before tasks/<task>: wait for both.
-  for (int i = 0; i < 200 && (fs::exists(tmp / "data/undo/old-task") || fs::exists(tmp / "data/tasks/old-task"));
-       ++i) {
+  for (int i = 0; i < 200 && (fs::exists(tmp / "data/undo/old-task") || fs::exists(tmp / "data/tasks/old-task")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(fs::exists(tmp / "data/undo/old-task"));

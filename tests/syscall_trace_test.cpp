@@ -38,8 +38,10 @@ std::vector<std::string> split_args(std::string_view text) {
     const char c = text[i];
     if (quoted) {
       cur.push_back(c);
-      if (c == '\\' && i + 1 < text.size()) cur.push_back(text[++i]);
-      else if (c == '"') quoted = false;
+      if (c == '\\' && i + 1 < text.size())
+        cur.push_back(text[++i]);
+      else if (c == '"')
+        quoted = false;
       continue;
     }
     if (c == '"') quoted = true;
@@ -176,7 +178,8 @@ TEST(SyscallTrace, EveryNameIsFlushedWithItsFolderBeforeTheAnswer) {
     EXPECT_EQ(r["ok"], true) << r.dump();
     call("edit_text", in_task({{"grantId", kProj}, {"path", "b.txt"}, {"old", "beta"}, {"new", "BETA"}}));
     call("copy_file", in_task({{"fromGrantId", kProj}, {"from", "b.txt"}, {"toGrantId", kProj}, {"to", "k/copy.txt"}}));
-    call("move_file", in_task({{"grantId", kProj}, {"from", "sub/c.txt"}, {"to", "moved/c.txt"}, {"toGrantId", nullptr}}));
+    call("move_file",
+         in_task({{"grantId", kProj}, {"from", "sub/c.txt"}, {"to", "moved/c.txt"}, {"toGrantId", nullptr}}));
     call("trash", in_task({{"grantId", kProj}, {"path", "a.txt"}}));
     call("snapshot", in_task({{"grantId", kProj}, {"path", "b.txt"}}));
     call("undo", in_task({}));

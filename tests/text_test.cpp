@@ -22,10 +22,10 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"\xE0\x80", rep(2)},           // E0 needs A0..BF next: the lead alone, then the stray 80
-      {"\xF0\x90\x80", rep(1)},       // a truncated but possible sequence is one subpart
-      {"\xC0\xAF", rep(2)},           // overlong lead bytes are never valid
-      {"\xED\xA0\x80", rep(3)},       // a surrogate: every byte on its own
+      {"\xE0\x80", rep(2)},      // E0 needs A0..BF next: the lead alone, then the stray 80
+      {"\xF0\x90\x80", rep(1)},  // a truncated but possible sequence is one subpart
+      {"\xC0\xAF", rep(2)},      // overlong lead bytes are never valid
+      {"\xED\xA0\x80", rep(3)},  // a surrogate: every byte on its own
       {"\x80", rep(1)},
       {"a\xF4\x90\x80\x80z", (std::string("a") += rep(4)) + "z"},  // above U+10FFFF
       {"\xF0\x90\x80x", rep(1) + "x"},
@@ -81,22 +81,29 @@ TEST(Text, CountsAndSlicesScalarValues) {
 
 TEST(Text, FullUnicodeCaseMapping) {
   EXPECT_EQ(text::to_lower("README.Md"), "readme.md");
-  EXPECT_EQ(text::to_lower("\xCE\xA3\xCE\xA3"), "\xCF\x83\xCF\x82");          // ΣΣ -> σς (final sigma)
-  EXPECT_EQ(text::to_lower("\xC4\xB0"), "i\xCC\x87");                         // İ -> i + combining dot
-  EXPECT_EQ(text::to_lower("STRA\xC3\x9F" "E"), "stra\xC3\x9f" "e");        // STRAßE
-  EXPECT_EQ(text::to_lower("\xC5\xBF"), "\xC5\xBF");                          // ſ stays when lower-cased
-  EXPECT_EQ(text::fold_case("\xC5\xBF"), "s");                                // ... but folds to s
-  EXPECT_EQ(text::fold_case("\xEF\xAC\x86"), "st");                           // ﬆ folds to st
-  EXPECT_EQ(text::fold_case("Stra\xC3\x9F" "e"), "strasse");
-  EXPECT_EQ(text::to_upper("\xC4\xB1"), "I");                                 // ı -> I
-  EXPECT_EQ(text::to_lower("A\xFF" "B"), "a" + kFFFD + "b");                  // invalid bytes decoded first
+  EXPECT_EQ(text::to_lower("\xCE\xA3\xCE\xA3"), "\xCF\x83\xCF\x82");  // ΣΣ -> σς (final sigma)
+  EXPECT_EQ(text::to_lower("\xC4\xB0"), "i\xCC\x87");                 // İ -> i + combining dot
+  EXPECT_EQ(text::to_lower("STRA\xC3\x9F"
+                           "E"),
+            "stra\xC3\x9f"
+            "e");                                     // STRAßE
+  EXPECT_EQ(text::to_lower("\xC5\xBF"), "\xC5\xBF");  // ſ stays when lower-cased
+  EXPECT_EQ(text::fold_case("\xC5\xBF"), "s");        // ... but folds to s
+  EXPECT_EQ(text::fold_case("\xEF\xAC\x86"), "st");   // ﬆ folds to st
+  EXPECT_EQ(text::fold_case("Stra\xC3\x9F"
+                            "e"),
+            "strasse");
+  EXPECT_EQ(text::to_upper("\xC4\xB1"), "I");  // ı -> I
+  EXPECT_EQ(text::to_lower("A\xFF"
+                           "B"),
+            "a" + kFFFD + "b");  // invalid bytes decoded first
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim("\t\n a b \r\x0B\x0C"), "a b");
-  EXPECT_EQ(text::trim("\xC2\xA0x\xE3\x80\x80"), "x");        // NBSP, ideographic space
-  EXPECT_EQ(text::trim("\xC2\x85x\xE2\x80\xA8"), "x");        // NEL, line separator
-  EXPECT_EQ(text::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");    // zero-width space is not white space
+  EXPECT_EQ(text::trim("\xC2\xA0x\xE3\x80\x80"), "x");      // NBSP, ideographic space
+  EXPECT_EQ(text::trim("\xC2\x85x\xE2\x80\xA8"), "x");      // NEL, line separator
+  EXPECT_EQ(text::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
   EXPECT_EQ(text::trim_start("  x "), "x ");
   EXPECT_EQ(text::trim_end("  x "), "  x");
   EXPECT_TRUE(text::is_blank(" \xE2\x80\x80\xE2\x80\x8A"));

@@ -2,18 +2,18 @@
 // and the Trash of another file system, tried on a private tmpfs.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
-#include <filesystem>
-#include <functional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
 
 #include "confine.h"
 #include "fsops.h"
@@ -76,7 +76,8 @@ TEST(TrashTexts, EscapedPathsAndFileUrls) {
   EXPECT_EQ(fsops::escape_path("/home/u/My Docs/\xc3\xa4#1%(x)~_-.!*'.txt"),
             "/home/u/My%20Docs/%C3%A4%231%25(x)~_-.!*'.txt");
   EXPECT_EQ(*fsops::file_url("/tmp/a b.txt"), "file:///tmp/a%20b.txt");
-  EXPECT_EQ(fsops::file_url("/tmp/caf\xe9.txt").error(), BridgeError("bad_name", "The name is not allowed on this computer."));
+  EXPECT_EQ(fsops::file_url("/tmp/caf\xe9.txt").error(),
+            BridgeError("bad_name", "The name is not allowed on this computer."));
 }
 
 TEST(TrashTexts, InfoFile) {
@@ -86,8 +87,10 @@ TEST(TrashTexts, InfoFile) {
   ::tzset();
   EXPECT_EQ(fsops::trash_info("/home/u/a b.txt", 1'700'000'000),
             "[Trash Info]\nPath=/home/u/a%20b.txt\nDeletionDate=2023-11-14T22:13:20\n");
-  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old_tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -135,7 +138,8 @@ TEST_F(TrashFixture, AnEntryAFileManagerCanRead) {
   EXPECT_FALSE(fs::exists(in("sub dir/r\xc3\xa9sum\xc3\xa9.txt")));
 
   const std::string info = read_file(trash + "/info/r\xc3\xa9sum\xc3\xa9.txt.trashinfo");
-  const std::string head = "[Trash Info]\nPath=" + fsops::escape_path(folder.path) + "/sub%20dir/r%C3%A9sum%C3%A9.txt\n";
+  const std::string head =
+      "[Trash Info]\nPath=" + fsops::escape_path(folder.path) + "/sub%20dir/r%C3%A9sum%C3%A9.txt\n";
   ASSERT_TRUE(info.starts_with(head)) << info;
   // DeletionDate=YYYY-MM-DDThh:mm:ss in local time, then the end of the file.
   const std::string date = info.substr(head.size());
@@ -268,7 +272,8 @@ std::string expect_trashed(const Result<std::string>& where, const std::string& 
   if (*where != trash_dir + "/files/a.txt") return "went to " + *where;
   if (read_file(*where) != "on the volume") return "content changed";
   if (fs::exists(vol + "/proj/a.txt")) return "still in its place";
-  struct stat item {}, top {};
+  struct stat item {
+  }, top{};
   ::lstat(where->c_str(), &item);
   ::stat(vol.c_str(), &top);
   if (item.st_dev != top.st_dev) return "left its file system";
@@ -364,13 +369,16 @@ TEST_F(TrashFixture, ManyAtOnceAnswerEachItemInOrder) {
   // A stray item without its description holds c.txt's name: that one takes the next.
   write_file(home + "/files/c.txt", "stray");
   std::vector<fsops::TrashItem> items;
-  for (const auto& rel : {"a.txt", "missing.txt", "sub/b.txt", "sub/a.txt", "c.txt"}) items.push_back({&folder, in(rel)});
+  for (const auto& rel : {"a.txt", "missing.txt", "sub/b.txt", "sub/a.txt", "c.txt"})
+    items.push_back({&folder, in(rel)});
   items.push_back({&folder, in("bad\xff.txt")});
 
   auto out = fsops::move_many_to_trash(home, items);
   ASSERT_EQ(out.size(), items.size());
   const std::string trash = fs::canonical(home).string();
-  auto name_of = [](const Result<std::string>& r) { return r ? fs::path(*r).filename().string() : "error " + std::string(r.error().code); };
+  auto name_of = [](const Result<std::string>& r) {
+    return r ? fs::path(*r).filename().string() : "error " + std::string(r.error().code);
+  };
   EXPECT_EQ(name_of(out[0]), "a.txt");
   EXPECT_EQ(out[1].error(), BridgeError("trash_failed", kFailed));
   EXPECT_EQ(name_of(out[2]), "b.txt");
@@ -391,7 +399,8 @@ TEST_F(TrashFixture, ManyAtOnceAnswerEachItemInOrder) {
 }
 
 TEST_F(TrashFixture, ManyAtOnceFailuresLeaveTheirFiles) {
-  for (auto [step, err] : {std::pair{fsops::MoveStep::trash_info, ENOSPC}, std::pair{fsops::MoveStep::noreplace, EIO}}) {
+  for (auto [step, err] :
+       {std::pair{fsops::MoveStep::trash_info, ENOSPC}, std::pair{fsops::MoveStep::noreplace, EIO}}) {
     SCOPED_TRACE(err);
     std::vector<fsops::TrashItem> items;
     for (const auto& rel : {"x.txt", "y.txt"}) {

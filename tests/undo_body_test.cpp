@@ -1,6 +1,6 @@
 // Undo of a task's changes and the summary of its journal, on the bodies.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -492,8 +492,9 @@ TEST_F(Undo, ChangesRecordedButNeverMadeArePassedOver) {
   const std::string copy = *fsops::snapshot_path(bridge->undo_root, "task-1", *replace.snapshot);
   fs::remove(in("doc.txt"));
   fs::copy_file(copy, in("doc.txt"));
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(old_sig.mtime_ns / 1'000'000'000),
-                                                     static_cast<long>(old_sig.mtime_ns % 1'000'000'000)}};
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(old_sig.mtime_ns / 1'000'000'000), static_cast<long>(old_sig.mtime_ns % 1'000'000'000)}};
   ASSERT_EQ(::utimensat(AT_FDCWD, in("doc.txt").c_str(), times, 0), 0);
   fs::rename(in("sub/m2.txt"), in("m.txt"));
   const std::string trashed = std::get<fsops::entry::Trash>(j->entries[2]).trashed;

@@ -20,7 +20,8 @@ namespace {
 struct Script {
   std::mutex mu;
   std::expected<std::optional<updater::Release>, std::string> check = std::optional<updater::Release>{};
-  std::function<std::expected<updater::VerifiedBytes, std::string>(const updater::Release&, const updater::Plugin::OnChunk&)>
+  std::function<std::expected<updater::VerifiedBytes, std::string>(const updater::Release&,
+                                                                   const updater::Plugin::OnChunk&)>
       download;
   std::function<std::expected<void, std::string>()> install = [] { return std::expected<void, std::string>{}; };
   std::atomic<int> builds{0}, checks{0}, downloads{0}, installs{0};
@@ -63,12 +64,14 @@ updater::Release release(const std::string& version) {
 updater::VerifiedBytes signed_bytes(const std::string& version) {
   static const TestKey key = TestKey::make();
   auto file = bytes_of("archive of " + version);
-  return std::move(*updater::MinisignKey::parse(key.pubkey())->verify(file, key.sign(file, "version:" + version), version));
+  return std::move(
+      *updater::MinisignKey::parse(key.pubkey())->verify(file, key.sign(file, "version:" + version), version));
 }
 
 std::string st(const char* phase, const char* version = nullptr, const char* percent = nullptr) {
   return std::string(R"({"channel":"server","phase":")") + phase + R"(","version":)" +
-         (version ? std::string("\"") + version + "\"" : "null") + R"(,"percent":)" + (percent ? percent : "null") + "}";
+         (version ? std::string("\"") + version + "\"" : "null") + R"(,"percent":)" + (percent ? percent : "null") +
+         "}";
 }
 
 class RestartFails : public shell::headless::HeadlessPlatform {
@@ -116,8 +119,10 @@ struct App {
   void make_ready(const std::string& version) {
     set_check(std::optional(release(version)));
     call("update_check");
-    script->download = [](const updater::Release& r, const updater::Plugin::OnChunk&)
-        -> std::expected<updater::VerifiedBytes, std::string> { return signed_bytes(r.version); };
+    script->download = [](const updater::Release& r,
+                          const updater::Plugin::OnChunk&) -> std::expected<updater::VerifiedBytes, std::string> {
+      return signed_bytes(r.version);
+    };
     call("update_download");
     wait_for(st("ready", version.c_str(), "100"));
   }
@@ -146,7 +151,8 @@ TEST(UpdaterCommands, CheckOutcomes) {
   testing::internal::CaptureStderr();
   a.set_check(std::unexpected(std::string("the update feed answered HTTP 500")));
   EXPECT_EQ(a.call("update_check"), st("available"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Talvenmir update: check failed: the update feed answered HTTP 500\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Talvenmir update: check failed: the update feed answered HTTP 500\n");
   a.set_check(std::optional<updater::Release>{});
   EXPECT_EQ(a.call("update_check"), st("idle"));
 }
@@ -154,8 +160,9 @@ TEST(UpdaterCommands, CheckOutcomes) {
 TEST(UpdaterCommands, DownloadWithProgressThenNoCheckWhileBusy) {
   App a;
   auto go = std::make_shared<Gate>(), gate = std::make_shared<Gate>();
-  a.script->download = [go, gate](const updater::Release& r, const updater::Plugin::OnChunk& chunk)
-      -> std::expected<updater::VerifiedBytes, std::string> {
+  a.script->download =
+      [go, gate](const updater::Release& r,
+                 const updater::Plugin::OnChunk& chunk) -> std::expected<updater::VerifiedBytes, std::string> {
     go->wait_for(10s);
     chunk(250, 1000);
     gate->wait_for(10s);
@@ -185,8 +192,9 @@ TEST(UpdaterCommands, DownloadFailures) {
   a.call("update_check");
   // Without a Content-Length the percent stays 0 until the end; a failure is one escaped line.
   auto gate = std::make_shared<Gate>();
-  a.script->download = [gate](const updater::Release&, const updater::Plugin::OnChunk& chunk)
-      -> std::expected<updater::VerifiedBytes, std::string> {
+  a.script->download =
+      [gate](const updater::Release&,
+             const updater::Plugin::OnChunk& chunk) -> std::expected<updater::VerifiedBytes, std::string> {
     chunk(500, std::nullopt);
     gate->wait_for(10s);
     return std::unexpected(std::string("server said\nno"));
@@ -201,8 +209,9 @@ TEST(UpdaterCommands, DownloadFailures) {
 
   // A check that lands another version during the download drops the bytes.
   auto go = std::make_shared<Gate>(), held = std::make_shared<Gate>();
-  a.script->download = [go, held](const updater::Release& r, const updater::Plugin::OnChunk& chunk)
-      -> std::expected<updater::VerifiedBytes, std::string> {
+  a.script->download =
+      [go, held](const updater::Release& r,
+                 const updater::Plugin::OnChunk& chunk) -> std::expected<updater::VerifiedBytes, std::string> {
     go->wait_for(10s);
     chunk(10, 100);
     held->wait_for(10s);
@@ -226,8 +235,8 @@ TEST(UpdaterCommands, DownloadFailures) {
 
   // The same version landing again keeps the bytes.
   auto again = std::make_shared<Gate>();
-  a.script->download = [again](const updater::Release& r, const updater::Plugin::OnChunk&)
-      -> std::expected<updater::VerifiedBytes, std::string> {
+  a.script->download = [again](const updater::Release& r,
+                               const updater::Plugin::OnChunk&) -> std::expected<updater::VerifiedBytes, std::string> {
     again->wait_for(10s);
     return signed_bytes(r.version);
   };

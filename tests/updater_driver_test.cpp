@@ -37,9 +37,10 @@ struct Release {
     server.route(kFeedPath, feed);
   }
   std::vector<std::string> args() const {
-    return {"--data", dir / "data", "--home", dir / "home", "--update-feed",
-            server.origin() + "/downloads/files/updates/{{target}}/latest.json", "--update-ca", cert.cert,
-            "--update-pubkey", key.pubkey()};
+    return {"--data",      dir / "data",    "--home",
+            dir / "home",  "--update-feed", server.origin() + "/downloads/files/updates/{{target}}/latest.json",
+            "--update-ca", cert.cert,       "--update-pubkey",
+            key.pubkey()};
   }
 };
 
@@ -62,11 +63,14 @@ TEST(UpdaterDriver, CheckDownloadInstallAndARecordedRestart) {
   auto args = r.args();
   args.insert(args.end(), {"--update-root", r.root});
   Driver d(args);
-  EXPECT_EQ(jsonx::dump(call(d, "update_state")), R"({"channel":"server","phase":"idle","version":null,"percent":null})");
-  EXPECT_EQ(jsonx::dump(call(d, "update_check")), R"({"channel":"server","phase":"available","version":"1.0.32","percent":null})");
+  EXPECT_EQ(jsonx::dump(call(d, "update_state")),
+            R"({"channel":"server","phase":"idle","version":null,"percent":null})");
+  EXPECT_EQ(jsonx::dump(call(d, "update_check")),
+            R"({"channel":"server","phase":"available","version":"1.0.32","percent":null})");
   EXPECT_EQ(call(d, "update_download")["phase"], "downloading");
   EXPECT_EQ(jsonx::dump(wait_ready(d)), R"({"channel":"server","phase":"ready","version":"1.0.32","percent":100})");
-  EXPECT_EQ(jsonx::dump(call(d, "update_install")), R"({"channel":"server","phase":"installing","version":"1.0.32","percent":null})");
+  EXPECT_EQ(jsonx::dump(call(d, "update_install")),
+            R"({"channel":"server","phase":"installing","version":"1.0.32","percent":null})");
   Json log = d.send(Json{{"log", true}})["log"];
   EXPECT_NE(std::find(log.begin(), log.end(), Json{{"restart", true}}), log.end()) << log.dump();
   EXPECT_EQ(fs::read_symlink(r.root + "/current"), "versions/1.0.32");
@@ -114,7 +118,8 @@ TEST(UpdaterDriver, RestartsIntoTheNewVersionAsTheSameProcess) {
   EXPECT_EQ(call(d, "update_check")["version"], "1.0.32");
   call(d, "update_download");
   EXPECT_EQ(wait_ready(d)["percent"], 100);
-  EXPECT_THROW(d.send(Json{{"id", 2}, {"cmd", "update_install"}}), std::runtime_error) << "no answer: the process was replaced";
+  EXPECT_THROW(d.send(Json{{"id", 2}, {"cmd", "update_install"}}), std::runtime_error)
+      << "no answer: the process was replaced";
   const int pid = d.pid();
   EXPECT_EQ(d.finish(), 0) << d.error_output();
   EXPECT_EQ(fs::read_symlink(r.root + "/current"), "versions/1.0.32");

@@ -30,7 +30,8 @@ struct Loopback {
   }
   std::unique_ptr<updater::Plugin> plugin() const { return plugin(options()); }
 
-  updater::Release release(const std::string& path = "/files/a.tgz", const std::string& comment = "version:1.0.32") const {
+  updater::Release release(const std::string& path = "/files/a.tgz",
+                           const std::string& comment = "version:1.0.32") const {
     updater::Release r;
     r.version = "1.0.32";
     r.url = server.origin() + path;
@@ -259,7 +260,8 @@ TEST(UpdaterDownload, Failures) {
       {"404", l.release("/files/gone.tgz"), "the update server answered HTTP 404"},
       {"a flipped byte", l.release("/files/flipped.tgz"), "the signature does not match the update"},
       {"another key", other_signed, "the update was signed with another key"},
-      {"no version in the comment", l.release("/files/a.tgz", "timestamp:1"), "the signature does not state version 1.0.32"},
+      {"no version in the comment", l.release("/files/a.tgz", "timestamp:1"),
+       "the signature does not state version 1.0.32"},
       {"another version", l.release("/files/a.tgz", "version:1.0.31"), "the signature does not state version 1.0.32"},
       {"a length over the cap", l.release("/files/huge.tgz"), "the update is larger than 512 MiB"},
       {"a stall past the time-out", l.release("/files/stall.tgz"), "Timeout was reached"},

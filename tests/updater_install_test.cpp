@@ -92,8 +92,10 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
   };
   const Case cases[] = {
       {"..", make_archive({program(), {"../x", "escape"}}), "the update archive holds an unsafe name: ../x"},
-      {"inner ..", make_archive({program(), {"bin/../../x", "escape"}}), "the update archive holds an unsafe name: bin/../../x"},
-      {"absolute", make_archive({program(), {"/tmp/abs-x", "escape"}}), "the update archive holds an unsafe name: /tmp/abs-x"},
+      {"inner ..", make_archive({program(), {"bin/../../x", "escape"}}),
+       "the update archive holds an unsafe name: bin/../../x"},
+      {"absolute", make_archive({program(), {"/tmp/abs-x", "escape"}}),
+       "the update archive holds an unsafe name: /tmp/abs-x"},
       {"escaping link", make_archive({program(), {"bin/out", "", 0777, ArchiveEntry::Link, "../../../x"}}),
        "the update archive holds a link that leads out: bin/out"},
       {"absolute link", make_archive({program(), {"bin/etc", "", 0777, ArchiveEntry::Link, "/etc"}}),
@@ -110,15 +112,21 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
        "the update archive holds a special file: bin/fifo"},
       {"no program", make_archive({{"bin/other", "x", 0755}}), "the update holds no program bin/talvenmir"},
       {"program not executable", make_archive({program(0644)}), "the update holds no program bin/talvenmir"},
-      {"program is a link", make_archive({{"bin/real", "x", 0755}, {"bin/talvenmir", "", 0777, ArchiveEntry::Link, "real"}}),
+      {"program is a link",
+       make_archive({{"bin/real", "x", 0755}, {"bin/talvenmir", "", 0777, ArchiveEntry::Link, "real"}}),
        "the update holds no program bin/talvenmir"},
       {"not an archive", bytes_of(std::string(3000, 'z')), "the update is not a release archive"},
       {"empty", bytes_of(std::string()), "the update is not a release archive"},
       {"too many entries", make_archive(many), "the update archive is larger than the install allows", {10, 1u << 30}},
-      {"too many bytes", make_archive({program(), {"big", std::string(5000, 'b')}}),
-       "the update archive is larger than the install allows", {100, 4000}},
-      {"a version that cannot name a folder", make_archive({program()}), "the version cannot name a folder: ../1",
-       {}, "../1"},
+      {"too many bytes",
+       make_archive({program(), {"big", std::string(5000, 'b')}}),
+       "the update archive is larger than the install allows",
+       {100, 4000}},
+      {"a version that cannot name a folder",
+       make_archive({program()}),
+       "the version cannot name a folder: ../1",
+       {},
+       "../1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +146,8 @@ TEST(UpdaterInstall, VersionTexts) {
   for (const std::string& ok : std::vector<std::string>{"1.0.32", "v1.0.32", "1.0.32-beta+7", std::string(64, '1')}) {
     EXPECT_TRUE(updater::is_folder_version(ok)) << ok;
   }
-  for (std::string bad : std::vector<std::string>{"", ".", "..", "1/2", "1 2", "1\n2", std::string(65, '1'), std::string("1\0", 2), "é"}) {
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "1/2", "1 2", "1\n2", std::string(65, '1'),
+                                                  std::string("1\0", 2), "é"}) {
     EXPECT_FALSE(updater::is_folder_version(bad)) << bad;
   }
 }

@@ -86,7 +86,8 @@ TEST(UpdaterMinisign, RefusedSignatures) {
       {"no final newline", s.file, good.substr(0, good.size() - 1), "1.0.32", ""},
       {"a flipped byte", flipped_file, good, "1.0.32", "the signature does not match the update"},
       {"another key", s.file, other.sign(s.file, "version:1.0.32"), "1.0.32", "the update was signed with another key"},
-      {"global signature broken", s.file, flipped_global(), "1.0.32", "the signature's trusted comment does not verify"},
+      {"global signature broken", s.file, flipped_global(), "1.0.32",
+       "the signature's trusted comment does not verify"},
       {"comment changed", s.file, replace_line(good, 2, "trusted comment: version:1.0.99"), "1.0.99",
        "the signature's trusted comment does not verify"},
       {"no version in the comment", s.file, s.key.sign(s.file, "timestamp:1700000000\tfile:a.tgz"), "1.0.32",
@@ -155,7 +156,9 @@ TEST(UpdaterMinisign, AgreesWithTheMinisignCommand) {
   auto ok = key->verify(bytes, testing_support::read_file(file + ".minisig"), "1.0.32");
   EXPECT_TRUE(ok) << ok.error();
 
-  ASSERT_EQ(run("minisign -S -l -s '" + sec + "' -m '" + file + "' -x '" + dir / "legacy.minisig" + "' -t 'version:1.0.32'"), 0);
+  ASSERT_EQ(
+      run("minisign -S -l -s '" + sec + "' -m '" + file + "' -x '" + dir / "legacy.minisig" + "' -t 'version:1.0.32'"),
+      0);
   auto legacy = key->verify(bytes, testing_support::read_file(dir / "legacy.minisig"), "1.0.32");
   EXPECT_TRUE(legacy) << legacy.error();
 
@@ -170,5 +173,6 @@ TEST(UpdaterMinisign, AgreesWithTheMinisignCommand) {
   testing_support::write_file(dir / "ours.minisig", ours.sign(bytes, "timestamp:1\tversion:1.0.32"));
   EXPECT_EQ(run("minisign -V -p '" + dir / "ours.pub" + "' -m '" + file + "' -x '" + dir / "ours.minisig" + "'"), 0);
   testing_support::write_file(dir / "legacy-ours.minisig", ours.sign(bytes, "version:1.0.32", false));
-  EXPECT_EQ(run("minisign -V -p '" + dir / "ours.pub" + "' -m '" + file + "' -x '" + dir / "legacy-ours.minisig" + "'"), 0);
+  EXPECT_EQ(run("minisign -V -p '" + dir / "ours.pub" + "' -m '" + file + "' -x '" + dir / "legacy-ours.minisig" + "'"),
+            0);
 }

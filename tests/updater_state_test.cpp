@@ -49,8 +49,8 @@ TEST(UpdaterState, PercentByPhaseAndCounters) {
       {UpdatePhase::Installing, 1000, 1000, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(updater::phase_text(c.phase)) + " " + (c.total ? std::to_string(*c.total) : "none") +
-                 " " + std::to_string(c.downloaded));
+    SCOPED_TRACE(std::string(updater::phase_text(c.phase)) + " " + (c.total ? std::to_string(*c.total) : "none") + " " +
+                 std::to_string(c.downloaded));
     EXPECT_EQ(updater::percent_of(progress(c.phase, c.total, c.downloaded)), c.percent);
   }
 }

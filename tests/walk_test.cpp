@@ -23,16 +23,11 @@ void mkdir_p(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0) << p
 
 std::string kind_name(walk::Kind k) {
   switch (k) {
-    case walk::Kind::Dir:
-      return "d";
-    case walk::Kind::File:
-      return "f";
-    case walk::Kind::Link:
-      return "l";
-    case walk::Kind::Other:
-      return "o";
-    case walk::Kind::Error:
-      return "e";
+    case walk::Kind::Dir: return "d";
+    case walk::Kind::File: return "f";
+    case walk::Kind::Link: return "l";
+    case walk::Kind::Other: return "o";
+    case walk::Kind::Error: return "e";
   }
   return "?";
 }
@@ -61,8 +56,8 @@ TEST(Walk, DepthFirstInByteOrderOfNames) {
   write_file(t / "B/c", "x");
   write_file(t / "_", "x");
   // B (0x42) < _ (0x5f) < a < a.txt; a folder's contents come before its next sibling.
-  EXPECT_THAT(walk_all(t.path()), ElementsAre("d:", "d:B", "f:B/c", "f:_", "d:a", "f:a/y.txt", "d:a/z",
-                                              "f:a/z/deep.txt", "f:a.txt"));
+  EXPECT_THAT(walk_all(t.path()),
+              ElementsAre("d:", "d:B", "f:B/c", "f:_", "d:a", "f:a/y.txt", "d:a/z", "f:a/z/deep.txt", "f:a.txt"));
 }
 
 TEST(Walk, EntryFieldsAndDescriptors) {

@@ -32,11 +32,11 @@ TEST(ArgsHeader, PercentDecoding) {
       {"%zz", std::nullopt},
       {"%4g", std::nullopt},
       {"% 41", std::nullopt},
-      {"%ff", std::nullopt},           // not UTF-8 once decoded
-      {"%e2%82", std::nullopt},        // cut short
-      {"%c0%80", std::nullopt},        // overlong
-      {"%ed%a0%80", std::nullopt},     // a surrogate
-      {"%00", std::string(1, '\0')},   // valid UTF-8; the JSON reader refuses it later
+      {"%ff", std::nullopt},          // not UTF-8 once decoded
+      {"%e2%82", std::nullopt},       // cut short
+      {"%c0%80", std::nullopt},       // overlong
+      {"%ed%a0%80", std::nullopt},    // a surrogate
+      {"%00", std::string(1, '\0')},  // valid UTF-8; the JSON reader refuses it later
   };
   for (const auto& c : cases) EXPECT_EQ(commands::percent_decode_args(c.value), c.decoded) << c.value;
 }

@@ -97,7 +97,8 @@ TEST_F(Faults, AFailedJournalWriteChangesNothing) {
       {"create in new folders", [&] { return write("n/m/new.txt", "new content"); }},
       {"edit", [&] { return fsops::edit_text(*bridge, kProj, "task-1", "doc.txt", "old", "new"); }},
       {"copy over", [&] { return fsops::copy_file(*bridge, "task-1", kProj, "src.txt", kProj, "doc.txt"); }},
-      {"copy to new folders", [&] { return fsops::copy_file(*bridge, "task-1", kProj, "src.txt", kProj, "n/m/c.txt"); }},
+      {"copy to new folders",
+       [&] { return fsops::copy_file(*bridge, "task-1", kProj, "src.txt", kProj, "n/m/c.txt"); }},
   };
   for (int err : {EIO, ENOSPC}) {
     for (const auto& [name, change] : changes) {

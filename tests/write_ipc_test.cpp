@@ -1,9 +1,9 @@
 // bind_roots, write_text and write_bytes through the headless driver.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <filesystem>
 
 #include "confine.h"
 #include "fsops.h"
@@ -85,24 +85,25 @@ TEST_F(WriteCommands, ANulByteDoesNotHideTextAfterTheArguments) {
 
 TEST_F(WriteCommands, BindRoots) {
   Driver d({"--data", data, "--home", tmp.path()});
-  auto ok = call(d, "bind_roots", {{"taskId", "t1"}, {"roots", Json::array({root(kProj, "Proj", {{"edit", nullptr}})})}});
+  auto ok =
+      call(d, "bind_roots", {{"taskId", "t1"}, {"roots", Json::array({root(kProj, "Proj", {{"edit", nullptr}})})}});
   ASSERT_EQ(ok["ok"], true) << ok.dump();
   EXPECT_TRUE(ok["json"].is_null());
   // An element as an array of its three values adds a root.
-  auto added = call(d, "bind_roots", {{"taskId", "t1"},
-                                      {"roots", Json::array({root(kProj, "Proj", "edit"),
-                                                             Json::array({kOther, "Other", "read_only"})})}});
+  auto added =
+      call(d, "bind_roots",
+           {{"taskId", "t1"},
+            {"roots", Json::array({root(kProj, "Proj", "edit"), Json::array({kOther, "Other", "read_only"})})}});
   ASSERT_EQ(added["ok"], true) << added.dump();
 
   // Malformed roots are argument rejections (text naming roots), before the body runs.
-  for (const Json& roots : {Json::array({root(kProj, "Proj", {{"edit", true}})}),
-                            Json::array({root(kProj, "Proj", {{"edit", nullptr}, {"read_only", nullptr}})}),
-                            Json::array({root(kProj, "Proj", "Edit")}),
-                            Json::array({root(kProj, "Proj", Json::object())}),
-                            Json::array({Json{{"grantId", kProj}, {"label", "P"}, {"right", "edit"}, {"x", 1}}}),
-                            Json::array({Json{{"grantId", kProj}, {"label", "P"}}}),
-                            Json::array({Json::array({kProj, "P"})}),
-                            Json(nullptr), Json("roots")}) {
+  for (const Json& roots :
+       {Json::array({root(kProj, "Proj", {{"edit", true}})}),
+        Json::array({root(kProj, "Proj", {{"edit", nullptr}, {"read_only", nullptr}})}),
+        Json::array({root(kProj, "Proj", "Edit")}), Json::array({root(kProj, "Proj", Json::object())}),
+        Json::array({Json{{"grantId", kProj}, {"label", "P"}, {"right", "edit"}, {"x", 1}}}),
+        Json::array({Json{{"grantId", kProj}, {"label", "P"}}}), Json::array({Json::array({kProj, "P"})}),
+        Json(nullptr), Json("roots")}) {
     auto r = call(d, "bind_roots", {{"taskId", "t2"}, {"roots", roots}});
     ASSERT_EQ(r["ok"], false) << roots.dump();
     ASSERT_TRUE(r["error"].is_string()) << r.dump();
@@ -110,10 +111,10 @@ TEST_F(WriteCommands, BindRoots) {
   }
   auto missing = call(d, "bind_roots", {{"taskId", "t2"}});
   EXPECT_TRUE(missing["error"].is_string());
-  auto repeated = d.send(Json{{"id", 3},
-                              {"cmd", "bind_roots"},
-                              {"body", R"({"taskId":"t2","roots":[{"grantId":")" + kProj +
-                                           R"(","label":"a","label":"b","right":"edit"}]})"}});
+  auto repeated = d.send(Json{
+      {"id", 3},
+      {"cmd", "bind_roots"},
+      {"body", R"({"taskId":"t2","roots":[{"grantId":")" + kProj + R"(","label":"a","label":"b","right":"edit"}]})"}});
   ASSERT_TRUE(repeated["error"].is_string()) << repeated.dump();
   EXPECT_NE(repeated["error"].get<std::string>().find("duplicate field `label`"), std::string::npos);
 
@@ -124,9 +125,9 @@ TEST_F(WriteCommands, BindRoots) {
   EXPECT_EQ(changed["error"]["code"], "roots_changed");
   EXPECT_EQ(d.finish(), 0);
 
-  EXPECT_EQ(read_file(data + "/tasks/t1/roots.json"),
-            R"([{"grantId":")" + kProj + R"(","label":"Proj","right":"edit"},{"grantId":")" + kOther +
-                R"(","label":"Other","right":"read_only"}])");
+  EXPECT_EQ(read_file(data + "/tasks/t1/roots.json"), R"([{"grantId":")" + kProj +
+                                                          R"(","label":"Proj","right":"edit"},{"grantId":")" + kOther +
+                                                          R"(","label":"Other","right":"read_only"}])");
   EXPECT_FALSE(fs::exists(data + "/tasks/t2"));
 }
 
@@ -172,8 +173,8 @@ TEST_F(WriteCommands, WriteBytes) {
        {Json::object(), Json{{"x-talven-args", "%7B%22grantId%22"}}, Json{{"x-talven-args", "%zz"}},
         Json{{"x-talven-args", "{\"grantId\":\"" + kProj + "\",\"taskId\":\"t1\",\"path\":\"é\"}"}},
         Json{{"x-talven-args", uri_component("{\"grantId\":\"" + kProj + "\",\"taskId\":\"t1\"}")}},
-        Json{{"x-talven-args", uri_component("{\"grantId\":\"" + kProj +
-                                             "\",\"taskId\":\"t1\",\"path\":\"a\",\"path\":\"b\"}")}}}) {
+        Json{{"x-talven-args",
+              uri_component("{\"grantId\":\"" + kProj + "\",\"taskId\":\"t1\",\"path\":\"a\",\"path\":\"b\"}")}}}) {
     EXPECT_EQ(raw(d, "x", headers)["error"], needs_args) << headers.dump();
   }
 

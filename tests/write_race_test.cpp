@@ -2,11 +2,11 @@
 // timing, no file ever appears outside the granted folder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
-#include <unistd.h>
 
 #include "support/write_fixture.h"
 
@@ -53,7 +53,8 @@ TEST_F(Race, SwappedFolderNeverLeadsOutside) {
   int ok = 0;
   for (int i = 0; i < 100 && std::chrono::steady_clock::now() < until; ++i) {
     const std::string n = std::to_string(i % 7);
-    for (const std::string& path : {std::string("sub/existing.txt"), "sub/new" + n + ".txt", "sub/d" + n + "/e/f.txt"}) {
+    for (const std::string& path :
+         {std::string("sub/existing.txt"), "sub/new" + n + ".txt", "sub/d" + n + "/e/f.txt"}) {
       auto r = write(path, "content " + std::to_string(i));
       if (r) ++ok;
     }

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include "support/write_fixture.h"
 
@@ -37,7 +37,8 @@ TEST_F(Write, NewFileWithItsFolders) {
   EXPECT_EQ(j->grant_id, kProj);
   EXPECT_FALSE(j->undone);
   ASSERT_EQ(j->entries.size(), 1u);
-  EXPECT_EQ(j->entries[0], fsops::Entry(fsops::entry::Create{kProj, "a/b/c.txt", {"a", "a/b"}, sig_at(in("a/b/c.txt"))}));
+  EXPECT_EQ(j->entries[0],
+            fsops::Entry(fsops::entry::Create{kProj, "a/b/c.txt", {"a", "a/b"}, sig_at(in("a/b/c.txt"))}));
   EXPECT_TRUE(temporaries(proj.path).empty());
 
   // A new file gets what any new file of this process gets.
@@ -87,7 +88,8 @@ TEST_F(Write, FilesTooLargeToKeep) {
   write_file(in("big2.bin"), big);
   auto r = fsops::save_text_with_undo(bridge->undo_root, proj, kProj, "task-1", "big2.bin", "x", true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), BridgeError("undo_unavailable", "This file cannot be kept for Undo. Copy to a new file name instead."));
+  EXPECT_EQ(r.error(),
+            BridgeError("undo_unavailable", "This file cannot be kept for Undo. Copy to a new file name instead."));
   EXPECT_EQ(fs::file_size(in("big2.bin")), big.size());
   EXPECT_EQ(journal()->entries.size(), 1u);
 
@@ -206,20 +208,13 @@ TEST(Quarantine, MergedFlags) {
     std::string old;
     std::optional<std::string> merged;
   } cases[] = {
-      {"0000;t;a;", "0083;t;a;"},
-      {"0002;5f3a1b2c;Browser;", "0083;5f3a1b2c;Browser;"},
-      {"0083;x", "0083;x"},
-      {"01C3;x", "01C3;x"},  // all bits there: unchanged, letter case and all
-      {"+1;x", "0083;x"},
-      {"00000000100;x", "0183;x"},
-      {"ffff;x", "ffff;x"},
-      {"8000;", "8083;"},
-      {"10000;x", std::nullopt},
-      {"-1;x", std::nullopt},
-      {"+;x", std::nullopt},
-      {"0x83;x", std::nullopt},
-      {"00 2;x", std::nullopt},
-      {"0002", std::nullopt},
+      {"0000;t;a;", "0083;t;a;"}, {"0002;5f3a1b2c;Browser;", "0083;5f3a1b2c;Browser;"},
+      {"0083;x", "0083;x"},       {"01C3;x", "01C3;x"},  // all bits there: unchanged, letter case and all
+      {"+1;x", "0083;x"},         {"00000000100;x", "0183;x"},
+      {"ffff;x", "ffff;x"},       {"8000;", "8083;"},
+      {"10000;x", std::nullopt},  {"-1;x", std::nullopt},
+      {"+;x", std::nullopt},      {"0x83;x", std::nullopt},
+      {"00 2;x", std::nullopt},   {"0002", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(fsops::merged_quarantine(c.old), c.merged) << c.old;
   EXPECT_EQ(fsops::fresh_quarantine(0x5f3a1b2c), "0083;5f3a1b2c;Talvenmir;");
@@ -268,7 +263,8 @@ TEST_F(Write, MembershipIsCheckedBeforeTheJournal) {
   fs::create_directories(bridge->undo_root + "/t2");
   testing_support::write_file(bridge->undo_root + "/t2/journal.json", "garbage");
   EXPECT_EQ(fsops::journal_for(bridge->undo_root, "t2", kProj).error().code, std::string("not_in_task"));
-  EXPECT_EQ(fsops::journal_for(bridge->undo_root, "t2", kOther).error(), BridgeError("io", "The journal could not be read."));
+  EXPECT_EQ(fsops::journal_for(bridge->undo_root, "t2", kOther).error(),
+            BridgeError("io", "The journal could not be read."));
   // An unreadable journal stops a write before anything is touched.
   auto r = fsops::write_text(*bridge, kOther, "t2", "x.txt", "x");
   ASSERT_FALSE(r);

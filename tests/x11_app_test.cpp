@@ -37,7 +37,7 @@ constexpr const char* kFixtureId = "x11:Desk-fixture";
 
 Json words() {
   return Json{{"using", "Using"}, {"takeOver", "Take over"}, {"giveBack", "Give back"},
-              {"stop", "Stop"},   {"hint", "Esc twice"},    {"paused", "Paused"}};
+              {"stop", "Stop"},   {"hint", "Esc twice"},     {"paused", "Paused"}};
 }
 
 // The windows of a process that are on the screen.
@@ -135,18 +135,20 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
       seen.display = desk->displays().at(0).bounds;
       // The fixture in front, and the bar and the four frame windows around its window.
       const Rect bar{seen.display.x + (seen.display.width - 560) / 2, seen.display.y + 34, 560, 46};
-      eventually([&] {
-        const auto wins = windows_of(*desk, fixture.pid);
-        const auto front = computer::mac::frontmost_app(*desk);
-        if (wins.empty() || !front || front->id != kFixtureId) return false;
-        seen.fixture = wins.front();
-        seen.overlays = {bar};
-        for (const Rect& r : computer::frame_rects(seen.fixture)) seen.overlays.push_back(r);
-        seen.own_during = windows_of(*desk, getpid());
-        for (const Rect& r : seen.overlays)
-          if (!has_rect(seen.own_during, r)) return false;
-        return true;
-      }, 10s);
+      eventually(
+          [&] {
+            const auto wins = windows_of(*desk, fixture.pid);
+            const auto front = computer::mac::frontmost_app(*desk);
+            if (wins.empty() || !front || front->id != kFixtureId) return false;
+            seen.fixture = wins.front();
+            seen.overlays = {bar};
+            for (const Rect& r : computer::frame_rects(seen.fixture)) seen.overlays.push_back(r);
+            seen.own_during = windows_of(*desk, getpid());
+            for (const Rect& r : seen.overlays)
+              if (!has_rect(seen.own_during, r)) return false;
+            return true;
+          },
+          10s);
 
       seen.shot = act("shot", "screenshot", "{}");
       if (seen.shot["image"].is_string()) {
@@ -182,12 +184,14 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
       seen.send_clicked = eventually([&] { return fixture.has("clicked Send"); }, 5s);
 
       seen.ended = call("computer_end");
-      eventually([&] {
-        seen.own_after = windows_of(*desk, getpid());
-        for (const Rect& r : seen.overlays)
-          if (has_rect(seen.own_after, r)) return false;
-        return true;
-      }, 10s);
+      eventually(
+          [&] {
+            seen.own_after = windows_of(*desk, getpid());
+            for (const Rect& r : seen.overlays)
+              if (has_rect(seen.own_after, r)) return false;
+            return true;
+          },
+          10s);
       seen.status_after = call("computer_status");
     }();
     for (const auto& l : fixture.all_lines()) seen.fixture_log += l + "\n";
@@ -216,8 +220,8 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
   ASSERT_EQ(seen.overlays.size(), 5u) << "the fixture's window was never in front";
   EXPECT_EQ(seen.overlays[0], (Rect{360, 34, 560, 46}));
   for (const Rect& r : seen.overlays)
-    EXPECT_TRUE(has_rect(seen.own_during, r)) << "no window of ours at " << r.x << "," << r.y << " " << r.width << "x"
-                                              << r.height;
+    EXPECT_TRUE(has_rect(seen.own_during, r))
+        << "no window of ours at " << r.x << "," << r.y << " " << r.width << "x" << r.height;
 
   EXPECT_EQ(seen.shot["status"], "ok") << seen.shot;
   EXPECT_EQ(seen.shot["content"],
@@ -251,8 +255,8 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
 
   EXPECT_TRUE(seen.ended.is_null()) << seen.ended;
   for (const Rect& r : seen.overlays)
-    EXPECT_FALSE(has_rect(seen.own_after, r)) << "still on the screen: " << r.x << "," << r.y << " " << r.width << "x"
-                                              << r.height;
+    EXPECT_FALSE(has_rect(seen.own_after, r))
+        << "still on the screen: " << r.x << "," << r.y << " " << r.width << "x" << r.height;
   EXPECT_EQ(seen.status_after["running"], false);
 #endif
 }

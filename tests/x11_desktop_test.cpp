@@ -50,8 +50,8 @@ class X11Desk : public ::testing::Test {
       App& a = i == 0 ? main_ : other_;
       a.log = (*tmp_) / ("app" + std::to_string(i) + ".log");
       testing_support::write_file(a.log, "");
-      a.pid = spawn({TALVENMIR_X11_FIXTURE, a.log, i == 0 ? "Fixture" : "Other", i == 0 ? "40" : "330",
-                     i == 0 ? "40" : "260"});
+      a.pid = spawn(
+          {TALVENMIR_X11_FIXTURE, a.log, i == 0 ? "Fixture" : "Other", i == 0 ? "40" : "330", i == 0 ? "40" : "260"});
     }
 #endif
     desk_ = X11Desktop::open({.own_pid = getpid(), .lock = [] { return std::optional<bool>(false); }}).release();
@@ -100,7 +100,9 @@ class X11Desk : public ::testing::Test {
     return post({.kind = EventKind::Mouse, .type = et::kMouseMoved, .point = {x, y}});
   }
   static bool click(double x, double y, std::uint32_t button = 0) {
-    const std::uint32_t down = button == 0 ? et::kLeftMouseDown : button == 1 ? et::kRightMouseDown : et::kOtherMouseDown;
+    const std::uint32_t down = button == 0   ? et::kLeftMouseDown
+                               : button == 1 ? et::kRightMouseDown
+                                             : et::kOtherMouseDown;
     const std::uint32_t up = button == 0 ? et::kLeftMouseUp : button == 1 ? et::kRightMouseUp : et::kOtherMouseUp;
     bool ok = move(x, y);
     std::this_thread::sleep_for(30ms);
@@ -205,7 +207,9 @@ TEST_F(X11Desk, ClicksDoubleClicksDragsAndScrollsArrive) {
   ASSERT_TRUE(post({.kind = EventKind::Mouse, .type = et::kLeftMouseDown, .point = {pad->x + 10, pad->y + 10}}));
   for (int i = 1; i <= 5; ++i) {
     std::this_thread::sleep_for(16ms);
-    ASSERT_TRUE(post({.kind = EventKind::Mouse, .type = et::kLeftMouseDragged, .point = {pad->x + 10 + i * 20, pad->y + 10 + i * 10}}));
+    ASSERT_TRUE(post({.kind = EventKind::Mouse,
+                      .type = et::kLeftMouseDragged,
+                      .point = {pad->x + 10 + i * 20, pad->y + 10 + i * 10}}));
   }
   ASSERT_TRUE(post({.kind = EventKind::Mouse, .type = et::kLeftMouseUp, .point = {pad->x + 110, pad->y + 60}}));
   EXPECT_TRUE(eventually([] { return main_.has("press 1 10 10") && main_.has("release 1 110 60"); }))
@@ -214,8 +218,11 @@ TEST_F(X11Desk, ClicksDoubleClicksDragsAndScrollsArrive) {
   main_.clear_log();
   ASSERT_TRUE(move(pad->cx(), pad->cy()));
   for (auto [v, h] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}})
-    ASSERT_TRUE(post({.kind = EventKind::Scroll, .type = et::kScrollWheel, .point = {pad->cx(), pad->cy()},
-                      .scroll_vertical = v, .scroll_horizontal = h}));
+    ASSERT_TRUE(post({.kind = EventKind::Scroll,
+                      .type = et::kScrollWheel,
+                      .point = {pad->cx(), pad->cy()},
+                      .scroll_vertical = v,
+                      .scroll_horizontal = h}));
   EXPECT_TRUE(eventually([] {
     return main_.has("scroll up") && main_.has("scroll down") && main_.has("scroll left") && main_.has("scroll right");
   })) << testing::PrintToString(main_.lines());
@@ -263,7 +270,8 @@ TEST_F(X11Desk, PasswordEntryIsTheSecureFieldAndItsValueIsNeverRead) {
   EXPECT_FALSE(info->label);
 
   auto p = main_.place("password");
-  auto hit = desk_->element_at(static_cast<float>(p->cx()), static_cast<float>(p->cy()), computer::platform::kSystemWideTimeout);
+  auto hit = desk_->element_at(static_cast<float>(p->cx()), static_cast<float>(p->cy()),
+                               computer::platform::kSystemWideTimeout);
   ASSERT_TRUE(hit);
   EXPECT_EQ(mac::ax_string(*desk_, *hit, "AXRole"), "AXSecureTextField");
   auto value = desk_->read(*hit, "AXValue", computer::platform::kSystemWideTimeout);
@@ -355,7 +363,8 @@ TEST_F(X11Desk, ScreenshotShowsOnlyTheApprovedAppsVisiblePixels) {
   for (std::uint32_t y = 0; y < 50; ++y)
     for (std::uint32_t x = 0; x < 100; ++x) {
       const auto* a = shot.value->pixel(x, y);
-      const auto* b = canvas.pixel(static_cast<std::uint32_t>(main_frame->x) + x, static_cast<std::uint32_t>(main_frame->y) + y);
+      const auto* b =
+          canvas.pixel(static_cast<std::uint32_t>(main_frame->x) + x, static_cast<std::uint32_t>(main_frame->y) + y);
       if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) ++differ;
     }
   EXPECT_EQ(differ, 0u);
@@ -369,8 +378,10 @@ TEST_F(X11Desk, ScreenshotDrawsThePointerWhenAsked) {
   ASSERT_TRUE(move(pad->x + 40, pad->y + 40));
   computer::platform::ShareableApp app{main_.pid, "", ""};
   const auto displays = desk_->displays();
-  computer::platform::CaptureRequest req{.display_id = displays[0].id, .include_apps = {app},
-                                         .source_rect = Rect{pad->x + 20, pad->y + 20, 60, 60}, .shows_cursor = false};
+  computer::platform::CaptureRequest req{.display_id = displays[0].id,
+                                         .include_apps = {app},
+                                         .source_rect = Rect{pad->x + 20, pad->y + 20, 60, 60},
+                                         .shows_cursor = false};
   auto without = desk_->capture(req, 1s);
   req.shows_cursor = true;
   auto with = desk_->capture(req, 1s);
@@ -415,11 +426,13 @@ TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {
     ~Stop() { stop(p); }
   } guard{dock.pid};
   std::optional<mac::WindowInfo> listed;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& w : mac::window_list(*desk_))
-      if (w.pid == dock.pid) listed = w;
-    return listed.has_value();
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& w : mac::window_list(*desk_))
+          if (w.pid == dock.pid) listed = w;
+        return listed.has_value();
+      },
+      5s));
   EXPECT_EQ(listed->owner, mac::kWindowServer);
   EXPECT_EQ(listed->layer, mac::kMenuBarLayer);
   const auto target = mac::target_at(*desk_, listed->bounds.x + 10, listed->bounds.y + 10);
@@ -444,27 +457,32 @@ TEST_F(X11Desk, WatchTellsTheUsersInputFromOurs) {
   testing_support::TempDir dir;
   const std::string fd_file = dir / "display";
   // Xephyr writes its display number to a file through a shell redirection of its -displayfd.
-  const pid_t pid = spawn({"/bin/sh", "-c", std::string("exec ") + xephyr +
-                                                " -displayfd 5 -screen 400x300 -nolisten tcp -title Nested 5>" + fd_file});
+  const pid_t pid =
+      spawn({"/bin/sh", "-c",
+             std::string("exec ") + xephyr + " -displayfd 5 -screen 400x300 -nolisten tcp -title Nested 5>" + fd_file});
   ASSERT_GT(pid, 0);
   struct Stop {
     pid_t p;
     ~Stop() { stop(p); }
   } guard{pid};
   std::string number;
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream in(fd_file);
-    number.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !number.empty() && number.back() == '\n';
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(fd_file);
+        number.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !number.empty() && number.back() == '\n';
+      },
+      5s));
   number.pop_back();
   // The Xephyr window on the outer desktop.
   std::optional<Rect> frame;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& w : mac::window_list(*desk_))
-      if (w.pid == pid || w.name.find("Nested") != std::string::npos) frame = w.bounds;
-    return frame.has_value();
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& w : mac::window_list(*desk_))
+          if (w.pid == pid || w.name.find("Nested") != std::string::npos) frame = w.bounds;
+        return frame.has_value();
+      },
+      5s));
   std::unique_ptr<X11Desktop> inner;
   ASSERT_TRUE(eventually([&] {
     inner = X11Desktop::open({.display = ":" + number, .lock = [] { return std::optional<bool>(false); }});

@@ -33,8 +33,7 @@ TEST(Z85, RefusesLengthsThatAreNotWholeGroups) {
 
 TEST(InvokeKey, IsTwentyAlphabetCharactersFreshEachLaunch) {
   std::set<std::string> seen;
-  const std::string alphabet =
-      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+  const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
   for (int i = 0; i < 50; ++i) {
     auto key = shell::InvokeKey::generate([](void* b, std::size_t n) { return getentropy(b, n) == 0; });
     ASSERT_TRUE(key);
@@ -46,8 +45,7 @@ TEST(InvokeKey, IsTwentyAlphabetCharactersFreshEachLaunch) {
 }
 
 TEST(InvokeKey, IsTheZ85OfTheRandomBytesInOrder) {
-  const std::uint8_t bytes[16] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B,
-                                  0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::uint8_t bytes[16] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   auto key = shell::InvokeKey::generate([&](void* b, std::size_t n) {
     std::memcpy(b, bytes, n);
     return true;

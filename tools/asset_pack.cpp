@@ -262,8 +262,7 @@ std::expected<PerfectHash, std::string> build_perfect_hash(const std::vector<std
   return std::unexpected(std::string("no perfect hash was found for the paths"));
 }
 
-std::expected<Packed, std::string> pack(std::vector<File> files, const std::vector<std::string>& pages,
-                                        int quality) {
+std::expected<Packed, std::string> pack(std::vector<File> files, const std::vector<std::string>& pages, int quality) {
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
   for (const File& f : files) {
     if (f.path.empty() || f.path.front() != '/') return std::unexpected("path without a leading \"/\": " + f.path);
@@ -326,10 +325,11 @@ std::string table_source(const Packed& p) {
   };
   array("Entry", "kEntries", p.entries.size(), [&](std::size_t i) {
     const PackedEntry& e = p.entries[i];
-    return "Entry{" + literal(e.path) + ", " + std::to_string(e.offset) + "u, " + std::to_string(e.compressed) +
-           "u, " + std::to_string(e.size) + "u}";
+    return "Entry{" + literal(e.path) + ", " + std::to_string(e.offset) + "u, " + std::to_string(e.compressed) + "u, " +
+           std::to_string(e.size) + "u}";
   });
-  array("std::uint32_t", "kBuckets", p.buckets.size(), [&](std::size_t i) { return std::to_string(p.buckets[i]) + "u"; });
+  array("std::uint32_t", "kBuckets", p.buckets.size(),
+        [&](std::size_t i) { return std::to_string(p.buckets[i]) + "u"; });
   array("std::uint32_t", "kSlots", p.slots.size(), [&](std::size_t i) { return std::to_string(p.slots[i]) + "u"; });
   array("std::string_view", "kScriptHashes", p.script_hashes.size(),
         [&](std::size_t i) { return literal(p.script_hashes[i]); });
@@ -339,8 +339,8 @@ std::string table_source(const Packed& p) {
           [&](std::size_t i) { return literal(hashes[i]); });
   }
   array("PageHashes", "kPages", p.pages.size(), [&](std::size_t k) {
-    return "PageHashes{" + literal(p.pages[k].first) + ", std::span<const std::string_view>(kPage" +
-           std::to_string(k) + ")}";
+    return "PageHashes{" + literal(p.pages[k].first) + ", std::span<const std::string_view>(kPage" + std::to_string(k) +
+           ")}";
   });
 
   s += "}  // namespace\n\n";

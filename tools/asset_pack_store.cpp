@@ -24,9 +24,9 @@ std::shared_ptr<const AssetStore> to_store(Packed packed) {
     for (const std::string& s : p.pages[k].second) h->page_lists[k].push_back(s);
   }
   for (std::size_t k = 0; k < p.pages.size(); ++k) h->pages.push_back(PageHashes{p.pages[k].first, h->page_lists[k]});
-  h->store.emplace(Tables{std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(p.blob.data()),
-                                                         p.blob.size()),
-                          h->entries, p.buckets, p.slots, p.seed, h->script_hashes, h->pages});
+  h->store.emplace(
+      Tables{std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(p.blob.data()), p.blob.size()),
+             h->entries, p.buckets, p.slots, p.seed, h->script_hashes, h->pages});
   return std::shared_ptr<const AssetStore>(h, &*h->store);
 }
 

@@ -17,9 +17,8 @@ void edit_text(shell::Request&& req) {
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
   run_blocking(
       std::move(req),
-      [bridge = std::move(bridge), grant_id = std::move(grant_id), task_id = std::move(task_id),
-       path = std::move(path), old_text = std::move(old_text),
-       new_text = std::move(new_text)]() -> Result<fsops::WriteResult> {
+      [bridge = std::move(bridge), grant_id = std::move(grant_id), task_id = std::move(task_id), path = std::move(path),
+       old_text = std::move(old_text), new_text = std::move(new_text)]() -> Result<fsops::WriteResult> {
         return fsops::edit_text(*bridge, grant_id, task_id, path, old_text, new_text);
       },
       write_answer);
@@ -48,11 +47,11 @@ void move_file(shell::Request&& req) {
   TV_ARG(to, shell::args::string(req, "to"));
   TV_ARG(to_grant, shell::args::opt_string(req, "toGrantId"));
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
-  run_blocking(std::move(req), [bridge = std::move(bridge), grant_id = std::move(grant_id),
-                                task_id = std::move(task_id), from = std::move(from), to = std::move(to),
-                                to_grant = std::move(to_grant)]() -> Result<void> {
-    return fsops::move_file(*bridge, grant_id, task_id, from, to, to_grant);
-  });
+  run_blocking(std::move(req),
+               [bridge = std::move(bridge), grant_id = std::move(grant_id), task_id = std::move(task_id),
+                from = std::move(from), to = std::move(to), to_grant = std::move(to_grant)]() -> Result<void> {
+                 return fsops::move_file(*bridge, grant_id, task_id, from, to, to_grant);
+               });
 }
 
 void trash(shell::Request&& req) {
@@ -60,10 +59,9 @@ void trash(shell::Request&& req) {
   TV_ARG(task_id, shell::args::string(req, "taskId"));
   TV_ARG(path, shell::args::string(req, "path"));
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
-  run_blocking(std::move(req), [bridge = std::move(bridge), grant_id = std::move(grant_id),
-                                task_id = std::move(task_id), path = std::move(path)]() -> Result<void> {
-    return fsops::trash(*bridge, grant_id, task_id, path);
-  });
+  run_blocking(std::move(req),
+               [bridge = std::move(bridge), grant_id = std::move(grant_id), task_id = std::move(task_id),
+                path = std::move(path)]() -> Result<void> { return fsops::trash(*bridge, grant_id, task_id, path); });
 }
 
 }  // namespace commands

@@ -79,11 +79,12 @@ void request_folder(shell::Request&& req) {
   TV_ARG(path, shell::args::opt_string(req, "path"));
   TV_ARG(access, shell::args::string(req, "access"));
   TV_ARG(text, read_folder_request_text(req));
-  run_blocking(std::move(req), [app, bridge = std::move(bridge), task_id = std::move(task_id), path = std::move(path),
-                                access = std::move(access), text = std::move(text)]() -> Result<Json> {
-    TV_TRY(outcome, confine::request_folder(app->platform(), *bridge, task_id, path, access, text));
-    return outcome_json(outcome);
-  });
+  run_blocking(std::move(req),
+               [app, bridge = std::move(bridge), task_id = std::move(task_id), path = std::move(path),
+                access = std::move(access), text = std::move(text)]() -> Result<Json> {
+                 TV_TRY(outcome, confine::request_folder(app->platform(), *bridge, task_id, path, access, text));
+                 return outcome_json(outcome);
+               });
 }
 
 // ---- open and reveal ------------------------------------------------------------------------------
@@ -109,12 +110,13 @@ void hand_to_desktop(shell::Request&& req, Body body, bool (*on_main)(shell::Pla
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
   run_blocking(
       std::move(req),
-      [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path), body]() -> Result<std::string> {
-        return body(*bridge, grant_id, path);
-      },
+      [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path),
+       body]() -> Result<std::string> { return body(*bridge, grant_id, path); },
       [app, on_main, failure](shell::Responder& r, const std::string& checked) {
-        if (on_main(app->platform(), checked)) r.resolve(nullptr);
-        else r.reject(BridgeError("io", failure));
+        if (on_main(app->platform(), checked))
+          r.resolve(nullptr);
+        else
+          r.reject(BridgeError("io", failure));
       });
 }
 
@@ -165,7 +167,9 @@ void save_file(shell::Request&& req) {
         const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
         return savefile::save_file(app->platform(), name, bytes);
       },
-      [](shell::Responder& r, const savefile::SaveFileResult& result) { r.resolve(Json{{"saved", result.saved}}); });
+      [](shell::Responder& r, const savefile::SaveFileResult& result) {
+        r.resolve(Json{{"saved", result.saved}});
+      });
 }
 
 // ---- the schedules' folders -----------------------------------------------------------------------
@@ -176,8 +180,10 @@ void schedule_bind(shell::Request&& req) {
   TV_ARG(grant_ids, shell::args::string_list(req, "grantIds"));
   answer_in_call(req, [&] {
     auto done = scheduled::schedule_bind(*bridge, schedule_id, grant_ids);
-    if (done) req.responder.resolve(nullptr);
-    else req.responder.reject(done.error());
+    if (done)
+      req.responder.resolve(nullptr);
+    else
+      req.responder.reject(done.error());
   });
 }
 
@@ -200,8 +206,10 @@ void schedule_forget(shell::Request&& req) {
   TV_ARG(schedule_id, shell::args::string(req, "scheduleId"));
   answer_in_call(req, [&] {
     auto done = scheduled::schedule_forget(*bridge, schedule_id);
-    if (done) req.responder.resolve(nullptr);
-    else req.responder.reject(done.error());
+    if (done)
+      req.responder.resolve(nullptr);
+    else
+      req.responder.reject(done.error());
   });
 }
 

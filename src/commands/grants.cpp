@@ -60,15 +60,16 @@ void grant_overlap(shell::Request&& req) {
   TV_ARG(grant_id, shell::args::string(req, "grantId"));
   TV_ARG(others, shell::args::string_list(req, "others"));
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
-  run_blocking(std::move(req), [bridge = std::move(bridge), grant_id = std::move(grant_id),
-                                others = std::move(others)]() -> Result<Json> {
-    auto overlap = confine::grant_overlap(*bridge, grant_id, others);
-    if (!overlap) return Json(nullptr);
-    Json j = Json::object();
-    j["grantId"] = overlap->grant_id;
-    j["relation"] = overlap->relation;
-    return j;
-  });
+  run_blocking(
+      std::move(req),
+      [bridge = std::move(bridge), grant_id = std::move(grant_id), others = std::move(others)]() -> Result<Json> {
+        auto overlap = confine::grant_overlap(*bridge, grant_id, others);
+        if (!overlap) return Json(nullptr);
+        Json j = Json::object();
+        j["grantId"] = overlap->grant_id;
+        j["relation"] = overlap->relation;
+        return j;
+      });
 }
 
 }  // namespace commands

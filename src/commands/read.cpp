@@ -63,11 +63,11 @@ void stat(shell::Request&& req) {
   TV_ARG(grant_id, shell::args::string(req, "grantId"));
   TV_ARG(path, shell::args::string(req, "path"));
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
-  run_blocking(std::move(req), [bridge = std::move(bridge), grant_id = std::move(grant_id),
-                                path = std::move(path)]() -> Result<Json> {
-    TV_TRY(r, fsops::stat(*bridge, grant_id, path));
-    return stat_json(r);
-  });
+  run_blocking(std::move(req),
+               [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path)]() -> Result<Json> {
+                 TV_TRY(r, fsops::stat(*bridge, grant_id, path));
+                 return stat_json(r);
+               });
 }
 
 void list(shell::Request&& req) {
@@ -75,11 +75,12 @@ void list(shell::Request&& req) {
   TV_ARG(path, shell::args::string(req, "path"));
   TV_ARG(depth, shell::args::u32(req, "depth"));
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
-  run_blocking(std::move(req), [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path),
-                                depth]() -> Result<Json> {
-    TV_TRY(r, fsops::list(*bridge, grant_id, path, depth));
-    return list_json(r);
-  });
+  run_blocking(
+      std::move(req),
+      [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path), depth]() -> Result<Json> {
+        TV_TRY(r, fsops::list(*bridge, grant_id, path, depth));
+        return list_json(r);
+      });
 }
 
 void read_text(shell::Request&& req) {
@@ -88,11 +89,12 @@ void read_text(shell::Request&& req) {
   TV_ARG(offset, shell::args::usize(req, "offset"));
   TV_ARG(max, shell::args::usize(req, "max"));
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
-  run_blocking(std::move(req), [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path),
-                                offset, max]() -> Result<Json> {
-    TV_TRY(r, fsops::read_text(*bridge, grant_id, path, offset, max));
-    return slice_json(r);
-  });
+  run_blocking(std::move(req),
+               [bridge = std::move(bridge), grant_id = std::move(grant_id), path = std::move(path), offset,
+                max]() -> Result<Json> {
+                 TV_TRY(r, fsops::read_text(*bridge, grant_id, path, offset, max));
+                 return slice_json(r);
+               });
 }
 
 void read_bytes(shell::Request&& req) {
@@ -113,11 +115,12 @@ void search(shell::Request&& req) {
   TV_ARG(query, shell::args::string(req, "query"));
   TV_ARG(glob, shell::args::opt_string(req, "glob"));
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
-  run_blocking(std::move(req), [bridge = std::move(bridge), grant_id = std::move(grant_id), query = std::move(query),
-                                glob = std::move(glob)]() -> Result<Json> {
-    TV_TRY(r, fsops::search(*bridge, grant_id, query, glob));
-    return search_json(r);
-  });
+  run_blocking(std::move(req),
+               [bridge = std::move(bridge), grant_id = std::move(grant_id), query = std::move(query),
+                glob = std::move(glob)]() -> Result<Json> {
+                 TV_TRY(r, fsops::search(*bridge, grant_id, query, glob));
+                 return search_json(r);
+               });
 }
 
 }  // namespace commands

@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::string_view kAccount = "session";
 
-BridgeError keychain(const char* what) { return BridgeError("keychain", std::string("The Keychain could not be ") + what + "."); }
+BridgeError keychain(const char* what) {
+  return BridgeError("keychain", std::string("The Keychain could not be ") + what + ".");
+}
 
 }  // namespace
 
@@ -37,10 +39,8 @@ Result<std::optional<std::string>> read_session_token(shell::SecretStore& store)
       // A secret that is not text cannot be a token we stored.
       if (!text::valid_utf8(r.secret)) return fail(keychain("read"));
       return std::optional<std::string>(std::move(r.secret));
-    case shell::SecretStatus::NoItem:
-      return std::optional<std::string>();
-    case shell::SecretStatus::Failed:
-      break;
+    case shell::SecretStatus::NoItem: return std::optional<std::string>();
+    case shell::SecretStatus::Failed: break;
   }
   return fail(keychain("read"));
 }
@@ -59,11 +59,14 @@ Result<void> delete_session_token(shell::SecretStore& store) {
 
 void session_get(shell::Request&& req) {
   shell::SecretStore* store = &req.app->platform().secret_store();
-  run_blocking(std::move(req), [store] { return read_session_token(*store); },
-               [](shell::Responder& r, const std::optional<std::string>& token) {
-                 if (token) r.resolve(jsonx::Json(*token));
-                 else r.resolve(nullptr);
-               });
+  run_blocking(
+      std::move(req), [store] { return read_session_token(*store); },
+      [](shell::Responder& r, const std::optional<std::string>& token) {
+        if (token)
+          r.resolve(jsonx::Json(*token));
+        else
+          r.resolve(nullptr);
+      });
 }
 
 void session_set(shell::Request&& req) {

@@ -9,9 +9,9 @@
 #include "commands.h"
 #include "config/context.h"
 #include "confine.h"
-#include "util/url.h"
 #include "util/hash.h"
 #include "util/sys.h"
+#include "util/url.h"
 
 namespace commands {
 namespace {

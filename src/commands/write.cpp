@@ -41,8 +41,8 @@ std::expected<std::vector<BoundRoot>, std::string> read_roots_arg(const shell::R
   TV_TRY(v, shell::args::required(req, "roots"));
   const Json& list = *v;
   if (!list.is_array()) {
-    return std::unexpected(shell::args::invalid(req.cmd, "roots", "invalid type: " + jsonx::describe(list) +
-                                                                     ", expected a sequence"));
+    return std::unexpected(
+        shell::args::invalid(req.cmd, "roots", "invalid type: " + jsonx::describe(list) + ", expected a sequence"));
   }
   const std::string* duplicate = shell::args::duplicate_in(req, "roots");
   std::vector<BoundRoot> out;
@@ -157,10 +157,11 @@ void bind_roots(shell::Request&& req) {
   TV_ARG(task_id, shell::args::string(req, "taskId"));
   TV_ARG(roots, read_roots_arg(req));
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
-  run_blocking(std::move(req), [bridge = std::move(bridge), task_id = std::move(task_id),
-                                roots = std::move(roots)]() mutable -> Result<void> {
-    return confine::bind_roots_task(*bridge, task_id, std::move(roots));
-  });
+  run_blocking(
+      std::move(req),
+      [bridge = std::move(bridge), task_id = std::move(task_id), roots = std::move(roots)]() mutable -> Result<void> {
+        return confine::bind_roots_task(*bridge, task_id, std::move(roots));
+      });
 }
 
 void write_text(shell::Request&& req) {
@@ -171,8 +172,8 @@ void write_text(shell::Request&& req) {
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
   run_blocking(
       std::move(req),
-      [bridge = std::move(bridge), grant_id = std::move(grant_id), task_id = std::move(task_id),
-       path = std::move(path), content = std::move(content)]() -> Result<fsops::WriteResult> {
+      [bridge = std::move(bridge), grant_id = std::move(grant_id), task_id = std::move(task_id), path = std::move(path),
+       content = std::move(content)]() -> Result<fsops::WriteResult> {
         return fsops::write_text(*bridge, grant_id, task_id, path, content);
       },
       [](shell::Responder& r, const fsops::WriteResult& v) { r.resolve(serialize_write_result(v)); });

@@ -39,8 +39,8 @@ std::optional<AppEntry> entry(ComputerControl& control, const std::optional<Runn
   return app_entry_for(control, *app);
 }
 
-ActResult result(std::string status, std::optional<std::string> code, std::string content, std::string_view action_class,
-                 std::optional<AppEntry> app, std::string_view log_kind) {
+ActResult result(std::string status, std::optional<std::string> code, std::string content,
+                 std::string_view action_class, std::optional<AppEntry> app, std::string_view log_kind) {
   ActResult r;
   r.status = std::move(status);
   r.code = std::move(code);
@@ -152,7 +152,8 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
     const ComputerSession& s = **lk;
     c.apps = s.apps;
     c.declined = s.declined;
-    c.geometry = ScreenGeometry{s.display.x, s.display.y, s.display.width, s.display.height, s.shot_width, s.shot_height};
+    c.geometry =
+        ScreenGeometry{s.display.x, s.display.y, s.display.width, s.display.height, s.shot_width, s.shot_height};
     c.display_id = s.display_id;
     c.clipboard_count = s.clipboard_count;
     c.watch = s.watch;
@@ -240,8 +241,10 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
     const Level level = ask_user->level;
     std::optional<std::string> label;
     if (std::holds_alternative<Key>(action) || std::holds_alternative<HoldKey>(action)) {
-      const auto& combos = std::holds_alternative<Key>(action) ? std::get<Key>(action).combos : std::get<HoldKey>(action).combos;
-      const auto& text = std::holds_alternative<Key>(action) ? std::get<Key>(action).text : std::get<HoldKey>(action).text;
+      const auto& combos =
+          std::holds_alternative<Key>(action) ? std::get<Key>(action).combos : std::get<HoldKey>(action).combos;
+      const auto& text =
+          std::holds_alternative<Key>(action) ? std::get<Key>(action).text : std::get<HoldKey>(action).text;
       std::string joined;
       for (const auto& l : combo_labels(combos, text)) joined += (joined.empty() ? "" : " ") + l;
       label = joined;
@@ -250,7 +253,8 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
     }
     TargetSnapshot snap = target_snapshot(platform, action, c.geometry);
     if (!snap.front_app || (!snap.element && !snap.point_window))
-      return result("refused", "unverifiable", std::string(kUnverifiable), level_word(level), entry(control, ask_user->app), log);
+      return result("refused", "unverifiable", std::string(kUnverifiable), level_word(level),
+                    entry(control, ask_user->app), log);
     auto token = new_token(host);
     if (!token) return fail(BridgeError::internal());
     set_input_filter(watch, true, mac::own_window_rects(desktop));
@@ -303,15 +307,16 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
       const std::string summary = count > 0 ? std::to_string(count) + " of " + std::to_string(total) + " " +
                                                   std::string(unit) + " went through before it stopped."
                                             : "Nothing was typed.";
-      ActResult r = result(never ? "never" : "refused", code, message + " " + summary, never ? "never" : level_word(cls),
-                           entry(control, app ? app : a), log);
+      ActResult r = result(never ? "never" : "refused", code, message + " " + summary,
+                           never ? "never" : level_word(cls), entry(control, app ? app : a), log);
       if (is_type) r.typed = count;
       return r;
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
       if (paused_or_stopped(watch)) return stopped(false, "paused", "The user took over the computer.", level, a);
       auto step_outcome = check_key_step(platform, steps[i], i, steps.size() - 1, ctx, watch);
-      if (auto* r = std::get_if<Refusal>(&step_outcome)) return stopped(false, r->code, r->message, r->action_class, r->app);
+      if (auto* r = std::get_if<Refusal>(&step_outcome))
+        return stopped(false, r->code, r->message, r->action_class, r->app);
       if (auto* n = std::get_if<Never>(&step_outcome)) return stopped(true, n->code, n->message, level, n->app);
       const bool posted = steps[i].kind == ActionStep::Kind::Key ? mac::hold_key(poster, steps[i].combo, hold)
                                                                  : mac::type_chunk(poster, steps[i].text);

@@ -29,23 +29,64 @@ struct Named {
 };
 
 constexpr Named kKeyNames[] = {
-    {"return", 36},       {"enter", 36},        {"kp_enter", 76},      {"tab", 48},
-    {"escape", 53},       {"esc", 53},          {"backspace", 51},     {"delete", 117},
-    {"del", 117},         {"space", 49},        {"left", 123},         {"right", 124},
-    {"down", 125},        {"up", 126},          {"home", 115},         {"end", 119},
-    {"pageup", 116},      {"page_up", 116},     {"prior", 116},        {"pagedown", 121},
-    {"page_down", 121},   {"next", 121},        {"help", 114},         {"insert", 114},
-    {"f1", 122},          {"f2", 120},          {"f3", 99},            {"f4", 118},
-    {"f5", 96},           {"f6", 97},           {"f7", 98},            {"f8", 100},
-    {"f9", 101},          {"f10", 109},         {"f11", 103},          {"f12", 111},
-    {"minus", 27},        {"equal", 24},        {"comma", 43},         {"period", 47},
-    {"slash", 44},        {"backslash", 42},    {"semicolon", 41},     {"apostrophe", 39},
-    {"grave", 50},        {"bracketleft", 33},  {"bracketright", 30},  {"print", kKeyPrintScreen},
-    {"printscreen", kKeyPrintScreen},           {"print_screen", kKeyPrintScreen},
-    {"prtsc", kKeyPrintScreen},                 {"prtscn", kKeyPrintScreen},
-    {"sysrq", kKeyPrintScreen},                 {"sys_req", kKeyPrintScreen},
-    {"menu", kKeyContextMenu},                  {"apps", kKeyContextMenu},
-    {"application", kKeyContextMenu},           {"context_menu", kKeyContextMenu},
+    {"return", 36},
+    {"enter", 36},
+    {"kp_enter", 76},
+    {"tab", 48},
+    {"escape", 53},
+    {"esc", 53},
+    {"backspace", 51},
+    {"delete", 117},
+    {"del", 117},
+    {"space", 49},
+    {"left", 123},
+    {"right", 124},
+    {"down", 125},
+    {"up", 126},
+    {"home", 115},
+    {"end", 119},
+    {"pageup", 116},
+    {"page_up", 116},
+    {"prior", 116},
+    {"pagedown", 121},
+    {"page_down", 121},
+    {"next", 121},
+    {"help", 114},
+    {"insert", 114},
+    {"f1", 122},
+    {"f2", 120},
+    {"f3", 99},
+    {"f4", 118},
+    {"f5", 96},
+    {"f6", 97},
+    {"f7", 98},
+    {"f8", 100},
+    {"f9", 101},
+    {"f10", 109},
+    {"f11", 103},
+    {"f12", 111},
+    {"minus", 27},
+    {"equal", 24},
+    {"comma", 43},
+    {"period", 47},
+    {"slash", 44},
+    {"backslash", 42},
+    {"semicolon", 41},
+    {"apostrophe", 39},
+    {"grave", 50},
+    {"bracketleft", 33},
+    {"bracketright", 30},
+    {"print", kKeyPrintScreen},
+    {"printscreen", kKeyPrintScreen},
+    {"print_screen", kKeyPrintScreen},
+    {"prtsc", kKeyPrintScreen},
+    {"prtscn", kKeyPrintScreen},
+    {"sysrq", kKeyPrintScreen},
+    {"sys_req", kKeyPrintScreen},
+    {"menu", kKeyContextMenu},
+    {"apps", kKeyContextMenu},
+    {"application", kKeyContextMenu},
+    {"context_menu", kKeyContextMenu},
 };
 
 struct Modifier {
@@ -54,25 +95,14 @@ struct Modifier {
 };
 
 constexpr Modifier kModifierNames[] = {
-    {"cmd", kCommand},
-    {"command", kCommand},
-    {"super", kCommand},
-    {"meta", kCommand},
-    {"win", kCommand},
-    {"windows", kCommand},
-    {"ctrl", kControl},
-    {"control", kControl},
-    {"alt", kOption},
-    {"opt", kOption},
-    {"option", kOption},
-    {"shift", kShift},
-    {"fn", kFn},
-    {"function", kFn},
+    {"cmd", kCommand},     {"command", kCommand}, {"super", kCommand},   {"meta", kCommand}, {"win", kCommand},
+    {"windows", kCommand}, {"ctrl", kControl},    {"control", kControl}, {"alt", kOption},   {"opt", kOption},
+    {"option", kOption},   {"shift", kShift},     {"fn", kFn},           {"function", kFn},
 };
 
 // a..z
-constexpr std::array<std::uint16_t, 26> kLetterCodes = {0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
-                                                        45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
+constexpr std::array<std::uint16_t, 26> kLetterCodes = {0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
+                                                        45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};
 // 0..9
 constexpr std::array<std::uint16_t, 10> kDigitCodes = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
 
@@ -347,8 +377,7 @@ int base_level(const ComputerAction& action) {
     case 11:  // key
     case 12:  // hold_key
       return 1;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -356,19 +385,13 @@ std::string_view log_kind(const ComputerAction& action) {
   switch (action.index()) {
     case 5:
     case 6:
-    case 7:
-      return "click";
-    case 8:
-      return "drag";
-    case 9:
-      return "scroll";
-    case 10:
-      return "type";
+    case 7: return "click";
+    case 8: return "drag";
+    case 9: return "scroll";
+    case 10: return "type";
     case 11:
-    case 12:
-      return "key";
-    default:
-      return "app";
+    case 12: return "key";
+    default: return "app";
   }
 }
 
@@ -460,16 +483,16 @@ std::vector<Point> screen_points(const std::vector<Point>& points, const ScreenG
 }
 
 std::vector<Point> action_points(const ComputerAction& action) {
-  auto optional_point = [](const std::optional<Point>& p) {
-    return p ? std::vector<Point>{*p} : std::vector<Point>{};
-  };
+  auto optional_point = [](const std::optional<Point>& p) { return p ? std::vector<Point>{*p} : std::vector<Point>{}; };
   return std::visit(Overloaded{
                         [](const MouseMove& a) { return std::vector<Point>{a.point}; },
                         [&](const Click& a) { return optional_point(a.point); },
                         [&](const LeftMouseDown& a) { return optional_point(a.point); },
                         [&](const LeftMouseUp& a) { return optional_point(a.point); },
                         [&](const Scroll& a) { return optional_point(a.point); },
-                        [](const LeftClickDrag& a) { return std::vector<Point>{a.start, a.end}; },
+                        [](const LeftClickDrag& a) {
+                          return std::vector<Point>{a.start, a.end};
+                        },
                         [](const auto&) { return std::vector<Point>{}; },
                     },
                     action);
@@ -571,10 +594,8 @@ std::optional<char32_t> char_of_combo(const KeyCombo& combo) {
     case 123:  // arrows
     case 124:
     case 125:
-    case 126:
-      return std::nullopt;
-    default:
-      break;
+    case 126: return std::nullopt;
+    default: break;
   }
   if (combo.key == kKeyBackspace && (combo.modifiers & ~kFn) == 0) return kEraseMark;
   // Whatever types no character ends the word being typed.
@@ -644,9 +665,8 @@ std::string combo_label(const KeyCombo& combo, std::string_view word) {
   if (last.empty()) return out + "+";
   const std::string lower = text::to_lower(last);
   static constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
-      {"up", "↑"},        {"down", "↓"},    {"left", "←"},      {"right", "→"},       {"tab", "⇥"},
-      {"esc", "Esc"},     {"escape", "Esc"}, {"enter", "↩"},    {"return", "↩"},      {"space", "Space"},
-      {"delete", "⌦"},    {"backspace", "⌫"},
+      {"up", "↑"},       {"down", "↓"},  {"left", "←"},   {"right", "→"},     {"tab", "⇥"},    {"esc", "Esc"},
+      {"escape", "Esc"}, {"enter", "↩"}, {"return", "↩"}, {"space", "Space"}, {"delete", "⌦"}, {"backspace", "⌫"},
   };
   for (const auto& [name, symbol] : kSymbols)
     if (lower == name) return out + std::string(symbol);

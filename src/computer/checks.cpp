@@ -26,42 +26,255 @@ constexpr std::string_view kSecureRole = mac::kSecureRole;
 constexpr std::string_view kFileManager = "com.apple.finder";
 
 constexpr std::array<std::string_view, 217> kConsequentialPhrases = {
-    "send", "delete", "buy", "pay", "purchase", "checkout", "check out", "place order", "order now", "install",
-    "uninstall", "submit", "post", "publish", "sign up", "create account", "register", "transfer", "subscribe",
-    "erase", "empty trash", "move to trash", "log out", "sign out", "confirm purchase", "save", "replace",
-    "share", "ok", "continue", "allow", "yes", "empty recycle bin", "enviar", "eliminar", "borrar", "comprar",
-    "pagar", "tramitar pedido", "realizar pedido", "instalar", "desinstalar", "publicar", "registrarse",
-    "crear cuenta", "transferir", "suscribirse", "vaciar papelera", "trasladar a la papelera", "cerrar sesión",
-    "guardar", "reemplazar", "sustituir", "compartir", "aceptar", "continuar", "permitir", "sí", "envoyer",
-    "supprimer", "effacer", "acheter", "payer", "commander", "installer", "désinstaller", "soumettre",
-    "publier", "s inscrire", "créer un compte", "virement", "transférer", "s abonner", "vider la corbeille",
-    "placer dans la corbeille", "se déconnecter", "déconnexion", "enregistrer", "remplacer", "partager",
-    "continuer", "autoriser", "oui", "senden", "absenden", "löschen", "kaufen", "bezahlen", "zahlen",
-    "bestellen", "jetzt kaufen", "installieren", "deinstallieren", "veröffentlichen", "posten", "registrieren",
-    "konto erstellen", "überweisen", "abonnieren", "papierkorb entleeren", "in den papierkorb legen",
-    "abmelden", "sichern", "speichern", "ersetzen", "teilen", "fortfahren", "weiter", "erlauben", "zulassen",
-    "ja", "papierkorb leeren", "invia", "inviare", "elimina", "cancella", "acquista", "compra", "paga",
-    "ordina", "installa", "disinstalla", "pubblica", "registrati", "crea account", "trasferisci", "bonifico",
-    "iscriviti", "abbonati", "svuota il cestino", "sposta nel cestino", "esci dall account", "disconnetti",
-    "salva", "sostituisci", "condividi", "continua", "consenti", "sì", "svuota cestino", "excluir", "apagar",
-    "remover", "encomendar", "finalizar compra", "registar", "registrar", "criar conta", "subscrever",
-    "assinar", "esvaziar lixo", "mover para o lixo", "terminar sessão", "sair da conta", "salvar", "substituir",
-    "partilhar", "sim", "esvaziar reciclagem", "esvaziar lixeira", "verzenden", "versturen", "verstuur",
-    "verwijderen", "wissen", "kopen", "betalen", "installeren", "verwijder", "publiceren", "plaatsen",
-    "registreren", "account aanmaken", "overmaken", "abonneren", "leeg prullenmand",
-    "verplaats naar prullenmand", "afmelden", "uitloggen", "bewaar", "opslaan", "bewaren", "vervang",
-    "vervangen", "deel", "delen", "doorgaan", "ga door", "sta toe", "toestaan", "prullenbak leegmaken",
-    "wyślij", "wysłać", "usuń", "kup", "kupuję", "zapłać", "zamów", "zainstaluj", "odinstaluj", "opublikuj",
-    "zarejestruj", "utwórz konto", "przelew", "przelej", "subskrybuj", "opróżnij kosz", "przenieś do kosza",
-    "wyloguj", "zapisz", "zastąp", "udostępnij", "kontynuuj", "dalej", "zezwól", "zezwalaj", "tak",
+    "send",
+    "delete",
+    "buy",
+    "pay",
+    "purchase",
+    "checkout",
+    "check out",
+    "place order",
+    "order now",
+    "install",
+    "uninstall",
+    "submit",
+    "post",
+    "publish",
+    "sign up",
+    "create account",
+    "register",
+    "transfer",
+    "subscribe",
+    "erase",
+    "empty trash",
+    "move to trash",
+    "log out",
+    "sign out",
+    "confirm purchase",
+    "save",
+    "replace",
+    "share",
+    "ok",
+    "continue",
+    "allow",
+    "yes",
+    "empty recycle bin",
+    "enviar",
+    "eliminar",
+    "borrar",
+    "comprar",
+    "pagar",
+    "tramitar pedido",
+    "realizar pedido",
+    "instalar",
+    "desinstalar",
+    "publicar",
+    "registrarse",
+    "crear cuenta",
+    "transferir",
+    "suscribirse",
+    "vaciar papelera",
+    "trasladar a la papelera",
+    "cerrar sesión",
+    "guardar",
+    "reemplazar",
+    "sustituir",
+    "compartir",
+    "aceptar",
+    "continuar",
+    "permitir",
+    "sí",
+    "envoyer",
+    "supprimer",
+    "effacer",
+    "acheter",
+    "payer",
+    "commander",
+    "installer",
+    "désinstaller",
+    "soumettre",
+    "publier",
+    "s inscrire",
+    "créer un compte",
+    "virement",
+    "transférer",
+    "s abonner",
+    "vider la corbeille",
+    "placer dans la corbeille",
+    "se déconnecter",
+    "déconnexion",
+    "enregistrer",
+    "remplacer",
+    "partager",
+    "continuer",
+    "autoriser",
+    "oui",
+    "senden",
+    "absenden",
+    "löschen",
+    "kaufen",
+    "bezahlen",
+    "zahlen",
+    "bestellen",
+    "jetzt kaufen",
+    "installieren",
+    "deinstallieren",
+    "veröffentlichen",
+    "posten",
+    "registrieren",
+    "konto erstellen",
+    "überweisen",
+    "abonnieren",
+    "papierkorb entleeren",
+    "in den papierkorb legen",
+    "abmelden",
+    "sichern",
+    "speichern",
+    "ersetzen",
+    "teilen",
+    "fortfahren",
+    "weiter",
+    "erlauben",
+    "zulassen",
+    "ja",
+    "papierkorb leeren",
+    "invia",
+    "inviare",
+    "elimina",
+    "cancella",
+    "acquista",
+    "compra",
+    "paga",
+    "ordina",
+    "installa",
+    "disinstalla",
+    "pubblica",
+    "registrati",
+    "crea account",
+    "trasferisci",
+    "bonifico",
+    "iscriviti",
+    "abbonati",
+    "svuota il cestino",
+    "sposta nel cestino",
+    "esci dall account",
+    "disconnetti",
+    "salva",
+    "sostituisci",
+    "condividi",
+    "continua",
+    "consenti",
+    "sì",
+    "svuota cestino",
+    "excluir",
+    "apagar",
+    "remover",
+    "encomendar",
+    "finalizar compra",
+    "registar",
+    "registrar",
+    "criar conta",
+    "subscrever",
+    "assinar",
+    "esvaziar lixo",
+    "mover para o lixo",
+    "terminar sessão",
+    "sair da conta",
+    "salvar",
+    "substituir",
+    "partilhar",
+    "sim",
+    "esvaziar reciclagem",
+    "esvaziar lixeira",
+    "verzenden",
+    "versturen",
+    "verstuur",
+    "verwijderen",
+    "wissen",
+    "kopen",
+    "betalen",
+    "installeren",
+    "verwijder",
+    "publiceren",
+    "plaatsen",
+    "registreren",
+    "account aanmaken",
+    "overmaken",
+    "abonneren",
+    "leeg prullenmand",
+    "verplaats naar prullenmand",
+    "afmelden",
+    "uitloggen",
+    "bewaar",
+    "opslaan",
+    "bewaren",
+    "vervang",
+    "vervangen",
+    "deel",
+    "delen",
+    "doorgaan",
+    "ga door",
+    "sta toe",
+    "toestaan",
+    "prullenbak leegmaken",
+    "wyślij",
+    "wysłać",
+    "usuń",
+    "kup",
+    "kupuję",
+    "zapłać",
+    "zamów",
+    "zainstaluj",
+    "odinstaluj",
+    "opublikuj",
+    "zarejestruj",
+    "utwórz konto",
+    "przelew",
+    "przelej",
+    "subskrybuj",
+    "opróżnij kosz",
+    "przenieś do kosza",
+    "wyloguj",
+    "zapisz",
+    "zastąp",
+    "udostępnij",
+    "kontynuuj",
+    "dalej",
+    "zezwól",
+    "zezwalaj",
+    "tak",
 };
 
 // Repeats kept as the list has them.
 constexpr std::array<std::string_view, 28> kMacroPhrases = {
-    "visual basic", "vba", "macro", "macros", "run macro", "record macro", "office scripts", "automate",
-    "macros", "automatizar", "scripts de office", "automatiser", "scripts office", "makro", "makros",
-    "automatisieren", "office skripts", "office skripte", "macro", "automatizza", "script di office", "macro s",
-    "automatiseren", "office scripts", "makro", "makra", "automatyzuj", "skrypty pakietu office",
+    "visual basic",
+    "vba",
+    "macro",
+    "macros",
+    "run macro",
+    "record macro",
+    "office scripts",
+    "automate",
+    "macros",
+    "automatizar",
+    "scripts de office",
+    "automatiser",
+    "scripts office",
+    "makro",
+    "makros",
+    "automatisieren",
+    "office skripts",
+    "office skripte",
+    "macro",
+    "automatizza",
+    "script di office",
+    "macro s",
+    "automatiseren",
+    "office scripts",
+    "makro",
+    "makra",
+    "automatyzuj",
+    "skrypty pakietu office",
 };
 
 struct AppListColumns {
@@ -70,29 +283,54 @@ struct AppListColumns {
   std::span<const std::string_view> packages;
 };
 
-constexpr std::array<std::string_view, 17> kMessagingIds = {
-    "com.apple.MobileSMS",   "com.tinyspeck.slackmacgap",         "com.hnc.Discord",
-    "net.whatsapp.WhatsApp", "desktop.WhatsApp",                  "com.microsoft.teams",
-    "com.microsoft.teams2",  "ru.keepcoder.Telegram",             "org.telegram.desktop",
-    "org.whispersystems.signal-desktop", "com.facebook.archon",   "us.zoom.xos",
-    "com.skype.skype",       "im.riot.app",                       "ch.threema.threema-desktop",
-    "com.viber.osx",         "com.google.Chat"};
+constexpr std::array<std::string_view, 17> kMessagingIds = {"com.apple.MobileSMS",
+                                                            "com.tinyspeck.slackmacgap",
+                                                            "com.hnc.Discord",
+                                                            "net.whatsapp.WhatsApp",
+                                                            "desktop.WhatsApp",
+                                                            "com.microsoft.teams",
+                                                            "com.microsoft.teams2",
+                                                            "ru.keepcoder.Telegram",
+                                                            "org.telegram.desktop",
+                                                            "org.whispersystems.signal-desktop",
+                                                            "com.facebook.archon",
+                                                            "us.zoom.xos",
+                                                            "com.skype.skype",
+                                                            "im.riot.app",
+                                                            "ch.threema.threema-desktop",
+                                                            "com.viber.osx",
+                                                            "com.google.Chat"};
 constexpr std::array<std::string_view, 14> kMessagingFiles = {
-    "slack.exe",     "discord.exe", "whatsapp.exe",  "whatsapp.root.exe", "ms-teams.exe", "teams.exe",   "telegram.exe",
-    "signal.exe",    "messenger.exe", "zoom.exe",    "skype.exe",         "element.exe",  "threema.exe", "viber.exe"};
-constexpr std::array<std::string_view, 9> kMessagingPackages = {
-    "5319275A.WhatsAppDesktop", "MSTeams", "MicrosoftTeams", "TelegramMessengerLLP.TelegramDesktop",
-    "FACEBOOK.317180B0BB486",   "Microsoft.SkypeApp", "91750D7E.Slack", "Discord.", "Zoom."};
+    "slack.exe",  "discord.exe",   "whatsapp.exe", "whatsapp.root.exe", "ms-teams.exe", "teams.exe",   "telegram.exe",
+    "signal.exe", "messenger.exe", "zoom.exe",     "skype.exe",         "element.exe",  "threema.exe", "viber.exe"};
+constexpr std::array<std::string_view, 9> kMessagingPackages = {"5319275A.WhatsAppDesktop",
+                                                                "MSTeams",
+                                                                "MicrosoftTeams",
+                                                                "TelegramMessengerLLP.TelegramDesktop",
+                                                                "FACEBOOK.317180B0BB486",
+                                                                "Microsoft.SkypeApp",
+                                                                "91750D7E.Slack",
+                                                                "Discord.",
+                                                                "Zoom."};
 
-constexpr std::array<std::string_view, 15> kWritingIds = {
-    "com.apple.TextEdit",      "com.apple.Notes",          "com.apple.Stickies",   "com.apple.iWork.Pages",
-    "com.apple.iWork.Keynote", "com.apple.mail",           "com.microsoft.Word",   "com.microsoft.Powerpoint",
-    "com.microsoft.Outlook",   "net.shinyfrog.bear",       "com.ulyssesapp.mac",   "pro.writer.mac",
-    "md.obsidian",             "com.literatureandlatte.scrivener3", "org.libreoffice.script"};
-constexpr std::array<std::string_view, 10> kWritingFiles = {"notepad.exe", "wordpad.exe",  "winword.exe",
-                                                            "powerpnt.exe", "outlook.exe", "onenote.exe",
-                                                            "obsidian.exe", "scrivener.exe", "soffice.bin",
-                                                            "swriter.exe"};
+constexpr std::array<std::string_view, 15> kWritingIds = {"com.apple.TextEdit",
+                                                          "com.apple.Notes",
+                                                          "com.apple.Stickies",
+                                                          "com.apple.iWork.Pages",
+                                                          "com.apple.iWork.Keynote",
+                                                          "com.apple.mail",
+                                                          "com.microsoft.Word",
+                                                          "com.microsoft.Powerpoint",
+                                                          "com.microsoft.Outlook",
+                                                          "net.shinyfrog.bear",
+                                                          "com.ulyssesapp.mac",
+                                                          "pro.writer.mac",
+                                                          "md.obsidian",
+                                                          "com.literatureandlatte.scrivener3",
+                                                          "org.libreoffice.script"};
+constexpr std::array<std::string_view, 10> kWritingFiles = {
+    "notepad.exe", "wordpad.exe",  "winword.exe",   "powerpnt.exe", "outlook.exe",
+    "onenote.exe", "obsidian.exe", "scrivener.exe", "soffice.bin",  "swriter.exe"};
 constexpr std::array<std::string_view, 5> kWritingPackages = {
     "Microsoft.WindowsNotepad", "Microsoft.MicrosoftStickyNotes", "Microsoft.OutlookForWindows",
     "Microsoft.Office.OneNote", "microsoft.windowscommunicationsapps"};
@@ -102,12 +340,9 @@ constexpr std::array<std::string_view, 1> kFileManagerFiles = {"explorer.exe"};
 
 AppListColumns columns(AppList list) {
   switch (list) {
-    case AppList::Messaging:
-      return {kMessagingIds, kMessagingFiles, kMessagingPackages};
-    case AppList::Writing:
-      return {kWritingIds, kWritingFiles, kWritingPackages};
-    case AppList::FileManager:
-      break;
+    case AppList::Messaging: return {kMessagingIds, kMessagingFiles, kMessagingPackages};
+    case AppList::Writing: return {kWritingIds, kWritingFiles, kWritingPackages};
+    case AppList::FileManager: break;
   }
   return {kFileManagerIds, kFileManagerFiles, {}};
 }
@@ -208,7 +443,8 @@ PointJudgement element_level(mac::ComputerPlatform& p, Point at, const std::vect
   if (element->app && !is_allowed_app(p, element->app->id, apps))
     return {as_outcome(refuse("outside", std::string(kOutsideMessage), kAct, s)), kAct};
   if (element->label && has_macro_phrase(*element->label))
-    return {as_outcome(never_with("runs_code", "That would open or run a macro or a script. You need to do this part yourself.", s)),
+    return {as_outcome(never_with("runs_code",
+                                  "That would open or run a macro or a script. You need to do this part yourself.", s)),
             kAct};
   Level level = kAct;
   if (std::find(kContainerRoles.begin(), kContainerRoles.end(), element->role) != kContainerRoles.end()) {
@@ -233,22 +469,21 @@ PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& actio
   const PointTarget target = p.target_at(at.x, at.y);
   switch (target.kind) {
     case PointTarget::Kind::MenuBar:
-    case PointTarget::Kind::Menu:
-      return {as_outcome(menus_refusal(s)), kAct};
+    case PointTarget::Kind::Menu: return {as_outcome(menus_refusal(s)), kAct};
     case PointTarget::Kind::Own:
     case PointTarget::Kind::Nothing:
       return {as_outcome(refuse("outside", std::string(kOutsideMessage), point_class, s)), kAct};
-    case PointTarget::Kind::App:
-      break;
+    case PointTarget::Kind::App: break;
   }
   if (!target.app) return {as_outcome(refuse("outside", std::string(kOutsideMessage), point_class, s)), kAct};
   const RunningApp& a = *target.app;
   if (!is_allowed_app(p, a.id, ctx.apps)) {
     if (blocked::is_blocked(a.id, a.name))
-      return {as_outcome(refuse("blocked_app",
-                                with_name("That point is on ", a.name, ", which Talvenmir never uses. Nothing was done."),
-                                point_class, s)),
-              kAct};
+      return {
+          as_outcome(refuse("blocked_app",
+                            with_name("That point is on ", a.name, ", which Talvenmir never uses. Nothing was done."),
+                            point_class, s)),
+          kAct};
     return {as_outcome(refuse("outside", std::string(kOutsideMessage), point_class, s)), kAct};
   }
   const bool file_manager = is_id_of(s, AppList::FileManager);
@@ -293,8 +528,8 @@ PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& actio
 }
 
 std::optional<CheckOutcome> type_checks(mac::ComputerPlatform& p, const Type& t, const ComputerAction& action,
-                                        const ActionContext& ctx, const std::optional<RunningApp>& s,
-                                        TypedText& typed, Level& level) {
+                                        const ActionContext& ctx, const std::optional<RunningApp>& s, TypedText& typed,
+                                        Level& level) {
   auto focus = check_keyboard_focus(p, ctx.apps, s);
   if (!focus) return as_outcome(std::move(focus.error()));
   if (is_secure(*focus))
@@ -379,14 +614,10 @@ std::uint8_t server_class_of(std::optional<std::string_view> word) {
 
 std::string_view level_word(Level level) {
   switch (level) {
-    case kLook:
-      return "look";
-    case kAct:
-      return "act";
-    case kConsequential:
-      return "consequential";
-    default:
-      return "never";
+    case kLook: return "look";
+    case kAct: return "act";
+    case kConsequential: return "consequential";
+    default: return "never";
   }
 }
 
@@ -414,7 +645,8 @@ bool has_macro_phrase(std::string_view text) {
 }
 
 bool app_in_list(AppList list, std::string_view id) {
-  if (const profile::PlatformProfile* p = profile::active(); p && list == AppList::FileManager && profile::is_file_manager(*p, id))
+  if (const profile::PlatformProfile* p = profile::active();
+      p && list == AppList::FileManager && profile::is_file_manager(*p, id))
     return true;
   const AppListColumns cols = columns(list);
   if (std::find(cols.ids.begin(), cols.ids.end(), id) != cols.ids.end()) return true;
@@ -437,8 +669,16 @@ constexpr std::uint8_t kCmd = kCommand, kCtl = kControl, kOpt = kOption, kShf = 
 }  // namespace
 
 const std::array<ChordRule, 39> kSystemChords = {{
-    {122, kCtl}, {120, kCtl}, {99, kCtl}, {118, kCtl}, {96, kCtl}, {97, kCtl}, {98, kCtl}, {100, kCtl},
-    {120, kCtl | kShf}, {118, kCtl | kShf},
+    {122, kCtl},
+    {120, kCtl},
+    {99, kCtl},
+    {118, kCtl},
+    {96, kCtl},
+    {97, kCtl},
+    {98, kCtl},
+    {100, kCtl},
+    {120, kCtl | kShf},
+    {118, kCtl | kShf},
     {44, kCmd | kShf},
     {49, kOpt},
     {49, kCmd | kShf},
@@ -452,12 +692,22 @@ const std::array<ChordRule, 39> kSystemChords = {{
     {49, kCtl},
     {48, kCmd},
     {48, kCmd | kShf},
-    {126, kCtl}, {125, kCtl}, {123, kCtl}, {124, kCtl},
-    {160, 0}, {131, 0},
-    {20, kCmd | kShf}, {21, kCmd | kShf}, {23, kCmd | kShf}, {22, kCmd | kShf},
-    {20, kCmd | kCtl | kShf}, {21, kCmd | kCtl | kShf}, {23, kCmd | kCtl | kShf},
+    {126, kCtl},
+    {125, kCtl},
+    {123, kCtl},
+    {124, kCtl},
+    {160, 0},
+    {131, 0},
+    {20, kCmd | kShf},
+    {21, kCmd | kShf},
+    {23, kCmd | kShf},
+    {22, kCmd | kShf},
+    {20, kCmd | kCtl | kShf},
+    {21, kCmd | kCtl | kShf},
+    {23, kCmd | kCtl | kShf},
     {2, kCmd | kOpt},
-    {103, kOpt}, {100, kOpt},
+    {103, kOpt},
+    {100, kOpt},
 }};
 
 const std::array<ChordRule, 10> kConsequentialChords = {{
@@ -564,8 +814,8 @@ std::optional<Never> macro_check(const KeyCombo& c, const FocusInfo& focus) {
 }
 
 Level send_level(const KeyCombo& c, const FocusInfo& focus, std::string_view id) {
-  if (is_plain_return(c) && (!return_inserts_newline(focus, id) ||
-                             (focus.default_button && has_consequential_phrase(*focus.default_button))))
+  if (is_plain_return(c) &&
+      (!return_inserts_newline(focus, id) || (focus.default_button && has_consequential_phrase(*focus.default_button))))
     return kConsequential;
   if (is_bare_space(c) && focus.role == "AXButton" && (!focus.label || has_consequential_phrase(*focus.label)))
     return kConsequential;
@@ -586,8 +836,10 @@ bool keys_spell_secret(const FocusInfo& focus, const std::vector<char32_t>& char
     bool selection_pending = !parts.selected.empty();
     for (char32_t c : chars) {
       if (c == kEraseMark) {
-        if (selection_pending) selection_pending = false;
-        else erase_last(text);
+        if (selection_pending)
+          selection_pending = false;
+        else
+          erase_last(text);
       } else {
         selection_pending = false;
         text::append_utf8(text, c);
@@ -642,20 +894,21 @@ std::expected<FocusInfo, Refusal> check_keyboard_focus(mac::ComputerPlatform& p,
                                                        const std::optional<RunningApp>& app) {
   auto focus = p.focused_element();
   if (!focus)
-    return std::unexpected(refuse("no_focus", "Talvenmir could not tell where the keys would go. Nothing was done.",
-                                  kAct, app));
+    return std::unexpected(
+        refuse("no_focus", "Talvenmir could not tell where the keys would go. Nothing was done.", kAct, app));
   for (const auto* owner : {&focus->app, &focus->element_app}) {
     if (!*owner) continue;
     const RunningApp& a = **owner;
     if (blocked::is_blocked(a.id, a.name))
-      return std::unexpected(refuse(
-          "blocked_app", with_name("The keyboard focus is in ", a.name, ", which Talvenmir never uses. Nothing was done."),
-          kAct, app));
+      return std::unexpected(
+          refuse("blocked_app",
+                 with_name("The keyboard focus is in ", a.name, ", which Talvenmir never uses. Nothing was done."),
+                 kAct, app));
     if (!is_allowed_app(p, a.id, apps))
       return std::unexpected(refuse(
           "focus_elsewhere",
-          with_name("The keyboard focus is in ", a.name, ", which is not allowed for this task. Nothing was done."), kAct,
-          app));
+          with_name("The keyboard focus is in ", a.name, ", which is not allowed for this task. Nothing was done."),
+          kAct, app));
   }
   if (!focus->app)
     return std::unexpected(refuse("no_focus", "No app has the keyboard focus. Nothing was done.", kAct, app));
@@ -726,7 +979,8 @@ CheckOutcome check_action(mac::ComputerPlatform& p, const ComputerAction& action
                   std::nullopt);
   if (!s) {
     if (std::find(ctx.declined.begin(), ctx.declined.end(), front->id) != ctx.declined.end())
-      return refuse("not_allowed", with_name("", front->name, " is not one of the apps allowed for this task. Nothing was done."),
+      return refuse("not_allowed",
+                    with_name("", front->name, " is not one of the apps allowed for this task. Nothing was done."),
                     base, std::nullopt);
     return NeedsApp{*front};
   }
@@ -743,12 +997,11 @@ CheckOutcome check_action(mac::ComputerPlatform& p, const ComputerAction& action
     level = std::max(level, j.level);
   }
 
-  if (std::holds_alternative<LeftClickDrag>(action) && points.size() >= 2 &&
-      drag_crosses_menu(points[0], points[1], p))
+  if (std::holds_alternative<LeftClickDrag>(action) && points.size() >= 2 && drag_crosses_menu(points[0], points[1], p))
     return menus_refusal(s);
   // With our left button held, a move or a release elsewhere drags from where the pointer is.
-  const bool drags_from_pointer =
-      ctx.left_button_held && (std::holds_alternative<MouseMove>(action) || std::holds_alternative<LeftMouseUp>(action));
+  const bool drags_from_pointer = ctx.left_button_held && (std::holds_alternative<MouseMove>(action) ||
+                                                           std::holds_alternative<LeftMouseUp>(action));
   if (drags_from_pointer && !points.empty()) {
     const auto from = p.pointer_location();
     const Point to = points.front();
@@ -770,8 +1023,8 @@ CheckOutcome check_action(mac::ComputerPlatform& p, const ComputerAction& action
 
 // ---- the step checks ------------------------------------------------------------------------------
 
-StepOutcome key_step_checks(mac::ComputerPlatform& p, const ActionStep& step, std::size_t index,
-                            std::size_t last_index, const ActionContext& ctx, TypedText& typed) {
+StepOutcome key_step_checks(mac::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
+                            const ActionContext& ctx, TypedText& typed) {
   const auto front = p.frontmost_app();
   const auto s = session_app_in_front(front, ctx.apps);
   if (!s)
@@ -827,8 +1080,8 @@ StepOutcome key_step_checks(mac::ComputerPlatform& p, const ActionStep& step, st
   return GoOn{};
 }
 
-StepOutcome check_key_step(mac::ComputerPlatform& p, const ActionStep& step, std::size_t index,
-                           std::size_t last_index, const ActionContext& ctx, InputWatch& watch) {
+StepOutcome check_key_step(mac::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
+                           const ActionContext& ctx, InputWatch& watch) {
   auto typed = watch.typed.lock();
   return key_step_checks(p, step, index, last_index, ctx, *typed);
 }

@@ -11,8 +11,8 @@
 namespace computer::cmd {
 namespace {
 
-using shell::run_blocking;
 using jsonx::Json;
+using shell::run_blocking;
 namespace args = shell::args;
 
 const args::RecordSpec kAppInSpec{"AppIn", {"id", "name"}, false};
@@ -44,8 +44,8 @@ std::expected<std::vector<AppIn>, std::string> app_list_arg(const shell::Request
   return out;
 }
 
-#define TV_STATE(var)                                                  \
-  TV_ARG(var, args::state<ComputerControl>(req, "computer"));          \
+#define TV_STATE(var)                                         \
+  TV_ARG(var, args::state<ComputerControl>(req, "computer")); \
   auto var##_host = host_of(*req.app)
 
 void answer_status(shell::Responder& r, const ComputerStatus& s) { r.resolve(write_status(s)); }
@@ -54,8 +54,9 @@ void answer_status(shell::Responder& r, const ComputerStatus& s) { r.resolve(wri
 
 void computer_status(shell::Request&& req) {
   TV_STATE(control);
-  run_blocking(std::move(req), [control, h = control_host]() -> Result<ComputerStatus> { return status(*control, *h); },
-               answer_status);
+  run_blocking(
+      std::move(req), [control, h = control_host]() -> Result<ComputerStatus> { return status(*control, *h); },
+      answer_status);
 }
 
 void computer_set(shell::Request&& req) {
@@ -63,8 +64,8 @@ void computer_set(shell::Request&& req) {
   TV_ARG(mode, args::opt_string(req, "mode"));
   TV_STATE(control);
   run_blocking(
-      std::move(req),
-      [control, h = control_host, enabled, mode] { return set_prefs(*control, *h, enabled, mode); }, answer_status);
+      std::move(req), [control, h = control_host, enabled, mode] { return set_prefs(*control, *h, enabled, mode); },
+      answer_status);
 }
 
 void computer_request(shell::Request&& req) {
@@ -148,7 +149,8 @@ void computer_revoke(shell::Request&& req) {
   TV_ARG(id, args::string(req, "id"));
   TV_STATE(control);
   run_blocking(
-      std::move(req), [control, h = control_host, id]() -> Result<ComputerStatus> { return revoke_app(*control, *h, id); },
+      std::move(req),
+      [control, h = control_host, id]() -> Result<ComputerStatus> { return revoke_app(*control, *h, id); },
       answer_status);
 }
 
@@ -160,7 +162,9 @@ void computer_begin(shell::Request&& req) {
   run_blocking(
       std::move(req),
       [app, control, h = control_host, apps, words] { return begin_task(app, control, h, apps, words); },
-      [](shell::Responder& r, const ShotSize& s) { r.resolve(Json{{"width", s.width}, {"height", s.height}}); });
+      [](shell::Responder& r, const ShotSize& s) {
+        r.resolve(Json{{"width", s.width}, {"height", s.height}});
+      });
 }
 
 void computer_end(shell::Request&& req) {
@@ -218,10 +222,12 @@ void computer_act(shell::Request&& req) {
   TV_ARG(server_class, args::opt_string(req, "serverClass"));
   TV_STATE(control);
   shell::AppHandle app = req.app;
-  const std::uint8_t cls = actions::server_class_of(server_class ? std::optional<std::string_view>(*server_class) : std::nullopt);
+  const std::uint8_t cls =
+      actions::server_class_of(server_class ? std::optional<std::string_view>(*server_class) : std::nullopt);
   run_blocking(
       std::move(req),
-      [app, control, h = control_host, call_id, name, arguments = std::move(arguments), approval, ask, cls]() mutable -> Result<actions::ActResult> {
+      [app, control, h = control_host, call_id, name, arguments = std::move(arguments), approval, ask,
+       cls]() mutable -> Result<actions::ActResult> {
         auto r = actions::act(*control, *h, call_id, name, arguments, approval, ask, cls);
         wipe_text(arguments);
         if (r && r->status == "ok") spawn_frame_refresh(app->platform(), control, *h);

@@ -106,7 +106,7 @@ struct SavedApp {
 
 struct Prefs {
   bool enabled = false;
-  std::string mode = "auto";  // "ask", "auto" or "allow" once clean
+  std::string mode = "auto";     // "ask", "auto" or "allow" once clean
   std::vector<SavedApp> always;  // oldest approval first
   bool operator==(const Prefs&) const = default;
 };
@@ -160,8 +160,8 @@ void wipe_text(std::string& s);
 // What the user and the program typed during one session. Everything in it is wiped when it is
 // dropped.
 struct TypedText {
-  std::string buf;       // the word the user is typing now (at most 259 bytes)
-  std::string own_text;  // the last 48 characters the program's own actions produced
+  std::string buf;        // the word the user is typing now (at most 259 bytes)
+  std::string own_text;   // the last 48 characters the program's own actions produced
   std::set<Digest> seen;  // keyed digests of the words the user committed, at most 512
   // The digest key of this session. Never shown, logged or stored; wiped when dropped.
   std::array<std::uint8_t, 16> key{};
@@ -177,7 +177,7 @@ struct TypedText {
 struct InputWatch {
   Guarded<TypedText> typed{LockRank::Typed};
   std::atomic<std::uint64_t> resumes{0};
-  std::atomic<std::uint64_t> last_escape_ms{0};  // 0: no Escape seen yet
+  std::atomic<std::uint64_t> last_escape_ms{0};              // 0: no Escape seen yet
   Guarded<std::vector<Rect>> own_rects{LockRank::OwnRects};  // this program's own windows, display points
   std::atomic<bool> paused{false};
   std::atomic<bool> stop{false};
@@ -234,7 +234,7 @@ struct BarWords {
 };
 
 inline constexpr std::array<std::string_view, 6> kBarWordKeys = {"using", "takeOver", "giveBack",
-                                                                   "stop",  "hint",     "paused"};
+                                                                 "stop",  "hint",     "paused"};
 
 // Reads the six words: an object with the six string keys (others skipped; missing or repeated
 // ones refused) or an array of exactly six strings in key order. `duplicate` is a key the

@@ -1,7 +1,7 @@
 // The overlay windows of a session: the control bar and the four thin windows that frame the
 // controlled app's window, kept in place by refreshes after actions and by a follower thread.
-#include <cmath>
 #include <pthread.h>
+#include <cmath>
 
 #include "computer/mac/mac.h"
 #include "computer/session.h"
@@ -13,7 +13,7 @@ namespace {
 
 constexpr double kThick = 3;
 constexpr std::array<std::string_view, 4> kFrameLabels = {"computer-frame-top", "computer-frame-bottom",
-                                                           "computer-frame-left", "computer-frame-right"};
+                                                          "computer-frame-left", "computer-frame-right"};
 
 std::atomic<int> frame_threads{0};
 
@@ -128,8 +128,7 @@ void place_frame(shell::Platform& platform, ComputerControl& control, const std:
   }
 }
 
-void spawn_frame_refresh(shell::Platform& platform, const std::shared_ptr<ComputerControl>& control,
-                         const Host& host) {
+void spawn_frame_refresh(shell::Platform& platform, const std::shared_ptr<ComputerControl>& control, const Host& host) {
   if (!host.desktop) return;
   try {
     if (!refresh_frame(platform, control, *host.desktop)) return;

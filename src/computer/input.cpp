@@ -31,12 +31,9 @@ std::uint32_t release_type(std::uint32_t button) {
 
 std::uint32_t button_index(actions::Button b) {
   switch (b) {
-    case actions::Button::Left:
-      return 0;
-    case actions::Button::Right:
-      return 1;
-    case actions::Button::Middle:
-      break;
+    case actions::Button::Left: return 0;
+    case actions::Button::Right: return 1;
+    case actions::Button::Middle: break;
   }
   return 2;
 }
@@ -121,18 +118,10 @@ PointerOutcome post_scroll_lines(InputPoster& poster, const actions::Scroll& scr
   std::int32_t vertical = 0;
   std::int32_t horizontal = 0;
   switch (scroll.direction) {
-    case actions::ScrollDirection::Up:
-      vertical = 1;
-      break;
-    case actions::ScrollDirection::Down:
-      vertical = -1;
-      break;
-    case actions::ScrollDirection::Left:
-      horizontal = 1;
-      break;
-    case actions::ScrollDirection::Right:
-      horizontal = -1;
-      break;
+    case actions::ScrollDirection::Up: vertical = 1; break;
+    case actions::ScrollDirection::Down: vertical = -1; break;
+    case actions::ScrollDirection::Left: horizontal = 1; break;
+    case actions::ScrollDirection::Right: horizontal = -1; break;
   }
   auto& clock = poster.clock();
   bool ok = poster.post_mouse(et::kMouseMoved, 0, 0, 0, at.x, at.y);
@@ -160,23 +149,24 @@ void InputPoster::note_posted(const InputEvent& event) {
   std::lock_guard lk(mu_);
   switch (event.kind) {
     case EventKind::Mouse:
-      if (is_press(event.type)) buttons_[event.button] = event.point;
-      else if (is_release(event.type)) buttons_.erase(event.button);
+      if (is_press(event.type))
+        buttons_[event.button] = event.point;
+      else if (is_release(event.type))
+        buttons_.erase(event.button);
       return;
     case EventKind::Key:
-      if (event.type == et::kKeyDown) keys_[event.key_code] = HeldKey{static_cast<std::uint8_t>(event.modifiers)};
-      else if (event.type == et::kKeyUp) keys_.erase(event.key_code);
+      if (event.type == et::kKeyDown)
+        keys_[event.key_code] = HeldKey{static_cast<std::uint8_t>(event.modifiers)};
+      else if (event.type == et::kKeyUp)
+        keys_.erase(event.key_code);
       return;
-    case EventKind::Text:
-      text_down_ = event.type == et::kKeyDown;
-      return;
-    case EventKind::Scroll:
-      return;
+    case EventKind::Text: text_down_ = event.type == et::kKeyDown; return;
+    case EventKind::Scroll: return;
   }
 }
 
-bool InputPoster::post_mouse(std::uint32_t type, std::uint32_t button, std::int64_t click_state,
-                             std::uint8_t modifiers, double x, double y) {
+bool InputPoster::post_mouse(std::uint32_t type, std::uint32_t button, std::int64_t click_state, std::uint8_t modifiers,
+                             double x, double y) {
   InputEvent e;
   e.kind = EventKind::Mouse;
   e.type = type;
@@ -314,8 +304,8 @@ bool press_allowed(InputPoster& poster, const PointerContext& ctx, Point at) {
   return actions::is_allowed_app(platform, target.app->id, ctx.apps);
 }
 
-PointerOutcome post_pointer_action(InputPoster& poster, const ComputerAction& action,
-                                   const actions::ScreenGeometry& g, const PointerContext& ctx) {
+PointerOutcome post_pointer_action(InputPoster& poster, const ComputerAction& action, const actions::ScreenGeometry& g,
+                                   const PointerContext& ctx) {
   using namespace actions;
   if (std::holds_alternative<CursorPosition>(action)) {
     const Point p = poster.platform().pointer_location();

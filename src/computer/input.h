@@ -34,10 +34,10 @@ namespace computer::mac {
 
 // The fixed pauses, in milliseconds.
 namespace pause {
-inline constexpr std::int64_t kAfterMove = 30;        // after the first move of a click or drag
+inline constexpr std::int64_t kAfterMove = 30;  // after the first move of a click or drag
 inline constexpr std::int64_t kPressToRelease = 20;
 inline constexpr std::int64_t kAfterClick = 40;
-inline constexpr std::int64_t kDragStep = 16;         // before each of the drag's steps
+inline constexpr std::int64_t kDragStep = 16;  // before each of the drag's steps
 inline constexpr std::int64_t kBeforeDragEnd = 30;
 inline constexpr std::int64_t kAfterScrollMove = 20;
 inline constexpr std::int64_t kAfterScrollLine = 15;
@@ -80,8 +80,8 @@ class InputPoster {
   // went out change what is held.
   bool post_event(platform::InputEvent event);
   // A mouse event: type, button (0 left, 1 right, 2 middle), click state (0: not set), modifiers.
-  bool post_mouse(std::uint32_t type, std::uint32_t button, std::int64_t click_state, std::uint8_t modifiers,
-                  double x, double y);
+  bool post_mouse(std::uint32_t type, std::uint32_t button, std::int64_t click_state, std::uint8_t modifiers, double x,
+                  double y);
   bool post_key(std::uint16_t key_code, bool down, std::uint8_t modifiers);
   // One line of the vertical and horizontal wheels at the point.
   bool post_scroll(std::int32_t vertical, std::int32_t horizontal, std::uint8_t modifiers, double x, double y);

@@ -30,8 +30,8 @@ PlatformProfile make_linux() {
   for (std::uint16_t f : kF) p.system.push_back({f, kAlt});
   p.system_modifiers = {kSuper, kCtrl | kAlt};
   p.system_keys = {kPrintKey, kMenuKey};
-  p.consequential = {{kQ, kCtrl}, {kS, kCtrl}, {kW, kCtrl}, {kReturn, kCtrl}, {kReturn, kCtrl | kShift},
-                     {kForwardDelete, kShift}};
+  p.consequential = {
+      {kQ, kCtrl}, {kS, kCtrl}, {kW, kCtrl}, {kReturn, kCtrl}, {kReturn, kCtrl | kShift}, {kForwardDelete, kShift}};
   p.middle_click_pastes = true;
   p.file_managers = {"org.gnome.Nautilus", "nemo", "thunar", "dolphin", "pcmanfm"};
   p.native_toolkits = {"gtk", "qt", "AppKit"};

@@ -15,9 +15,9 @@ constexpr std::size_t kMinCardDigits = 13;
 constexpr std::size_t kMaxCardDigits = 19;
 constexpr std::size_t kMinIban = 15;
 constexpr std::size_t kMaxIban = 34;
-constexpr std::size_t kMinWordChars = 5;      // normal form of a piece under test
-constexpr std::size_t kMinCommitChars = 8;    // a typed word, as typed
-constexpr std::size_t kMinCommitNormal = 5;   // its normal form
+constexpr std::size_t kMinWordChars = 5;     // normal form of a piece under test
+constexpr std::size_t kMinCommitChars = 8;   // a typed word, as typed
+constexpr std::size_t kMinCommitNormal = 5;  // its normal form
 
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_upper_ascii(char c) { return c >= 'A' && c <= 'Z'; }
@@ -114,9 +114,12 @@ bool has_iban(std::string_view raw) {
   while (i < norm.size()) {
     const char32_t c = text::next_char(norm, i);
     if (c < 0x80) {
-      if (is_ascii_digit(c)) s.push_back(static_cast<char>(c));
-      else if (c >= U'a' && c <= U'z') s.push_back(static_cast<char>(c - U'a' + U'A'));
-      else if (c >= U'A' && c <= U'Z') s.push_back(static_cast<char>(c));
+      if (is_ascii_digit(c))
+        s.push_back(static_cast<char>(c));
+      else if (c >= U'a' && c <= U'z')
+        s.push_back(static_cast<char>(c - U'a' + U'A'));
+      else if (c >= U'A' && c <= U'Z')
+        s.push_back(static_cast<char>(c));
     } else if (mac::is_alnum(c)) {
       s.push_back('#');
     }
@@ -126,8 +129,7 @@ bool has_iban(std::string_view raw) {
   for (std::size_t k = s.size(); k-- > 0;) until_mark[k] = s[k] == '#' ? 0 : until_mark[k + 1] + 1;
 
   for (std::size_t at = 0; at + kMinIban <= s.size(); ++at) {
-    if (!is_upper_ascii(s[at]) || !is_upper_ascii(s[at + 1]) || !is_digit_byte(s[at + 2]) ||
-        !is_digit_byte(s[at + 3]))
+    if (!is_upper_ascii(s[at]) || !is_upper_ascii(s[at + 1]) || !is_digit_byte(s[at + 2]) || !is_digit_byte(s[at + 3]))
       continue;
     const std::size_t r = until_mark[at];
     if (r < kMinIban) continue;
@@ -183,8 +185,7 @@ bool has_typed_word(TypedText& typed, std::string_view s) {
   std::size_t i = 0;
   auto test_piece = [&](std::string_view piece) {
     std::string normal = normalize_word(piece);
-    const bool found =
-        normal_chars(normal) >= kMinWordChars && typed.seen.contains(word_digest(typed.key, normal));
+    const bool found = normal_chars(normal) >= kMinWordChars && typed.seen.contains(word_digest(typed.key, normal));
     wipe_text(normal);
     return found;
   };

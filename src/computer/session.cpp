@@ -1,10 +1,10 @@
 #include "computer/session.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include <sodium.h>
 
@@ -30,8 +30,10 @@ bool is_blank(std::string_view s) {
 
 AppEntry app_entry(const Prefs& prefs, std::string_view id, std::string_view name) {
   AppEntry e{std::string(id), std::string(name), std::nullopt, false};
-  if (is_blank(id)) e.blocked = "talvenmir";
-  else if (auto g = blocked::group_of(id, name)) e.blocked = std::string(*g);
+  if (is_blank(id))
+    e.blocked = "talvenmir";
+  else if (auto g = blocked::group_of(id, name))
+    e.blocked = std::string(*g);
   e.always = std::any_of(prefs.always.begin(), prefs.always.end(), [&](const SavedApp& s) { return s.id == id; });
   return e;
 }
@@ -43,8 +45,10 @@ bool has_app(const std::vector<RunningApp>& apps, std::string_view id) {
 std::uint32_t shot_side(double side, double scale) {
   const double v = std::round(side * scale);  // halves away from zero
   std::uint32_t out = 0;
-  if (v >= 4294967295.0) out = 4294967295u;
-  else if (v > 0) out = static_cast<std::uint32_t>(v);
+  if (v >= 4294967295.0)
+    out = 4294967295u;
+  else if (v > 0)
+    out = static_cast<std::uint32_t>(v);
   return out < 1 ? 1 : out;
 }
 
@@ -167,8 +171,10 @@ Result<ComputerStatus> set_prefs(ComputerControl& control, const Host& host, std
 
 Result<ComputerStatus> request_permission(ComputerControl& control, const Host& host, std::string_view kind) {
   if (kind != "accessibility" && kind != "screen_recording") return fail("bad_kind", "Unknown permission.");
-  if (host.desktop) host.desktop->request_permission(kind);
-  else if (kind == "accessibility" && host.turn_accessibility_on) host.turn_accessibility_on();
+  if (host.desktop)
+    host.desktop->request_permission(kind);
+  else if (kind == "accessibility" && host.turn_accessibility_on)
+    host.turn_accessibility_on();
   return status(control, host);
 }
 
@@ -209,7 +215,8 @@ Candidates list_candidates(ComputerControl& control, platform::Desktop& d) {
     if (w.layer != 0 || w.pid == own || !(w.bounds.width > 50) || !(w.bounds.height > 50)) continue;
     auto app = mac::app_by_pid(d, w.pid);
     if (!app) continue;
-    if (app->id != kDockId && app->id != kWindowManagerId) out.previous = app_entry(prefs_snapshot(control), app->id, app->name);
+    if (app->id != kDockId && app->id != kWindowManagerId)
+      out.previous = app_entry(prefs_snapshot(control), app->id, app->name);
     break;
   }
 
@@ -457,7 +464,8 @@ Result<ShotSize> begin_task(const shell::AppHandle& app, const std::shared_ptr<C
   }
 
   if (!start_frame_follower(app, control, host))
-    host->write_warning("WARN computer_begin: frame follower could not start; continuing with frame refreshes after actions.\n");
+    host->write_warning(
+        "WARN computer_begin: frame follower could not start; continuing with frame refreshes after actions.\n");
   return begun->shot;
 }
 
@@ -539,8 +547,10 @@ BarState bar_state(ComputerControl& control, platform::Desktop* d) {
   if (!*lk) return out;
   const ComputerSession& s = **lk;
   std::optional<RunningApp> front = d ? mac::frontmost_app(*d) : std::nullopt;
-  if (front && has_app(s.apps, front->id)) out.app = front->name;
-  else if (!s.apps.empty()) out.app = s.apps.front().name;
+  if (front && has_app(s.apps, front->id))
+    out.app = front->name;
+  else if (!s.apps.empty())
+    out.app = s.apps.front().name;
   out.paused = s.watch->paused.load();
   out.active = true;
   return out;

@@ -235,8 +235,7 @@ bool refresh_frame(shell::Platform& platform, const std::shared_ptr<ComputerCont
 void place_frame(shell::Platform& platform, ComputerControl& control, const std::optional<Rect>& rect,
                  const std::shared_ptr<InputWatch>& watch);
 // Refreshes the frame once and waits until the placement ran on the main thread.
-void spawn_frame_refresh(shell::Platform& platform, const std::shared_ptr<ComputerControl>& control,
-                         const Host& host);
+void spawn_frame_refresh(shell::Platform& platform, const std::shared_ptr<ComputerControl>& control, const Host& host);
 // Starts the follower thread; false when it could not be started.
 bool start_frame_follower(const shell::AppHandle& app, const std::shared_ptr<ComputerControl>& control,
                           const std::shared_ptr<Host>& host);

@@ -234,8 +234,10 @@ void FrameFollower::finish() {
   if (channel_) channel_->close();
   if (!thread_.joinable()) return;
   // The follower may drop its own handle when it ends the session; it cannot wait for itself.
-  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-  else thread_.join();
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
 }
 
 namespace actions {

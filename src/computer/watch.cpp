@@ -21,8 +21,8 @@ constexpr std::uint64_t kDoubleEscapeMs = 1501;
 std::atomic<int> watch_threads{0};
 
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 void append_utf8(std::string& s, char32_t c) {
@@ -100,9 +100,12 @@ WatchOutcome on_input_event(const WatchedEvent& e, InputWatch& watch, std::uint6
       if (previous != 0 && gap < kDoubleEscapeMs) watch.stop.exchange(true);
     }
     with_typed(watch, [&](TypedText& t) {
-      if (code == kDelete) erase_last_char(t.buf);
-      else if (code == kReturn || code == kTab || code == kEscape) secrets::commit_typed_word(t);
-      else push_typed_char(t, key ? e.character : std::nullopt);
+      if (code == kDelete)
+        erase_last_char(t.buf);
+      else if (code == kReturn || code == kTab || code == kEscape)
+        secrets::commit_typed_word(t);
+      else
+        push_typed_char(t, key ? e.character : std::nullopt);
     });
   } else {
     with_typed(watch, [](TypedText& t) { secrets::commit_typed_word(t); });

@@ -10,20 +10,62 @@ namespace config {
 namespace {
 
 constexpr std::array<std::string_view, 57> kCommands = {
-    "bind_roots",       "computer_act",        "computer_allow",   "computer_bar",
-    "computer_bar_state", "computer_begin",    "computer_candidates", "computer_control",
-    "computer_decline", "computer_end",        "computer_events",  "computer_open_settings",
-    "computer_request", "computer_restart",    "computer_revoke",  "computer_set",
-    "computer_status",  "copy_file",           "device_id",        "edit_text",
-    "folder_info",      "forget_grant",        "forget_task",      "grant_overlap",
-    "journal",          "list",                "list_grants",      "move_file",
-    "open",             "open_external",       "pick_folder",      "read_bytes",
-    "read_text",        "request_folder",      "reveal",           "save_file",
-    "schedule_bind",    "schedule_check",      "schedule_forget",  "search",
-    "session_clear",    "session_get",         "session_set",      "sign_in_begin",
-    "sign_in_cancel",   "sign_in_take",        "snapshot",         "stat",
-    "title_bar_theme",  "trash",               "undo",             "update_check",
-    "update_download",  "update_install",      "update_state",     "write_bytes",
+    "bind_roots",
+    "computer_act",
+    "computer_allow",
+    "computer_bar",
+    "computer_bar_state",
+    "computer_begin",
+    "computer_candidates",
+    "computer_control",
+    "computer_decline",
+    "computer_end",
+    "computer_events",
+    "computer_open_settings",
+    "computer_request",
+    "computer_restart",
+    "computer_revoke",
+    "computer_set",
+    "computer_status",
+    "copy_file",
+    "device_id",
+    "edit_text",
+    "folder_info",
+    "forget_grant",
+    "forget_task",
+    "grant_overlap",
+    "journal",
+    "list",
+    "list_grants",
+    "move_file",
+    "open",
+    "open_external",
+    "pick_folder",
+    "read_bytes",
+    "read_text",
+    "request_folder",
+    "reveal",
+    "save_file",
+    "schedule_bind",
+    "schedule_check",
+    "schedule_forget",
+    "search",
+    "session_clear",
+    "session_get",
+    "session_set",
+    "sign_in_begin",
+    "sign_in_cancel",
+    "sign_in_take",
+    "snapshot",
+    "stat",
+    "title_bar_theme",
+    "trash",
+    "undo",
+    "update_check",
+    "update_download",
+    "update_install",
+    "update_state",
+    "write_bytes",
     "write_text",
 };
 
@@ -62,9 +104,7 @@ std::string local_origin() { return std::string(asset_scheme) + "://" + std::str
 std::string web_app_origin() { return std::string("https://") + settings::web_app_host; }
 std::string content_origin() { return std::string("https://") + settings::content_host; }
 std::string main_web_origin() { return std::string("https://") + settings::main_host; }
-std::string update_endpoint() {
-  return main_web_origin() + "/downloads/files/updates/{{target}}/latest.json";
-}
+std::string update_endpoint() { return main_web_origin() + "/downloads/files/updates/{{target}}/latest.json"; }
 
 Policy builtin_policy() {
   const std::string content = content_origin();
@@ -157,21 +197,19 @@ GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store) 
   if (!dev) throw std::logic_error("the development server address does not parse");
   c.dev_url = url::serialize(*dev);
   c.frontend_dist = "../dist";
-  c.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                  "icons/icon.png"};
+  c.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.png"};
   c.minimum_system_version = "10.13";
   c.plugins = nlohmann::ordered_json::object();
   c.plugins["deep-link"] = {{"desktop", {{"schemes", {std::string(deep_link_scheme)}}}}};
-  c.plugins["updater"] = {{"endpoints", {update_endpoint()}},
-                          {"pubkey", settings::update_pubkey},
-                          {"requireSignedVersion", true}};
+  c.plugins["updater"] = {
+      {"endpoints", {update_endpoint()}}, {"pubkey", settings::update_pubkey}, {"requireSignedVersion", true}};
 
   ctx.assets = std::move(store);
 
   auto version = semver::parse(version_text);
   if (!version) throw std::logic_error("the built-in version does not parse");
-  ctx.package = PackageInfo{std::string(product_name), *version, "", std::string(description),
-                            std::string(package_name)};
+  ctx.package =
+      PackageInfo{std::string(product_name), *version, "", std::string(description), std::string(package_name)};
 
   ctx.manifests.emplace_back("__app-acl__", app_acl_manifest());
   ctx.acl = resolved_permissions();

@@ -24,8 +24,7 @@ namespace config {
 inline constexpr std::string_view product_name = "Talvenmir";
 inline constexpr std::string_view version_text = "1.0.31";
 inline constexpr std::string_view identifier = "eu.talvenmir.desktop";
-inline constexpr std::string_view description =
-    "Talvenmir desktop app: the bundled UI and a confined folder bridge";
+inline constexpr std::string_view description = "Talvenmir desktop app: the bundled UI and a confined folder bridge";
 inline constexpr std::string_view package_name = "talvenmir-desktop";
 // The operating-system name the pages are told in their start-up script.
 inline constexpr std::string_view os_name = "linux";
@@ -127,7 +126,7 @@ struct GeneratedContext {
   PackageInfo package;
   std::vector<std::pair<std::string, std::vector<Permission>>> manifests;
   ResolvedPermissions acl;
-  const std::array<std::uint8_t, icon_side * icon_side * 4>* icon = nullptr;
+  const std::array<std::uint8_t, icon_side* icon_side* 4>* icon = nullptr;
 };
 
 // Assembles the context around the asset store. Throws only when a built-in constant does not

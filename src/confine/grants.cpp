@@ -1,19 +1,19 @@
 // Folder grants: the grants held by Bridge and in grants.json, their checks on disk, and the
 // bodies of folder_info, list_grants, forget_grant and grant_overlap.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "confine.h"
 #include "scheduled.h"
 #include "shell/platform.h"
 #include "util/json.h"
+#include "util/path.h"
 #include "util/store.h"
 #include "util/text.h"
-#include "util/path.h"
 
 namespace confine {
 namespace {

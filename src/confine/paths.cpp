@@ -1,21 +1,21 @@
 // Paths confined to a granted folder: the checks of the text, the walk on disk, and opening and
 // reading files with a check of where the descriptor really is.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "confine.h"
 #include "fsops.h"
-#include "util/text.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace confine {
 namespace {
@@ -302,7 +302,7 @@ class Walk {
   }
 
   const GrantedFolder& folder_;
-  int root_ = -1;               // the granted folder, owned by dirs_[0] only when opened here
+  int root_ = -1;  // the granted folder, owned by dirs_[0] only when opened here
   std::vector<sys::Fd> dirs_;
   std::vector<std::string> names_;  // real names of dirs_[1..] below the granted folder
   sys::Fd leaf_;                    // where the walk is when that is not a folder
@@ -331,7 +331,8 @@ BridgeError stopped_error(const Walk::Stopped& s, const std::string& rel) {
 Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_view text, bool allow_root,
                                       bool allow_missing, bool follow_last) {
   if (text::count_chars(text) > kMaxPathChars) {
-    return std::unexpected(refused("The path is too long (more than " + std::to_string(kMaxPathChars) + " characters)."));
+    return std::unexpected(
+        refused("The path is too long (more than " + std::to_string(kMaxPathChars) + " characters)."));
   }
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);

@@ -1,18 +1,18 @@
 // How folders become grants: the too-broad refusal, folders typed as text, recording a grant,
 // and the folder dialog of pick_folder with its bounded count.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "confine.h"
 #include "fsops.h"
 #include "shell/platform.h"
+#include "util/path.h"
 #include "util/text.h"
 #include "util/walk.h"
-#include "util/path.h"
 
 namespace confine {
 namespace {
@@ -20,8 +20,8 @@ namespace {
 // Folders of the system, refused together with everything inside them. The macOS names cost
 // nothing where they do not exist.
 constexpr std::array<std::string_view, 18> kSystemFolders = {
-    "/System", "/Library", "/private", "/usr", "/bin", "/sbin",  "/etc", "/var", "/opt",
-    "/Applications", "/proc", "/sys", "/dev", "/boot", "/run", "/root", "/lib", "/srv",
+    "/System",       "/Library", "/private", "/usr", "/bin",  "/sbin", "/etc",  "/var", "/opt",
+    "/Applications", "/proc",    "/sys",     "/dev", "/boot", "/run",  "/root", "/lib", "/srv",
 };
 // Folders refused themselves, while the folders inside them may be granted.
 constexpr std::array<std::string_view, 3> kSharedFolders = {"/tmp", "/mnt", "/media"};
@@ -216,9 +216,7 @@ FolderCount count_folder(const GrantedFolder& folder, const CountBounds& bounds)
       break;
     }
     switch (walker.kind()) {
-      case walk::Kind::Error:
-        count.counted_all = false;
-        break;
+      case walk::Kind::Error: count.counted_all = false; break;
       case walk::Kind::Dir:
         if (is_root) break;
         ++count.subfolder_count;
@@ -245,8 +243,7 @@ FolderCount count_folder(const GrantedFolder& folder, const CountBounds& bounds)
         break;
       }
       case walk::Kind::Link:
-      case walk::Kind::Other:
-        break;
+      case walk::Kind::Other: break;
     }
   }
   return count;

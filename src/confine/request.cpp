@@ -73,8 +73,7 @@ Result<FolderRequestOutcome> request_folder(shell::Platform& platform, Bridge& b
   if (path) {
     TV_TRY(parsed, parse_folder_path(*path, home, app_data));
     const std::string& body = read_only ? read_body : edit_body;
-    const bool allowed =
-        platform.message(title, body + "\n\n" + text::decode_lossy(parsed.path), allow, decline);
+    const bool allowed = platform.message(title, body + "\n\n" + text::decode_lossy(parsed.path), allow, decline);
     if (!allowed) return not_granted();
     // The folder must still be the one the user saw.
     TV_TRY(same, check_folder(parsed.path, std::pair{parsed.dev, parsed.ino}));

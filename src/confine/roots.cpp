@@ -49,9 +49,12 @@ std::optional<BoundRoot> read_root(const Json& j) {
     right = &j[2];
   } else if (j.is_object()) {
     for (const auto& [k, v] : j.items()) {
-      if (k == "grantId") grant = &v;
-      else if (k == "label") label = &v;
-      else if (k == "right") right = &v;
+      if (k == "grantId")
+        grant = &v;
+      else if (k == "label")
+        label = &v;
+      else if (k == "right")
+        right = &v;
     }
   } else {
     return std::nullopt;
@@ -64,9 +67,7 @@ std::optional<BoundRoot> read_root(const Json& j) {
 
 }  // namespace
 
-std::string_view access_right_name(AccessRight right) {
-  return right == AccessRight::edit ? "edit" : "read_only";
-}
+std::string_view access_right_name(AccessRight right) { return right == AccessRight::edit ? "edit" : "read_only"; }
 
 std::string tasks_dir_of(const std::string& undo_root) { return sibling_of(undo_root, "tasks"); }
 std::string undo_dir_of(const std::string& tasks_dir) { return sibling_of(tasks_dir, "undo"); }

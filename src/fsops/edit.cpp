@@ -7,8 +7,8 @@
 
 namespace fsops {
 
-Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
-                              std::string_view path, std::string_view old_text, std::string_view new_text) {
+Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path,
+                              std::string_view old_text, std::string_view new_text) {
   std::lock_guard change(bridge.change_lock);
   TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
@@ -24,8 +24,7 @@ Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::st
     case FileKind::LegacyOffice:
       return fail("not_text", "Only text files can be edited in place. Write a new file instead.");
     case FileKind::Text:
-    case FileKind::Other:
-      break;
+    case FileKind::Other: break;
   }
   if (static_cast<std::uint64_t>(file.st.st_size) > kMaxEditBytes) {
     return fail("too_large", "The file is too large to edit.");
@@ -55,8 +54,8 @@ Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::st
   return save_text_with_undo(bridge.undo_root, folder, grant_id, task, target.rel, next, false);
 }
 
-Result<WriteResult> copy_file(Bridge& bridge, std::string_view task, std::string_view from_grant,
-                              std::string_view from, std::string_view to_grant, std::string_view to) {
+Result<WriteResult> copy_file(Bridge& bridge, std::string_view task, std::string_view from_grant, std::string_view from,
+                              std::string_view to_grant, std::string_view to) {
   std::lock_guard change(bridge.change_lock);
   // The source folder may be read only for the task; the destination must be editable.
   if (auto ok = confine::check_task_right(confine::tasks_dir_of(bridge.undo_root), task, from_grant, false); !ok) {

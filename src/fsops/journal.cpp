@@ -1,14 +1,14 @@
 // The undo journal of a task (undo/<task id>/journal.json) and the snapshots of replaced files
 // (undo/<task id>/originals/<key>).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "fsops.h"
 #include "util/store.h"
@@ -71,9 +71,8 @@ Json strings_json(const std::vector<std::string>& list) {
 
 bool is_hex_key(std::string_view key) {
   if (key.empty()) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 }  // namespace
@@ -202,9 +201,9 @@ std::optional<Journal> parse_journal(std::string_view text) {
   Fields f{*doc};
   Journal out;
   const Json* entries = f.get("entries");
-  if (!take(f, "task_id", out.task_id, read_string) || !take(f, "grant_id", out.grant_id, read_string) ||
-      !entries || !entries->is_array() || !take(f, "snapshot_bytes", out.snapshot_bytes, read_u64) ||
-      !f.get("undone") || !f.get("undone")->is_boolean() || !take(f, "updated_ms", out.updated_ms, read_u64)) {
+  if (!take(f, "task_id", out.task_id, read_string) || !take(f, "grant_id", out.grant_id, read_string) || !entries ||
+      !entries->is_array() || !take(f, "snapshot_bytes", out.snapshot_bytes, read_u64) || !f.get("undone") ||
+      !f.get("undone")->is_boolean() || !take(f, "updated_ms", out.updated_ms, read_u64)) {
     return std::nullopt;
   }
   out.undone = f.get("undone")->get<bool>();
@@ -261,10 +260,11 @@ struct FileId {
 };
 
 std::optional<FileId> file_id(const struct stat& st) {
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                static_cast<std::uint64_t>(st.st_size),
-                static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
-                static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+  return FileId{
+      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+      static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
 }
 
 // A task's journal as last read or written by this process, so that a change to a long task
@@ -319,8 +319,8 @@ std::expected<bool, int> read_log_tail(const std::string& dir, Stored& s) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  if (s.log_ino != 0 && (s.log_ino != static_cast<std::uint64_t>(st.st_ino) ||
-                         static_cast<std::uint64_t>(st.st_size) < s.log_size)) {
+  if (s.log_ino != 0 &&
+      (s.log_ino != static_cast<std::uint64_t>(st.st_ino) || static_cast<std::uint64_t>(st.st_size) < s.log_size)) {
     return false;
   }
   if (s.log_ino == 0 && s.log_size != 0) return false;
@@ -458,7 +458,8 @@ Result<void> append_entry(const std::string& dir, Stored& s, const Journal& jour
     return fail("io", kJournalUnreadable);
   }
   // An unfinished line left by a crash goes before this one is written after it.
-  if (static_cast<std::uint64_t>(st.st_size) != s.log_size && ::ftruncate(fd.get(), static_cast<off_t>(s.log_size)) != 0) {
+  if (static_cast<std::uint64_t>(st.st_size) != s.log_size &&
+      ::ftruncate(fd.get(), static_cast<off_t>(s.log_size)) != 0) {
     return fail_io(errno);
   }
   auto written = pwrite_all(fd.get(), text, s.log_size);
@@ -517,7 +518,7 @@ Result<void> write_whole(const std::string& dir, Stored* s, const Journal& journ
   fresh.json = *file_id(st);
   fresh.json_entries = journal.entries.size();
   fresh.journal = journal;
-  if (struct stat ls {}; ::lstat(log_path(dir).c_str(), &ls) == 0) fresh.log_ino = static_cast<std::uint64_t>(ls.st_ino);
+  if (struct stat ls{}; ::lstat(log_path(dir).c_str(), &ls) == 0) fresh.log_ino = static_cast<std::uint64_t>(ls.st_ino);
   return {};
 }
 
@@ -611,7 +612,8 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
   const std::string originals = path.substr(0, path.rfind('/'));
   if (auto made = sys::mkdirs(originals, 0777); !made) return fail_io(made.error());
 
-  TV_TRY(bytes, confine::read_limited(file.fd.get(), std::min(kSnapshotFileLimit, kSnapshotBudget - journal.snapshot_bytes)));
+  TV_TRY(bytes,
+         confine::read_limited(file.fd.get(), std::min(kSnapshotFileLimit, kSnapshotBudget - journal.snapshot_bytes)));
 
   sys::Fd out(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail_io(errno);

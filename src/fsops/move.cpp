@@ -4,13 +4,13 @@
 // Both renames happen through checked descriptors of the folders involved, and a move never
 // replaces what is at its destination: the file system refuses that itself (RENAME_NOREPLACE),
 // so "exists" is a promise rather than the result of a check that something could undercut.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "fsops.h"
 #include "util/text.h"
@@ -50,7 +50,8 @@ std::expected<void, int> rename_noreplace(int from_dir, const std::string& from_
 }
 
 std::expected<void, int> sync_renamed(int from_dir, int to_dir) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::fstat(from_dir, &a) != 0 || ::fstat(to_dir, &b) != 0) return std::unexpected(errno);
   if (auto synced = sys::sync_folder(to_dir); !synced) return synced;
   if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return {};
@@ -135,7 +136,8 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
   auto to_dir = open_checked_dir(folder, to_parts->dir);
   if (!to_dir) return give_up(std::move(to_dir.error()));
   // Still the file whose identity was recorded.
-  if (::fstatat(from_dir->get(), from_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || sig_from_stat(st) != after) {
+  if (::fstatat(from_dir->get(), from_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      sig_from_stat(st) != after) {
     return give_up(BridgeError("io", kMovedNotChecked));
   }
   // Something may have appeared while the folders were made.

@@ -1,8 +1,8 @@
 // Open and reveal: the checks made before a file of a granted folder is handed to its default
 // app or shown in the file manager. Both only read.
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 
 #include "fsops.h"
 

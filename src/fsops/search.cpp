@@ -148,7 +148,8 @@ class Finder {
       }
       p2_ = p1_ == 0 && m > 1 ? 1 : 0;
       for (std::size_t k = 0; k < m; ++k) {
-        if (k != p1_ && commonness(static_cast<unsigned char>(q_[k])) < commonness(static_cast<unsigned char>(q_[p2_]))) p2_ = k;
+        if (k != p1_ && commonness(static_cast<unsigned char>(q_[k])) < commonness(static_cast<unsigned char>(q_[p2_])))
+          p2_ = k;
       }
     }
   }
@@ -277,7 +278,7 @@ void scan_bytes(const Finder& f, std::string_view bytes, const std::string& rel,
   if (f.never()) return;
   const std::size_t n = bytes.size();
   const std::string& q = f.query();
-  std::size_t pos = 0;            // where the next line to look at starts
+  std::size_t pos = 0;              // where the next line to look at starts
   std::size_t fast = 0, other = 0;  // the next finds from pos on (refreshed when pos passes them)
   bool fast_known = false, other_known = false;
   std::size_t counted = 0;  // line feeds before `counted` are in line_no
@@ -294,7 +295,8 @@ void scan_bytes(const Finder& f, std::string_view bytes, const std::string& rel,
     const std::size_t at = std::min(fast, other);
     if (at == npos) break;
     const void* before = at > pos ? ::memrchr(bytes.data() + pos, '\n', at - pos) : nullptr;
-    const std::size_t start = before ? static_cast<std::size_t>(static_cast<const char*>(before) - bytes.data()) + 1 : pos;
+    const std::size_t start =
+        before ? static_cast<std::size_t>(static_cast<const char*>(before) - bytes.data()) + 1 : pos;
     const void* after = std::memchr(bytes.data() + at, '\n', n - at);
     const std::size_t end = after ? static_cast<std::size_t>(static_cast<const char*>(after) - bytes.data()) : n;
     std::string_view line = bytes.substr(start, end - start);
@@ -435,8 +437,7 @@ class Pipeline {
  public:
   static constexpr std::uint32_t kSlots = 256;  // files in flight at most
 
-  Pipeline(const Finder& finder, std::uint64_t dev, unsigned workers)
-      : finder_(finder), dev_(dev), workers_(workers) {}
+  Pipeline(const Finder& finder, std::uint64_t dev, unsigned workers) : finder_(finder), dev_(dev), workers_(workers) {}
   ~Pipeline() { stop(); }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -532,7 +533,7 @@ class Pipeline {
   const std::uint64_t dev_;
   const unsigned workers_;
   Slot slots_[kSlots];
-  std::uint32_t head_ = 0, tail_ = 0;          // the calling thread's own
+  std::uint32_t head_ = 0, tail_ = 0;  // the calling thread's own
   alignas(64) std::atomic<std::uint32_t> shared_tail_{0};
   alignas(64) std::atomic<std::uint32_t> claim_{0};   // the index of the next job to take
   alignas(64) std::atomic<std::uint32_t> signal_{0};  // moves on with every push and at the end

@@ -41,7 +41,8 @@ std::optional<std::uint64_t> reference_time(const std::string& undo_root, const 
                                             const std::string& id) {
   if (auto journal = read_journal(undo_root, id); journal && *journal) return (*journal)->updated_ms;
   std::optional<std::uint64_t> newest = mtime_ms(fspath::join(undo_root, id));
-  if (auto roots = mtime_ms(fspath::join(fspath::join(tasks_dir, id), "roots.json")); roots && (!newest || *roots > *newest)) {
+  if (auto roots = mtime_ms(fspath::join(fspath::join(tasks_dir, id), "roots.json"));
+      roots && (!newest || *roots > *newest)) {
     newest = roots;
   }
   return newest;

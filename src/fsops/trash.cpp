@@ -6,20 +6,20 @@
 // user could otherwise plant .Trash-<uid> as a link, or as a folder of their own, and collect
 // what is put there. Nothing is ever copied between file systems; an item that cannot be renamed
 // into a Trash of its own file system stays where it is.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <system_error>
 #include <thread>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "fsops.h"
-#include "util/text.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace fsops {
 
@@ -225,11 +225,12 @@ namespace {
 // An item ready to go to the Trash: the Trash chosen for it and its description.
 struct TrashPlan {
   TrashDir chosen;
-  std::string info;    // the .trashinfo content
+  std::string info;       // the .trashinfo content
   std::size_t limit = 0;  // the longest name both Trash folders take
 };
 
-Result<TrashPlan> plan_trash(const std::string& home_trash, int dir_fd, const std::string& dir, const std::string& name) {
+Result<TrashPlan> plan_trash(const std::string& home_trash, int dir_fd, const std::string& dir,
+                             const std::string& name) {
   const std::string original = fspath::join(dir, name);
   // The place is recorded in JSON and named to the desktop as text: it must be UTF-8.
   TV_CHECK(file_url(original));
@@ -253,8 +254,8 @@ Result<TrashPlan> plan_trash(const std::string& home_trash, int dir_fd, const st
   TrashPlan plan;
   plan.info = trash_info(recorded, std::time(nullptr));
   const std::size_t info_limit = name_limit(chosen->info.get());
-  plan.limit = std::min(info_limit > kInfoSuffix.size() ? info_limit - kInfoSuffix.size() : 0,
-                        name_limit(chosen->files.get()));
+  plan.limit =
+      std::min(info_limit > kInfoSuffix.size() ? info_limit - kInfoSuffix.size() : 0, name_limit(chosen->files.get()));
   plan.chosen = std::move(*chosen);
   return plan;
 }
@@ -389,7 +390,8 @@ std::vector<bool> fsync_all(const std::vector<int>& fds) {
 
 }  // namespace
 
-std::vector<Result<std::string>> move_many_to_trash(const std::string& home_trash, const std::vector<TrashItem>& items) {
+std::vector<Result<std::string>> move_many_to_trash(const std::string& home_trash,
+                                                    const std::vector<TrashItem>& items) {
   std::vector<Result<std::string>> out(items.size(), std::unexpected(BridgeError(trash_failed())));
   struct Pending {
     std::size_t index;

@@ -130,8 +130,10 @@ class Undoer {
     for (const auto& w : waiting_) items.push_back(TrashItem{&w.folder, w.abs});
     const auto moved = move_many_to_trash(home_trash_, items);
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
-      if (moved[i]) ++report.removed_files;
-      else report.left.push_back({waiting_[i].shown, kError});
+      if (moved[i])
+        ++report.removed_files;
+      else
+        report.left.push_back({waiting_[i].shown, kError});
     }
     waiting_.clear();
   }

@@ -4,18 +4,18 @@
 // the folder it happens in, opened without following a link and checked to be that folder inside
 // the grant. A folder swapped for a link between the checks and the write can then never make a
 // file appear outside the granted folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <dirent.h>
 #include <system_error>
 #include <thread>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include "fsops.h"
 #include "util/store.h"
@@ -131,10 +131,14 @@ std::optional<std::string> merged_quarantine(std::string_view old) {
   unsigned value = 0;
   for (char c : flags) {
     unsigned digit = 0;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     value = value * 16 + digit;
     if (value > 0xFFFF) return std::nullopt;
   }
@@ -211,8 +215,8 @@ std::optional<Sig> sig_from_stat(const struct stat& st) {
   if (S_ISDIR(st.st_mode) || st.st_mtim.tv_sec < 0) return std::nullopt;
   Sig sig;
   sig.size = static_cast<std::uint64_t>(st.st_size);
-  sig.mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  sig.mtime_ns =
+      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   sig.ino = static_cast<std::uint64_t>(st.st_ino);
   return sig;
 }
@@ -386,16 +390,16 @@ class Replacement {
     return ::linkat(AT_FDCWD, from, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   }
 
-  sys::Fd stage_;          // where the content was made
+  sys::Fd stage_;  // where the content was made
   std::string stage_path_;
-  sys::Fd dir_;            // the target's folder (the stage, unless the content was made above it)
+  sys::Fd dir_;  // the target's folder (the stage, unless the content was made above it)
   std::string dir_path_;
   std::string name_;
   sys::Fd tmp_;
   bool unnamed_ = false;
-  int tmp_dir_ = -1;       // the folder holding the temporary name
-  std::string tmp_name_;   // the temporary's name, while it has one
-  std::string record_;     // the record of that name, while there is one
+  int tmp_dir_ = -1;      // the folder holding the temporary name
+  std::string tmp_name_;  // the temporary's name, while it has one
+  std::string record_;    // the record of that name, while there is one
   std::optional<OpenedFile> old_;
 };
 
@@ -442,15 +446,16 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
   // The old file's permission bits, never its set-user-id or set-group-id bits: the content is
   // new. A new file gets what any new file of this process gets.
   const mode_t mode = old_ ? (old_->st.st_mode & 0777) : (0666 & ~process_umask());
-  auto finished = (flush ? finish_temporary : label_temporary)(tmp_fd, old_ ? old_->fd.get() : -1, [tmp_fd, mode, mtime]() -> std::expected<void, int> {
-    if (::fchmod(tmp_fd, mode) != 0) return std::unexpected(errno);
-    // A file system that keeps no such time still gets the content.
-    if (mtime) {
-      const struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
-      (void)::futimens(tmp_fd, times);
-    }
-    return {};
-  });
+  auto finished = (flush ? finish_temporary : label_temporary)(
+      tmp_fd, old_ ? old_->fd.get() : -1, [tmp_fd, mode, mtime]() -> std::expected<void, int> {
+        if (::fchmod(tmp_fd, mode) != 0) return std::unexpected(errno);
+        // A file system that keeps no such time still gets the content.
+        if (mtime) {
+          const struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+          (void)::futimens(tmp_fd, times);
+        }
+        return {};
+      });
   if (!finished) return fail_io(finished.error());
   if (const int fault = flush ? 0 : write_fault(WriteStep::sync)) return fail_io(fault);
 
@@ -480,8 +485,10 @@ Replacement::Outcome Replacement::commit(const GrantedFolder& folder) {
     // taken the name meanwhile, the content replaces it, as a rename would.
     if (!old_) {
       const int err = link_as(dir_.get(), name_);
-      if (err == 0) placed = true;
-      else if (err != EEXIST) return {false, err, std::nullopt};
+      if (err == 0)
+        placed = true;
+      else if (err != EEXIST)
+        return {false, err, std::nullopt};
     }
     if (!placed) {
       const std::string name = temporary_name();
@@ -677,9 +684,8 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   // would leave a change, or a folder, that undo does not know of.
   const std::string grant(grant_id);
   if (target.exists) {
-    journal.entries.emplace_back(entry::Replace{grant, target.rel, target.missing,
-                                                 snapshot ? std::optional<std::string>(snapshot->key) : std::nullopt,
-                                                 sig});
+    journal.entries.emplace_back(entry::Replace{
+        grant, target.rel, target.missing, snapshot ? std::optional<std::string>(snapshot->key) : std::nullopt, sig});
   } else {
     journal.entries.emplace_back(entry::Create{grant, target.rel, target.missing, sig});
   }
@@ -709,16 +715,16 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
 
 // ---- bodies ---------------------------------------------------------------------------------------
 
-Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::string_view task,
-                                std::string_view path, std::string_view bytes) {
+Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path,
+                                std::string_view bytes) {
   std::lock_guard change(bridge.change_lock);
   TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
   return save_text_with_undo(bridge.undo_root, folder, grant_id, task, path, bytes, false);
 }
 
-Result<WriteResult> write_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
-                               std::string_view path, std::string_view content) {
+Result<WriteResult> write_text(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path,
+                               std::string_view content) {
   return write_bytes(bridge, grant_id, task, path, content);
 }
 

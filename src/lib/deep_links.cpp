@@ -4,8 +4,8 @@
 
 #include "commands.h"
 #include "lib.h"
-#include "util/url.h"
 #include "util/json.h"
+#include "util/url.h"
 
 namespace lib {
 

@@ -40,7 +40,8 @@ bool is_content_path(std::string_view path) {
 
 bool is_content_page(const url::Url& u) {
   if (u.scheme != "https" || u.port || !u.username.empty() || !u.password.empty()) return false;
-  if (!u.host || u.host_kind != url::HostKind::Domain || !same_host(*u.host, config::settings::content_host)) return false;
+  if (!u.host || u.host_kind != url::HostKind::Domain || !same_host(*u.host, config::settings::content_host))
+    return false;
   return !u.opaque_path && is_content_path(u.pathname());
 }
 

@@ -1,11 +1,11 @@
 // The setup step: everything the commands need, made once before any page can call one.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include "computer/computer.h"
 #include "config/settings.h"
@@ -13,9 +13,9 @@
 #include "fsops.h"
 #include "lib.h"
 #include "updater.h"
+#include "util/path.h"
 #include "util/store.h"
 #include "util/sys.h"
-#include "util/path.h"
 
 namespace lib {
 namespace {
@@ -43,8 +43,7 @@ bool place_is_usable(const updater::WindowPlace& p, std::uint64_t now_ms) {
   // Comparisons with NaN are false, so a NaN fails every one of these.
   const bool position = std::isfinite(p.x) && std::isfinite(p.y) && std::fabs(p.x) <= kMaxPlaceExtent &&
                         std::fabs(p.y) <= kMaxPlaceExtent;
-  const bool size = p.width >= 200.0 && p.height >= 200.0 && p.width <= kMaxPlaceExtent &&
-                    p.height <= kMaxPlaceExtent;
+  const bool size = p.width >= 200.0 && p.height >= 200.0 && p.width <= kMaxPlaceExtent && p.height <= kMaxPlaceExtent;
   const bool recent = p.saved_ms <= now_ms && now_ms - p.saved_ms <= kPlaceMaxAgeMs;
   return position && size && recent;
 }
@@ -97,9 +96,9 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
 
   // The other managed states, in the order commands expect to find them.
   state.manage(bridge);
-  auto updater_options = updater::plugin_options(app->context().config.plugins.value("updater", nlohmann::ordered_json()),
-                                                 config::settings::update_target,
-                                                 app->context().package.version.to_string());
+  auto updater_options =
+      updater::plugin_options(app->context().config.plugins.value("updater", nlohmann::ordered_json()),
+                              config::settings::update_target, app->context().package.version.to_string());
   if (adjust_updater) adjust_updater(updater_options);
   state.manage(std::make_shared<updater::Updates>(data, updater::UpdateChannel::Server,
                                                   updater::linux_builder(std::move(updater_options))));
@@ -116,8 +115,10 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
   if (!window) return std::unexpected("window main could not be built: " + window.error());
   if (place) {
     // The window comes back as it was; a refusal leaves it as built.
-    if (place->fullscreen) (void)(*window)->set_fullscreen(true);
-    else if (place->maximized) (void)(*window)->maximize();
+    if (place->fullscreen)
+      (void)(*window)->set_fullscreen(true);
+    else if (place->maximized)
+      (void)(*window)->maximize();
     (void)(*window)->set_focus();
   }
 

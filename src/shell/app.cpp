@@ -20,8 +20,8 @@ bool is_local_origin(std::string_view url) {
   return false;
 }
 
-bool acl_allows(const config::ResolvedPermissions& acl, std::string_view command,
-                std::string_view window_label, std::string_view webview_label, bool is_local) {
+bool acl_allows(const config::ResolvedPermissions& acl, std::string_view command, std::string_view window_label,
+                std::string_view webview_label, bool is_local) {
   (void)webview_label;  // no grant lists web-view patterns
   const auto* entry = acl.find(command);
   if (!entry) return false;
@@ -33,8 +33,7 @@ bool acl_allows(const config::ResolvedPermissions& acl, std::string_view command
 }
 
 App::App(Platform& platform, config::GeneratedContext context, InvokeKey key, std::string script,
-         std::vector<std::pair<std::string, nlohmann::ordered_json>> plugins, InvokeHandler handler,
-         SetupHook setup)
+         std::vector<std::pair<std::string, nlohmann::ordered_json>> plugins, InvokeHandler handler, SetupHook setup)
     : platform_(platform),
       context_(std::move(context)),
       key_(std::move(key)),
@@ -118,8 +117,10 @@ void App::handle_plugin(Request& request) {
     bool drag = cmd == "plugin:window|start_dragging";
     if (!platform_.run_on_main([w, shared, drag] {
           auto r = drag ? w->start_dragging() : w->toggle_maximize();
-          if (r) shared->resolve(nullptr);
-          else shared->reject_text(r.error());
+          if (r)
+            shared->resolve(nullptr);
+          else
+            shared->reject_text(r.error());
         })) {
       shared->reject_text("The window could not be reached.");
     }
@@ -130,9 +131,8 @@ void App::handle_plugin(Request& request) {
 
 bool App::emit(std::string name, std::string payload) {
   auto self = shared_from_this();
-  return platform_.run_on_main([self, name = std::move(name), payload = std::move(payload)] {
-    self->events_.emit(name, payload);
-  });
+  return platform_.run_on_main(
+      [self, name = std::move(name), payload = std::move(payload)] { self->events_.emit(name, payload); });
 }
 
 std::expected<Builder, std::string> Builder::create(const RandomSource& random) {

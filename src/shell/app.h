@@ -32,14 +32,13 @@ bool is_local_origin(std::string_view url);
 bool origin_is(std::string_view url, std::string_view origin);
 
 // The permission check: the command must be granted to the calling window, for a local page.
-bool acl_allows(const config::ResolvedPermissions& acl, std::string_view command,
-                std::string_view window_label, std::string_view webview_label, bool is_local);
+bool acl_allows(const config::ResolvedPermissions& acl, std::string_view command, std::string_view window_label,
+                std::string_view webview_label, bool is_local);
 
 class App : public std::enable_shared_from_this<App> {
  public:
   App(Platform& platform, config::GeneratedContext context, InvokeKey key, std::string script,
-      std::vector<std::pair<std::string, nlohmann::ordered_json>> plugins, InvokeHandler handler,
-      SetupHook setup);
+      std::vector<std::pair<std::string, nlohmann::ordered_json>> plugins, InvokeHandler handler, SetupHook setup);
 
   // Runs the event loop on the calling thread; the setup hook runs once when it is ready.
   // Answers the exit status.

@@ -134,10 +134,9 @@ const std::string* duplicate_in(const Request& req, std::string_view key) {
   return it == body->dup_in.end() ? nullptr : &it->second;
 }
 
-std::expected<std::vector<jsonx::Json>, std::string> read_record(const jsonx::Json& value,
-                                                                  const RecordSpec& spec,
-                                                                  const FieldCheck& check,
-                                                                  const std::string* duplicate) {
+std::expected<std::vector<jsonx::Json>, std::string> read_record(const jsonx::Json& value, const RecordSpec& spec,
+                                                                 const FieldCheck& check,
+                                                                 const std::string* duplicate) {
   const std::size_t n = spec.fields.size();
   std::vector<jsonx::Json> out(n);
   if (value.is_array()) {
@@ -150,8 +149,7 @@ std::expected<std::vector<jsonx::Json>, std::string> read_record(const jsonx::Js
       out[i] = value[i];
     }
     if (value.size() > n) {
-      return std::unexpected("invalid length " + std::to_string(value.size()) +
-                             ", expected fewer elements in array");
+      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
     }
     return out;
   }

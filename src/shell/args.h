@@ -49,10 +49,8 @@ struct RecordSpec {
   bool deny_unknown = true;
 };
 using FieldCheck = std::function<std::optional<std::string>(std::size_t field, const jsonx::Json& value)>;
-std::expected<std::vector<jsonx::Json>, std::string> read_record(const jsonx::Json& value,
-                                                                  const RecordSpec& spec,
-                                                                  const FieldCheck& check,
-                                                                  const std::string* duplicate);
+std::expected<std::vector<jsonx::Json>, std::string> read_record(const jsonx::Json& value, const RecordSpec& spec,
+                                                                 const FieldCheck& check, const std::string* duplicate);
 // The repeated key noted inside this argument's value, if any.
 const std::string* duplicate_in(const Request& req, std::string_view key);
 
@@ -64,8 +62,7 @@ template <class T>
 Arg<std::shared_ptr<T>> state(const Request& req, std::string_view field) {
   std::shared_ptr<T> s = req.app ? req.app->state().get<T>() : nullptr;
   if (!s) {
-    return std::unexpected("state not managed for field `" + std::string(field) + "` on command `" +
-                           req.cmd + "`");
+    return std::unexpected("state not managed for field `" + std::string(field) + "` on command `" + req.cmd + "`");
   }
   return s;
 }

@@ -46,8 +46,8 @@ std::optional<std::string> AssetStore::decompress(const Entry& entry) const {
   const std::size_t want = entry.size;
   out->resize_and_overwrite(want, [&](char* buf, std::size_t) {
     std::size_t decoded = want;
-    const auto result = BrotliDecoderDecompress(entry.compressed, tables_.blob.data() + entry.offset,
-                                                &decoded, reinterpret_cast<std::uint8_t*>(buf));
+    const auto result = BrotliDecoderDecompress(entry.compressed, tables_.blob.data() + entry.offset, &decoded,
+                                                reinterpret_cast<std::uint8_t*>(buf));
     ok = result == BROTLI_DECODER_RESULT_SUCCESS && decoded == want;
     return ok ? want : 0;
   });
@@ -163,8 +163,8 @@ const config::Policy& active_policy(const config::AppConfig& config) {
 }
 
 std::string page_policy(const config::Policy& policy, std::span<const std::string> exempt,
-                        std::span<const std::string_view> script_hashes,
-                        std::span<const std::string_view> page_hashes, std::string_view nonce) {
+                        std::span<const std::string_view> script_hashes, std::span<const std::string_view> page_hashes,
+                        std::string_view nonce) {
   std::string out;
   for (const config::Directive& d : policy) {
     if (!out.empty()) out += "; ";

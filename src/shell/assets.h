@@ -37,9 +37,9 @@ struct PageHashes {
 // The raw tables; they must outlive every store made from them.
 struct Tables {
   std::span<const unsigned char> blob;
-  std::span<const Entry> entries;             // sorted by path
-  std::span<const std::uint32_t> buckets;     // one displacement per bucket, at least one bucket
-  std::span<const std::uint32_t> slots;       // a power of two of them; entry index or kEmptySlot
+  std::span<const Entry> entries;          // sorted by path
+  std::span<const std::uint32_t> buckets;  // one displacement per bucket, at least one bucket
+  std::span<const std::uint32_t> slots;    // a power of two of them; entry index or kEmptySlot
   std::uint64_t seed = 0;
   std::span<const std::string_view> script_hashes;  // "'sha256-…'", sorted by text
   std::span<const PageHashes> pages;
@@ -124,8 +124,8 @@ const config::Policy& active_policy(const config::AppConfig& config);
 // script hashes, the page's own hashes and, when given, the nonce are appended to "script-src",
 // unless that directive is exempt; exempt directives are written exactly as given.
 std::string page_policy(const config::Policy& policy, std::span<const std::string> exempt,
-                        std::span<const std::string_view> script_hashes,
-                        std::span<const std::string_view> page_hashes, std::string_view nonce = {});
+                        std::span<const std::string_view> script_hashes, std::span<const std::string_view> page_hashes,
+                        std::string_view nonce = {});
 
 // Answers one request of the asset origin. `request_path` is the URL's path as it was sent
 // (percent-encoded; a query or fragment is ignored); "" and "/" name "/index.html". Unknown

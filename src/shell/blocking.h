@@ -50,10 +50,10 @@ void run_blocking(shell::Request&& req, Body body) {
 }  // namespace shell
 
 // Ends a wrapper with the argument rejection when a reader failed.
-#define TV_ARG(var, expr)                                  \
-  auto var##_arg = (expr);                                 \
-  if (!var##_arg) {                                        \
+#define TV_ARG(var, expr)                                    \
+  auto var##_arg = (expr);                                   \
+  if (!var##_arg) {                                          \
     req.responder.reject_text(std::move(var##_arg.error())); \
-    return;                                                \
-  }                                                        \
+    return;                                                  \
+  }                                                          \
   auto var = std::move(*var##_arg)

@@ -58,13 +58,9 @@ void Responder::send(Answer a) {
 
 void Responder::resolve(const jsonx::Json& value) { resolve_json_text(jsonx::dump(value)); }
 
-void Responder::resolve_json_text(std::string compact) {
-  send(Answer{Answer::Kind::Json, std::move(compact), {}});
-}
+void Responder::resolve_json_text(std::string compact) { send(Answer{Answer::Kind::Json, std::move(compact), {}}); }
 
-void Responder::resolve_raw(std::vector<std::uint8_t> bytes) {
-  send(Answer{Answer::Kind::Raw, {}, std::move(bytes)});
-}
+void Responder::resolve_raw(std::vector<std::uint8_t> bytes) { send(Answer{Answer::Kind::Raw, {}, std::move(bytes)}); }
 
 void Responder::reject(const BridgeError& error) { reject_value(error.serialize()); }
 
@@ -72,8 +68,6 @@ void Responder::reject_value(const jsonx::Json& value) {
   send(Answer{Answer::Kind::RejectValue, jsonx::dump(value), {}});
 }
 
-void Responder::reject_text(std::string text) {
-  send(Answer{Answer::Kind::RejectText, std::move(text), {}});
-}
+void Responder::reject_text(std::string text) { send(Answer{Answer::Kind::RejectText, std::move(text), {}}); }
 
 }  // namespace shell

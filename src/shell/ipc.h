@@ -85,8 +85,10 @@ class Responder {
   // Success or the error object, whichever the result holds.
   template <class T>
   void answer(const Result<T>& r) {
-    if (r) resolve(jsonx::Json(*r));
-    else reject(r.error());
+    if (r)
+      resolve(jsonx::Json(*r));
+    else
+      reject(r.error());
   }
 
   bool answered() const;

@@ -1,8 +1,8 @@
 #include "shell/paths.h"
 
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "config/context.h"
 

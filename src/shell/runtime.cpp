@@ -23,8 +23,10 @@ WorkerPool::~WorkerPool() {
   }
   state_->cv.notify_all();
   for (auto& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
   }
 }
 

@@ -49,8 +49,7 @@ class WorkerPool {
 // command once enough dialogs were open. Idle threads end after `idle`.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 512,
-                        std::chrono::milliseconds idle = std::chrono::seconds(10));
+  explicit BlockingPool(std::size_t max_threads = 512, std::chrono::milliseconds idle = std::chrono::seconds(10));
   // Waits for the jobs that are running, except one running on the calling thread.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;

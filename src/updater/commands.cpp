@@ -1,9 +1,9 @@
 // update_check, update_download with its background task, and update_install.
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <future>
-#include <unistd.h>
 
 #include "fsops.h"
 #include "shell/app.h"

@@ -9,15 +9,15 @@
 // entries are written here, relative to the staging folder and never through a link, because
 // libarchive's disk writer briefly sets the process-wide umask to 0, which other threads of the
 // app would see.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -113,8 +113,8 @@ std::expected<int, int> open_folder(int base, std::string_view rel) {
 // Writes one checked entry below the staging folder. Everything is made relative to the staging
 // folder's descriptor without following a link, with the mode given here, whatever the umask.
 std::expected<void, std::string> write_entry(archive* in, int staging, const std::string& name, mode_t type,
-                                             mode_t perm, const char* target, std::int64_t mtime,
-                                             std::uint64_t& total, const ArchiveLimits& limits, const std::string& bomb) {
+                                             mode_t perm, const char* target, std::int64_t mtime, std::uint64_t& total,
+                                             const ArchiveLimits& limits, const std::string& bomb) {
   const std::string failed = "the update archive could not be unpacked: " + name;
   const std::size_t slash = name.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
@@ -206,8 +206,8 @@ std::expected<void, std::string> unpack(int staging, const std::vector<std::uint
     // No set-id or sticky bit and no write for others, whatever the archive says.
     mode_t perm = archive_entry_perm(e) & 0755;
     if (type == AE_IFDIR) perm |= 0700;
-    if (auto written = write_entry(in.a, staging, *name, type, perm, target, archive_entry_mtime(e), total, limits,
-                                   bomb);
+    if (auto written =
+            write_entry(in.a, staging, *name, type, perm, target, archive_entry_mtime(e), total, limits, bomb);
         !written) {
       return written;
     }
@@ -229,8 +229,8 @@ std::string random_suffix() {
 bool is_folder_version(std::string_view v) {
   if (v.empty() || v.size() > 64 || v == "." || v == "..") return false;
   for (char c : v) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-                    c == '+' || c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '+' || c == '-';
     if (!ok) return false;
   }
   return true;

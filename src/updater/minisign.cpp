@@ -100,8 +100,7 @@ std::expected<MinisignKey, std::string> MinisignKey::parse(std::string_view text
   return parse_key_line(lines[1]);
 }
 
-std::expected<VerifiedBytes, std::string> MinisignKey::verify(std::vector<std::uint8_t> bytes,
-                                                              std::string_view minisig,
+std::expected<VerifiedBytes, std::string> MinisignKey::verify(std::vector<std::uint8_t> bytes, std::string_view minisig,
                                                               std::string_view version) const {
   auto lines = lines_of(minisig);
   const std::string malformed = "the signature is not a minisign signature";

@@ -39,7 +39,8 @@ class LinuxPlugin final : public Plugin {
     auto answer = https_get(r);
     if (!answer) return std::unexpected("the update feed could not be read: " + answer.error());
     if (answer->status == 204) return std::optional<Release>{};
-    if (answer->status != 200) return std::unexpected("the update feed answered HTTP " + std::to_string(answer->status));
+    if (answer->status != 200)
+      return std::unexpected("the update feed answered HTTP " + std::to_string(answer->status));
     std::string_view body(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
     return parse_feed(body, options_.target, options_.running);
   }

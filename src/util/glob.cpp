@@ -195,15 +195,9 @@ class Compiler {
       const After follows = k + 1 == seq.size() ? after : is_slash(seq[k + 1]) ? After::Slash : After::Other;
       std::expected<std::uint32_t, Error> e;
       switch (n.kind) {
-        case Node::Kind::Lit:
-          e = add({Op::Char, ascii_lower(n.value), to, 0});
-          break;
-        case Node::Kind::One:
-          e = add({Op::AnyButSlash, 0, to, 0});
-          break;
-        case Node::Kind::Class:
-          e = add({Op::Class, n.value, to, 0});
-          break;
+        case Node::Kind::Lit: e = add({Op::Char, ascii_lower(n.value), to, 0}); break;
+        case Node::Kind::One: e = add({Op::AnyButSlash, 0, to, 0}); break;
+        case Node::Kind::Class: e = add({Op::Class, n.value, to, 0}); break;
         case Node::Kind::Star:
           if (n.value >= 2 && starts_segment && follows == After::Slash && k + 1 < seq.size()) {
             // "**/": nothing, or any run of folders each followed by "/"; it takes the slash
@@ -319,26 +313,20 @@ bool Matcher::class_has(const Class& c, std::uint32_t ch) const {
 
 bool Matcher::accepts(const State& s, std::uint32_t ch) const {
   switch (s.op) {
-    case Op::Char:
-      return s.arg == ascii_lower(ch);
-    case Op::AnyButSlash:
-      return ch != '/';
-    case Op::Any:
-      return true;
+    case Op::Char: return s.arg == ascii_lower(ch);
+    case Op::AnyButSlash: return ch != '/';
+    case Op::Any: return true;
     case Op::Class: {
       const Class& c = classes_[s.arg];
       bool in = class_has(c, ch) || (is_ascii_letter(ch) && class_has(c, ch ^ 0x20));
       if (c.negated) return ch != '/' && !in;
       return in;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
-bool Matcher::matches(std::string_view target) const {
-  return bits_ ? matches_bits(target) : matches_sparse(target);
-}
+bool Matcher::matches(std::string_view target) const { return bits_ ? matches_bits(target) : matches_sparse(target); }
 
 bool Matcher::matches_bits(std::string_view target) const {
   if (consuming_.size() <= 64) return matches_word(target);

@@ -76,12 +76,14 @@ std::optional<std::pair<std::string, std::vector<LongString>>> take_long_strings
       if (!b) break;
       j = static_cast<std::size_t>(static_cast<const char*>(b) - text.data()) + 2;  // past the escape
       if (j > end) {
-        quote = j < text.size() ? static_cast<const char*>(std::memchr(text.data() + j, '"', text.size() - j)) : nullptr;
+        quote =
+            j < text.size() ? static_cast<const char*>(std::memchr(text.data() + j, '"', text.size() - j)) : nullptr;
       }
     }
     const std::size_t close = static_cast<std::size_t>(quote - text.data());
     std::size_t after = close + 1;
-    while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' || text[after] == '\r')) {
+    while (after < text.size() &&
+           (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' || text[after] == '\r')) {
       ++after;
     }
     const bool key = after < text.size() && text[after] == ':';
@@ -137,11 +139,8 @@ class StrictSax : public nlohmann::json_sax<Json> {
     const Duplicates policy = top ? opts_.top : opts_.nested;
     if (!f.keys.insert(k).second) {
       switch (policy) {
-        case Duplicates::Refuse:
-          return fail("duplicate field `" + k + "`");
-        case Duplicates::LaterWins:
-          f.replace = true;
-          break;
+        case Duplicates::Refuse: return fail("duplicate field `" + k + "`");
+        case Duplicates::LaterWins: f.replace = true; break;
         case Duplicates::Flag:
           if (!top) doc_.dup_in.try_emplace(top_key_, k);
           f.skip = true;
@@ -152,8 +151,7 @@ class StrictSax : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     if (error_.empty()) {
       error_ = "invalid JSON at byte " + std::to_string(position);
       (void)ex;
@@ -236,8 +234,8 @@ bool run_parser(std::string_view text, StrictSax& sax) {
 }  // namespace
 
 std::expected<Document, std::string> parse(std::string_view text, const Options& opts) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected("a byte-order mark is not allowed");
   }
   // The underlying lexer takes a NUL byte for the end of the input, which would let anything
@@ -273,20 +271,14 @@ std::expected<Json, std::string> parse_map(std::string_view text) {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string dump_pretty(const Json& j) {
-  return j.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 std::string describe(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-      return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned:
-      return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
     case Json::value_t::number_float: {
       char buf[64];
       auto r = std::to_chars(buf, buf + sizeof buf, j.get<double>());
@@ -300,17 +292,14 @@ std::string describe(const Json& j) {
       std::string shown = s.size() > 64 ? s.substr(0, 64) + "..." : s;
       return "string " + dump(Json(shown));
     }
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
   }
 }
 
 std::expected<std::uint64_t, std::string> as_unsigned(const Json& j, std::uint64_t max,
-                                                     std::string_view expected_name) {
+                                                      std::string_view expected_name) {
   if (j.is_number_unsigned()) {
     std::uint64_t v = j.get<std::uint64_t>();
     if (v <= max) return v;

@@ -56,7 +56,6 @@ std::string describe(const Json& j);
 
 // Reads an unsigned integer without conversion: only a JSON integer from 0 to max passes
 // (1.0, 1e0, -1 and -0 do not).
-std::expected<std::uint64_t, std::string> as_unsigned(const Json& j, std::uint64_t max,
-                                                     std::string_view expected_name);
+std::expected<std::uint64_t, std::string> as_unsigned(const Json& j, std::uint64_t max, std::string_view expected_name);
 
 }  // namespace jsonx

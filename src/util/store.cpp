@@ -1,11 +1,11 @@
 #include "util/store.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
-#include "util/sys.h"
 #include "util/path.h"
+#include "util/sys.h"
 
 namespace store {
 

@@ -5,9 +5,9 @@
 // and a write that succeeded stays.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "errors.h"
 

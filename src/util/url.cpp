@@ -37,8 +37,7 @@ bool query_set(unsigned char b) { return c0_set(b) || b == ' ' || b == '"' || b 
 bool special_query_set(unsigned char b) { return query_set(b) || b == '\''; }
 bool path_set(unsigned char b) { return query_set(b) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}'; }
 bool userinfo_set(unsigned char b) {
-  return path_set(b) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') ||
-         b == '|';
+  return path_set(b) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') || b == '|';
 }
 
 void encode_byte(std::string& out, unsigned char b, EncodeSet set) {
@@ -117,11 +116,24 @@ std::string repair_utf8(std::string_view s) {
 
 bool forbidden_host(unsigned char b) {
   switch (b) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 bool forbidden_domain(unsigned char b) { return forbidden_host(b) || b < 0x20 || b == '%' || b == 0x7F; }
@@ -157,10 +169,14 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     int d;
-    if (radix == 16 && is_hex(c)) d = text::hex_value(static_cast<char>(c));
-    else if (radix == 10 && is_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = text::hex_value(static_cast<char>(c));
+    else if (radix == 10 && is_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
+    else
+      return std::nullopt;
     value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
   }
@@ -240,15 +256,20 @@ std::optional<std::string> parse_ipv6(std::string_view s) {
       while (at(p) != kEof) {
         std::optional<unsigned> v4;
         if (seen > 0) {
-          if (at(p) == '.' && seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (!is_digit(at(p))) return std::nullopt;
         while (is_digit(at(p))) {
           unsigned number = static_cast<unsigned>(at(p) - '0');
-          if (!v4) v4 = number;
-          else if (*v4 == 0) return std::nullopt;
-          else v4 = *v4 * 10 + number;
+          if (!v4)
+            v4 = number;
+          else if (*v4 == 0)
+            return std::nullopt;
+          else
+            v4 = *v4 * 10 + number;
           if (*v4 > 255) return std::nullopt;
           ++p;
         }
@@ -508,7 +529,9 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   long long p = 0;
-  auto at = [&](long long i) -> int { return (i >= 0 && i < n) ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof; };
+  auto at = [&](long long i) -> int {
+    return (i >= 0 && i < n) ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof;
+  };
   auto remaining = [&]() -> std::string_view {
     return p + 1 < n ? std::string_view(in).substr(static_cast<std::size_t>(p + 1)) : std::string_view();
   };
@@ -629,8 +652,10 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
 
       case State::SpecialAuthoritySlashes:
         state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && !remaining().empty() && remaining()[0] == '/') ++p;
-        else --p;
+        if (c == '/' && !remaining().empty() && remaining()[0] == '/')
+          ++p;
+        else
+          --p;
         break;
 
       case State::SpecialAuthorityIgnoreSlashes:
@@ -698,8 +723,10 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
               if (port > 65535) return std::nullopt;
             }
             auto def = default_port(u.scheme);
-            if (def && *def == port) u.port.reset();
-            else u.port = static_cast<std::uint16_t>(port);
+            if (def && *def == port)
+              u.port.reset();
+            else
+              u.port = static_cast<std::uint16_t>(port);
             buffer.clear();
           }
           state = State::PathStart;
@@ -728,8 +755,10 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
             state = State::Fragment;
           } else if (c != kEof) {
             u.query.reset();
-            if (!starts_with_drive_letter(rest_from_pointer())) shorten_path(u);
-            else u.segments.clear();
+            if (!starts_with_drive_letter(rest_from_pointer()))
+              shorten_path(u);
+            else
+              u.segments.clear();
             state = State::Path;
             --p;
           }
@@ -834,8 +863,10 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
         } else if (c == ' ') {
           // A space before the query or fragment would be lost to trimming on a later reparse.
           auto r = remaining();
-          if (!r.empty() && (r[0] == '?' || r[0] == '#')) u.opaque += "%20";
-          else u.opaque += ' ';
+          if (!r.empty() && (r[0] == '?' || r[0] == '#'))
+            u.opaque += "%20";
+          else
+            u.opaque += ' ';
         } else if (c != kEof) {
           encode_byte(u.opaque, static_cast<unsigned char>(c), c0_set);
         }

@@ -75,7 +75,8 @@ std::string_view Walker::rel() const {
 int Walker::parent_fd() const { return depth_ == 0 || stack_.empty() ? -1 : stack_.back().fd; }
 
 bool Walker::enter_current() {
-  const int fd = depth_ == 0 ? ::open(root_.c_str(), kDirFlags) : ::openat(stack_.back().fd, path_.c_str() + name_pos_, kDirFlags);
+  const int fd =
+      depth_ == 0 ? ::open(root_.c_str(), kDirFlags) : ::openat(stack_.back().fd, path_.c_str() + name_pos_, kDirFlags);
   if (fd < 0) {
     error_ = errno;
     return false;
@@ -156,15 +157,9 @@ bool Walker::next() {
     path_.append(f.names, it.offset, it.length);
     depth_ = static_cast<std::uint32_t>(stack_.size());
     switch (it.type) {
-      case DT_DIR:
-        kind_ = Kind::Dir;
-        break;
-      case DT_REG:
-        kind_ = Kind::File;
-        break;
-      case DT_LNK:
-        kind_ = Kind::Link;
-        break;
+      case DT_DIR: kind_ = Kind::Dir; break;
+      case DT_REG: kind_ = Kind::File; break;
+      case DT_LNK: kind_ = Kind::Link; break;
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(f.fd, path_.c_str() + name_pos_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -175,9 +170,7 @@ bool Walker::next() {
         }
         break;
       }
-      default:
-        kind_ = Kind::Other;
-        break;
+      default: kind_ = Kind::Other; break;
     }
     descend_ = kind_ == Kind::Dir;
     return true;

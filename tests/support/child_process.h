@@ -76,8 +76,8 @@ inline std::pair<int, std::string> run_shell(const std::string& command) {
 
 // Runs argv with the environment given; answers the exit status, or -1 after `limit` (the whole
 // process group is then killed).
-inline int run_process(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log,
-                std::chrono::seconds limit) {
+inline int run_process(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       const std::string& log, std::chrono::seconds limit) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -2,15 +2,15 @@
 // namespace (made directly, or inside a user namespace when the test is not allowed to).
 #pragma once
 
-#include <cstdio>
-#include <functional>
-#include <optional>
 #include <sched.h>
-#include <stdexcept>
-#include <string>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace testing_support {
 

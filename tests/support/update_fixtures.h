@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +69,9 @@ struct TestKey {
     return out;
   }
   // The Base64 of the public-key file, as the updater settings hold it.
-  std::string pubkey() const { return b64("untrusted comment: minisign public key " + id_hex() + "\n" + key_line() + "\n"); }
+  std::string pubkey() const {
+    return b64("untrusted comment: minisign public key " + id_hex() + "\n" + key_line() + "\n");
+  }
 
   // A signature file as minisign writes it; "ED" signs the BLAKE2b-512 of the file, "Ed" the file.
   std::string sign(const std::vector<std::uint8_t>& file, const std::string& trusted_comment,
@@ -152,12 +154,21 @@ inline std::vector<std::uint8_t> make_archive(const std::vector<ArchiveEntry>& e
 // blocked signals and its open descriptors.
 inline std::string marker_program(const std::string& marker) {
   return "#!/bin/sh\n"
-         "echo \"pid $$\" > '" + marker + ".tmp'\n"
-         "echo \"args $#:$*\" >> '" + marker + ".tmp'\n"
+         "echo \"pid $$\" > '" +
+         marker +
+         ".tmp'\n"
+         "echo \"args $#:$*\" >> '" +
+         marker +
+         ".tmp'\n"
          // Read with builtins only: the shell blocks every signal for a moment around each fork.
-         "while read -r k v; do [ \"$k\" = SigBlk: ] && echo \"SigBlk: $v\" >> '" + marker + ".tmp'; done < /proc/$$/status\n"
-         "ls -l /proc/$$/fd >> '" + marker + ".tmp'\n"
-         "mv '" + marker + ".tmp' '" + marker + "'\n";
+         "while read -r k v; do [ \"$k\" = SigBlk: ] && echo \"SigBlk: $v\" >> '" +
+         marker +
+         ".tmp'; done < /proc/$$/status\n"
+         "ls -l /proc/$$/fd >> '" +
+         marker +
+         ".tmp'\n"
+         "mv '" +
+         marker + ".tmp' '" + marker + "'\n";
 }
 
 // ---- feeds ------------------------------------------------------------------------------------
@@ -167,8 +178,8 @@ inline const std::string kFeedPath = "/downloads/files/updates/linux-x86_64/late
 // A feed answer offering `version` at `url` for linux-x86_64.
 inline std::string feed_json(const std::string& version, const std::string& url, const std::string& signature_b64,
                              const std::string& target = "linux-x86_64") {
-  return jsonx::dump(jsonx::Json{{"version", version},
-                                 {"platforms", {{target, {{"url", url}, {"signature", signature_b64}}}}}});
+  return jsonx::dump(
+      jsonx::Json{{"version", version}, {"platforms", {{target, {{"url", url}, {"signature", signature_b64}}}}}});
 }
 
 // The plugin's options for a feed at `origin` with a test key and CA, running version 1.0.31.
@@ -244,9 +255,10 @@ struct TestCertificate {
   std::string cert = dir / "cert.pem";
   std::string key = dir / "key.pem";
   TestCertificate() {
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                      "-subj /CN=localhost -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost' -keyout '" +
-                      key + "' -out '" + cert + "' 2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=localhost -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost' -keyout '" +
+        key + "' -out '" + cert + "' 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) std::abort();
   }
 };
@@ -395,8 +407,10 @@ class HttpsServer {
     if (!conn.send_all(body.substr(0, upto))) return false;
     if (upto == r.cut_at) return false;
     if (upto == r.pause_at && upto < body.size()) {
-      if (r.gate) r.gate->wait_for(r.stall);
-      else std::this_thread::sleep_for(r.stall);
+      if (r.gate)
+        r.gate->wait_for(r.stall);
+      else
+        std::this_thread::sleep_for(r.stall);
       std::size_t rest_end = std::min(body.size(), r.cut_at);
       if (!conn.send_all(body.substr(upto, rest_end - upto))) return false;
       if (rest_end == r.cut_at) return false;

@@ -4,12 +4,12 @@
 // it through the updater plugin into the folder it runs from, leaves a descriptor open without
 // close-on-exec and a signal blocked, and restarts. Exit 3: the restart returned; 2: anything
 // before it failed.
+#include <fcntl.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include <sodium.h>
 

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include "confine.h"
 #include "fsops.h"

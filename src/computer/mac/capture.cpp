@@ -130,14 +130,10 @@ std::vector<Span> box_spans(std::uint32_t in, std::uint32_t out) {
 
 std::string_view shot_error_name(ShotError e) {
   switch (e) {
-    case ShotError::Unsupported:
-      return "Unsupported";
-    case ShotError::NoContent:
-      return "NoContent";
-    case ShotError::NoApps:
-      return "NoApps";
-    case ShotError::NoAnswer:
-      return "NoAnswer";
+    case ShotError::Unsupported: return "Unsupported";
+    case ShotError::NoContent: return "NoContent";
+    case ShotError::NoApps: return "NoApps";
+    case ShotError::NoAnswer: return "NoAnswer";
   }
   return "NoAnswer";
 }
@@ -299,8 +295,7 @@ std::expected<std::vector<std::uint8_t>, ShotError> screenshot(platform::Desktop
 
   auto image = desktop.capture(capture, kStepTimeout);
   if (!image.answered) return std::unexpected(ShotError::NoAnswer);
-  if (!image.value || image.value->width == 0 || image.value->height == 0)
-    return std::unexpected(ShotError::NoContent);
+  if (!image.value || image.value->width == 0 || image.value->height == 0) return std::unexpected(ShotError::NoContent);
 
   const Canvas scaled = scale_box(*image.value, area.width, area.height);
   auto jpeg = encode_within(scaled, req.max_bytes);

@@ -277,7 +277,8 @@ bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& session_apps) {
   const std::vector<WindowInfo> windows = window_list(d);
   AppCache apps(d);
   auto is_session_app = [&](const std::optional<RunningApp>& a) {
-    return a && std::any_of(session_apps.begin(), session_apps.end(), [&](const RunningApp& s) { return s.id == a->id; });
+    return a &&
+           std::any_of(session_apps.begin(), session_apps.end(), [&](const RunningApp& s) { return s.id == a->id; });
   };
   std::vector<Rect> frames;
   for (const auto& w : windows)
@@ -285,7 +286,8 @@ bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& session_apps) {
   for (const auto& w : windows) {
     const auto& app = apps.of(w.pid);
     if (!app || !profile::is_panel_service_id(app->id)) continue;
-    if (std::none_of(frames.begin(), frames.end(), [&](const Rect& f) { return rect_within(w.bounds, f); })) return false;
+    if (std::none_of(frames.begin(), frames.end(), [&](const Rect& f) { return rect_within(w.bounds, f); }))
+      return false;
   }
   return true;
 }
@@ -408,7 +410,8 @@ std::optional<FocusInfo> focused_element(Desktop& d) {
         info.value = std::string(text::prefix_chars(text::decode_lossy(*v), kMaxValueChars));
       }
       if (auto r = d.read(el, "AXSelectedTextRange", platform::kSystemWideTimeout); r) {
-        if (const auto* range = std::get_if<platform::AxRange>(&*r); range && range->location >= 0 && range->length >= 0) {
+        if (const auto* range = std::get_if<platform::AxRange>(&*r);
+            range && range->location >= 0 && range->length >= 0) {
           info.selection = *range;
         }
       }

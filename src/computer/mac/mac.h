@@ -134,7 +134,9 @@ class ComputerPlatform {
   virtual PointTarget target_at(double x, double y) { return mac::target_at(desktop_, x, y); }
   virtual platform::Point pointer_location() { return mac::pointer_location(desktop_); }
   virtual std::optional<FocusInfo> focused_element() { return mac::focused_element(desktop_); }
-  virtual std::optional<ElementInfo> element_at_point(double x, double y) { return mac::element_at_point(desktop_, x, y); }
+  virtual std::optional<ElementInfo> element_at_point(double x, double y) {
+    return mac::element_at_point(desktop_, x, y);
+  }
   virtual ClipboardState clipboard() { return mac::clipboard(desktop_); }
   virtual bool screen_locked() { return mac::screen_locked(desktop_); }
   virtual std::optional<std::uint32_t> app_window(std::string_view id) { return mac::app_window(desktop_, id); }

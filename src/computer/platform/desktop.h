@@ -138,7 +138,7 @@ inline constexpr Millis kAppElementTimeout{300};
 
 struct ClipboardContents {
   std::int64_t change_count = 0;
-  std::vector<std::string> types{};  // in the order the clipboard lists them
+  std::vector<std::string> types{};   // in the order the clipboard lists them
   std::optional<std::string> text{};  // the plain-text string, whole; none when there is none
   bool operator==(const ClipboardContents&) const = default;
 };
@@ -258,7 +258,7 @@ struct CaptureRequest {
   std::vector<ShareableApp> include_apps{};
   std::vector<std::uint32_t> except_windows{};
   std::optional<Rect> source_rect{};
-  std::uint32_t width = 0;   // the size the caller will scale to, a hint for the back-end
+  std::uint32_t width = 0;  // the size the caller will scale to, a hint for the back-end
   std::uint32_t height = 0;
   bool shows_cursor = true;
 };

@@ -21,8 +21,10 @@ std::chrono::steady_clock::time_point SwitchClock::monotonic() {
 }
 
 void SwitchClock::sleep(std::chrono::milliseconds duration) {
-  if (is_virtual()) virtual_.sleep(duration);
-  else platform::system_clock().sleep(duration);
+  if (is_virtual())
+    virtual_.sleep(duration);
+  else
+    platform::system_clock().sleep(duration);
 }
 
 namespace {
@@ -110,8 +112,10 @@ class Reader {
     if (!object(v, path, {"x", "y", "width", "height"})) return {};
     Rect r;
     for (auto [key, slot] : {std::pair{"x", &r.x}, {"y", &r.y}, {"width", &r.width}, {"height", &r.height}}) {
-      if (!v.contains(key)) fail(path, std::string("needs \"") + key + "\"");
-      else *slot = number(v[key], path + "." + key);
+      if (!v.contains(key))
+        fail(path, std::string("needs \"") + key + "\"");
+      else
+        *slot = number(v[key], path + "." + key);
     }
     return r;
   }
@@ -140,7 +144,8 @@ class Reader {
       return {integer(v[0], path + "[0]", lo, hi), integer(v[1], path + "[1]", lo, hi)};
     }
     if (!object(v, path, {"location", "length"})) return {};
-    if (!v.contains("location") || !v.contains("length")) return fail(path, "needs \"location\" and \"length\""), AxRange{};
+    if (!v.contains("location") || !v.contains("length"))
+      return fail(path, "needs \"location\" and \"length\""), AxRange{};
     return {integer(v["location"], path + ".location", lo, hi), integer(v["length"], path + ".length", lo, hi)};
   }
 
@@ -151,7 +156,11 @@ class Reader {
     if (v.is_string()) return {v.get<std::string>()};
     if (v.is_boolean()) return {v.get<bool>()};
     if (v.is_number()) return {number(v, path)};
-    if (!v.is_object() || v.size() != 1) return fail(path, "must be text, true, false, a number, null or one of {\"ref\"}, {\"refs\"}, {\"range\"}, {\"rect\"}, {\"other\"}"), SimAttr{};
+    if (!v.is_object() || v.size() != 1)
+      return fail(path,
+                  "must be text, true, false, a number, null or one of {\"ref\"}, {\"refs\"}, {\"range\"}, {\"rect\"}, "
+                  "{\"other\"}"),
+             SimAttr{};
     if (v.contains("ref")) return {Ref{text(v["ref"], path + ".ref")}};
     if (v.contains("refs")) return {Refs{strings(v["refs"], path + ".refs")}};
     if (v.contains("range")) return {range(v["range"], path + ".range")};
@@ -177,8 +186,9 @@ class Reader {
 
   SimWindow window(const Json& v, const std::string& path) {
     SimWindow w;
-    if (!object(v, path, {"number", "pid", "title", "layer", "x", "y", "width", "height", "alpha", "color", "owner",
-                          "clickThrough"})) {
+    if (!object(v, path,
+                {"number", "pid", "title", "layer", "x", "y", "width", "height", "alpha", "color", "owner",
+                 "clickThrough"})) {
       return w;
     }
     for (const char* need : {"number", "pid", "x", "y", "width", "height"})
@@ -190,7 +200,8 @@ class Reader {
                 number(v["height"], path + ".height")};
     if (v.contains("title")) w.title = text(v["title"], path + ".title");
     if (v.contains("layer"))
-      w.layer = integer(v["layer"], path + ".layer", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+      w.layer = integer(v["layer"], path + ".layer", std::numeric_limits<std::int64_t>::min(),
+                        std::numeric_limits<std::int64_t>::max());
     if (v.contains("alpha") && !v["alpha"].is_null()) w.alpha = number(v["alpha"], path + ".alpha");
     if (v.contains("color")) w.color = color(v["color"], path + ".color");
     w.owner = optional_text(v, "owner", path);
@@ -215,9 +226,9 @@ class Reader {
 
   SimElement element(const Json& v, const std::string& path) {
     SimElement e;
-    if (!object(v, path, {"name", "pid", "window", "role", "subrole", "title", "description", "value", "help",
-                          "selection", "bounds", "children", "focused", "focusable", "selected", "defaultButton",
-                          "attrs"})) {
+    if (!object(v, path,
+                {"name", "pid", "window", "role", "subrole", "title", "description", "value", "help", "selection",
+                 "bounds", "children", "focused", "focusable", "selected", "defaultButton", "attrs"})) {
       return e;
     }
     if (!v.contains("name") || !v.contains("pid")) return fail(path, "needs \"name\" and \"pid\""), e;
@@ -250,8 +261,10 @@ class Reader {
       return f;
     }
     if (v.contains("timeout")) f.timeout = boolean(v["timeout"], path + ".timeout");
-    if (v.contains("code")) f.code = static_cast<std::int32_t>(integer(v["code"], path + ".code", INT32_MIN, INT32_MAX));
-    else if (!f.timeout) fail(path, "needs \"code\" or \"timeout\": true");
+    if (v.contains("code"))
+      f.code = static_cast<std::int32_t>(integer(v["code"], path + ".code", INT32_MIN, INT32_MAX));
+    else if (!f.timeout)
+      fail(path, "needs \"code\" or \"timeout\": true");
     return f;
   }
 
@@ -260,19 +273,29 @@ class Reader {
     if (!object(v, path, {"pid", "modifiers", "key", "do", "app", "menu", "select"})) return r;
     if (!v.contains("key") || !v.contains("do")) return fail(path, "needs \"key\" and \"do\""), r;
     if (v.contains("pid") && !v["pid"].is_null()) r.pid = pid(v["pid"], path + ".pid");
-    if (v.contains("modifiers")) r.modifiers = static_cast<std::uint32_t>(integer(v["modifiers"], path + ".modifiers", 0, 31));
+    if (v.contains("modifiers"))
+      r.modifiers = static_cast<std::uint32_t>(integer(v["modifiers"], path + ".modifiers", 0, 31));
     r.key_code = static_cast<std::uint16_t>(integer(v["key"], path + ".key", 0, 65535));
     const std::string what = text(v["do"], path + ".do");
-    if (what == "copy") r.action = Reaction::Copy;
-    else if (what == "cut") r.action = Reaction::Cut;
-    else if (what == "paste") r.action = Reaction::Paste;
-    else if (what == "quit") r.action = Reaction::Quit;
-    else if (what == "menu") r.action = Reaction::OpenMenu;
-    else if (what == "raise") r.action = Reaction::Raise;
-    else fail(path + ".do", "must be one of copy, cut, paste, quit, menu, raise");
+    if (what == "copy")
+      r.action = Reaction::Copy;
+    else if (what == "cut")
+      r.action = Reaction::Cut;
+    else if (what == "paste")
+      r.action = Reaction::Paste;
+    else if (what == "quit")
+      r.action = Reaction::Quit;
+    else if (what == "menu")
+      r.action = Reaction::OpenMenu;
+    else if (what == "raise")
+      r.action = Reaction::Raise;
+    else
+      fail(path + ".do", "must be one of copy, cut, paste, quit, menu, raise");
     if (r.action == Reaction::Raise) {
-      if (!v.contains("app")) fail(path, "needs \"app\" (a pid) to raise");
-      else r.other = pid(v["app"], path + ".app");
+      if (!v.contains("app"))
+        fail(path, "needs \"app\" (a pid) to raise");
+      else
+        r.other = pid(v["app"], path + ".app");
     }
     if (v.contains("menu")) {
       Json m = v["menu"];
@@ -291,8 +314,10 @@ class Reader {
       s.screen_locked = v.get<bool>();
       s.on_console = true;
     } else if (object(v, path, {"screenLocked", "onConsole"})) {
-      if (v.contains("screenLocked") && !v["screenLocked"].is_null()) s.screen_locked = boolean(v["screenLocked"], path + ".screenLocked");
-      if (v.contains("onConsole") && !v["onConsole"].is_null()) s.on_console = boolean(v["onConsole"], path + ".onConsole");
+      if (v.contains("screenLocked") && !v["screenLocked"].is_null())
+        s.screen_locked = boolean(v["screenLocked"], path + ".screenLocked");
+      if (v.contains("onConsole") && !v["onConsole"].is_null())
+        s.on_console = boolean(v["onConsole"], path + ".onConsole");
     }
     return s;
   }
@@ -319,8 +344,10 @@ void read_faults(Reader& r, const Json& v, Scene& s) {
     const Json& c = v["capture"];
     const std::string p = path + ".capture";
     if (r.object(c, p, {"unsupported", "contentTimeout", "contentNull", "imageTimeout", "imageNull"})) {
-      for (auto [key, slot] : {std::pair{"unsupported", &s.capture.unsupported}, {"contentTimeout", &s.capture.content_timeout},
-                               {"contentNull", &s.capture.content_null}, {"imageTimeout", &s.capture.image_timeout},
+      for (auto [key, slot] : {std::pair{"unsupported", &s.capture.unsupported},
+                               {"contentTimeout", &s.capture.content_timeout},
+                               {"contentNull", &s.capture.content_null},
+                               {"imageTimeout", &s.capture.image_timeout},
                                {"imageNull", &s.capture.image_null}}) {
         if (c.contains(key)) *slot = r.boolean(c[key], p + "." + key);
       }
@@ -361,17 +388,23 @@ std::expected<std::pair<Scene, ClockSetting>, std::string> read_scene(const Json
       s.displays.push_back(disp);
     });
   }
-  if (v.contains("apps")) r.array(v["apps"], path + ".apps", [&](const Json& a, const std::string& p) { s.apps.push_back(r.app(a, p)); });
+  if (v.contains("apps"))
+    r.array(v["apps"], path + ".apps", [&](const Json& a, const std::string& p) { s.apps.push_back(r.app(a, p)); });
   if (v.contains("front") && !v["front"].is_null()) s.front = r.pid(v["front"], path + ".front");
   if (v.contains("ownPid")) s.own_pid = r.pid(v["ownPid"], path + ".ownPid");
   if (v.contains("windows"))
-    r.array(v["windows"], path + ".windows", [&](const Json& w, const std::string& p) { s.windows.push_back(r.window(w, p)); });
+    r.array(v["windows"], path + ".windows",
+            [&](const Json& w, const std::string& p) { s.windows.push_back(r.window(w, p)); });
   if (v.contains("elements"))
-    r.array(v["elements"], path + ".elements", [&](const Json& e, const std::string& p) { s.elements.push_back(r.element(e, p)); });
+    r.array(v["elements"], path + ".elements",
+            [&](const Json& e, const std::string& p) { s.elements.push_back(r.element(e, p)); });
   if (v.contains("pointer")) {
     if (r.object(v["pointer"], path + ".pointer", {"x", "y"})) {
-      if (!v["pointer"].contains("x") || !v["pointer"].contains("y")) r.fail(path + ".pointer", "needs \"x\" and \"y\"");
-      else s.pointer = {r.number(v["pointer"]["x"], path + ".pointer.x"), r.number(v["pointer"]["y"], path + ".pointer.y")};
+      if (!v["pointer"].contains("x") || !v["pointer"].contains("y"))
+        r.fail(path + ".pointer", "needs \"x\" and \"y\"");
+      else
+        s.pointer = {r.number(v["pointer"]["x"], path + ".pointer.x"),
+                     r.number(v["pointer"]["y"], path + ".pointer.y")};
     }
   }
   if (v.contains("clipboard")) {
@@ -380,7 +413,8 @@ std::expected<std::pair<Scene, ClockSetting>, std::string> read_scene(const Json
     if (r.object(c, p, {"text", "count", "types"})) {
       s.clipboard.text = r.optional_text(c, "text", p);
       if (c.contains("count"))
-        s.clipboard.change_count = r.integer(c["count"], p + ".count", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+        s.clipboard.change_count = r.integer(c["count"], p + ".count", std::numeric_limits<std::int64_t>::min(),
+                                             std::numeric_limits<std::int64_t>::max());
       if (c.contains("types")) s.clipboard.types = r.strings(c["types"], p + ".types");
     }
   }
@@ -388,21 +422,27 @@ std::expected<std::pair<Scene, ClockSetting>, std::string> read_scene(const Json
   if (v.contains("permissions")) {
     const Json& p = v["permissions"];
     if (r.object(p, path + ".permissions", {"accessibility", "screenRecording"})) {
-      if (p.contains("accessibility")) s.permissions.accessibility = r.boolean(p["accessibility"], path + ".permissions.accessibility");
+      if (p.contains("accessibility"))
+        s.permissions.accessibility = r.boolean(p["accessibility"], path + ".permissions.accessibility");
       if (p.contains("screenRecording"))
         s.permissions.screen_recording = r.boolean(p["screenRecording"], path + ".permissions.screenRecording");
     }
   }
   if (v.contains("clock")) {
     const std::string c = r.text(v["clock"], path + ".clock");
-    if (c == "virtual") clock.use_virtual = true;
-    else if (c == "real") clock.use_virtual = false;
-    else r.fail(path + ".clock", "must be \"virtual\" or \"real\"");
+    if (c == "virtual")
+      clock.use_virtual = true;
+    else if (c == "real")
+      clock.use_virtual = false;
+    else
+      r.fail(path + ".clock", "must be \"virtual\" or \"real\"");
   }
   if (v.contains("now"))
-    clock.now = static_cast<std::uint64_t>(r.integer(v["now"], path + ".now", 0, std::numeric_limits<std::int64_t>::max()));
+    clock.now =
+        static_cast<std::uint64_t>(r.integer(v["now"], path + ".now", 0, std::numeric_limits<std::int64_t>::max()));
   if (v.contains("chords"))
-    r.array(v["chords"], path + ".chords", [&](const Json& c, const std::string& p) { s.chords.push_back(r.chord(c, p)); });
+    r.array(v["chords"], path + ".chords",
+            [&](const Json& c, const std::string& p) { s.chords.push_back(r.chord(c, p)); });
   if (v.contains("faults")) read_faults(r, v["faults"], s);
   if (v.contains("paths")) {
     for (auto& p : r.strings(v["paths"], path + ".paths")) s.paths.insert(std::move(p));
@@ -441,7 +481,8 @@ Json optional_json(const std::optional<T>& v) {
 
 Json element_json(const std::optional<mac::ElementInfo>& e) {
   if (!e) return nullptr;
-  return Json{{"role", e->role}, {"subrole", e->subrole}, {"app", app_json(e->app)}, {"label", optional_json(e->label)}};
+  return Json{
+      {"role", e->role}, {"subrole", e->subrole}, {"app", app_json(e->app)}, {"label", optional_json(e->label)}};
 }
 
 Json focus_json(const std::optional<mac::FocusInfo>& f) {
@@ -463,8 +504,12 @@ Json focus_json(const std::optional<mac::FocusInfo>& f) {
 Json view_json(platform::Desktop& d, const std::optional<platform::Point>& at) {
   Json windows = Json::array();
   for (const auto& w : mac::window_list(d)) {
-    windows.push_back(Json{{"number", w.number}, {"pid", w.pid}, {"owner", w.owner}, {"title", w.name},
-                           {"layer", w.layer}, {"bounds", rect_json(w.bounds)}});
+    windows.push_back(Json{{"number", w.number},
+                           {"pid", w.pid},
+                           {"owner", w.owner},
+                           {"title", w.name},
+                           {"layer", w.layer},
+                           {"bounds", rect_json(w.bounds)}});
   }
   const auto clip = mac::clipboard(d);
   const auto pointer = mac::pointer_location(d);
@@ -474,7 +519,8 @@ Json view_json(platform::Desktop& d, const std::optional<platform::Point>& at) {
            {"menuOpen", mac::menu_open(d)},
            {"locked", mac::screen_locked(d)},
            {"pointer", Json{{"x", pointer.x}, {"y", pointer.y}}},
-           {"clipboard", Json{{"text", optional_json(clip.text)}, {"count", clip.change_count}, {"concealed", clip.concealed}}}};
+           {"clipboard",
+            Json{{"text", optional_json(clip.text)}, {"count", clip.change_count}, {"concealed", clip.concealed}}}};
   if (at) {
     out["target"] = target_json(mac::target_at(d, at->x, at->y));
     out["windowAt"] = optional_json(mac::window_at(d, at->x, at->y));
@@ -495,8 +541,9 @@ std::expected<InputEvent, std::string> event_from_json(const Json& v) {
   InputEvent e;
   e.tag = 0;  // the user's input carries no tag of ours
   const std::string path = "user";
-  if (!r.object(v, path, {"kind", "type", "button", "clickState", "modifiers", "x", "y", "keyCode", "text", "scrollY",
-                          "scrollX"})) {
+  if (!r.object(
+          v, path,
+          {"kind", "type", "button", "clickState", "modifiers", "x", "y", "keyCode", "text", "scrollY", "scrollX"})) {
     return std::unexpected(*r.error);
   }
   const std::string kind = v.contains("kind") ? r.text(v["kind"], path + ".kind") : std::string();
@@ -518,13 +565,17 @@ std::expected<InputEvent, std::string> event_from_json(const Json& v) {
   if (v.contains("type")) e.type = static_cast<std::uint32_t>(r.integer(v["type"], path + ".type", 0, 255));
   if (v.contains("button")) e.button = static_cast<std::uint32_t>(r.integer(v["button"], path + ".button", 0, 31));
   if (v.contains("clickState")) e.click_state = r.integer(v["clickState"], path + ".clickState", 0, 1000);
-  if (v.contains("modifiers")) e.modifiers = static_cast<std::uint32_t>(r.integer(v["modifiers"], path + ".modifiers", 0, 31));
+  if (v.contains("modifiers"))
+    e.modifiers = static_cast<std::uint32_t>(r.integer(v["modifiers"], path + ".modifiers", 0, 31));
   if (v.contains("x")) e.point.x = r.number(v["x"], path + ".x");
   if (v.contains("y")) e.point.y = r.number(v["y"], path + ".y");
-  if (v.contains("keyCode")) e.key_code = static_cast<std::uint16_t>(r.integer(v["keyCode"], path + ".keyCode", 0, 65535));
+  if (v.contains("keyCode"))
+    e.key_code = static_cast<std::uint16_t>(r.integer(v["keyCode"], path + ".keyCode", 0, 65535));
   if (v.contains("text")) e.text = r.text(v["text"], path + ".text");
-  if (v.contains("scrollY")) e.scroll_vertical = static_cast<std::int32_t>(r.integer(v["scrollY"], path + ".scrollY", -1000, 1000));
-  if (v.contains("scrollX")) e.scroll_horizontal = static_cast<std::int32_t>(r.integer(v["scrollX"], path + ".scrollX", -1000, 1000));
+  if (v.contains("scrollY"))
+    e.scroll_vertical = static_cast<std::int32_t>(r.integer(v["scrollY"], path + ".scrollY", -1000, 1000));
+  if (v.contains("scrollX"))
+    e.scroll_horizontal = static_cast<std::int32_t>(r.integer(v["scrollX"], path + ".scrollX", -1000, 1000));
   if (r.error) return std::unexpected(*r.error);
   return e;
 }
@@ -601,8 +652,10 @@ std::expected<Json, std::string> desktop_control(DriverDesktop& driver, const Js
     if (!v.is_boolean() || !v.get<bool>()) {
       Reader r;
       if (r.object(v, "view", {"x", "y"})) {
-        if (!v.contains("x") || !v.contains("y")) r.fail("view", "needs \"x\" and \"y\"");
-        else at = platform::Point{r.number(v["x"], "view.x"), r.number(v["y"], "view.y")};
+        if (!v.contains("x") || !v.contains("y"))
+          r.fail("view", "needs \"x\" and \"y\"");
+        else
+          at = platform::Point{r.number(v["x"], "view.x"), r.number(v["y"], "view.y")};
       }
       if (r.error) return std::unexpected(*r.error);
     }

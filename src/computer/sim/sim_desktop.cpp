@@ -61,7 +61,7 @@ bool contains(const Rect& r, double x, double y) {
 }
 
 constexpr std::array<std::string_view, 5> kEditableRoles = {"AXTextField", "AXTextArea", "AXComboBox",
-                                                              "AXSecureTextField", "AXSearchField"};
+                                                            "AXSecureTextField", "AXSearchField"};
 
 bool editable(const SimElement& el) {
   return std::find(kEditableRoles.begin(), kEditableRoles.end(), el.role) != kEditableRoles.end();
@@ -76,13 +76,20 @@ bool is_press(std::uint32_t type) {
 // Event types a listen-only watch on the session sees (key-up is not among them).
 bool watched(std::uint32_t type) {
   switch (type) {
-    case et::kLeftMouseDown: case et::kLeftMouseUp: case et::kRightMouseDown: case et::kRightMouseUp:
-    case et::kMouseMoved: case et::kLeftMouseDragged: case et::kRightMouseDragged: case et::kKeyDown:
-    case et::kFlagsChanged: case et::kScrollWheel: case et::kOtherMouseDown: case et::kOtherMouseUp:
-    case et::kOtherMouseDragged:
-      return true;
-    default:
-      return false;
+    case et::kLeftMouseDown:
+    case et::kLeftMouseUp:
+    case et::kRightMouseDown:
+    case et::kRightMouseUp:
+    case et::kMouseMoved:
+    case et::kLeftMouseDragged:
+    case et::kRightMouseDragged:
+    case et::kKeyDown:
+    case et::kFlagsChanged:
+    case et::kScrollWheel:
+    case et::kOtherMouseDown:
+    case et::kOtherMouseUp:
+    case et::kOtherMouseDragged: return true;
+    default: return false;
   }
 }
 
@@ -276,7 +283,8 @@ std::vector<platform::Process> SimDesktop::processes() {
 
 std::optional<platform::Process> SimDesktop::process(Pid pid) {
   std::lock_guard lk(mu_);
-  if (const SimApp* a = scene_.app(pid)) return platform::Process{a->pid, a->id, a->name, a->exe, a->bundle, a->regular, false};
+  if (const SimApp* a = scene_.app(pid))
+    return platform::Process{a->pid, a->id, a->name, a->exe, a->bundle, a->regular, false};
   return std::nullopt;
 }
 
@@ -323,8 +331,10 @@ std::vector<platform::WindowRecord> SimDesktop::windows() {
     r.alpha = w.alpha;
     r.bounds = w.bounds;
     r.title = w.title;
-    if (w.owner) r.owner = w.owner;
-    else if (const SimApp* a = scene_.app(w.pid); a && a->name) r.owner = a->name;
+    if (w.owner)
+      r.owner = w.owner;
+    else if (const SimApp* a = scene_.app(w.pid); a && a->name)
+      r.owner = a->name;
     out.push_back(std::move(r));
   }
   return out;
@@ -355,7 +365,9 @@ void SimDesktop::request_permission(std::string_view kind) {
   scene_.permission_requests.emplace_back(kind);
 }
 
-Element SimDesktop::handle(std::string name, Pid pid) const { return std::make_shared<SimHandle>(std::move(name), pid); }
+Element SimDesktop::handle(std::string name, Pid pid) const {
+  return std::make_shared<SimHandle>(std::move(name), pid);
+}
 
 Element SimDesktop::system_wide() { return handle(std::string(kSystem), 0); }
 
@@ -382,8 +394,10 @@ AxResult SimDesktop::read(const Element& element, std::string_view attribute, pl
     std::lock_guard lk(mu_);
     reads_.push_back({h->name, std::string(attribute)});
     auto f = scene_.ax_faults.find({h->name, std::string(attribute)});
-    if (f != scene_.ax_faults.end()) fault = f->second;
-    else out = read_locked(h->name, h->pid, attribute);
+    if (f != scene_.ax_faults.end())
+      fault = f->second;
+    else
+      out = read_locked(h->name, h->pid, attribute);
   }
   if (!fault) return out;
   if (fault->timeout) {
@@ -532,7 +546,8 @@ std::optional<std::string> SimDesktop::hit_locked(double x, double y) const {
     return nullptr;
   };
   // The deepest element whose bounds hold the point; among siblings the later one is on top.
-  std::function<std::optional<std::string>(const SimElement&)> deepest = [&](const SimElement& e) -> std::optional<std::string> {
+  std::function<std::optional<std::string>(const SimElement&)> deepest =
+      [&](const SimElement& e) -> std::optional<std::string> {
     const bool inside = e.bounds ? contains(*e.bounds, x, y) : e.role == "AXWindow";
     if (!inside) return std::nullopt;
     for (auto it = e.children.rbegin(); it != e.children.rend(); ++it)
@@ -672,8 +687,7 @@ void SimDesktop::apply_locked(const InputEvent& event) {
       }
       return;
     }
-    case platform::EventKind::Scroll:
-      return;
+    case platform::EventKind::Scroll: return;
     case platform::EventKind::Text: {
       if (event.type != et::kKeyDown || !scene_.front) return;
       if (SimElement* el = scene_.focused_of(*scene_.front); el && editable(*el)) insert_text_locked(*el, event.text);
@@ -728,8 +742,10 @@ void SimDesktop::apply_key_locked(const InputEvent& event) {
     case kc::kRight: {
       std::size_t at = event.key_code == kc::kLeft ? start : end;
       if (start == end) {
-        if (event.key_code == kc::kLeft && at > 0) at = previous_char(value, at);
-        else if (event.key_code == kc::kRight && at < value.size()) text::next_char(value, at);
+        if (event.key_code == kc::kLeft && at > 0)
+          at = previous_char(value, at);
+        else if (event.key_code == kc::kRight && at < value.size())
+          text::next_char(value, at);
       }
       el->selection = caret_at(value, at);
       return;
@@ -825,7 +841,8 @@ void SimDesktop::react_locked(const ChordReaction& r) {
       if (!scene_.app(r.other)) return;
       scene_.front = r.other;
       // The app's normal windows move in front of every other normal window, in their order.
-      auto first_normal = std::find_if(scene_.windows.begin(), scene_.windows.end(), [](const SimWindow& w) { return w.layer == 0; });
+      auto first_normal =
+          std::find_if(scene_.windows.begin(), scene_.windows.end(), [](const SimWindow& w) { return w.layer == 0; });
       std::stable_partition(first_normal, scene_.windows.end(),
                             [&](const SimWindow& w) { return w.layer == 0 && w.pid == r.other; });
       return;
@@ -850,7 +867,8 @@ platform::Awaited<platform::ShareableContent> SimDesktop::shareable_content(plat
     std::lock_guard lk(mu_);
     faults = scene_.capture;
     content.displays = scene_.displays;
-    for (const auto& a : scene_.apps) content.apps.push_back({a.pid, a.id.value_or(""), a.name.value_or(a.id.value_or(""))});
+    for (const auto& a : scene_.apps)
+      content.apps.push_back({a.pid, a.id.value_or(""), a.name.value_or(a.id.value_or(""))});
     for (const auto& w : scene_.windows) {
       const SimApp* a = scene_.app(w.pid);
       content.windows.push_back({w.number, w.pid, a ? a->id.value_or("") : "", w.layer, w.bounds});
@@ -922,10 +940,10 @@ Canvas SimDesktop::render(std::uint32_t display_id, const std::optional<Rect>& r
           // Nearest source pixel of the point at this pixel's centre.
           const double px = (ox + (x + 0.5) / sx - w.bounds.x) / w.bounds.width * w.bitmap->width;
           const double py = (oy + (y + 0.5) / sy - w.bounds.y) / w.bounds.height * w.bitmap->height;
-          const auto bx = static_cast<std::uint32_t>(std::clamp(pixel_edge(std::floor(px), w.bitmap->width - 1), std::int64_t{0},
-                                                                std::int64_t{w.bitmap->width - 1}));
-          const auto by = static_cast<std::uint32_t>(std::clamp(pixel_edge(std::floor(py), w.bitmap->height - 1), std::int64_t{0},
-                                                                std::int64_t{w.bitmap->height - 1}));
+          const auto bx = static_cast<std::uint32_t>(std::clamp(pixel_edge(std::floor(px), w.bitmap->width - 1),
+                                                                std::int64_t{0}, std::int64_t{w.bitmap->width - 1}));
+          const auto by = static_cast<std::uint32_t>(std::clamp(pixel_edge(std::floor(py), w.bitmap->height - 1),
+                                                                std::int64_t{0}, std::int64_t{w.bitmap->height - 1}));
           const std::uint8_t* s = w.bitmap->pixel(bx, by);
           p[0] = s[0];
           p[1] = s[1];

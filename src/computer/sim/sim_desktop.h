@@ -105,7 +105,7 @@ struct SimElement {
   bool focused = false;    // the focused element of its app
   bool focusable = false;  // Tab stops here (text roles always do)
   std::optional<bool> selected{};
-  std::optional<std::string> default_button{};  // a window element's default button
+  std::optional<std::string> default_button{};          // a window element's default button
   std::map<std::string, SimAttr, std::less<>> attrs{};  // further attributes, or overrides
 };
 
@@ -158,11 +158,11 @@ struct Scene {
   std::vector<ChordReaction> chords{};
   // Faults keyed by (element name, attribute).
   std::map<std::pair<std::string, std::string>, AxFault> ax_faults{};
-  std::optional<AxFault> hit_fault{};  // the element-at-point call fails
+  std::optional<AxFault> hit_fault{};       // the element-at-point call fails
   std::set<std::uint64_t> failing_posts{};  // 1-based numbers of posts that fail
   bool refuse_tap = false;
   CaptureFaults capture;
-  std::set<std::string> paths{};  // extra paths that exist
+  std::set<std::string> paths{};                   // extra paths that exist
   std::vector<std::string> permission_requests{};  // kinds asked for, oldest first
 
   SimApp* app(Pid pid);

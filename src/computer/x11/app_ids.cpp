@@ -56,9 +56,12 @@ std::optional<DesktopEntry> parse_desktop_file(std::string_view id, std::string_
     if (eq == std::string_view::npos) continue;
     const std::string_view key = trim(line.substr(0, eq));
     const std::string_view value = trim(line.substr(eq + 1));
-    if (key == "Name") e.name = std::string(value);
-    else if (key == "StartupWMClass") e.startup_wm_class = std::string(value);
-    else if (key == "Hidden" && value == "true") hidden = true;
+    if (key == "Name")
+      e.name = std::string(value);
+    else if (key == "StartupWMClass")
+      e.startup_wm_class = std::string(value);
+    else if (key == "Hidden" && value == "true")
+      hidden = true;
   }
   if (!seen_group || hidden) return std::nullopt;
   return e;
@@ -98,8 +101,10 @@ std::vector<std::string> DesktopIndex::default_folders() {
   std::vector<std::string> out;
   const char* data_home = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
-  if (data_home && *data_home == '/') out.push_back(std::string(data_home) + "/applications");
-  else if (home && *home == '/') out.push_back(std::string(home) + "/.local/share/applications");
+  if (data_home && *data_home == '/')
+    out.push_back(std::string(data_home) + "/applications");
+  else if (home && *home == '/')
+    out.push_back(std::string(home) + "/.local/share/applications");
   const char* dirs = std::getenv("XDG_DATA_DIRS");
   std::string list = (dirs && *dirs) ? dirs : "/usr/local/share:/usr/share";
   std::stringstream ss(list);
@@ -116,7 +121,8 @@ const DesktopEntry* DesktopIndex::by_id(std::string_view id) const {
 const DesktopEntry* DesktopIndex::by_wm_class(std::string_view klass, std::string_view instance) const {
   for (const auto& e : entries_) {
     if (e.startup_wm_class.empty()) continue;
-    if ((!klass.empty() && iequal(e.startup_wm_class, klass)) || (!instance.empty() && iequal(e.startup_wm_class, instance)))
+    if ((!klass.empty() && iequal(e.startup_wm_class, klass)) ||
+        (!instance.empty() && iequal(e.startup_wm_class, instance)))
       return &e;
   }
   for (const auto& e : entries_)

@@ -28,9 +28,9 @@ struct AppIdentity {
 
 // One installed desktop file, as far as naming apps needs it.
 struct DesktopEntry {
-  std::string id{};               // file name without ".desktop", sub-folders joined with "-"
-  std::string name{};             // Name=
-  std::string startup_wm_class{}; // StartupWMClass=
+  std::string id{};                // file name without ".desktop", sub-folders joined with "-"
+  std::string name{};              // Name=
+  std::string startup_wm_class{};  // StartupWMClass=
 };
 
 // The desktop files of the given "applications" folders; earlier folders win for one id.

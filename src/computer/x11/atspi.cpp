@@ -134,9 +134,7 @@ struct Accessibility::State {
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   }
 
-  Element wrap(Handle::Kind kind, AtspiAccessible* obj, Pid pid) {
-    return std::make_shared<Handle>(kind, obj, pid);
-  }
+  Element wrap(Handle::Kind kind, AtspiAccessible* obj, Pid pid) { return std::make_shared<Handle>(kind, obj, pid); }
 
   // The application object of a process (a new reference), none when it is not on the bus.
   AtspiAccessible* app_of(Pid pid) {
@@ -153,8 +151,10 @@ struct Accessibility::State {
       if (!app) continue;
       const guint p = atspi_accessible_get_process_id(app, &error);
       if (error) g_clear_error(&error);
-      if (static_cast<Pid>(p) == pid) found = app;
-      else g_object_unref(app);
+      if (static_cast<Pid>(p) == pid)
+        found = app;
+      else
+        g_object_unref(app);
     }
     g_object_unref(desktop);
     return found;
@@ -188,7 +188,8 @@ struct Accessibility::State {
   // The app's windows, the active one first.
   std::vector<AtspiAccessible*> windows_of(AtspiAccessible* app, std::optional<AxError>& err) {
     std::vector<AtspiAccessible*> list = children(app, err, 200);
-    std::stable_partition(list.begin(), list.end(), [](AtspiAccessible* w) { return has_state(w, ATSPI_STATE_ACTIVE); });
+    std::stable_partition(list.begin(), list.end(),
+                          [](AtspiAccessible* w) { return has_state(w, ATSPI_STATE_ACTIVE); });
     return list;
   }
 
@@ -538,7 +539,8 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
       }
       AtspiComponent* comp = atspi_accessible_get_component_iface(w);
       if (!comp) continue;
-      const bool inside = atspi_component_contains(comp, static_cast<gint>(x), static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN, &error);
+      const bool inside =
+          atspi_component_contains(comp, static_cast<gint>(x), static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN, &error);
       g_object_unref(comp);
       if (error) {
         g_clear_error(&error);
@@ -557,8 +559,8 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
     AtspiComponent* comp = atspi_accessible_get_component_iface(at);
     if (!comp) break;
     GError* error = nullptr;
-    AtspiAccessible* child =
-        atspi_component_get_accessible_at_point(comp, static_cast<gint>(x), static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN, &error);
+    AtspiAccessible* child = atspi_component_get_accessible_at_point(comp, static_cast<gint>(x), static_cast<gint>(y),
+                                                                     ATSPI_COORD_TYPE_SCREEN, &error);
     g_object_unref(comp);
     if (error) g_clear_error(&error);
     if (!child || child == at) {

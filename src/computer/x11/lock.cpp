@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "computer/x11/x11_desktop.h"
 #include "computer/x11/connection.h"
+#include "computer/x11/x11_desktop.h"
 
 namespace computer::x11 {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 constexpr int kBusTimeoutMs = 300;
 
 // One call on a bus, bounded in time; none when the bus or the service does not answer.
-GVariant* call(GBusType type, const char* name, const char* path, const char* iface, const char* method,
-               GVariant* args, const GVariantType* reply_type) {
+GVariant* call(GBusType type, const char* name, const char* path, const char* iface, const char* method, GVariant* args,
+               const GVariantType* reply_type) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(type, nullptr, &error);
   if (!bus) {

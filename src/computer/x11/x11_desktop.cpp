@@ -11,11 +11,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <X11/extensions/XRes.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -52,7 +52,8 @@ struct Prop {
   unsigned long items = 0;
 };
 
-std::optional<Prop> get_prop(::Display* dpy, Window w, Atom name, Atom type = AnyPropertyType, long max_longs = 1 << 16) {
+std::optional<Prop> get_prop(::Display* dpy, Window w, Atom name, Atom type = AnyPropertyType,
+                             long max_longs = 1 << 16) {
   Atom actual = 0;
   int format = 0;
   unsigned long items = 0, after = 0;
@@ -184,8 +185,8 @@ struct X11Desktop::Impl {
 
   // Atoms.
   Atom WM_STATE{}, NET_CLIENT_LIST{}, NET_ACTIVE_WINDOW{}, NET_WM_PID{}, NET_WM_NAME{}, UTF8_STRING{},
-      NET_WM_WINDOW_TYPE{}, NET_WM_WINDOW_OPACITY{}, GTK_APPLICATION_ID{}, NET_SUPPORTING_WM_CHECK{},
-      CLIPBOARD{}, TARGETS{}, CLIP_PROP{}, INCR{}, NET_FRAME_EXTENTS{};
+      NET_WM_WINDOW_TYPE{}, NET_WM_WINDOW_OPACITY{}, GTK_APPLICATION_ID{}, NET_SUPPORTING_WM_CHECK{}, CLIPBOARD{},
+      TARGETS{}, CLIP_PROP{}, INCR{}, NET_FRAME_EXTENTS{};
   std::map<std::string, Atom, std::less<>> types;
 
   // One window as listed: the top-level (a frame or an override-redirect window) and its client.
@@ -233,7 +234,8 @@ struct X11Desktop::Impl {
         if (pid > 0) return pid;
       }
     }
-    if (auto p = prop_card(dpy, w, NET_WM_PID, XA_CARDINAL); p && *p > 0 && *p < 0x7fffffff) return static_cast<Pid>(*p);
+    if (auto p = prop_card(dpy, w, NET_WM_PID, XA_CARDINAL); p && *p > 0 && *p < 0x7fffffff)
+      return static_cast<Pid>(*p);
     return 0;
   }
 
@@ -376,7 +378,8 @@ struct X11Desktop::Impl {
       platform::Process p = process_for(l.pid, identity(l));
       out.emplace(l.pid, std::move(p));
     }
-    if (!out.contains(own)) out.emplace(own, process_for(own, AppIdentity{std::string(kOwnAppId), std::string(kOwnAppName)}));
+    if (!out.contains(own))
+      out.emplace(own, process_for(own, AppIdentity{std::string(kOwnAppId), std::string(kOwnAppName)}));
     return out;
   }
 
@@ -423,15 +426,18 @@ struct X11Desktop::Impl {
         d.id = static_cast<std::uint32_t>(m[i].name);
         d.bounds = Rect{static_cast<double>(m[i].x), static_cast<double>(m[i].y), static_cast<double>(m[i].width),
                         static_cast<double>(m[i].height)};
-        if (m[i].primary) out.insert(out.begin(), d);
-        else out.push_back(d);
+        if (m[i].primary)
+          out.insert(out.begin(), d);
+        else
+          out.push_back(d);
       }
       if (m) XRRFreeMonitors(m);
     }
     if (out.empty()) {
       platform::Display d;
       d.id = 1;
-      d.bounds = Rect{0, 0, static_cast<double>(DisplayWidth(dpy, screen)), static_cast<double>(DisplayHeight(dpy, screen))};
+      d.bounds =
+          Rect{0, 0, static_cast<double>(DisplayWidth(dpy, screen)), static_cast<double>(DisplayHeight(dpy, screen))};
       out.push_back(d);
     }
     return out;
@@ -463,14 +469,15 @@ struct X11Desktop::Impl {
 
   bool post_mouse(const platform::InputEvent& e) {
     using namespace platform::event_type;
-    if (!XTestFakeMotionEvent(dpy, -1, static_cast<int>(std::lround(e.point.x)), static_cast<int>(std::lround(e.point.y)),
-                              CurrentTime))
+    if (!XTestFakeMotionEvent(dpy, -1, static_cast<int>(std::lround(e.point.x)),
+                              static_cast<int>(std::lround(e.point.y)), CurrentTime))
       return false;
     const bool down = e.type == kLeftMouseDown || e.type == kRightMouseDown || e.type == kOtherMouseDown;
     const bool up = e.type == kLeftMouseUp || e.type == kRightMouseUp || e.type == kOtherMouseUp;
     if (!down && !up) return true;
     const unsigned int button = e.button == 0 ? 1 : e.button == 1 ? 3 : 2;
-    return with_modifiers(e.modifiers, [&] { return XTestFakeButtonEvent(dpy, button, down ? True : False, CurrentTime) != 0; });
+    return with_modifiers(e.modifiers,
+                          [&] { return XTestFakeButtonEvent(dpy, button, down ? True : False, CurrentTime) != 0; });
   }
 
   bool post_scroll(const platform::InputEvent& e) {
@@ -589,10 +596,12 @@ struct X11Desktop::Impl {
       for (; i < syms.size(); ++i) {
         const KeySym s = syms[i];
         if (auto it = extra.find(s); it != extra.end()) {
-          ok = XTestFakeKeyEvent(dpy, it->second, True, CurrentTime) && XTestFakeKeyEvent(dpy, it->second, False, CurrentTime);
+          ok = XTestFakeKeyEvent(dpy, it->second, True, CurrentTime) &&
+               XTestFakeKeyEvent(dpy, it->second, False, CurrentTime);
         } else if (auto key = find_key(s)) {
           auto press = [&] {
-            return XTestFakeKeyEvent(dpy, key->first, True, CurrentTime) && XTestFakeKeyEvent(dpy, key->first, False, CurrentTime);
+            return XTestFakeKeyEvent(dpy, key->first, True, CurrentTime) &&
+                   XTestFakeKeyEvent(dpy, key->first, False, CurrentTime);
           };
           ok = key->second ? with_modifiers(platform::modifier::kShift, press) : press();
         } else {
@@ -637,7 +646,8 @@ struct X11Desktop::Impl {
         if (ev.type == SelectionNotify && ev.xselection.requestor == clip_win && ev.xselection.target == target)
           return ev.xselection.property != 0;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{ConnectionNumber(clip_dpy), POLLIN, 0};
       poll(&p, 1, static_cast<int>(left.count()));
@@ -656,7 +666,8 @@ std::string unsupported_reason(const std::string& display) {
   ::Display* dpy = open_connection(display);
   if (!dpy) return "no_x11";
   int ev = 0, err = 0, maj = 0, min = 0, opcode = 0;
-  bool ok = XTestQueryExtension(dpy, &ev, &err, &maj, &min) && XQueryExtension(dpy, "XInputExtension", &opcode, &ev, &err);
+  bool ok =
+      XTestQueryExtension(dpy, &ev, &err, &maj, &min) && XQueryExtension(dpy, "XInputExtension", &opcode, &ev, &err);
   if (ok) {
     int xi_major = 2, xi_minor = 2;
     ok = XIQueryVersion(dpy, &xi_major, &xi_minor) == Success && (xi_major > 2 || (xi_major == 2 && xi_minor >= 2));
@@ -694,10 +705,11 @@ std::unique_ptr<X11Desktop> X11Desktop::open(X11Options options) {
   m.GTK_APPLICATION_ID = m.atom("_GTK_APPLICATION_ID");
   m.NET_SUPPORTING_WM_CHECK = m.atom("_NET_SUPPORTING_WM_CHECK");
   m.NET_FRAME_EXTENTS = m.atom("_NET_FRAME_EXTENTS");
-  for (const char* t : {"_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_MENU",
-                        "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_COMBO",
-                        "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_WINDOW_TYPE_TOOLTIP",
-                        "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_SPLASH"})
+  for (const char* t :
+       {"_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_MENU",
+        "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_COMBO",
+        "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_WINDOW_TYPE_TOOLTIP",
+        "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_SPLASH"})
     m.types.emplace(t, m.atom(t));
   // The clipboard connection's atoms are its own.
   m.CLIPBOARD = XInternAtom(m.clip_dpy, "CLIPBOARD", False);
@@ -720,7 +732,8 @@ std::unique_ptr<X11Desktop> X11Desktop::open(X11Options options) {
     XSync(m.count_dpy, False);
   }
   m.xfixes_event = fixes_ev;
-  m.desktops = DesktopIndex::scan(options.desktop_folders.empty() ? DesktopIndex::default_folders() : options.desktop_folders);
+  m.desktops =
+      DesktopIndex::scan(options.desktop_folders.empty() ? DesktopIndex::default_folders() : options.desktop_folders);
   if (!m.options.lock) m.options.lock = default_lock_source(options.display);
   auto* raw = impl.get();
   AxContext ctx;
@@ -764,7 +777,7 @@ std::optional<platform::Process> X11Desktop::process(Pid pid) {
   std::lock_guard lock(impl_->mu);
   auto apps = impl_->apps_locked();
   if (auto it = apps.find(pid); it != apps.end()) return it->second;
-  struct stat st{};
+  struct stat st {};
   if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
   // A process without windows has no class, so no app.
   platform::Process p = Impl::process_for(pid, std::nullopt);
@@ -815,7 +828,7 @@ bool X11Desktop::activate(Pid pid) {
 bool X11Desktop::path_exists(const std::string& path) {
   auto c = sys::c_path(path);
   if (!c) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(c->c_str(), &st) == 0;
 }
 
@@ -933,7 +946,8 @@ platform::ClipboardContents X11Desktop::clipboard() {
   const Atom utf8 = XInternAtom(m.clip_dpy, "UTF8_STRING", False);
   if (!m.wait_selection(utf8, deadline)) return c;
   // Large transfers come in increments; a text that long is not read.
-  if (auto p = get_prop(m.clip_dpy, m.clip_win, m.CLIP_PROP, AnyPropertyType, 1 << 20); p && p->type != m.INCR && p->format == 8)
+  if (auto p = get_prop(m.clip_dpy, m.clip_win, m.CLIP_PROP, AnyPropertyType, 1 << 20);
+      p && p->type != m.INCR && p->format == 8)
     c.text = std::string(p->data.begin(), p->data.end());
   XDeleteProperty(m.clip_dpy, m.clip_win, m.CLIP_PROP);
   XFlush(m.clip_dpy);
@@ -989,8 +1003,8 @@ platform::Awaited<Canvas> X11Desktop::capture(const platform::CaptureRequest& re
   for (const auto& d : m.displays_locked())
     if (d.id == request.display_id) display = d;
   if (!display) return {true, std::nullopt};
-  IRect area{static_cast<int>(display->bounds.x), static_cast<int>(display->bounds.y), static_cast<int>(display->bounds.width),
-             static_cast<int>(display->bounds.height)};
+  IRect area{static_cast<int>(display->bounds.x), static_cast<int>(display->bounds.y),
+             static_cast<int>(display->bounds.width), static_cast<int>(display->bounds.height)};
   if (request.source_rect) {
     const Rect& s = *request.source_rect;
     area = intersect(area, IRect{area.x + static_cast<int>(std::floor(s.x)), area.y + static_cast<int>(std::floor(s.y)),
@@ -1006,7 +1020,8 @@ platform::Awaited<Canvas> X11Desktop::capture(const platform::CaptureRequest& re
   const std::set<std::uint32_t> except(request.except_windows.begin(), request.except_windows.end());
   std::vector<IRect> visible, above;
   for (const auto& l : m.list_locked()) {
-    const bool drawn = l.client && l.listed && include.contains(l.pid) && !except.contains(static_cast<std::uint32_t>(l.client));
+    const bool drawn =
+        l.client && l.listed && include.contains(l.pid) && !except.contains(static_cast<std::uint32_t>(l.client));
     if (drawn) {
       std::vector<IRect> parts{intersect(l.bounds, area)};
       for (const IRect& a : above) {
@@ -1041,7 +1056,8 @@ platform::Awaited<Canvas> X11Desktop::capture(const platform::CaptureRequest& re
       XImage* img = XShmCreateImage(m.dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &m.shm,
                                     static_cast<unsigned>(area.w), static_cast<unsigned>(area.h));
       if (img) {
-        m.shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+        m.shm.shmid =
+            shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
         if (m.shm.shmid >= 0) {
           m.shm.shmaddr = img->data = static_cast<char*>(shmat(m.shm.shmid, nullptr, 0));
           m.shm.readOnly = False;
@@ -1072,7 +1088,9 @@ platform::Awaited<Canvas> X11Desktop::capture(const platform::CaptureRequest& re
       from_shm = true;
     }
   }
-  if (!image) image = XGetImage(m.dpy, m.root, area.x, area.y, static_cast<unsigned>(area.w), static_cast<unsigned>(area.h), AllPlanes, ZPixmap);
+  if (!image)
+    image = XGetImage(m.dpy, m.root, area.x, area.y, static_cast<unsigned>(area.w), static_cast<unsigned>(area.h),
+                      AllPlanes, ZPixmap);
   if (!image) return {true, std::nullopt};
 
   const bool fast = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
@@ -1082,7 +1100,8 @@ platform::Awaited<Canvas> X11Desktop::capture(const platform::CaptureRequest& re
       const int iy = y - area.y;
       std::uint8_t* out = canvas.pixel(static_cast<std::uint32_t>(v.x - area.x), static_cast<std::uint32_t>(iy));
       if (fast) {
-        const auto* row = reinterpret_cast<const std::uint8_t*>(image->data + static_cast<std::ptrdiff_t>(iy) * image->bytes_per_line) +
+        const auto* row = reinterpret_cast<const std::uint8_t*>(image->data + static_cast<std::ptrdiff_t>(iy) *
+                                                                                  image->bytes_per_line) +
                           static_cast<std::ptrdiff_t>(v.x - area.x) * 4;
         for (int x = 0; x < v.w; ++x, row += 4, out += 3) {
           out[0] = row[2];
@@ -1120,8 +1139,8 @@ platform::Awaited<Canvas> X11Desktop::capture(const platform::CaptureRequest& re
           if (!a) continue;
           std::uint8_t* o = canvas.pixel(static_cast<std::uint32_t>(px), static_cast<std::uint32_t>(py));
           // Premultiplied: out = src + dst * (1 - a).
-          const unsigned src[3] = {static_cast<unsigned>((argb >> 16) & 0xff), static_cast<unsigned>((argb >> 8) & 0xff),
-                                   static_cast<unsigned>(argb & 0xff)};
+          const unsigned src[3] = {static_cast<unsigned>((argb >> 16) & 0xff),
+                                   static_cast<unsigned>((argb >> 8) & 0xff), static_cast<unsigned>(argb & 0xff)};
           for (int k = 0; k < 3; ++k) o[k] = static_cast<std::uint8_t>(std::min(255u, src[k] + o[k] * (255 - a) / 255));
         }
       }

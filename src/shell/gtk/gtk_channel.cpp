@@ -149,15 +149,15 @@ WebKitUserContentManager* GtkPlatform::Impl::content_manager_for(const std::shar
 #else
     const gchar* allow[] = {own.c_str(), nullptr};
 #endif
-    channel_script = webkit_user_script_new_for_world(ipc_channel_script(app->key().text()).c_str(),
-                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
-                                                      allow, nullptr);
+    channel_script = webkit_user_script_new_for_world(
+        ipc_channel_script(app->key().text()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
   }
   webkit_user_content_manager_add_script(manager, channel_script);
   const std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_channel_message), new ChannelTarget{this, window},
-                        [](gpointer p, GClosure*) { delete static_cast<ChannelTarget*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      manager, signal.c_str(), G_CALLBACK(on_channel_message), new ChannelTarget{this, window},
+      [](gpointer p, GClosure*) { delete static_cast<ChannelTarget*>(p); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(), world.c_str());
   return manager;
 }
@@ -202,8 +202,7 @@ Outcome<std::string> GtkPlatform::post_to_channel(std::string_view label, const 
     const std::string world(kChannelWorld), body = "return await window.webkit.messageHandlers['" +
                                                    std::string(kChannelHandler) + "'].postMessage(message);";
     webkit_web_view_call_async_javascript_function(it->second->view(), body.c_str(), -1, g_variant_dict_end(&args),
-                                                   world.c_str(), nullptr, nullptr, channel_post_done,
-                                                   post.release());
+                                                   world.c_str(), nullptr, nullptr, channel_post_done, post.release());
   });
   return Impl::await_posted(queued, future);
 }

@@ -63,8 +63,10 @@ void chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
     gchar* path = file ? g_file_get_path(file) : nullptr;
     // A location without a local path (a network share seen through GVfs) cannot be used.
-    if (path) answer = T{T::Kind::Chosen, path};
-    else answer = T{T::Kind::Unusable, {}};
+    if (path)
+      answer = T{T::Kind::Chosen, path};
+    else
+      answer = T{T::Kind::Unusable, {}};
     g_free(path);
     if (file) g_object_unref(file);
   }
@@ -93,7 +95,8 @@ void show_chooser(GtkPlatform::Impl& impl, std::shared_ptr<Reply<T>> reply, GtkF
   // Without a start the chooser would open on "Recent", where a typed path does not navigate.
   std::optional<std::string> folder = start;
   if (!folder || !g_file_test(folder->c_str(), G_FILE_TEST_IS_DIR)) folder = paths::home_dir();
-  if (folder && g_file_test(folder->c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(fc, folder->c_str());
+  if (folder && g_file_test(folder->c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(fc, folder->c_str());
   if (name) gtk_file_chooser_set_current_name(fc, displayable(*name).c_str());
   auto* state = new ChooserState<T>{std::move(reply), &impl};
   // If the dialog goes away without a response, the state's reply answers "cancelled".
@@ -154,8 +157,8 @@ FolderAnswer GtkPlatform::pick_folder(const std::string& title, const std::optio
   return ask_on_main<FolderAnswer>(impl, FolderAnswer{FolderAnswer::Kind::Cancelled, {}},
                                    [&impl, title, start](std::shared_ptr<Reply<FolderAnswer>> reply) {
                                      show_chooser<FolderAnswer>(impl, std::move(reply),
-                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title,
-                                                                start, std::nullopt);
+                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, start,
+                                                                std::nullopt);
                                    });
 }
 

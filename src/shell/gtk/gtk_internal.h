@@ -158,8 +158,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_state_event(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);

@@ -1,11 +1,11 @@
 #include "shell/gtk/gtk_platform.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <unistd.h>
 
 #include "config/context.h"
 #include "shell/gtk/gtk_internal.h"
@@ -129,8 +129,10 @@ std::string displayable(const std::string& text) {
   std::string copy;
   copy.reserve(text.size());
   for (char c : text) {
-    if (c == '\0') copy += "\xEF\xBF\xBD";
-    else copy += c;
+    if (c == '\0')
+      copy += "\xEF\xBF\xBD";
+    else
+      copy += c;
   }
   if (g_utf8_validate(copy.data(), static_cast<gssize>(copy.size()), nullptr)) return copy;
   gchar* valid = g_utf8_make_valid(copy.data(), static_cast<gssize>(copy.size()));
@@ -222,8 +224,7 @@ void GtkPlatform::run(std::function<void()> on_ready) {
     std::fflush(stderr);
     std::exit(101);
   }
-  impl_->application =
-      gtk_application_new(std::string(config::identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  impl_->application = gtk_application_new(std::string(config::identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->application, "startup", G_CALLBACK(on_startup), impl_.get());
   g_signal_connect(impl_->application, "command-line", G_CALLBACK(on_command_line), impl_.get());
 
@@ -298,11 +299,12 @@ Outcome<std::shared_ptr<Window>> GtkPlatform::build_window(WindowOptions options
 }
 
 std::shared_ptr<Window> GtkPlatform::get_window(std::string_view label) {
-  auto found = impl_->call_on_main<std::shared_ptr<Window>>([this, l = std::string(label)]() -> Outcome<std::shared_ptr<Window>> {
-    auto it = impl_->windows.find(l);
-    if (it == impl_->windows.end()) return std::shared_ptr<Window>();
-    return std::static_pointer_cast<Window>(it->second);
-  });
+  auto found = impl_->call_on_main<std::shared_ptr<Window>>(
+      [this, l = std::string(label)]() -> Outcome<std::shared_ptr<Window>> {
+        auto it = impl_->windows.find(l);
+        if (it == impl_->windows.end()) return std::shared_ptr<Window>();
+        return std::static_pointer_cast<Window>(it->second);
+      });
   return found ? *found : nullptr;
 }
 
@@ -333,14 +335,15 @@ void GtkPlatform::reveal_path(const std::string& path) {
   GFile* parent = g_file_get_parent(file);
   gchar* parent_uri = parent ? g_file_get_uri(parent) : g_strdup(uri);
   auto* job = new RevealJob{parent_uri};
-  GDBusConnection* bus = impl_->application ? g_application_get_dbus_connection(G_APPLICATION(impl_->application)) : nullptr;
+  GDBusConnection* bus =
+      impl_->application ? g_application_get_dbus_connection(G_APPLICATION(impl_->application)) : nullptr;
   if (bus) {
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&items, "s", uri);
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, reveal_done, job);
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, reveal_done, job);
   } else {
     launch_uri(job->folder_uri);
     delete job;
@@ -393,12 +396,13 @@ Outcome<void> GtkPlatform::restart() {
   }
   // Give up the single-instance name first, or the new process would find this dying one and
   // hand its launch over to it.
-  GDBusConnection* bus = impl_->application ? g_application_get_dbus_connection(G_APPLICATION(impl_->application)) : nullptr;
+  GDBusConnection* bus =
+      impl_->application ? g_application_get_dbus_connection(G_APPLICATION(impl_->application)) : nullptr;
   if (bus) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", std::string(config::identifier).c_str()), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ReleaseName", g_variant_new("(s)", std::string(config::identifier).c_str()),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   }
   std::fflush(stdout);

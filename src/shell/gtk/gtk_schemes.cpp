@@ -54,8 +54,8 @@ void finish(WebKitURISchemeRequest* request, guint status, const std::string& ty
 // The engine reads the answer's own buffer: a large read is not copied once more on its way.
 GBytes* bytes_taking(std::vector<std::uint8_t>&& data) {
   auto* owned = new std::vector<std::uint8_t>(std::move(data));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
 }
 
 // The origin our answers may be read by: the page's when it is ours, else our own, which a
@@ -73,9 +73,7 @@ std::vector<std::pair<std::string, std::string>> cors(const std::string& origin)
 void finish_answer(WebKitURISchemeRequest* request, const std::string& origin, Answer& a) {
   auto headers = cors(origin);
   switch (a.kind) {
-    case Answer::Kind::Json:
-      finish(request, 200, "application/json", headers, a.text.data(), a.text.size());
-      break;
+    case Answer::Kind::Json: finish(request, 200, "application/json", headers, a.text.data(), a.text.size()); break;
     case Answer::Kind::Raw:
       finish_bytes(request, 200, "application/octet-stream", headers, bytes_taking(std::move(a.bytes)));
       break;
@@ -196,8 +194,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   if (method == "OPTIONS") {
     auto headers = cors(origin);
     headers.emplace_back("Access-Control-Allow-Methods", "POST");
-    headers.emplace_back("Access-Control-Allow-Headers",
-                         "Content-Type, " + std::string(config::invoke_key_header) + ", x-talven-args, x-talven-length");
+    headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, " + std::string(config::invoke_key_header) +
+                                                             ", x-talven-args, x-talven-length");
     headers.emplace_back("Access-Control-Max-Age", "600");
     finish(request, 204, "text/plain", headers, "", 0);
     return;
@@ -243,11 +241,15 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   std::string type(req.headers.get("Content-Type").value_or(""));
   call->raw = type.rfind("application/octet-stream", 0) == 0;
-  if (call->raw && req.cmd == "write_bytes") call->limit = kWriteBytesLimit;
-  else if (call->raw && req.cmd == "save_file") call->limit = kSaveFileLimit;
+  if (call->raw && req.cmd == "write_bytes")
+    call->limit = kWriteBytesLimit;
+  else if (call->raw && req.cmd == "save_file")
+    call->limit = kSaveFileLimit;
   // Other commands refuse a raw body whatever its size.
-  else if (call->raw) call->limit = kSaveFileLimit;
-  else call->limit = kJsonLimit;
+  else if (call->raw)
+    call->limit = kSaveFileLimit;
+  else
+    call->limit = kJsonLimit;
 
   // The body is gathered in one buffer of the size the page's script announces (the engine
   // passes no Content-Length on; never past the limit, and only a hint): chunks appended to a

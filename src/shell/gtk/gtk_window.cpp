@@ -123,8 +123,10 @@ void keep_editing_items(WebKitContextMenu* menu) {
   for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
     if (webkit_context_menu_item_is_separator(item)) {
-      if (separator || !any) drop.push_back(item);
-      else separator = item;
+      if (separator || !any)
+        drop.push_back(item);
+      else
+        separator = item;
       continue;
     }
     const MenuAction* action = menu_action(item);
@@ -164,8 +166,8 @@ void GtkPlatform::Impl::ensure_context() {
   // The pages' own storage stays with the app's data, the engine's cache goes with caches, and
   // both are this user's only; where they cannot be made so, nothing is kept on disk.
   if (app_data && sys::private_dir(base) && sys::private_dir(cache_root) && sys::private_dir(cache)) {
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
+                                           nullptr);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
@@ -196,8 +198,9 @@ void GtkPlatform::Impl::ensure_context() {
 void GtkPlatform::Impl::browser_failed(const std::string& url) {
   auto it = windows.find(std::string_view("main"));
   if (it == windows.end() || !it->second->view() || !it->second->page_is_local() || !text::valid_utf8(url)) return;
-  const std::string script = "window.dispatchEvent(new CustomEvent('talvenmir:browser-failed', {detail: " +
-                             jsonx::dump(jsonx::Json(url)) + "}));";
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent('talvenmir:browser-failed', {detail: " + jsonx::dump(jsonx::Json(url)) +
+      "}));";
   webkit_web_view_evaluate_javascript(it->second->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }
@@ -273,8 +276,10 @@ Outcome<void> WebWindow::create() {
   webkit_web_view_load_uri(view_, platform_.page_address(options_.url).c_str());
   gtk_widget_show(view);
   if (options_.visible) {
-    if (options_.focused && options_.focusable) gtk_window_present(window_);
-    else gtk_widget_show(win);
+    if (options_.focused && options_.focusable)
+      gtk_window_present(window_);
+    else
+      gtk_widget_show(win);
   }
   return {};
 }
@@ -353,8 +358,8 @@ Outcome<void> WebWindow::start_dragging() {
   return on_main<void>([self]() -> Outcome<void> {
     if (!self->window_) return std::unexpected("window " + self->options_.label + " is closed");
     if (!self->have_press_) return std::unexpected(std::string("no pointer press to drag the window from"));
-    gtk_window_begin_move_drag(self->window_, static_cast<gint>(self->press_button_), self->press_x_,
-                               self->press_y_, self->press_time_);
+    gtk_window_begin_move_drag(self->window_, static_cast<gint>(self->press_button_), self->press_x_, self->press_y_,
+                               self->press_time_);
     return {};
   });
 }
@@ -423,9 +428,7 @@ bool WebWindow::page_is_local() const {
   return uri && is_local_origin(uri);
 }
 
-bool WebWindow::allows_download(const std::string& url) {
-  return options_.on_download && options_.on_download(url);
-}
+bool WebWindow::allows_download(const std::string& url) { return options_.on_download && options_.on_download(url); }
 
 void WebWindow::new_window_request(const std::string& url) {
   pending_new_window_ = url;
@@ -436,16 +439,20 @@ void WebWindow::new_window_request(const std::string& url) {
 bool WebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       std::string url = uri_of_request(webkit_navigation_action_get_request(action));
       // Without a guard a window stays on our own pages.
       bool allow = options_.on_navigation ? options_.on_navigation(url) : is_local_origin(url);
-      if (allow) webkit_policy_decision_use(decision);
-      else webkit_policy_decision_ignore(decision);
+      if (allow)
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       new_window_request(uri_of_request(webkit_navigation_action_get_request(action)));
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -458,8 +465,7 @@ bool WebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
       }
       return FALSE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -516,8 +522,10 @@ gboolean WebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* reque
             !webkit_user_media_permission_is_for_display_device(media) && w->options_.label == "main" &&
             w->page_is_local();
   }
-  if (allow) webkit_permission_request_allow(request);
-  else webkit_permission_request_deny(request);
+  if (allow)
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
   return TRUE;
 }
 
@@ -582,8 +590,10 @@ void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
   }
   cairo_status_t st = cairo_surface_write_to_png(surface, job->path.c_str());
   cairo_surface_destroy(surface);
-  if (st != CAIRO_STATUS_SUCCESS) job->done.set_value(std::unexpected(std::string(cairo_status_to_string(st))));
-  else job->done.set_value({});
+  if (st != CAIRO_STATUS_SUCCESS)
+    job->done.set_value(std::unexpected(std::string(cairo_status_to_string(st))));
+  else
+    job->done.set_value({});
 }
 
 void take_snapshot(WebKitWebView* view, SnapshotJob* job) {

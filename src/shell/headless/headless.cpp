@@ -35,11 +35,19 @@ Outcome<void> HeadlessWindow::op(const char* name, const std::function<void()>& 
 Outcome<void> HeadlessWindow::set_fullscreen(bool on) {
   return op(on ? "fullscreen" : "exit_fullscreen", [&] { fullscreen_ = on; });
 }
-Outcome<void> HeadlessWindow::maximize() { return op("maximize", [&] { maximized_ = true; }); }
-Outcome<void> HeadlessWindow::unmaximize() { return op("unmaximize", [&] { maximized_ = false; }); }
+Outcome<void> HeadlessWindow::maximize() {
+  return op("maximize", [&] { maximized_ = true; });
+}
+Outcome<void> HeadlessWindow::unmaximize() {
+  return op("unmaximize", [&] { maximized_ = false; });
+}
 Outcome<void> HeadlessWindow::unminimize() { return op("unminimize"); }
-Outcome<void> HeadlessWindow::show() { return op("show", [&] { visible_ = true; }); }
-Outcome<void> HeadlessWindow::hide() { return op("hide", [&] { visible_ = false; }); }
+Outcome<void> HeadlessWindow::show() {
+  return op("show", [&] { visible_ = true; });
+}
+Outcome<void> HeadlessWindow::hide() {
+  return op("hide", [&] { visible_ = false; });
+}
 Outcome<void> HeadlessWindow::close() { return op("close"); }
 Outcome<void> HeadlessWindow::set_focus() { return op("focus"); }
 Outcome<void> HeadlessWindow::set_size(Size s) {
@@ -70,7 +78,8 @@ Outcome<double> HeadlessWindow::scale_factor() {
 Outcome<std::pair<std::int32_t, std::int32_t>> HeadlessWindow::outer_position() {
   std::lock_guard lk(mu_);
   if (failing_.count("outer_position")) return std::unexpected(std::string("outer_position failed"));
-  return std::pair{static_cast<std::int32_t>(std::lround(x_ * scale_)), static_cast<std::int32_t>(std::lround(y_ * scale_))};
+  return std::pair{static_cast<std::int32_t>(std::lround(x_ * scale_)),
+                   static_cast<std::int32_t>(std::lround(y_ * scale_))};
 }
 
 Outcome<std::pair<std::uint32_t, std::uint32_t>> HeadlessWindow::inner_size() {
@@ -90,9 +99,7 @@ Outcome<bool> HeadlessWindow::is_fullscreen() {
   return fullscreen_;
 }
 
-bool HeadlessWindow::navigate(const std::string& url) {
-  return !options_.on_navigation || options_.on_navigation(url);
-}
+bool HeadlessWindow::navigate(const std::string& url) { return !options_.on_navigation || options_.on_navigation(url); }
 
 HeadlessPlatform::HeadlessPlatform(Folders folders) : folders_(std::move(folders)) {}
 

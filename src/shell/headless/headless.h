@@ -64,8 +64,14 @@ class HeadlessWindow : public Window {
   bool is_single_webview() const override { return true; }
 
   // Test seams.
-  void fail(std::string op) { std::lock_guard lk(mu_); failing_.insert(std::move(op)); }
-  void set_scale(double s) { std::lock_guard lk(mu_); scale_ = s; }
+  void fail(std::string op) {
+    std::lock_guard lk(mu_);
+    failing_.insert(std::move(op));
+  }
+  void set_scale(double s) {
+    std::lock_guard lk(mu_);
+    scale_ = s;
+  }
   // Runs the window's navigation guard as the engine would before loading `url`.
   bool navigate(const std::string& url);
 

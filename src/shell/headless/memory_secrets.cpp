@@ -48,8 +48,10 @@ std::unique_ptr<SecretItem> MemorySecretStore::item(std::string_view service, st
 
 void MemorySecretStore::fail(Op op, bool on) {
   std::lock_guard lk(shared_->mu);
-  if (on) shared_->failing.insert(op);
-  else shared_->failing.erase(op);
+  if (on)
+    shared_->failing.insert(op);
+  else
+    shared_->failing.erase(op);
 }
 
 void MemorySecretStore::put(const std::string& service, const std::string& account, std::string secret) {
