@@ -45,6 +45,14 @@ void make_tree(const fs::path& top, const std::string& content, bool outside) {
 // The path a command is given: deep for a middle-folder swap, so the walk crosses "sub".
 std::string file_for(Swap s) { return s == Swap::middle_folder ? "sub/inner/f.txt" : "f.txt"; }
 
+// What read_bytes gave when it was not the file inside the grant; "" otherwise.
+std::string bytes_not_inside(const Bridge& b, Swap s) {
+  auto r = fsops::read_bytes(b, kProj, file_for(s), 100);
+  if (!r) return "";
+  std::string got(r->begin(), r->end());
+  return got != kInside ? got : "";
+}
+
 std::string shows_outside_listing(const Result<fsops::ListResult>& r) {
   if (!r) return {};
   for (const auto& e : r->entries) {
@@ -162,19 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
            return r && r->text != kInside ? r->text : "";
          }},
         {"ReadBytesGrantedFolder", Swap::granted_folder,
-         [](const Bridge& b, const std::string&) -> std::string {
-           auto r = fsops::read_bytes(b, kProj, file_for(Swap::granted_folder), 100);
-           if (!r) return "";
-           std::string got(r->begin(), r->end());
-           return got != kInside ? got : "";
-         }},
+         [](const Bridge& b, const std::string&) { return bytes_not_inside(b, Swap::granted_folder); }},
         {"ReadBytesMiddleFolder", Swap::middle_folder,
-         [](const Bridge& b, const std::string&) -> std::string {
-           auto r = fsops::read_bytes(b, kProj, file_for(Swap::middle_folder), 100);
-           if (!r) return "";
-           std::string got(r->begin(), r->end());
-           return got != kInside ? got : "";
-         }},
+         [](const Bridge& b, const std::string&) { return bytes_not_inside(b, Swap::middle_folder); }},
         {"SearchGrantedFolder", Swap::granted_folder,
          [](const Bridge& b, const std::string&) -> std::string {
            auto r = fsops::search(b, kProj, "needle", std::nullopt);
