@@ -53,6 +53,15 @@ std::string bytes_not_inside(const Bridge& b, Swap s) {
   return got != kInside ? got : "";
 }
 
+// A search hit in a file that lies outside the grant; "" when there is none.
+std::string hit_outside(const Bridge& b) {
+  auto r = fsops::search(b, kProj, "needle", std::nullopt);
+  if (r)
+    for (const auto& h : r->hits)
+      if (h.find("outside") != std::string::npos) return h;
+  return "";
+}
+
 std::string shows_outside_listing(const Result<fsops::ListResult>& r) {
   if (!r) return {};
   for (const auto& e : r->entries) {
@@ -174,20 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"ReadBytesMiddleFolder", Swap::middle_folder,
          [](const Bridge& b, const std::string&) { return bytes_not_inside(b, Swap::middle_folder); }},
         {"SearchGrantedFolder", Swap::granted_folder,
-         [](const Bridge& b, const std::string&) -> std::string {
-           auto r = fsops::search(b, kProj, "needle", std::nullopt);
-           if (r)
-             for (const auto& h : r->hits)
-               if (h.find("outside") != std::string::npos) return h;
-           return "";
-         }},
-        {"SearchMiddleFolder", Swap::middle_folder,
-         [](const Bridge& b, const std::string&) -> std::string {
-           auto r = fsops::search(b, kProj, "needle", std::nullopt);
-           if (r)
-             for (const auto& h : r->hits)
-               if (h.find("outside") != std::string::npos) return h;
-           return "";
-         }},
+         [](const Bridge& b, const std::string&) { return hit_outside(b); }},
+        {"SearchMiddleFolder", Swap::middle_folder, [](const Bridge& b, const std::string&) { return hit_outside(b); }},
     }),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
