@@ -168,6 +168,8 @@ Result<SaveFileResult> save_file(shell::Platform& platform, const std::string& n
   // The saved file keeps the mode it was created with, also when it replaces a file.
   auto finished = fsops::copy_quarantine(tmp.get(), dir.get(), tmp_name, place->name, old ? old.get() : -1, {});
   if (!finished) return give_up(BridgeError::from_io(finished.error()));
+  // The new name must survive a power cut before the page is told the file is saved.
+  if (auto synced = sys::sync_folder(dir.get()); !synced) return fail_io(synced.error());
   return SaveFileResult{true};
 }
 

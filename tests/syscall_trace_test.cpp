@@ -183,6 +183,12 @@ TEST(SyscallTrace, EveryNameIsFlushedWithItsFolderBeforeTheAnswer) {
     call("trash", in_task({{"grantId", kProj}, {"path", "a.txt"}}));
     call("snapshot", in_task({{"grantId", kProj}, {"path", "b.txt"}}));
     call("undo", in_task({}));
+    ASSERT_EQ(d.send(Json{{"dialog", {{"save", proj + "/saved.txt"}}}})["ok"], true);
+    r = d.send(Json{{"id", "save"},
+                    {"cmd", "save_file"},
+                    {"raw", base64("saved bytes")},
+                    {"headers", {{"X-Talven-Args", uri_component(R"({"name":"saved.txt"})")}}}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
     ASSERT_EQ(d.finish(), 0) << d.error_output();
   }
   EXPECT_EQ(read_file(proj + "/a.txt"), "alpha");
@@ -204,5 +210,5 @@ TEST(SyscallTrace, EveryNameIsFlushedWithItsFolderBeforeTheAnswer) {
   }
   // The trace was read: the changes made names, and every command answered.
   EXPECT_GT(names, 20u);
-  EXPECT_GE(answers, 9u);
+  EXPECT_GE(answers, 10u);
 }
