@@ -293,7 +293,8 @@ struct HttpRequest {
 std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, const Plugin::OnChunk& on_chunk = {});
 
 // Unpacks a release archive (tar, gzip, xz or zstd) into `<root>/versions/<version>` and points
-// `<root>/current` at it; the running version's folder stays. Answers the new folder's name.
+// `<root>/current` at it; the running version's folder stays, older version folders and stale
+// unpack leftovers are removed. Answers the new folder's name.
 struct ArchiveLimits {
   std::uint64_t max_entries = 50000;
   std::uint64_t max_bytes = 2ull << 30;

@@ -79,6 +79,33 @@ TEST(UpdaterInstall, AValidArchiveBecomesCurrentAndTheOldVersionStays) {
   EXPECT_EQ(l.current(), "versions/" + *again);
 }
 
+TEST(UpdaterInstall, OlderVersionsAndStaleLeftoversArePruned) {
+  Layout l;
+  fs::create_directories(l.root + "/versions/1.0.29/bin");
+  fs::create_directories(l.root + "/versions/.incoming-stale/bin");
+  fs::create_directories(l.root + "/versions/.incoming-fresh");
+  fs::create_directories(l.root + "/versions/not a version");
+  write_file(l.root + "/versions/notes.txt", "kept");
+  const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(l.root + "/versions/.incoming-stale", hours_ago);
+  auto archive = make_archive({program()});
+  auto dir = updater::install_archive(l.root, verified(archive));
+  ASSERT_TRUE(dir) << dir.error();
+  // The running version and the new one stay; so does an install that may still be unpacking,
+  // and whatever is not ours to judge.
+  EXPECT_EQ(l.versions(),
+            (std::vector<std::string>{".incoming-fresh", "1.0.31", "1.0.32", "not a version", "notes.txt"}));
+}
+
+TEST(UpdaterInstall, NothingIsPrunedWhenTheRunningVersionIsUnknown) {
+  Layout l;
+  fs::remove(l.root + "/current");
+  fs::create_directories(l.root + "/versions/1.0.29");
+  auto dir = updater::install_archive(l.root, verified(make_archive({program()})));
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(l.versions(), (std::vector<std::string>{"1.0.29", "1.0.31", "1.0.32"}));
+}
+
 TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
   std::vector<ArchiveEntry> many;
   many.push_back(program());

@@ -9,15 +9,19 @@
 // entries are written here, relative to the staging folder and never through a link, because
 // libarchive's disk writer briefly sets the process-wide umask to 0, which other threads of the
 // app would see.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <set>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -224,6 +228,44 @@ std::string random_suffix() {
   return text;
 }
 
+// The version folder a link text "versions/<name>" points at; empty for anything else.
+std::string version_of_link(const std::string& text) {
+  constexpr std::string_view prefix = "versions/";
+  if (!text.starts_with(prefix)) return {};
+  std::string name = text.substr(prefix.size());
+  return is_folder_version(name) ? name : std::string();
+}
+
+// Only the new version and the one it replaces are ever run again (the app restarts into the
+// new one, and the previous stays for a copy still running from it); older folders would only
+// fill the disk. Unpack leftovers of an install cut short (a crash, a power cut) go too, once old
+// enough that no install can still be writing them.
+void prune_versions(int versions_fd, const std::string& versions_path, const std::set<std::string>& keep) {
+  constexpr time_t kLeftoverAge = 3600;
+  sys::Fd dup(::openat(versions_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dup) return;
+  DIR* dir = ::fdopendir(dup.get());
+  if (!dir) return;
+  (void)dup.release();
+  std::vector<std::string> doomed;
+  const time_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || keep.contains(name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (name.starts_with(".incoming-") ? now - st.st_mtime > kLeftoverAge : is_folder_version(name)) {
+      doomed.push_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& name : doomed) {
+    std::error_code ec;
+    std::filesystem::remove_all(versions_path + "/" + name, ec);
+  }
+  if (!doomed.empty()) (void)::fsync(versions_fd);
+}
+
 }  // namespace
 
 bool is_folder_version(std::string_view v) {
@@ -299,6 +341,19 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   }
   (void)::fsync(versions.fd);
 
+  std::set<std::string> keep{dir};
+  {
+    char link[PATH_MAX];
+    const ssize_t n = ::readlinkat(rootfd.fd, "current", link, sizeof link);
+    if (n > 0) keep.insert(version_of_link(std::string(link, static_cast<std::size_t>(n))));
+  }
+  std::error_code self_error;
+  if (const std::string self = std::filesystem::read_symlink("/proc/self/exe", self_error).string();
+      !self_error && self.starts_with(root + "/versions/")) {
+    const std::string rest = self.substr(root.size() + 1);
+    keep.insert(version_of_link(rest.substr(0, rest.find('/', std::string_view("versions/").size()))));
+  }
+
   // The new link under a temporary name, then renamed over `current`: either link is whole.
   const std::string target = "versions/" + dir;
   (void)::unlinkat(rootfd.fd, ".current.new", 0);
@@ -309,6 +364,8 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
     return std::unexpected("the new version could not be made current: " + errno_text(err));
   }
   (void)::fsync(rootfd.fd);
+  // Pruned only when the previous version is known: it may be the one still running.
+  if (keep.size() > 1 && !keep.contains("")) prune_versions(versions.fd, root + "/versions", keep);
   return dir;
 }
 
