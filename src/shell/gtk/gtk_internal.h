@@ -147,7 +147,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Outcome<void> set_size(Size logical) override;
   Outcome<void> set_position(Point logical) override;
   Outcome<void> set_ignore_cursor_events(bool ignore) override;
-  Outcome<void> order_front_without_focus() override;
+  Outcome<void> raise_without_focus() override;
   Outcome<void> start_dragging() override;
   Outcome<void> toggle_maximize() override;
   Outcome<double> scale_factor() override;

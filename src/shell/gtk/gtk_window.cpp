@@ -339,7 +339,7 @@ Outcome<void> WebWindow::set_ignore_cursor_events(bool ignore) {
     }
   });
 }
-Outcome<void> WebWindow::order_front_without_focus() {
+Outcome<void> WebWindow::raise_without_focus() {
   return op([](GtkWindow* w) {
     gboolean focus_on_map = gtk_window_get_focus_on_map(w);
     gtk_window_set_focus_on_map(w, FALSE);
