@@ -621,6 +621,7 @@ Outcome<void> GtkPlatform::save_snapshot(std::string_view label, const std::stri
       return;
     }
     WebKitWebView* view = it->second->view();
+    // snapshot_ready owns the job again.
     SnapshotJob* raw = job.release();
     if (webkit_web_view_is_loading(view)) {
       raw->handler = g_signal_connect(view, "load-changed", G_CALLBACK(snapshot_after_load), raw);
