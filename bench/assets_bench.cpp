@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../tools/asset_pack.h"
+#include "../tools/store_tables.h"
 #include "shell/assets.h"
 
 namespace {

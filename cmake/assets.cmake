@@ -8,8 +8,8 @@ set(TALVENMIR_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(TALVENMIR_ASSET_OUT ${CMAKE_BINARY_DIR}/generated/assets)
 
 add_executable(talvenmir-asset-packer
-  ${CMAKE_SOURCE_DIR}/tools/asset_packer.cpp
-  ${CMAKE_SOURCE_DIR}/tools/asset_pack.cpp
+  ${CMAKE_SOURCE_DIR}/tools/packer_main.cpp
+  ${CMAKE_SOURCE_DIR}/tools/store_tables.cpp
   ${CMAKE_SOURCE_DIR}/src/util/hash.cpp)
 target_include_directories(talvenmir-asset-packer PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tools)
 target_link_libraries(talvenmir-asset-packer PRIVATE nlohmann_json::nlohmann_json PkgConfig::SODIUM PkgConfig::BROTLI)
@@ -42,6 +42,6 @@ add_custom_target(talvenmir-assets DEPENDS ${TALVENMIR_ASSET_OUTPUTS})
 set(TALVENMIR_ASSET_SOURCES
   ${TALVENMIR_ASSET_OUT}/assets_table.cpp
   ${TALVENMIR_ASSET_OUT}/assets_blob.S
-  ${CMAKE_SOURCE_DIR}/tools/asset_pack.cpp
-  ${CMAKE_SOURCE_DIR}/tools/asset_pack_store.cpp)
+  ${CMAKE_SOURCE_DIR}/tools/store_tables.cpp
+  ${CMAKE_SOURCE_DIR}/tools/store_from_pack.cpp)
 set(TALVENMIR_ASSET_DEPENDS talvenmir-assets)

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <random>
 
-#include "../tools/asset_pack.h"
+#include "../tools/store_tables.h"
 #include "support/fixtures.h"
 
 namespace {

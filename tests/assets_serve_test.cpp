@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "../tools/asset_pack.h"
+#include "../tools/store_tables.h"
 #include "config/context.h"
 #include "shell/assets.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "../tools/asset_pack.h"
+#include "../tools/store_tables.h"
 #include "config/context.h"
 #include "shell/assets.h"
 #include "support/fixtures.h"

@@ -22,9 +22,8 @@ namespace {
 class Folders : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d :
-         {"home/Documents/Project", "home/proj/.ssh", "home/keys.pem", "home/Library/Caches", "home/.config/app",
-          "home/.local/share/keyrings", "home/.cache", "support/data/undo", "other"}) {
+    for (const char* d : {"home/Documents/Project", "home/proj/.ssh", "home/keys.pem", "home/.config/app",
+                          "home/.local/share/keyrings", "home/.cache", "support/data/undo", "other"}) {
       fs::create_directories(tmp / d);
     }
     write_file(tmp / "home/notes.txt", "x");
@@ -64,7 +63,6 @@ TEST_F(Folders, TooBroadAndSensitiveFolders) {
       {"/tmp", "too_broad"},
       {home, "too_broad"},
       {tmp.path(), "too_broad"},  // holds the home folder
-      {home + "/Library/Caches", "too_broad"},
       {home + "/.config", "too_broad"},
       {home + "/.config/app", "too_broad"},
       {home + "/.local/share/keyrings", "too_broad"},
@@ -79,8 +77,9 @@ TEST_F(Folders, TooBroadAndSensitiveFolders) {
       {home + "/proj", ""},
       {tmp / "other", ""},  // folders inside /tmp may be granted
   };
-  for (const char* shared : {"/mnt", "/media", "/boot", "/srv", "/opt"}) {
-    if (fs::is_directory(shared)) cases.push_back({shared, "too_broad"});
+  for (const char* shared : {"/mnt", "/media", "/boot", "/srv", "/opt", "/lib64", "/snap"}) {
+    // A link (/lib64 on a merged /usr) is no folder of its own.
+    if (fs::is_directory(shared) && !fs::is_symlink(shared)) cases.push_back({shared, "too_broad"});
   }
   for (const auto& c : cases) EXPECT_EQ(refusal(c.path), c.code) << c.path;
 }
@@ -94,7 +93,7 @@ TEST(HomeUnderASystemFolder, FoldersInsideTheHomeMayBeGranted) {
   const std::string home = top + "/home";
   const std::string data = home + "/app-data";
   for (const char* d : {"home/proj/.ssh", "home/Documents/Project", "home/.config/app", "home/.local/share/keyrings",
-                        "home/.cache", "home/Library/Caches", "home/app-data/undo", "other"}) {
+                        "home/.cache", "home/app-data/undo", "other"}) {
     fs::create_directories(top + "/" + d);
   }
   auto refusal = [&](const std::string& path, const std::string& with_home) -> std::string {
@@ -115,7 +114,6 @@ TEST(HomeUnderASystemFolder, FoldersInsideTheHomeMayBeGranted) {
       {home + "/.config/app", "too_broad"},
       {home + "/.local/share/keyrings", "too_broad"},
       {home + "/.cache", "too_broad"},
-      {home + "/Library/Caches", "too_broad"},
       {data, "too_broad"},
       {data + "/undo", "too_broad"},
       {home + "/proj/.ssh", "sensitive"},

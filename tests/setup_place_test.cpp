@@ -106,8 +106,7 @@ TEST(SetupPlace, MainWindowWithoutAPlacement) {
   EXPECT_EQ(o.min_inner_size->width, 900);
   EXPECT_EQ(o.min_inner_size->height, 600);
   EXPECT_FALSE(o.position);
-  EXPECT_TRUE(o.overlay_title_bar);
-  ASSERT_TRUE(o.traffic_light_inset);
-  EXPECT_EQ(o.traffic_light_inset->x, 18);
-  EXPECT_EQ(o.traffic_light_inset->y, 26);
+  // A normal window of the desktop, with its own title bar and buttons.
+  EXPECT_TRUE(o.decorations);
+  EXPECT_TRUE(o.resizable);
 }

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "computer/blocked.h"
-#include "computer/ids.h"
 #include "computer/profile.h"
 #include "computer/secrets.h"
+#include "computer/windows_app_ids.h"
 #include "util/text.h"
 
 namespace computer::actions {

@@ -120,7 +120,7 @@ void place_frame(shell::Platform& platform, ComputerControl& control, const std:
       (void)(*w)->set_ignore_cursor_events(true);
       (void)(*w)->set_size({rects[i].width, rects[i].height});
       (void)(*w)->set_position({rects[i].x, rects[i].y});
-      (void)(*w)->order_front_without_focus();
+      (void)(*w)->raise_without_focus();
     }
   } else {
     for (auto label : kFrameLabels)

@@ -428,7 +428,7 @@ void show_bar(shell::Platform& platform, const Rect& display) {
     if (bar) {
       (void)(*bar)->set_size({560, 46});
       (void)(*bar)->set_position({display.x + (display.width - 560) * 0.5, display.y + 34});
-      (void)(*bar)->order_front_without_focus();
+      (void)(*bar)->raise_without_focus();
     }
     done->set_value();
   });

@@ -17,16 +17,18 @@
 namespace confine {
 namespace {
 
-// Folders of the system, refused together with everything inside them. The macOS names cost
-// nothing where they do not exist.
-constexpr std::array<std::string_view, 18> kSystemFolders = {
-    "/System",       "/Library", "/private", "/usr", "/bin",  "/sbin", "/etc",  "/var", "/opt",
-    "/Applications", "/proc",    "/sys",     "/dev", "/boot", "/run",  "/root", "/lib", "/srv",
+// Folders of the system, refused together with everything inside them. The programs, libraries,
+// settings and state of the system and of the packages: "/lib64" stands where /usr is not merged,
+// "/snap" holds the apps of snapd.
+constexpr std::array<std::string_view, 16> kSystemFolders = {
+    "/usr",  "/bin",  "/sbin", "/lib", "/lib64", "/etc", "/var",  "/opt",
+    "/snap", "/proc", "/sys",  "/dev", "/boot",  "/run", "/root", "/srv",
 };
-// Folders refused themselves, while the folders inside them may be granted.
+// Folders refused themselves, while the folders inside them may be granted. A volume mounted
+// inside /media or /mnt is refused as the root of its own device.
 constexpr std::array<std::string_view, 3> kSharedFolders = {"/tmp", "/mnt", "/media"};
 // Folders of the home that hold settings, keyrings, browser profiles, tokens and the Trash.
-constexpr std::array<std::string_view, 4> kHomeSettingsFolders = {"Library", ".config", ".local", ".cache"};
+constexpr std::array<std::string_view, 3> kHomeSettingsFolders = {".config", ".local", ".cache"};
 
 constexpr std::array<char32_t, 6> kQuotes = {U'"', U'\'', U'\u201C', U'\u201D', U'\u2018', U'\u2019'};
 
@@ -56,7 +58,6 @@ bool too_broad(const GrantedFolder& folder, const std::string& home, const std::
   struct stat pst {};
   if (::stat(parent->c_str(), &pst) != 0) return true;
   if (static_cast<std::uint64_t>(pst.st_dev) != folder.dev) return true;
-  if (same_file(*parent, "/Volumes")) return true;
   // The home folder and every folder above it.
   if (is_within(home, path)) return true;
   for (auto name : kHomeSettingsFolders) {

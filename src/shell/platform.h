@@ -41,9 +41,6 @@ struct WindowOptions {
   bool all_workspaces = false;
   bool shadow = true;
   bool skip_taskbar = false;
-  // The macOS overlay title bar with its buttons inset; the Linux back-ends only keep it.
-  bool overlay_title_bar = false;
-  std::optional<Point> traffic_light_inset;
   // Called on the main thread before every navigation; false cancels it.
   std::function<bool(const std::string& url)> on_navigation;
   // Called for a link that asks for a new window; the window is never opened.
@@ -68,7 +65,9 @@ class Window {
   virtual Outcome<void> set_size(Size logical) = 0;
   virtual Outcome<void> set_position(Point logical) = 0;
   virtual Outcome<void> set_ignore_cursor_events(bool ignore) = 0;
-  virtual Outcome<void> order_front_without_focus() = 0;
+  // Shows the window above the others without taking the keyboard focus from the window that
+  // has it.
+  virtual Outcome<void> raise_without_focus() = 0;
   virtual Outcome<void> start_dragging() = 0;
   virtual Outcome<void> toggle_maximize() = 0;
 

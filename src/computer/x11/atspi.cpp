@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "computer/platform/utf16.h"
+#include "util/glib_handles.h"
 #include "util/text.h"
 
 namespace computer::x11 {
@@ -17,6 +18,9 @@ using platform::AxResult;
 using platform::Element;
 
 namespace {
+
+using glibx::GErrorSlot;
+using Obj = glibx::GObjectPtr<AtspiAccessible>;
 
 // libatspi is not thread-safe: every call goes through this lock. Recursive, as handles let go
 // of their objects under it.
@@ -30,44 +34,35 @@ constexpr int kMaxHitDepth = 32;
 
 struct Handle final : platform::AxElement {
   enum class Kind { System, App, Node };
-  Handle(Kind k, AtspiAccessible* o, Pid p) : kind(k), obj(o), pid(p) {}
+  Handle(Kind k, Obj o, Pid p) : kind(k), obj(std::move(o)), pid(p) {}
   ~Handle() override {
-    if (obj) {
-      std::lock_guard lock(g_mu);
-      g_object_unref(obj);
-    }
+    std::lock_guard lock(g_mu);
+    obj.reset();
   }
   Kind kind;
-  AtspiAccessible* obj;  // a reference of its own; none for the system-wide element
+  Obj obj;  // none for the system-wide element
   Pid pid;
 };
 
 const Handle* as_handle(const Element& e) { return dynamic_cast<const Handle*>(e.get()); }
 
-AxError failure(GError* error) {
-  // Any failure of the bus (a time-out, a vanished app) is "cannot complete": never an empty
-  // answer the rules could take for "nothing there".
-  if (error) g_error_free(error);
-  return AxError{platform::kAxErrorCannotComplete};
-}
+// Any failure of the bus (a time-out, a vanished app) is "cannot complete": never an empty
+// answer the rules could take for "nothing there".
+AxError failure() { return AxError{platform::kAxErrorCannotComplete}; }
 
 std::string take(gchar* s) {
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
+  glibx::GCharPtr owned(s);
+  return owned ? std::string(owned.get()) : std::string();
 }
 
 bool has_state(AtspiAccessible* obj, AtspiStateType state) {
-  AtspiStateSet* set = atspi_accessible_get_state_set(obj);
-  if (!set) return false;
-  const bool on = atspi_state_set_contains(set, state);
-  g_object_unref(set);
-  return on;
+  glibx::GObjectPtr<AtspiStateSet> set(atspi_accessible_get_state_set(obj));
+  return set && atspi_state_set_contains(set.get(), state);
 }
 
-std::string role_name(AtspiAccessible* obj, GError** error) {
-  const AtspiRole role = atspi_accessible_get_role(obj, error);
-  if (error && *error) return {};
+std::string role_name(AtspiAccessible* obj, GErrorSlot& error) {
+  const AtspiRole role = atspi_accessible_get_role(obj, error.out());
+  if (error) return {};
   return take(atspi_role_get_name(role));
 }
 
@@ -134,150 +129,118 @@ struct Accessibility::State {
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   }
 
-  Element wrap(Handle::Kind kind, AtspiAccessible* obj, Pid pid) { return std::make_shared<Handle>(kind, obj, pid); }
+  Element wrap(Handle::Kind kind, Obj obj, Pid pid) { return std::make_shared<Handle>(kind, std::move(obj), pid); }
 
-  // The application object of a process (a new reference), none when it is not on the bus.
-  AtspiAccessible* app_of(Pid pid) {
+  // The application object of a process, none when it is not on the bus.
+  Obj app_of(Pid pid) {
     if (pid <= 0 || pid == own) return nullptr;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
+    Obj desktop(atspi_get_desktop(0));
     if (!desktop) return nullptr;
-    AtspiAccessible* found = nullptr;
-    GError* error = nullptr;
-    const gint n = atspi_accessible_get_child_count(desktop, &error);
-    if (error) g_clear_error(&error);
-    for (gint i = 0; i < n && !found; ++i) {
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-      if (error) g_clear_error(&error);
+    GErrorSlot error;
+    const gint n = atspi_accessible_get_child_count(desktop.get(), error.out());
+    for (gint i = 0; i < n; ++i) {
+      error.clear();
+      Obj app(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
       if (!app) continue;
-      const guint p = atspi_accessible_get_process_id(app, &error);
-      if (error) g_clear_error(&error);
-      if (static_cast<Pid>(p) == pid)
-        found = app;
-      else
-        g_object_unref(app);
+      error.clear();
+      const guint p = atspi_accessible_get_process_id(app.get(), error.out());
+      if (static_cast<Pid>(p) == pid) return app;
     }
-    g_object_unref(desktop);
-    return found;
+    return nullptr;
   }
 
-  std::vector<AtspiAccessible*> children(AtspiAccessible* obj, std::optional<AxError>& err, int cap = 1000) {
-    std::vector<AtspiAccessible*> out;
-    GError* error = nullptr;
-    const gint n = atspi_accessible_get_child_count(obj, &error);
+  std::vector<Obj> children(AtspiAccessible* obj, std::optional<AxError>& err, int cap = 1000) {
+    std::vector<Obj> out;
+    GErrorSlot error;
+    const gint n = atspi_accessible_get_child_count(obj, error.out());
     if (error) {
-      err = failure(error);
+      err = failure();
       return out;
     }
     for (gint i = 0; i < n && i < cap; ++i) {
-      AtspiAccessible* c = atspi_accessible_get_child_at_index(obj, i, &error);
-      if (error) {
-        g_clear_error(&error);
-        continue;
-      }
-      if (c) out.push_back(c);
+      error.clear();
+      Obj c(atspi_accessible_get_child_at_index(obj, i, error.out()));
+      if (error) continue;
+      if (c) out.push_back(std::move(c));
     }
     return out;
   }
 
-  static void release(std::vector<AtspiAccessible*>& list) {
-    for (AtspiAccessible* a : list)
-      if (a) g_object_unref(a);
-    list.clear();
-  }
-
   // The app's windows, the active one first.
-  std::vector<AtspiAccessible*> windows_of(AtspiAccessible* app, std::optional<AxError>& err) {
-    std::vector<AtspiAccessible*> list = children(app, err, 200);
+  std::vector<Obj> windows_of(AtspiAccessible* app, std::optional<AxError>& err) {
+    std::vector<Obj> list = children(app, err, 200);
     std::stable_partition(list.begin(), list.end(),
-                          [](AtspiAccessible* w) { return has_state(w, ATSPI_STATE_ACTIVE); });
+                          [](const Obj& w) { return has_state(w.get(), ATSPI_STATE_ACTIVE); });
     return list;
   }
 
   // Breadth-first through showing elements under `start` for the first that satisfies `pred`;
-  // a new reference or none. `budget` counts down across calls.
+  // none when there is none. `budget` counts down across calls.
   template <class Pred>
-  AtspiAccessible* search(AtspiAccessible* start, int& budget, Pred pred) {
-    std::deque<AtspiAccessible*> queue;
-    queue.push_back(static_cast<AtspiAccessible*>(g_object_ref(start)));
-    AtspiAccessible* found = nullptr;
+  Obj search(AtspiAccessible* start, int& budget, Pred pred) {
+    std::deque<Obj> queue;
+    queue.push_back(glibx::take_ref(start));
     std::optional<AxError> err;
-    while (!queue.empty() && !found && budget-- > 0) {
+    while (!queue.empty() && budget-- > 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         budget = 0;  // cut short: the caller cannot tell "not there"
         break;
       }
-      AtspiAccessible* at = queue.front();
+      Obj at = std::move(queue.front());
       queue.pop_front();
-      if (pred(at)) {
-        found = at;
-        break;
+      if (pred(at.get())) return at;
+      if (at.get() == start || has_state(at.get(), ATSPI_STATE_SHOWING)) {
+        for (Obj& c : children(at.get(), err)) queue.push_back(std::move(c));
       }
-      if (at == start || has_state(at, ATSPI_STATE_SHOWING)) {
-        for (AtspiAccessible* c : children(at, err)) queue.push_back(c);
-      }
-      g_object_unref(at);
     }
-    for (AtspiAccessible* a : queue) g_object_unref(a);
-    return found;
+    return nullptr;
   }
 
   MappedRole role_of(AtspiAccessible* obj, std::optional<AxError>& err) {
-    GError* error = nullptr;
-    const std::string r = role_name(obj, &error);
+    GErrorSlot error;
+    const std::string r = role_name(obj, error);
     if (error) {
-      err = failure(error);
+      err = failure();
       return {};
     }
-    AtspiStateSet* set = atspi_accessible_get_state_set(obj);
+    glibx::GObjectPtr<AtspiStateSet> set(atspi_accessible_get_state_set(obj));
     bool editable = false, multi = false, popup = false;
     if (set) {
-      editable = atspi_state_set_contains(set, ATSPI_STATE_EDITABLE);
-      multi = atspi_state_set_contains(set, ATSPI_STATE_MULTI_LINE);
-      popup = atspi_state_set_contains(set, ATSPI_STATE_HAS_POPUP);
-      g_object_unref(set);
+      editable = atspi_state_set_contains(set.get(), ATSPI_STATE_EDITABLE);
+      multi = atspi_state_set_contains(set.get(), ATSPI_STATE_MULTI_LINE);
+      popup = atspi_state_set_contains(set.get(), ATSPI_STATE_HAS_POPUP);
     }
     bool in_bar = false;
     if (r == "menu") {
-      AtspiAccessible* parent = atspi_accessible_get_parent(obj, &error);
-      if (error) g_clear_error(&error);
-      if (parent) {
-        in_bar = role_name(parent, &error) == "menu bar";
-        if (error) g_clear_error(&error);
-        g_object_unref(parent);
-      }
+      Obj parent(atspi_accessible_get_parent(obj, error.out()));
+      error.clear();
+      if (parent) in_bar = role_name(parent.get(), error) == "menu bar";
     }
     return map_role(r, editable, multi, popup, in_bar);
   }
 
   bool is_secure(AtspiAccessible* obj) {
-    GError* error = nullptr;
-    const AtspiRole role = atspi_accessible_get_role(obj, &error);
+    GErrorSlot error;
+    const AtspiRole role = atspi_accessible_get_role(obj, error.out());
     // A role that cannot be told may be a password's: treated as one.
-    if (error) {
-      g_clear_error(&error);
-      return true;
-    }
+    if (error) return true;
     return role == ATSPI_ROLE_PASSWORD_TEXT;
   }
 
   AxResult text_value(AtspiAccessible* obj) {
     if (is_secure(obj)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
-    AtspiText* text = atspi_accessible_get_text_iface(obj);
-    if (text) {
-      GError* error = nullptr;
-      const gint count = atspi_text_get_character_count(text, &error);
+    if (glibx::GObjectPtr<AtspiText> text{atspi_accessible_get_text_iface(obj)}) {
+      GErrorSlot error;
+      const gint count = atspi_text_get_character_count(text.get(), error.out());
       std::string s;
-      if (!error) s = take(atspi_text_get_text(text, 0, std::min(count, kMaxTextChars), &error));
-      g_object_unref(text);
-      if (error) return std::unexpected(failure(error));
+      if (!error) s = take(atspi_text_get_text(text.get(), 0, std::min(count, kMaxTextChars), error.out()));
+      if (error) return std::unexpected(failure());
       return AxResult(std::move(s));
     }
-    AtspiValue* value = atspi_accessible_get_value_iface(obj);
-    if (value) {
-      GError* error = nullptr;
-      const double v = atspi_value_get_current_value(value, &error);
-      g_object_unref(value);
-      if (error) return std::unexpected(failure(error));
+    if (glibx::GObjectPtr<AtspiValue> value{atspi_accessible_get_value_iface(obj)}) {
+      GErrorSlot error;
+      const double v = atspi_value_get_current_value(value.get(), error.out());
+      if (error) return std::unexpected(failure());
       return AxResult(v);
     }
     return std::unexpected(AxError{platform::kAxErrorNoValue});
@@ -285,26 +248,23 @@ struct Accessibility::State {
 
   AxResult selection(AtspiAccessible* obj) {
     if (is_secure(obj)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
-    AtspiText* text = atspi_accessible_get_text_iface(obj);
+    glibx::GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(obj));
     if (!text) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
-    GError* error = nullptr;
+    GErrorSlot error;
     gint start = 0, end = 0;
-    const gint n = atspi_text_get_n_selections(text, &error);
+    const gint n = atspi_text_get_n_selections(text.get(), error.out());
     if (!error && n > 0) {
-      AtspiRange* r = atspi_text_get_selection(text, 0, &error);
-      if (r) {
+      if (glibx::GMemPtr<AtspiRange> r{atspi_text_get_selection(text.get(), 0, error.out())}) {
         start = std::min(r->start_offset, r->end_offset);
         end = std::max(r->start_offset, r->end_offset);
-        g_free(r);
       }
     } else if (!error) {
-      start = end = atspi_text_get_caret_offset(text, &error);
+      start = end = atspi_text_get_caret_offset(text.get(), error.out());
     }
     // AT-SPI counts characters; the rules count UTF-16 units.
     std::string before;
-    if (!error && end > 0) before = take(atspi_text_get_text(text, 0, end, &error));
-    g_object_unref(text);
-    if (error) return std::unexpected(failure(error));
+    if (!error && end > 0) before = take(atspi_text_get_text(text.get(), 0, end, error.out()));
+    if (error) return std::unexpected(failure());
     std::size_t cut = 0;
     for (gint i = 0; i < start && cut < before.size(); ++i) text::next_char(before, cut);
     const auto loc = static_cast<std::int64_t>(platform::utf16_length(std::string_view(before).substr(0, cut)));
@@ -313,19 +273,18 @@ struct Accessibility::State {
   }
 
   AxResult focused_element(Pid pid) {
-    AtspiAccessible* app = app_of(pid);
-    if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
     std::optional<AxError> err;
-    std::vector<AtspiAccessible*> wins = windows_of(app, err);
-    g_object_unref(app);
-    int budget = kWalkBudget;
-    AtspiAccessible* found = nullptr;
-    for (AtspiAccessible* w : wins) {
-      found = search(w, budget, [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED); });
-      if (found) break;
+    std::vector<Obj> wins;
+    {
+      Obj app = app_of(pid);
+      if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+      wins = windows_of(app.get(), err);
     }
-    release(wins);
-    if (found) return AxResult(wrap(Handle::Kind::Node, found, pid));
+    int budget = kWalkBudget;
+    for (const Obj& w : wins) {
+      if (Obj found = search(w.get(), budget, [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED); }))
+        return AxResult(wrap(Handle::Kind::Node, std::move(found), pid));
+    }
     if (err) return std::unexpected(*err);
     // Walked everything without finding it: unknown when the walk was cut short.
     if (budget <= 0) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
@@ -335,44 +294,36 @@ struct Accessibility::State {
   AxResult read_app(const Handle& h, std::string_view attr) {
     if (attr == "AXRole") return AxResult(std::string("AXApplication"));
     if (attr == "AXTitle") {
-      GError* error = nullptr;
-      std::string name = take(atspi_accessible_get_name(h.obj, &error));
-      if (error) return std::unexpected(failure(error));
+      GErrorSlot error;
+      std::string name = take(atspi_accessible_get_name(h.obj.get(), error.out()));
+      if (error) return std::unexpected(failure());
       return AxResult(std::move(name));
     }
     if (attr == "AXFocusedWindow") {
       std::optional<AxError> err;
-      std::vector<AtspiAccessible*> wins = windows_of(h.obj, err);
-      AtspiAccessible* active = nullptr;
-      if (!wins.empty() && has_state(wins.front(), ATSPI_STATE_ACTIVE))
-        active = static_cast<AtspiAccessible*>(g_object_ref(wins.front()));
-      release(wins);
-      if (active) return AxResult(wrap(Handle::Kind::Node, active, h.pid));
+      std::vector<Obj> wins = windows_of(h.obj.get(), err);
+      if (!wins.empty() && has_state(wins.front().get(), ATSPI_STATE_ACTIVE))
+        return AxResult(wrap(Handle::Kind::Node, std::move(wins.front()), h.pid));
       if (err) return std::unexpected(*err);
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     if (attr == "AXMenuBar") {
       std::optional<AxError> err;
-      std::vector<AtspiAccessible*> wins = windows_of(h.obj, err);
+      std::vector<Obj> wins = windows_of(h.obj.get(), err);
       int budget = kWalkBudget;
-      AtspiAccessible* bar = nullptr;
-      for (AtspiAccessible* w : wins) {
-        bar = search(w, budget, [](AtspiAccessible* a) {
-          GError* e = nullptr;
-          const bool yes = atspi_accessible_get_role(a, &e) == ATSPI_ROLE_MENU_BAR;
-          if (e) g_clear_error(&e);
-          return yes;
+      for (const Obj& w : wins) {
+        Obj bar = search(w.get(), budget, [](AtspiAccessible* a) {
+          GErrorSlot e;
+          return atspi_accessible_get_role(a, e.out()) == ATSPI_ROLE_MENU_BAR;
         });
-        if (bar) break;
+        if (bar) return AxResult(wrap(Handle::Kind::Node, std::move(bar), h.pid));
       }
-      release(wins);
-      if (bar) return AxResult(wrap(Handle::Kind::Node, bar, h.pid));
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     if (attr == "AXManualAccessibility") {
-      GError* error = nullptr;
-      const std::string toolkit = take(atspi_accessible_get_toolkit_name(h.obj, &error));
-      if (error) return std::unexpected(failure(error));
+      GErrorSlot error;
+      const std::string toolkit = take(atspi_accessible_get_toolkit_name(h.obj.get(), error.out()));
+      if (error) return std::unexpected(failure());
       if (is_web_toolkit(toolkit)) return AxResult(true);
       return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
     }
@@ -380,8 +331,8 @@ struct Accessibility::State {
   }
 
   AxResult read_node(const Handle& h, std::string_view attr) {
-    AtspiAccessible* obj = h.obj;
-    GError* error = nullptr;
+    AtspiAccessible* obj = h.obj.get();
+    GErrorSlot error;
     if (attr == "AXRole" || attr == "AXSubrole") {
       std::optional<AxError> err;
       MappedRole r = role_of(obj, err);
@@ -389,66 +340,53 @@ struct Accessibility::State {
       return AxResult(attr == "AXRole" ? r.role : r.subrole);
     }
     if (attr == "AXTitle") {
-      std::string name = take(atspi_accessible_get_name(obj, &error));
-      if (error) return std::unexpected(failure(error));
+      std::string name = take(atspi_accessible_get_name(obj, error.out()));
+      if (error) return std::unexpected(failure());
       return AxResult(std::move(name));
     }
     if (attr == "AXDescription") {
-      std::string d = take(atspi_accessible_get_description(obj, &error));
-      if (error) return std::unexpected(failure(error));
+      std::string d = take(atspi_accessible_get_description(obj, error.out()));
+      if (error) return std::unexpected(failure());
       return AxResult(std::move(d));
     }
     if (attr == "AXValue") return text_value(obj);
     if (attr == "AXSelectedTextRange") return selection(obj);
     if (attr == "AXSelected") return AxResult(has_state(obj, ATSPI_STATE_SELECTED));
     if (attr == "AXParent") {
-      AtspiAccessible* parent = atspi_accessible_get_parent(obj, &error);
-      if (error) return std::unexpected(failure(error));
+      Obj parent(atspi_accessible_get_parent(obj, error.out()));
+      if (error) return std::unexpected(failure());
       if (!parent) return AxResult(platform::AxNull{});
-      const bool is_app = atspi_accessible_get_role(parent, &error) == ATSPI_ROLE_APPLICATION;
-      if (error) g_clear_error(&error);
-      return AxResult(wrap(is_app ? Handle::Kind::App : Handle::Kind::Node, parent, h.pid));
+      const bool is_app = atspi_accessible_get_role(parent.get(), error.out()) == ATSPI_ROLE_APPLICATION;
+      return AxResult(wrap(is_app ? Handle::Kind::App : Handle::Kind::Node, std::move(parent), h.pid));
     }
     if (attr == "AXWindow") {
-      AtspiAccessible* at = static_cast<AtspiAccessible*>(g_object_ref(obj));
+      Obj at = glibx::take_ref(obj);
       for (int depth = 0; at && depth < 64; ++depth) {
-        const std::string r = role_name(at, &error);
-        if (error) {
-          g_object_unref(at);
-          return std::unexpected(failure(error));
-        }
-        if (is_window_role(r)) return AxResult(wrap(Handle::Kind::Node, at, h.pid));
-        AtspiAccessible* parent = atspi_accessible_get_parent(at, &error);
-        g_object_unref(at);
-        if (error) return std::unexpected(failure(error));
-        at = parent;
+        const std::string r = role_name(at.get(), error);
+        if (error) return std::unexpected(failure());
+        if (is_window_role(r)) return AxResult(wrap(Handle::Kind::Node, std::move(at), h.pid));
+        at.reset(atspi_accessible_get_parent(at.get(), error.out()));
+        if (error) return std::unexpected(failure());
       }
-      if (at) g_object_unref(at);
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     if (attr == "AXChildren") {
       std::optional<AxError> err;
-      std::vector<AtspiAccessible*> kids = children(obj, err);
-      if (err) {
-        release(kids);
-        return std::unexpected(*err);
-      }
+      std::vector<Obj> kids = children(obj, err);
+      if (err) return std::unexpected(*err);
       std::vector<Element> out;
-      for (AtspiAccessible* k : kids) out.push_back(wrap(Handle::Kind::Node, k, h.pid));
+      for (Obj& k : kids) out.push_back(wrap(Handle::Kind::Node, std::move(k), h.pid));
       return AxResult(std::move(out));
     }
     if (attr == "AXDefaultButton") {
       int budget = kWalkBudget;
-      AtspiAccessible* b = search(obj, budget, [](AtspiAccessible* a) {
-        GError* e = nullptr;
-        const AtspiRole r = atspi_accessible_get_role(a, &e);
-        if (e) {
-          g_clear_error(&e);
-          return false;
-        }
+      Obj b = search(obj, budget, [](AtspiAccessible* a) {
+        GErrorSlot e;
+        const AtspiRole r = atspi_accessible_get_role(a, e.out());
+        if (e) return false;
         return r == ATSPI_ROLE_PUSH_BUTTON && has_state(a, ATSPI_STATE_IS_DEFAULT);
       });
-      if (b) return AxResult(wrap(Handle::Kind::Node, b, h.pid));
+      if (b) return AxResult(wrap(Handle::Kind::Node, std::move(b), h.pid));
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
@@ -496,9 +434,9 @@ AxResult Accessibility::read(const Element& element, std::string_view attribute,
       // wait on itself).
       if (*front == state_->own) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
       if (attribute == "AXFocusedUIElement") return state_->focused_element(*front);
-      AtspiAccessible* app = state_->app_of(*front);
+      Obj app = state_->app_of(*front);
       if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-      return AxResult(state_->wrap(Handle::Kind::App, app, *front));
+      return AxResult(state_->wrap(Handle::Kind::App, std::move(app), *front));
     }
     case Handle::Kind::App:
       if (!h->obj) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
@@ -519,58 +457,46 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
   std::lock_guard lock(g_mu);
   if (!state_->init()) return std::unexpected(AxError{platform::kAxErrorApiDisabled});
   state_->set_timeout(timeout);
-  AtspiAccessible* app = state_->app_of(hit->pid);
-  if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
   std::optional<AxError> err;
-  std::vector<AtspiAccessible*> wins = state_->windows_of(app, err);
-  g_object_unref(app);
+  std::vector<Obj> wins;
+  {
+    Obj app = state_->app_of(hit->pid);
+    if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    wins = state_->windows_of(app.get(), err);
+  }
   // The app's window under the point, the one titled as the X window first.
-  AtspiAccessible* window = nullptr;
-  for (int pass = 0; pass < 2 && !window; ++pass) {
-    for (AtspiAccessible* w : wins) {
-      GError* error = nullptr;
+  Obj at;
+  for (int pass = 0; pass < 2 && !at; ++pass) {
+    for (Obj& w : wins) {
+      GErrorSlot error;
       if (pass == 0) {
-        const std::string name = take(atspi_accessible_get_name(w, &error));
-        if (error) {
-          g_clear_error(&error);
-          continue;
-        }
+        const std::string name = take(atspi_accessible_get_name(w.get(), error.out()));
+        if (error) continue;
         if (name != hit->title) continue;
       }
-      AtspiComponent* comp = atspi_accessible_get_component_iface(w);
+      glibx::GObjectPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(w.get()));
       if (!comp) continue;
-      const bool inside =
-          atspi_component_contains(comp, static_cast<gint>(x), static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN, &error);
-      g_object_unref(comp);
-      if (error) {
-        g_clear_error(&error);
-        continue;
-      }
-      if (inside && has_state(w, ATSPI_STATE_SHOWING)) {
-        window = static_cast<AtspiAccessible*>(g_object_ref(w));
+      const bool inside = atspi_component_contains(comp.get(), static_cast<gint>(x), static_cast<gint>(y),
+                                                   ATSPI_COORD_TYPE_SCREEN, error.out());
+      if (error) continue;
+      if (inside && has_state(w.get(), ATSPI_STATE_SHOWING)) {
+        at = std::move(w);
         break;
       }
     }
   }
-  State::release(wins);
-  if (!window) return std::unexpected(err ? *err : AxError{platform::kAxErrorNoValue});
-  AtspiAccessible* at = window;
+  wins.clear();
+  if (!at) return std::unexpected(err ? *err : AxError{platform::kAxErrorNoValue});
   for (int depth = 0; depth < kMaxHitDepth; ++depth) {
-    AtspiComponent* comp = atspi_accessible_get_component_iface(at);
+    glibx::GObjectPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(at.get()));
     if (!comp) break;
-    GError* error = nullptr;
-    AtspiAccessible* child = atspi_component_get_accessible_at_point(comp, static_cast<gint>(x), static_cast<gint>(y),
-                                                                     ATSPI_COORD_TYPE_SCREEN, &error);
-    g_object_unref(comp);
-    if (error) g_clear_error(&error);
-    if (!child || child == at) {
-      if (child) g_object_unref(child);
-      break;
-    }
-    g_object_unref(at);
-    at = child;
+    GErrorSlot error;
+    Obj child(atspi_component_get_accessible_at_point(comp.get(), static_cast<gint>(x), static_cast<gint>(y),
+                                                      ATSPI_COORD_TYPE_SCREEN, error.out()));
+    if (!child || child == at) break;
+    at = std::move(child);
   }
-  return state_->wrap(Handle::Kind::Node, at, hit->pid);
+  return state_->wrap(Handle::Kind::Node, std::move(at), hit->pid);
 }
 
 std::optional<Pid> Accessibility::element_pid(const Element& element) {

@@ -9,52 +9,48 @@
 
 #include "computer/x11/connection.h"
 #include "computer/x11/x11_desktop.h"
+#include "util/glib_handles.h"
 
 namespace computer::x11 {
 namespace {
 
 constexpr int kBusTimeoutMs = 300;
 
+using glibx::GVariantPtr;
+
 // One call on a bus, bounded in time; none when the bus or the service does not answer.
-GVariant* call(GBusType type, const char* name, const char* path, const char* iface, const char* method, GVariant* args,
-               const GVariantType* reply_type) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(type, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    if (args) g_variant_unref(g_variant_ref_sink(args));
-    return nullptr;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, iface, method, args, reply_type,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, &error);
-  g_clear_error(&error);
-  g_object_unref(bus);
-  return reply;
+GVariantPtr call(GBusType type, const char* name, const char* path, const char* iface, const char* method,
+                 GVariant* args, const GVariantType* reply_type) {
+  // The call consumes a floating `args`; without a bus it is dropped here.
+  GVariantPtr owned_args = glibx::sink(args);
+  glibx::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(type, nullptr, nullptr));
+  if (!bus) return nullptr;
+  return GVariantPtr(g_dbus_connection_call_sync(bus.get(), name, path, iface, method, owned_args.get(), reply_type,
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, nullptr));
 }
 
 // logind's LockedHint of this login session; none without logind or a session.
 std::optional<bool> logind_locked() {
-  GVariant* reply = call(G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
-                         "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), G_VARIANT_TYPE("(v)"));
+  GVariantPtr reply =
+      call(G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+           "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), G_VARIANT_TYPE("(v)"));
   if (!reply) return std::nullopt;
-  std::optional<bool> out;
   GVariant* inner = nullptr;
-  g_variant_get(reply, "(v)", &inner);
-  if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(inner) != 0;
-  if (inner) g_variant_unref(inner);
-  g_variant_unref(reply);
-  return out;
+  g_variant_get(reply.get(), "(v)", &inner);
+  GVariantPtr value(inner);
+  if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
+    return g_variant_get_boolean(value.get()) != 0;
+  return std::nullopt;
 }
 
 // The desktop's screen saver on the session bus; none when no such service answers.
 std::optional<bool> screensaver_active() {
-  GVariant* reply = call(G_BUS_TYPE_SESSION, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                         "org.freedesktop.ScreenSaver", "GetActive", nullptr, G_VARIANT_TYPE("(b)"));
+  GVariantPtr reply = call(G_BUS_TYPE_SESSION, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                           "org.freedesktop.ScreenSaver", "GetActive", nullptr, G_VARIANT_TYPE("(b)"));
   if (!reply) return std::nullopt;
   gboolean active = FALSE;
-  g_variant_get(reply, "(b)", &active);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(b)", &active);
   return active != FALSE;
 }
 

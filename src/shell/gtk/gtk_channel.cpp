@@ -33,17 +33,16 @@ struct ChannelTarget {
   std::weak_ptr<WebWindow> window;
 };
 
-// Takes a reference to `reply` and `context`, and drops both once it has answered.
+using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, char kind, const std::string& json) {
   std::string text;
   text.reserve(json.size() + 1);
   text += kind;
   text += json;
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  GBytesPtr bytes(g_bytes_new(text.data(), text.size()));
+  GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes.get()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 void refuse(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& why) {
@@ -72,15 +71,14 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     refuse(reply, context, "The call is not well formed.");
     return TRUE;
   }
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
   gsize size = 0;
-  const char* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const char* p = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   std::string_view message(p ? p : "", p ? size : 0);
   // key "\n" command (URI-encoded) "\n" arguments as JSON
   auto first = message.find('\n');
   auto second = first == std::string_view::npos ? first : message.find('\n', first + 1);
   if (second == std::string_view::npos) {
-    g_bytes_unref(bytes);
     refuse(reply, context, "The call is not well formed.");
     return TRUE;
   }
@@ -95,12 +93,11 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   req.headers.add(std::string(config::invoke_key_header), req.key);
   req.headers.add("Content-Type", "application/json");
   if (args.size() > kChannelJsonLimit) {
-    g_bytes_unref(bytes);
     refuse(reply, context, "The call's arguments are too large.");
     return TRUE;
   }
   auto parsed = parse_json_body(args);
-  g_bytes_unref(bytes);
+  bytes.reset();
   if (!parsed) {
     refuse(reply, context, "The call's arguments are not valid JSON.");
     return TRUE;
@@ -108,25 +105,26 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   req.payload = std::move(*parsed);
 
   GtkPlatform::Impl* impl = target->impl;
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
-  req.responder = Responder([impl, reply, context](Answer a) {
-    bool queued = impl->post([reply, context, a = std::move(a)]() mutable {
+  // The responder is answered once; the references go with the answer to the main thread.
+  struct Held {
+    ReplyPtr reply;
+    GObjectPtr<JSCContext> context;
+  };
+  auto held = std::make_shared<Held>(ReplyPtr(webkit_script_message_reply_ref(reply)), take_ref(context));
+  req.responder = Responder([impl, held](Answer a) {
+    impl->post_answer([h = std::move(*held), a = std::move(a)]() mutable {
+      WebKitScriptMessageReply* to = h.reply.get();
       switch (a.kind) {
-        case Answer::Kind::Json: send_reply(reply, context, '0', a.text); break;
-        case Answer::Kind::RejectValue: send_reply(reply, context, '1', a.text); break;
-        case Answer::Kind::RejectText: refuse(reply, context, a.text); break;
+        case Answer::Kind::Json: send_reply(to, h.context.get(), '0', a.text); break;
+        case Answer::Kind::RejectValue: send_reply(to, h.context.get(), '1', a.text); break;
+        case Answer::Kind::RejectText: refuse(to, h.context.get(), a.text); break;
         // Bytes travel through the scheme; the page's script sends the commands that answer in
         // bytes there.
         case Answer::Kind::Raw:
-          send_reply(reply, context, '2', jsonx::dump(jsonx::Json("The command answers in bytes.")));
+          send_reply(to, h.context.get(), '2', jsonx::dump(jsonx::Json("The command answers in bytes.")));
           break;
       }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
-    // The loop has ended: the engine drops the call with its page.
-    (void)queued;
   });
   AppHandle app = impl->app;
   if (!app) return TRUE;  // the dropped responder answers
@@ -136,9 +134,9 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 
 }  // namespace
 
-WebKitUserContentManager* GtkPlatform::Impl::content_manager_for(const std::shared_ptr<WebWindow>& window) {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  for (WebKitUserScript* s : user_scripts) webkit_user_content_manager_add_script(manager, s);
+GObjectPtr<WebKitUserContentManager> GtkPlatform::Impl::content_manager_for(const std::shared_ptr<WebWindow>& window) {
+  GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  for (const auto& s : user_scripts) webkit_user_content_manager_add_script(manager.get(), s.get());
   if (!app) return manager;
   const std::string world(kChannelWorld), handler(kChannelHandler);
   if (!channel_script) {
@@ -149,16 +147,16 @@ WebKitUserContentManager* GtkPlatform::Impl::content_manager_for(const std::shar
 #else
     const gchar* allow[] = {own.c_str(), nullptr};
 #endif
-    channel_script = webkit_user_script_new_for_world(
+    channel_script.reset(webkit_user_script_new_for_world(
         ipc_channel_script(app->key().text()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr));
   }
-  webkit_user_content_manager_add_script(manager, channel_script);
+  webkit_user_content_manager_add_script(manager.get(), channel_script.get());
   const std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect_data(
-      manager, signal.c_str(), G_CALLBACK(on_channel_message), new ChannelTarget{this, window},
+      manager.get(), signal.c_str(), G_CALLBACK(on_channel_message), new ChannelTarget{this, window},
       [](gpointer p, GClosure*) { delete static_cast<ChannelTarget*>(p); }, GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(), world.c_str());
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), handler.c_str(), world.c_str());
   return manager;
 }
 
@@ -170,17 +168,15 @@ struct ChannelPost {
 
 void channel_post_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<ChannelPost> post(static_cast<ChannelPost*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  GErrorSlot error;
+  GObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
   if (!value) {
-    post->done.set_value(std::unexpected(std::string(error ? error->message : "the script failed")));
-    if (error) g_error_free(error);
+    post->done.set_value(std::unexpected(std::string(error.message("the script failed"))));
     return;
   }
-  gchar* text = jsc_value_to_string(value);
-  post->done.set_value(std::string(text ? text : ""));
-  g_free(text);
-  g_object_unref(value);
+  GCharPtr text(jsc_value_to_string(value.get()));
+  post->done.set_value(std::string(text ? text.get() : ""));
 }
 
 }  // namespace

@@ -57,23 +57,20 @@ struct ChooserState {
 template <class T>
 void chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* state = static_cast<ChooserState<T>*>(data);
-  state->impl->open_dialogs.erase(dialog);
+  // Its closer holds the reference taken when it was shown, and lets it go last.
+  auto closer = state->impl->open_dialogs.extract(dialog);
   T answer{T::Kind::Cancelled, {}};
   if (response == GTK_RESPONSE_ACCEPT) {
-    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-    gchar* path = file ? g_file_get_path(file) : nullptr;
+    GObjectPtr<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
+    GCharPtr path(file ? g_file_get_path(file.get()) : nullptr);
     // A location without a local path (a network share seen through GVfs) cannot be used.
     if (path)
-      answer = T{T::Kind::Chosen, path};
+      answer = T{T::Kind::Chosen, path.get()};
     else
       answer = T{T::Kind::Unusable, {}};
-    g_free(path);
-    if (file) g_object_unref(file);
   }
   state->reply->give(std::move(answer));
   gtk_native_dialog_destroy(dialog);
-  // The reference taken when it was shown.
-  g_object_unref(dialog);
 }
 
 template <class T>
@@ -86,8 +83,9 @@ void show_chooser(GtkPlatform::Impl& impl, std::shared_ptr<Reply<T>> reply, GtkF
                   const std::string& title, const std::optional<std::string>& start,
                   const std::optional<std::string>& name) {
   const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "Save" : "Choose";
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(displayable(title).c_str(), impl.main_gtk_window(), action, accept, "Cancel");
+  GObjectPtr<GtkFileChooserNative> owned(
+      gtk_file_chooser_native_new(displayable(title).c_str(), impl.main_gtk_window(), action, accept, "Cancel"));
+  GtkFileChooserNative* chooser = owned.get();
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_local_only(fc, TRUE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
@@ -101,10 +99,9 @@ void show_chooser(GtkPlatform::Impl& impl, std::shared_ptr<Reply<T>> reply, GtkF
   auto* state = new ChooserState<T>{std::move(reply), &impl};
   // If the dialog goes away without a response, the state's reply answers "cancelled".
   g_signal_connect_data(chooser, "response", G_CALLBACK(chooser_response<T>), state, free_state<T>, GConnectFlags(0));
-  impl.open_dialogs.emplace(chooser, [chooser] {
-    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
-    g_object_unref(chooser);
-  });
+  // The closer holds our reference to the dialog.
+  impl.open_dialogs.emplace(chooser,
+                            [owned = std::move(owned)] { gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(owned.get())); });
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

@@ -14,8 +14,19 @@
 
 #include "shell/gtk/gtk_platform.h"
 #include "shell/gtk/secret_store.h"
+#include "util/glib_handles.h"
 
 namespace shell::gtk {
+
+using glibx::GBytesPtr;
+using glibx::GCharPtr;
+using glibx::GErrorSlot;
+using glibx::GObjectPtr;
+using glibx::GVariantPtr;
+using glibx::Owned;
+using glibx::take_ref;
+
+using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
 
 class WebWindow;
 
@@ -25,24 +36,28 @@ struct GtkPlatform::Impl {
   GtkOptions options;
   AppHandle app;
   std::function<void()> on_ready;
-  GtkApplication* application = nullptr;
+  GObjectPtr<GtkApplication> application;
   LibsecretStore secrets;
 
   // The main-thread queue: tasks wait here and one idle source runs them, so a queue that is
   // closed can drop what it still holds (and with it the calls those tasks would answer).
   mutable std::mutex mu;
   std::deque<std::move_only_function<void()>> tasks;
+  // Answers for the engine that came after the queue closed. They hold the engine's objects,
+  // which are released on the main thread when the platform ends, never on the worker that
+  // answered; a restart that fails delivers them after all.
+  std::vector<std::move_only_function<void()>> unrun_answers;
   bool accepting = true;
   bool drain_scheduled = false;
   std::thread::id main_id = std::this_thread::get_id();
 
   // Web views share one context (schemes, website data) and one set of user scripts.
-  WebKitWebContext* context = nullptr;
-  WebKitUserContentManager* scripts = nullptr;
+  GObjectPtr<WebKitWebContext> context;
+  GObjectPtr<WebKitUserContentManager> scripts;
   // The same scripts, for the content manager each web view gets of its own (gtk_channel.cpp).
-  std::vector<WebKitUserScript*> user_scripts;
-  WebKitUserScript* channel_script = nullptr;
-  WebKitUserContentManager* content_manager_for(const std::shared_ptr<WebWindow>& window);
+  std::vector<UserScriptPtr> user_scripts;
+  UserScriptPtr channel_script;
+  GObjectPtr<WebKitUserContentManager> content_manager_for(const std::shared_ptr<WebWindow>& window);
 
   // Main thread only.
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
@@ -51,8 +66,11 @@ struct GtkPlatform::Impl {
   void close_dialogs();
 
   bool post(std::move_only_function<void()> task);
+  // Posts the answer to a call of the engine's; a closed queue keeps it in `unrun_answers`.
+  void post_answer(std::move_only_function<void()> task);
   void drain();
   bool on_main_thread() const;
+  bool enqueue(std::move_only_function<void()>& task, bool keep_refused);
 
   // Runs `fn` on the main thread and answers its result; directly when already there.
   template <class T>
@@ -129,7 +147,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Outcome<void> set_size(Size logical) override;
   Outcome<void> set_position(Point logical) override;
   Outcome<void> set_ignore_cursor_events(bool ignore) override;
-  Outcome<void> order_front_without_focus() override;
+  Outcome<void> raise_without_focus() override;
   Outcome<void> start_dragging() override;
   Outcome<void> toggle_maximize() override;
   Outcome<double> scale_factor() override;

@@ -39,10 +39,9 @@ void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   if (impl->app && impl->app->context().icon) {
     const auto& rgba = *impl->app->context().icon;
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::icon_side,
-                                               config::icon_side, config::icon_side * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::icon_side,
+                                                        config::icon_side, config::icon_side * 4, nullptr, nullptr));
+    gtk_window_set_default_icon(icon.get());
   }
   // The primary instance only: a second launch hands its arguments over and never gets here.
   if (impl->on_ready) impl->on_ready();
@@ -53,10 +52,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   // The first launch's own links are read through launch_links(); only later launches are news.
   if (!g_application_command_line_get_is_remote(line)) return 0;
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  glibx::GStrvPtr argv(g_application_command_line_get_arguments(line, &argc));
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  g_strfreev(argv);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv.get()[i]);
 
   if (GtkWindow* main = impl->main_gtk_window()) gtk_window_present(main);
 
@@ -75,25 +73,24 @@ struct LaunchJob {
 
 void launch_done(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<LaunchJob> job(static_cast<LaunchJob*>(data));
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri_finish(result, &error)) return;
+  GErrorSlot error;
+  if (g_app_info_launch_default_for_uri_finish(result, error.out())) return;
   // One line for whoever started the app from a terminal. The query and fragment stay out: a
   // sign-in address carries its state there.
   const std::string shown = job->uri.substr(0, job->uri.find_first_of("?#"));
-  std::fprintf(stderr, "Talvenmir could not open %s: %s\n", shown.c_str(),
-               error ? error->message : "no program to open it with");
+  std::fprintf(stderr, "Talvenmir could not open %s: %s\n", shown.c_str(), error.message("no program to open it with"));
   std::fflush(stderr);
-  if (error) g_error_free(error);
   if (job->on_failure) job->on_failure();
 }
 
 // The page has had its answer already; a failure is only logged and handed to `on_failure`.
 void launch_uri(const std::string& uri, std::move_only_function<void()> on_failure = {}) {
   GdkDisplay* display = gdk_display_get_default();
-  GAppLaunchContext* ctx = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
-  g_app_info_launch_default_for_uri_async(uri.c_str(), ctx, nullptr, launch_done,
+  GObjectPtr<GAppLaunchContext> ctx(display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
+                                            : nullptr);
+  // launch_done owns the job.
+  g_app_info_launch_default_for_uri_async(uri.c_str(), ctx.get(), nullptr, launch_done,
                                           new LaunchJob{uri, std::move(on_failure)});
-  if (ctx) g_object_unref(ctx);
 }
 
 struct RevealJob {
@@ -102,13 +99,9 @@ struct RevealJob {
 
 void reveal_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply) {
-    g_variant_unref(reply);
-    return;
-  }
-  g_error_free(error);
+  GErrorSlot error;
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+  if (reply) return;
   // No file manager offers to show an item: open the folder that holds it instead.
   launch_uri(job->folder_uri);
 }
@@ -135,25 +128,29 @@ std::string displayable(const std::string& text) {
       copy += c;
   }
   if (g_utf8_validate(copy.data(), static_cast<gssize>(copy.size()), nullptr)) return copy;
-  gchar* valid = g_utf8_make_valid(copy.data(), static_cast<gssize>(copy.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
+  GCharPtr valid(g_utf8_make_valid(copy.data(), static_cast<gssize>(copy.size())));
+  return std::string(valid.get());
 }
 
-bool GtkPlatform::Impl::post(std::move_only_function<void()> task) {
+bool GtkPlatform::Impl::post(std::move_only_function<void()> task) { return enqueue(task, false); }
+
+void GtkPlatform::Impl::post_answer(std::move_only_function<void()> task) { (void)enqueue(task, true); }
+
+bool GtkPlatform::Impl::enqueue(std::move_only_function<void()>& task, bool keep_refused) {
   {
     std::lock_guard lk(mu);
-    if (!accepting) return false;
+    if (!accepting) {
+      if (keep_refused) unrun_answers.push_back(std::move(task));
+      return false;
+    }
     tasks.push_back(std::move(task));
     if (drain_scheduled) return true;
     drain_scheduled = true;
   }
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, drain_source, this, nullptr);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  glibx::GSourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), drain_source, this, nullptr);
+  g_source_attach(source.get(), g_main_context_default());
   return true;
 }
 
@@ -200,11 +197,15 @@ GtkPlatform::GtkPlatform(int argc, char** argv) : GtkPlatform(GtkOptions{}) {
 }
 
 GtkPlatform::~GtkPlatform() {
-  // Widgets go before the context and the scripts they use.
+  // Answers that came too late let go of the engine's objects here, on the main thread.
+  std::vector<std::move_only_function<void()>> unrun;
+  {
+    std::lock_guard lk(impl_->mu);
+    unrun.swap(impl_->unrun_answers);
+  }
+  unrun.clear();
+  // Widgets go before the context and the scripts they use (the members after them).
   impl_->windows.clear();
-  if (impl_->scripts) g_object_unref(impl_->scripts);
-  if (impl_->context) g_object_unref(impl_->context);
-  if (impl_->application) g_object_unref(impl_->application);
 }
 
 void GtkPlatform::attach(AppHandle app) { impl_->app = std::move(app); }
@@ -224,9 +225,10 @@ void GtkPlatform::run(std::function<void()> on_ready) {
     std::fflush(stderr);
     std::exit(101);
   }
-  impl_->application = gtk_application_new(std::string(config::identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(impl_->application, "startup", G_CALLBACK(on_startup), impl_.get());
-  g_signal_connect(impl_->application, "command-line", G_CALLBACK(on_command_line), impl_.get());
+  impl_->application.reset(
+      gtk_application_new(std::string(config::identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  g_signal_connect(impl_->application.get(), "startup", G_CALLBACK(on_startup), impl_.get());
+  g_signal_connect(impl_->application.get(), "command-line", G_CALLBACK(on_command_line), impl_.get());
 
   // GApplication may rewrite the array it is given; hand it copies.
   std::vector<std::string> copies = impl_->options.args;
@@ -234,7 +236,7 @@ void GtkPlatform::run(std::function<void()> on_ready) {
   std::vector<char*> argv;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  g_application_run(G_APPLICATION(impl_->application), static_cast<int>(copies.size()), argv.data());
+  g_application_run(G_APPLICATION(impl_->application.get()), static_cast<int>(copies.size()), argv.data());
 
   std::deque<std::move_only_function<void()>> dropped;
   {
@@ -259,21 +261,21 @@ void GtkPlatform::quit() {
     std::lock_guard lk(impl_->mu);
     impl_->accepting = false;
   }
-  GApplication* app = impl_->application ? G_APPLICATION(impl_->application) : nullptr;
+  GApplication* app = impl_->application ? G_APPLICATION(impl_->application.get()) : nullptr;
   if (!app) return;
   if (impl_->on_main_thread()) {
     g_application_quit(app);
     return;
   }
-  // g_application_quit belongs to the main thread; the queue is closed, so go around it.
-  g_object_ref(app);
+  // g_application_quit belongs to the main thread; the queue is closed, so go around it. The
+  // source holds a reference of its own and drops it when it is gone.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer a) {
         g_application_quit(G_APPLICATION(a));
         return G_SOURCE_REMOVE;
       },
-      app, g_object_unref);
+      take_ref(app).release(), g_object_unref);
 }
 
 bool GtkPlatform::run_on_main(std::move_only_function<void()> task) { return impl_->post(std::move(task)); }
@@ -322,46 +324,39 @@ void GtkPlatform::open_in_browser(const std::string& url) {
 }
 
 void GtkPlatform::open_path(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  gchar* uri = g_file_get_uri(file);
-  launch_uri(uri);
-  g_free(uri);
-  g_object_unref(file);
+  GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+  GCharPtr uri(g_file_get_uri(file.get()));
+  launch_uri(uri.get());
 }
 
 void GtkPlatform::reveal_path(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  gchar* uri = g_file_get_uri(file);
-  GFile* parent = g_file_get_parent(file);
-  gchar* parent_uri = parent ? g_file_get_uri(parent) : g_strdup(uri);
-  auto* job = new RevealJob{parent_uri};
+  GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+  GCharPtr uri(g_file_get_uri(file.get()));
+  GObjectPtr<GFile> parent(g_file_get_parent(file.get()));
+  GCharPtr parent_uri(parent ? g_file_get_uri(parent.get()) : g_strdup(uri.get()));
+  auto job = std::make_unique<RevealJob>(RevealJob{parent_uri.get()});
   GDBusConnection* bus =
-      impl_->application ? g_application_get_dbus_connection(G_APPLICATION(impl_->application)) : nullptr;
-  if (bus) {
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&items, "s", uri);
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, reveal_done, job);
-  } else {
+      impl_->application ? g_application_get_dbus_connection(G_APPLICATION(impl_->application.get())) : nullptr;
+  if (!bus) {
     launch_uri(job->folder_uri);
-    delete job;
+    return;
   }
-  g_free(parent_uri);
-  if (parent) g_object_unref(parent);
-  g_free(uri);
-  g_object_unref(file);
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&items, "s", uri.get());
+  // reveal_done owns the job.
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, reveal_done, job.release());
 }
 
 void GtkPlatform::notify(const std::string& title, const std::string& body) {
   if (!impl_->application) return;
   std::string t = displayable(title);
   if (t.empty()) t = std::string(config::product_name);
-  GNotification* n = g_notification_new(t.c_str());
-  if (!body.empty()) g_notification_set_body(n, displayable(body).c_str());
-  g_application_send_notification(G_APPLICATION(impl_->application), nullptr, n);
-  g_object_unref(n);
+  GObjectPtr<GNotification> n(g_notification_new(t.c_str()));
+  if (!body.empty()) g_notification_set_body(n.get(), displayable(body).c_str());
+  g_application_send_notification(G_APPLICATION(impl_->application.get()), nullptr, n.get());
 }
 
 std::optional<std::vector<std::string>> GtkPlatform::launch_links() {
@@ -397,13 +392,12 @@ Outcome<void> GtkPlatform::restart() {
   // Give up the single-instance name first, or the new process would find this dying one and
   // hand its launch over to it.
   GDBusConnection* bus =
-      impl_->application ? g_application_get_dbus_connection(G_APPLICATION(impl_->application)) : nullptr;
+      impl_->application ? g_application_get_dbus_connection(G_APPLICATION(impl_->application.get())) : nullptr;
   if (bus) {
-    GVariant* reply =
+    GVariantPtr released(
         g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                     "ReleaseName", g_variant_new("(s)", std::string(config::identifier).c_str()),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr));
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -412,16 +406,19 @@ Outcome<void> GtkPlatform::restart() {
   // a second copy beside it instead of handing its link over.
   if (bus) {
     constexpr guint32 kDoNotQueue = 4;
-    GVariant* reply = g_dbus_connection_call_sync(
+    GVariantPtr requested(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", std::string(config::identifier).c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
+        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr));
   }
+  std::vector<std::move_only_function<void()>> late;
   {
     std::lock_guard lk(impl_->mu);
     impl_->accepting = true;
+    late.swap(impl_->unrun_answers);
   }
+  // The answers that came while the queue was closed for the exec: the pages still wait for them.
+  for (auto& answer : late) answer();
   return std::unexpected(std::string(std::strerror(err)));
 }
 

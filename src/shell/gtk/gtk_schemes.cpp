@@ -23,14 +23,14 @@ constexpr std::uint64_t kSaveFileLimit = 104857600;
 constexpr std::uint64_t kJsonLimit = 268435456;
 constexpr gsize kChunk = 1 << 20;
 
-// Answers with `bytes`, whose reference it takes.
 void finish_bytes(WebKitURISchemeRequest* request, guint status, const std::string& type,
-                  const std::vector<std::pair<std::string, std::string>>& headers, GBytes* bytes) {
-  const gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
+                  const std::vector<std::pair<std::string, std::string>>& headers, GBytesPtr bytes) {
+  const gsize size = g_bytes_get_size(bytes.get());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  if (!type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  // The response takes the headers over.
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   bool typed = false;
   for (const auto& [name, value] : headers) {
@@ -39,23 +39,22 @@ void finish_bytes(WebKitURISchemeRequest* request, guint status, const std::stri
   }
   // The page reads the kind of an answer from this header.
   if (!typed && !type.empty()) soup_message_headers_append(h, "Content-Type", type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, h);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), h);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void finish(WebKitURISchemeRequest* request, guint status, const std::string& type,
             const std::vector<std::pair<std::string, std::string>>& headers, const void* body, std::size_t size) {
-  finish_bytes(request, status, type, headers, g_bytes_new(body, size));
+  finish_bytes(request, status, type, headers, GBytesPtr(g_bytes_new(body, size)));
 }
 
 // The engine reads the answer's own buffer: a large read is not copied once more on its way.
-GBytes* bytes_taking(std::vector<std::uint8_t>&& data) {
-  auto* owned = new std::vector<std::uint8_t>(std::move(data));
-  return g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+GBytesPtr bytes_taking(std::vector<std::uint8_t>&& data) {
+  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(data));
+  const auto* start = owned->data();
+  const auto size = owned->size();
+  return GBytesPtr(g_bytes_new_with_free_func(
+      start, size, [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned.release()));
 }
 
 // The origin our answers may be read by: the page's when it is ours, else our own, which a
@@ -95,18 +94,13 @@ void reject_now(WebKitURISchemeRequest* request, const std::string& origin, guin
 
 struct IpcCall {
   GtkPlatform::Impl* impl = nullptr;
-  WebKitURISchemeRequest* request = nullptr;  // a reference of ours
-  GInputStream* body = nullptr;
+  GObjectPtr<WebKitURISchemeRequest> request;
+  GObjectPtr<GInputStream> body;
   Request req;
   bool raw = false;
   std::uint64_t limit = 0;
   std::vector<std::uint8_t> data;
   std::uint64_t seen = 0;
-
-  ~IpcCall() {
-    if (body) g_object_unref(body);
-    if (request) g_object_unref(request);
-  }
 };
 
 void dispatch(std::unique_ptr<IpcCall> call) {
@@ -119,27 +113,23 @@ void dispatch(std::unique_ptr<IpcCall> call) {
     req.payload = std::move(raw);
   } else {
     if (call->seen > call->limit) {
-      reject_now(call->request, req.origin, 413, "The call's arguments are too large.");
+      reject_now(call->request.get(), req.origin, 413, "The call's arguments are too large.");
       return;
     }
     std::string_view text(reinterpret_cast<const char*>(call->data.data()), call->data.size());
     auto parsed = parse_json_body(text);
     if (!parsed) {
-      reject_now(call->request, req.origin, 400, "The call's arguments are not valid JSON.");
+      reject_now(call->request.get(), req.origin, 400, "The call's arguments are not valid JSON.");
       return;
     }
     req.payload = std::move(*parsed);
   }
-  // The answer may come from any thread; the engine takes it on the main thread only.
-  WebKitURISchemeRequest* request = call->request;
-  g_object_ref(request);
+  // The answer may come from any thread; the engine takes it on the main thread only. The
+  // responder is answered once, and the request goes with the answer.
+  auto request = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(call->request));
   req.responder = Responder([impl, request, origin = req.origin](Answer a) {
-    bool queued = impl->post([request, origin, a = std::move(a)]() mutable {
-      finish_answer(request, origin, a);
-      g_object_unref(request);
-    });
-    // The loop has ended: nobody is left to answer or to take the answer.
-    (void)queued;
+    impl->post_answer(
+        [r = std::move(*request), origin, a = std::move(a)]() mutable { finish_answer(r.get(), origin, a); });
   });
   AppHandle app = impl->app;
   if (!app) return;  // the dropped responder answers
@@ -151,23 +141,21 @@ void read_more(std::unique_ptr<IpcCall> call);
 
 void read_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<IpcCall> call(static_cast<IpcCall*>(data));
-  GError* error = nullptr;
-  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  GErrorSlot error;
+  GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
   if (!bytes) {
-    reject_now(call->request, call->req.origin, 400, "The call's body could not be read.");
-    g_error_free(error);
+    reject_now(call->request.get(), call->req.origin, 400, "The call's body could not be read.");
     return;
   }
   gsize size = 0;
-  const auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+  const auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes.get(), &size));
   if (size == 0) {
-    g_bytes_unref(bytes);
     dispatch(std::move(call));
     return;
   }
   call->data.insert(call->data.end(), p, p + size);
   call->seen += size;
-  g_bytes_unref(bytes);
+  bytes.reset();
   // One byte past the limit is enough for the command to say the body is too large.
   if (call->seen > call->limit) {
     dispatch(std::move(call));
@@ -178,7 +166,8 @@ void read_done(GObject* source, GAsyncResult* result, gpointer data) {
 
 void read_more(std::unique_ptr<IpcCall> call) {
   std::uint64_t want = std::min<std::uint64_t>(kChunk, call->limit + 1 - call->seen);
-  GInputStream* body = call->body;
+  GInputStream* body = call->body.get();
+  // The call comes back to read_done, which owns it again.
   g_input_stream_read_bytes_async(body, static_cast<gsize>(want), G_PRIORITY_DEFAULT, nullptr, read_done,
                                   call.release());
 }
@@ -213,7 +202,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   auto call = std::make_unique<IpcCall>();
   call->impl = impl;
-  call->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  call->request = take_ref(request);
   Request& req = call->req;
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string_view p = path ? path : "";
@@ -261,7 +250,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
       call->data.reserve(static_cast<std::size_t>(std::min(n, call->limit + 1)));
     }
   }
-  call->body = webkit_uri_scheme_request_get_http_body(request);
+  call->body.reset(webkit_uri_scheme_request_get_http_body(request));
   if (!call->body) {
     dispatch(std::move(call));
     return;
@@ -299,10 +288,10 @@ AssetReply GtkPlatform::Impl::serve_asset(std::string_view path) const {
 }
 
 void GtkPlatform::Impl::register_schemes() {
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   std::string assets(config::asset_scheme), ipc(config::ipc_scheme);
-  webkit_web_context_register_uri_scheme(context, assets.c_str(), on_asset_request, this, nullptr);
-  webkit_web_context_register_uri_scheme(context, ipc.c_str(), on_ipc_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(context.get(), assets.c_str(), on_asset_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(context.get(), ipc.c_str(), on_ipc_request, this, nullptr);
   // Secure, so our pages are a secure context (crypto, clipboard, microphone) and may call "ipc"
   // without mixed content; "ipc" is another origin, reached under CORS.
   webkit_security_manager_register_uri_scheme_as_secure(security, assets.c_str());

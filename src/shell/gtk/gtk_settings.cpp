@@ -4,18 +4,21 @@
 
 #include <initializer_list>
 
+#include "util/glib_handles.h"
+
 namespace shell::gtk {
+
+using glibx::GErrorSlot;
+using glibx::GObjectPtr;
+using glibx::GVariantPtr;
 
 bool open_accessibility_settings() {
   for (const char* id : {"gnome-universal-access-panel.desktop", "gnome-accessibility-panel.desktop",
                          "kcm_access.desktop", "org.kde.kcm_access.desktop"}) {
-    GDesktopAppInfo* info = g_desktop_app_info_new(id);
+    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new(id));
     if (!info) continue;
-    GError* error = nullptr;
-    const gboolean ok = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
-    if (error) g_error_free(error);
-    g_object_unref(info);
-    return ok;
+    GErrorSlot error;
+    return g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, error.out());
   }
   return false;
 }
@@ -27,39 +30,36 @@ namespace {
 
 constexpr int kBusTimeoutMs = 2000;
 
-GDBusConnection* session_bus() { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
+GObjectPtr<GDBusConnection> session_bus() {
+  return GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+}
 
 }  // namespace
 
 std::optional<bool> accessibility_enabled() {
-  GDBusConnection* bus = session_bus();
+  GObjectPtr<GDBusConnection> bus = session_bus();
   if (!bus) return std::nullopt;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+  GVariantPtr reply(
+      g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
                                   g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-                                  G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
-  g_object_unref(bus);
+                                  G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr));
   if (!reply) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::optional<bool> out;
-  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(value) != FALSE;
-  if (value) g_variant_unref(value);
-  g_variant_unref(reply);
-  return out;
+  GVariant* inner = nullptr;
+  g_variant_get(reply.get(), "(v)", &inner);
+  GVariantPtr value(inner);
+  if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
+    return g_variant_get_boolean(value.get()) != FALSE;
+  return std::nullopt;
 }
 
 bool enable_accessibility() {
-  GDBusConnection* bus = session_bus();
+  GObjectPtr<GDBusConnection> bus = session_bus();
   if (!bus) return false;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+  GVariantPtr reply(
+      g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
                                   g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
-  g_object_unref(bus);
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr));
+  return reply != nullptr;
 }
 
 }  // namespace shell::gtk

@@ -54,25 +54,23 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }
 
 struct ScriptDialogState {
-  WebKitScriptDialog* dialog;
+  Owned<WebKitScriptDialog, webkit_script_dialog_unref> dialog;
   bool confirm;
   bool closed = false;
 };
 
 void script_dialog_response(GtkDialog* d, gint response, gpointer data) {
   auto* s = static_cast<ScriptDialogState*>(data);
-  if (s->confirm) webkit_script_dialog_confirm_set_confirmed(s->dialog, response == 1);
-  webkit_script_dialog_close(s->dialog);
+  if (s->confirm) webkit_script_dialog_confirm_set_confirmed(s->dialog.get(), response == 1);
+  webkit_script_dialog_close(s->dialog.get());
   s->closed = true;
   gtk_widget_destroy(GTK_WIDGET(d));
 }
 
 void free_script_dialog(gpointer data, GClosure*) {
-  auto* s = static_cast<ScriptDialogState*>(data);
+  std::unique_ptr<ScriptDialogState> s(static_cast<ScriptDialogState*>(data));
   // Gone without an answer (its window closed): the page's alert or confirm returns anyway.
-  if (!s->closed) webkit_script_dialog_close(s->dialog);
-  webkit_script_dialog_unref(s->dialog);
-  delete s;
+  if (!s->closed) webkit_script_dialog_close(s->dialog.get());
 }
 
 struct MenuAction {
@@ -158,7 +156,7 @@ std::vector<std::string> offered_items(WebKitContextMenu* menu) {
 
 void GtkPlatform::Impl::ensure_context() {
   if (context) return;
-  WebKitWebsiteDataManager* data = nullptr;
+  GObjectPtr<WebKitWebsiteDataManager> data;
   auto app_data = paths::app_data_dir();
   const std::string cache_root = std::string(g_get_user_cache_dir()) + "/" + std::string(config::identifier);
   const std::string base = app_data ? *app_data + "/webkit" : std::string();
@@ -166,17 +164,16 @@ void GtkPlatform::Impl::ensure_context() {
   // The pages' own storage stays with the app's data, the engine's cache goes with caches, and
   // both are this user's only; where they cannot be made so, nothing is kept on disk.
   if (app_data && sys::private_dir(base) && sys::private_dir(cache_root) && sys::private_dir(cache)) {
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
-                                           nullptr);
+    data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                               cache.c_str(), nullptr));
   } else {
-    data = webkit_website_data_manager_new_ephemeral();
+    data.reset(webkit_website_data_manager_new_ephemeral());
   }
-  context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   register_schemes();
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
 
-  scripts = webkit_user_content_manager_new();
+  scripts.reset(webkit_user_content_manager_new());
   if (app) {
     // Only top-level pages of our own origin get the script, and with it the invoke key.
     std::string own = config::local_origin() + "/*";
@@ -187,10 +184,10 @@ void GtkPlatform::Impl::ensure_context() {
     const gchar* allow[] = {own.c_str(), nullptr};
 #endif
     for (const char* source : {app->ipc_script().c_str(), kNotificationShim}) {
-      WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-      webkit_user_content_manager_add_script(scripts, s);
-      user_scripts.push_back(s);
+      UserScriptPtr s(webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+      webkit_user_content_manager_add_script(scripts.get(), s.get());
+      user_scripts.push_back(std::move(s));
     }
   }
 }
@@ -234,18 +231,17 @@ Outcome<void> WebWindow::create() {
     gtk_window_set_skip_pager_hint(window_, TRUE);
   }
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   // Dictation records from the microphone in the main window; the permission is asked per use.
-  webkit_settings_set_enable_media_stream(settings, options_.label == "main");
+  webkit_settings_set_enable_media_stream(settings.get(), options_.label == "main");
 #ifdef TALVENMIR_DEV_SERVER
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
 #endif
-  WebKitUserContentManager* scripts = platform_.content_manager_for(shared_from_this());
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform_.context,
-                                            "user-content-manager", scripts, "settings", settings, nullptr));
-  g_object_unref(settings);
-  g_object_unref(scripts);
+  GObjectPtr<WebKitUserContentManager> scripts = platform_.content_manager_for(shared_from_this());
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform_.context.get(), "user-content-manager",
+                              scripts.get(), "settings", settings.get(), nullptr));
   view_ = WEBKIT_WEB_VIEW(view);
   if (options_.min_inner_size) {
     gtk_widget_set_size_request(view, static_cast<gint>(std::lround(options_.min_inner_size->width)),
@@ -268,7 +264,7 @@ Outcome<void> WebWindow::create() {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_crashed), this);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
 
-  if (platform_.application) gtk_application_add_window(platform_.application, window_);
+  if (platform_.application) gtk_application_add_window(platform_.application.get(), window_);
   if (options_.position) {
     gtk_window_move(window_, static_cast<gint>(std::lround(options_.position->x)),
                     static_cast<gint>(std::lround(options_.position->y)));
@@ -336,15 +332,14 @@ Outcome<void> WebWindow::set_position(Point logical) {
 Outcome<void> WebWindow::set_ignore_cursor_events(bool ignore) {
   return op([ignore](GtkWindow* w) {
     if (ignore) {
-      cairo_region_t* none = cairo_region_create();
-      gtk_widget_input_shape_combine_region(GTK_WIDGET(w), none);
-      cairo_region_destroy(none);
+      Owned<cairo_region_t, cairo_region_destroy> none(cairo_region_create());
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(w), none.get());
     } else {
       gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nullptr);
     }
   });
 }
-Outcome<void> WebWindow::order_front_without_focus() {
+Outcome<void> WebWindow::raise_without_focus() {
   return op([](GtkWindow* w) {
     gboolean focus_on_map = gtk_window_get_focus_on_map(w);
     gtk_window_set_focus_on_map(w, FALSE);
@@ -476,7 +471,7 @@ void WebWindow::destroyed() {
   auto it = platform_.windows.find(options_.label);
   if (it != platform_.windows.end() && it->second.get() == this) platform_.windows.erase(it);
   // The app lives as long as its main window; overlays alone do not keep it running.
-  if (was_main && platform_.application) g_application_quit(G_APPLICATION(platform_.application));
+  if (was_main && platform_.application) g_application_quit(G_APPLICATION(platform_.application.get()));
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->destroyed(); }
@@ -540,8 +535,12 @@ gboolean WebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
   if (confirm) add_plain_button(d, "Cancel", 2);
   add_plain_button(d, "OK", 1);
   gtk_dialog_set_default_response(GTK_DIALOG(d), confirm ? 2 : 1);
-  auto* state = new ScriptDialogState{webkit_script_dialog_ref(dialog), confirm};
-  g_signal_connect_data(d, "response", G_CALLBACK(script_dialog_response), state, free_script_dialog, GConnectFlags(0));
+  auto state = std::make_unique<ScriptDialogState>();
+  state->dialog.reset(webkit_script_dialog_ref(dialog));
+  state->confirm = confirm;
+  // free_script_dialog owns it from here.
+  g_signal_connect_data(d, "response", G_CALLBACK(script_dialog_response), state.release(), free_script_dialog,
+                        GConnectFlags(0));
   gtk_widget_show(d);
   return TRUE;
 }
@@ -581,15 +580,14 @@ struct SnapshotJob {
 
 void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
-  GError* error = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  GErrorSlot error;
+  Owned<cairo_surface_t, cairo_surface_destroy> surface(
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
   if (!surface) {
-    job->done.set_value(std::unexpected(std::string(error ? error->message : "no snapshot")));
-    if (error) g_error_free(error);
+    job->done.set_value(std::unexpected(std::string(error.message("no snapshot"))));
     return;
   }
-  cairo_status_t st = cairo_surface_write_to_png(surface, job->path.c_str());
-  cairo_surface_destroy(surface);
+  const cairo_status_t st = cairo_surface_write_to_png(surface.get(), job->path.c_str());
   if (st != CAIRO_STATUS_SUCCESS)
     job->done.set_value(std::unexpected(std::string(cairo_status_to_string(st))));
   else
@@ -623,6 +621,7 @@ Outcome<void> GtkPlatform::save_snapshot(std::string_view label, const std::stri
       return;
     }
     WebKitWebView* view = it->second->view();
+    // snapshot_ready owns the job again.
     SnapshotJob* raw = job.release();
     if (webkit_web_view_is_loading(view)) {
       raw->handler = g_signal_connect(view, "load-changed", G_CALLBACK(snapshot_after_load), raw);
@@ -658,8 +657,9 @@ Outcome<std::vector<std::string>> GtkPlatform::right_click(std::string_view labe
     gint origin_x = 0, origin_y = 0;
     gdk_window_get_origin(target, &origin_x, &origin_y);
     for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-      GdkEvent* event = gdk_event_new(type);
-      event->button.window = GDK_WINDOW(g_object_ref(target));
+      Owned<GdkEvent, gdk_event_free> event(gdk_event_new(type));
+      // The event holds a reference to its window, which it drops when it is freed.
+      event->button.window = take_ref(target).release();
       event->button.send_event = TRUE;
       event->button.time = GDK_CURRENT_TIME;
       event->button.x = x;
@@ -667,10 +667,9 @@ Outcome<std::vector<std::string>> GtkPlatform::right_click(std::string_view labe
       event->button.x_root = origin_x + x;
       event->button.y_root = origin_y + y;
       event->button.button = 3;
-      if (pointer) gdk_event_set_device(event, pointer);
+      if (pointer) gdk_event_set_device(event.get(), pointer);
       // Through GTK's own dispatch, as an event from the display would go.
-      gtk_main_do_event(event);
-      gdk_event_free(event);
+      gtk_main_do_event(event.get());
     }
     return {};
   });

@@ -8,10 +8,17 @@
 
 #include <libsecret/secret.h>
 
-#include "shell/gtk/glib_handles.h"
+#include "util/glib_handles.h"
 
 namespace shell::gtk {
 namespace {
+
+using glibx::GErrorSlot;
+using glibx::GHashTablePtr;
+using glibx::GObjectPtr;
+using glibx::GVariantIterPtr;
+using glibx::GVariantPtr;
+using glibx::Owned;
 
 constexpr const char* kServiceName = "org.freedesktop.secrets";
 // A keyring that answers at all answers a call within this. Without a bound a session bus
@@ -91,8 +98,8 @@ bool keyring_on_bus(GDBusConnection* bus) {
 
 class LibsecretItem : public SecretItem {
  public:
-  LibsecretItem(SecretService* service, std::string service_name, std::string account)
-      : service_(service), service_name_(std::move(service_name)), account_(std::move(account)) {}
+  LibsecretItem(GObjectPtr<SecretService> service, std::string service_name, std::string account)
+      : service_(std::move(service)), service_name_(std::move(service_name)), account_(std::move(account)) {}
   LibsecretItem(const LibsecretItem&) = delete;
   LibsecretItem& operator=(const LibsecretItem&) = delete;
 
@@ -152,11 +159,11 @@ std::unique_ptr<SecretItem> LibsecretStore::item(std::string_view service, std::
   // Starting the keyring and reading its properties: a keyring that hangs is given up on.
   Deadline limit{std::chrono::milliseconds(kCallMs)};
   GErrorSlot get_error;
-  SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, limit.get(), get_error.out());
+  GObjectPtr<SecretService> s(secret_service_get_sync(SECRET_SERVICE_NONE, limit.get(), get_error.out()));
   if (!s) return nullptr;
   // Every later call on the keyring is bounded the same way; waiting in a prompt is not a call.
-  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(s), kCallMs);
-  return std::make_unique<LibsecretItem>(s, std::string(service), std::string(account));
+  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(s.get()), kCallMs);
+  return std::make_unique<LibsecretItem>(std::move(s), std::string(service), std::string(account));
 }
 
 }  // namespace shell::gtk

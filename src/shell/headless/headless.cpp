@@ -63,7 +63,8 @@ Outcome<void> HeadlessWindow::set_position(Point p) {
   });
 }
 Outcome<void> HeadlessWindow::set_ignore_cursor_events(bool) { return op("ignore_cursor_events"); }
-Outcome<void> HeadlessWindow::order_front_without_focus() { return op("order_front"); }
+// The driver's log has always called it "order_front"; its readers keep that word.
+Outcome<void> HeadlessWindow::raise_without_focus() { return op("order_front"); }
 Outcome<void> HeadlessWindow::start_dragging() { return op("start_dragging"); }
 Outcome<void> HeadlessWindow::toggle_maximize() {
   return op("toggle_maximize", [&] { maximized_ = !maximized_; });

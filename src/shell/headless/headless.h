@@ -53,7 +53,7 @@ class HeadlessWindow : public Window {
   Outcome<void> set_size(Size logical) override;
   Outcome<void> set_position(Point logical) override;
   Outcome<void> set_ignore_cursor_events(bool ignore) override;
-  Outcome<void> order_front_without_focus() override;
+  Outcome<void> raise_without_focus() override;
   Outcome<void> start_dragging() override;
   Outcome<void> toggle_maximize() override;
   Outcome<double> scale_factor() override;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "asset_pack.h"
+#include "store_tables.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "asset_pack.h"
+#include "store_tables.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "computer/ids.h"
+#include "computer/windows_app_ids.h"
 
 namespace computer::ids {
 namespace {

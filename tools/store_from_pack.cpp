@@ -1,7 +1,7 @@
 // Kept apart from the packing code: the build-time packer has no store to link against.
 #include <optional>
 
-#include "asset_pack.h"
+#include "store_tables.h"
 
 namespace assets::pack {
 
