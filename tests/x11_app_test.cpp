@@ -92,6 +92,7 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
   shell::gtk::GtkPlatform platform(std::move(options));
   lib::StartOptions start;
   start.computer = lib::windowed_computer_host(platform);
+  start.computer->open();
   computer::platform::Desktop* desk = start.computer->desktop;
   ASSERT_NE(desk, nullptr) << "no X11 desktop: " << start.computer->reason;
   std::promise<shell::AppHandle> built;

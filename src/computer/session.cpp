@@ -84,8 +84,17 @@ std::string unsupported_reason_from_env() {
   return "no_x11";
 }
 
+void Host::open() {
+  std::call_once(open_once_, [this] {
+    if (open_desktop) open_desktop(*this);
+  });
+}
+
 std::shared_ptr<Host> host_of(const shell::App& app) {
-  if (auto h = const_cast<shell::App&>(app).state().get<Host>()) return h;
+  if (auto h = const_cast<shell::App&>(app).state().get<Host>()) {
+    h->open();
+    return h;
+  }
   static const auto none = [] {
     auto h = std::make_shared<Host>();
     h->reason = unsupported_reason_from_env();
