@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -350,6 +351,7 @@ class LazyDesktop : public ::testing::Test {
     host->clock = &clock;
     host->open_desktop = [this](computer::Host& h) {
       ++opened;
+      if (hold) held.wait();
       // Long enough for the other first calls to arrive while it opens.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (available)
@@ -366,6 +368,9 @@ class LazyDesktop : public ::testing::Test {
   std::shared_ptr<computer::Host> host = std::make_shared<computer::Host>();
   std::atomic<int> opened{0};
   std::atomic<bool> available{true};
+  std::atomic<bool> hold{false};
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
   testing_support::InProcessApp app;
 };
 
@@ -393,6 +398,32 @@ TEST_F(LazyDesktop, FirstCallsThatRaceOpenItOnceAndAllFindIt) {
     }
   }
   EXPECT_EQ(app.json("computer_status")["supported"], true);
+  EXPECT_EQ(opened.load(), 1);
+}
+
+// Opening waits on the display server: it happens on the blocking pool, so a desktop that is slow
+// to open holds no worker that other commands need.
+TEST_F(LazyDesktop, ASlowOpeningHoldsUpOnlyTheCallsThatNeedIt) {
+  hold = true;
+  std::vector<std::future<std::optional<shell::Answer>>> waiting;
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i <= workers; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this] {
+      return testing_support::call_as_main_page_within(app.app(), "computer_status", Json::object(),
+                                                       std::chrono::seconds(30));
+    }));
+  }
+  for (int i = 0; i < 400 && opened.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto other =
+      testing_support::call_as_main_page_within(app.app(), "list_grants", Json::object(), std::chrono::seconds(10));
+  const bool answered_while_opening = other.has_value();
+  release.set_value();
+  EXPECT_TRUE(answered_while_opening);
+  for (auto& w : waiting) {
+    auto a = w.get();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(testing_support::answer_json(*a)["supported"], true);
+  }
   EXPECT_EQ(opened.load(), 1);
 }
 

@@ -90,17 +90,20 @@ void Host::open() {
   });
 }
 
-std::shared_ptr<Host> host_of(const shell::App& app) {
-  if (auto h = const_cast<shell::App&>(app).state().get<Host>()) {
-    h->open();
-    return h;
-  }
+std::shared_ptr<Host> registered_host(const shell::App& app) {
+  if (auto h = const_cast<shell::App&>(app).state().get<Host>()) return h;
   static const auto none = [] {
     auto h = std::make_shared<Host>();
     h->reason = unsupported_reason_from_env();
     return h;
   }();
   return none;
+}
+
+std::shared_ptr<Host> host_of(const shell::App& app) {
+  auto h = registered_host(app);
+  h->open();
+  return h;
 }
 
 std::string log_text(std::string_view text) {

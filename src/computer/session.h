@@ -79,6 +79,9 @@ std::string unsupported_reason_from_env();
 
 // The app's Host, its desktop opened, or one that reports computer use unsupported.
 std::shared_ptr<Host> host_of(const shell::App& app);
+// The same without opening the desktop: for the command arms, which hand the opening on to the
+// blocking pool (it waits on the display server and reads the desktop's app files).
+std::shared_ptr<Host> registered_host(const shell::App& app);
 
 // ---- status and preferences ----------------------------------------------------------------------
 
