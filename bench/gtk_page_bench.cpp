@@ -2,7 +2,9 @@
 // - a page's call of device_id through the script channel, beside the same call through the
 //   "ipc" scheme (and a small built-in asset fetched through the asset scheme);
 // - the first paint of the built-in page in the app, beside a bare web view loading the same
-//   page from the same assets.
+//   page from the same assets: the app started as its main starts it, the bare view with one
+//   window, one view and the asset scheme; both on a first launch (a fresh home) and on a later
+//   one (a home a launch has used before).
 // Each figure comes from a fresh copy of this program started under a virtual display and a
 // private session bus (xvfb-run, dbus-run-session), as the app starts on a desktop.
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "shell/assets.h"
 #include "shell/gtk/gtk_platform.h"
 #include "side_by_side.h"
+#include "windowed_host.h"
 
 namespace {
 
@@ -80,6 +83,20 @@ constexpr const char* kPaintJs = R"JS(
 )JS";
 
 double start_ms = 0;
+// When the first top-level window was mapped on the display; 0: not yet.
+double mapped_ms = 0;
+
+// The same probe in both children: the first map event of a top-level window.
+gboolean on_map_event(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  if (mapped_ms == 0 && GTK_IS_WINDOW(g_value_get_object(&params[0])))
+    mapped_ms = static_cast<double>(g_get_real_time()) / 1000.0;
+  return TRUE;
+}
+
+void watch_first_map() {
+  g_type_class_unref(g_type_class_ref(GTK_TYPE_WINDOW));
+  g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, on_map_event, nullptr, nullptr);
+}
 
 assets::Response reply(std::string type, std::string body) {
   assets::Response r;
@@ -97,7 +114,8 @@ assets::Response paint_page(const config::GeneratedContext& context) {
   return r;
 }
 
-// Writes what the page reported: for the paint probe, its times since this process started.
+// Writes what the page reported: for the paint probe, its times and the window's mapping since
+// this process started.
 void write_report(const std::string& mode, std::string_view data) {
   std::ofstream out(std::getenv(kOutFlag));
   if (mode == "calls") {
@@ -106,7 +124,8 @@ void write_report(const std::string& mode, std::string_view data) {
   }
   double paint = 0, load = 0, navigation = 0;
   std::sscanf(std::string(data).c_str(), "%lf_%lf_%lf", &paint, &load, &navigation);
-  out << paint - start_ms << " " << load - start_ms << " " << navigation - start_ms << "\n";
+  out << paint - start_ms << " " << load - start_ms << " " << navigation - start_ms << " "
+      << (mapped_ms > 0 ? mapped_ms - start_ms : -1) << "\n";
 }
 
 std::function<assets::Response(std::string_view)> hook(const std::string& mode, std::function<void()> done) {
@@ -126,8 +145,10 @@ std::function<assets::Response(std::string_view)> hook(const std::string& mode, 
   };
 }
 
+// The app as its main starts it.
 int run_app_child(const std::string& mode) {
   if (sodium_init() < 0) return 101;
+  watch_first_map();
   shell::gtk::GtkPlatform* platform_ptr = nullptr;
   shell::gtk::GtkOptions options;
   options.args = {"talvenmir"};
@@ -136,6 +157,7 @@ int run_app_child(const std::string& mode) {
   platform_ptr = &platform;
   lib::StartOptions start;
   start.on_built = [&platform](const shell::AppHandle& app) { platform.attach(app); };
+  start.computer = lib::windowed_computer_host(platform);
   return lib::run_app(platform, std::move(start));
 }
 
@@ -167,6 +189,7 @@ void on_bare_asset(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 int run_bare_child() {
+  watch_first_map();
   gtk_init(nullptr, nullptr);
   auto serve = hook("paint", [] {
     g_idle_add(
@@ -191,9 +214,9 @@ int run_bare_child() {
   return 0;
 }
 
-// Runs a fresh copy of this program in `mode` under its own display and bus, and answers what
-// it reported (empty when it failed).
-std::string run_child(const std::string& mode) {
+// Runs a fresh copy of this program in `mode` under its own display and bus, `launches` times in
+// one home, and answers what the last one reported (empty when it failed).
+std::string run_child(const std::string& mode, int launches = 1) {
   const std::string home = bench::temp_folder("page-bench");
   const std::string out = home + "/report";
   std::vector<std::string> env = {std::string(kChildFlag) + "=" + mode, std::string(kOutFlag) + "=" + out,
@@ -206,7 +229,11 @@ std::string run_child(const std::string& mode) {
   for (const auto& e : env) command += " '" + e + "'";
   command += " xvfb-run -a -s '-screen 0 1600x1000x24' dbus-run-session -- '" +
              std::filesystem::read_symlink("/proc/self/exe").string() + "'";
-  bench::run_program({"sh", "-c", command + " >/dev/null 2>&1"}, "/dev/null");
+  for (int i = 0; i < launches; ++i) {
+    std::error_code ignored;
+    std::filesystem::remove(out, ignored);
+    bench::run_program({"sh", "-c", command + " >/dev/null 2>&1"}, "/dev/null");
+  }
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();
@@ -245,46 +272,56 @@ void BM_PageCall_Channel_vs_Scheme(benchmark::State& state) {
 }
 BENCHMARK(BM_PageCall_Channel_vs_Scheme)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 
-// The built-in page's first paint and load event, since the process started: the app (ours)
-// beside a bare web view, in alternating order.
-void BM_FirstPaint_App_vs_BareView(benchmark::State& state) {
+// The built-in page's first paint, its load event and the main window's mapping, since the
+// process started: the app (ours) beside a bare web view, in rounds that alternate which goes
+// first; the medians of each. `launches` 1 is a first launch, 2 a later one in the same home.
+void first_paint(benchmark::State& state, int launches) {
   if (!have_display_tools()) {
     state.SkipWithError("xvfb-run or dbus-run-session is missing");
     return;
   }
-  std::vector<double> app_paint, app_load, app_nav, bare_paint, bare_load, bare_nav;
-  bool app_first = true;
-  auto measure = [&](const char* mode, std::vector<double>& paint, std::vector<double>& load,
-                     std::vector<double>& nav) {
-    std::string r = run_child(mode);
-    double p = 0, l = 0, n = 0;
-    if (std::sscanf(r.c_str(), "%lf %lf %lf", &p, &l, &n) != 3) return false;
-    paint.push_back(p);
-    load.push_back(l);
-    nav.push_back(n);
+  struct Side {
+    std::vector<double> paint, load, nav, mapped;
+  } app, bare;
+  auto measure = [launches](const char* mode, Side& side) {
+    std::string r = run_child(mode, launches);
+    double p = 0, l = 0, n = 0, m = 0;
+    if (std::sscanf(r.c_str(), "%lf %lf %lf %lf", &p, &l, &n, &m) != 4 || m < 0) return false;
+    side.paint.push_back(p);
+    side.load.push_back(l);
+    side.nav.push_back(n);
+    side.mapped.push_back(m);
     return true;
   };
+  bool app_first = true;
   for (auto _ : state) {
-    bool ok = app_first
-                  ? measure("app", app_paint, app_load, app_nav) && measure("bare", bare_paint, bare_load, bare_nav)
-                  : measure("bare", bare_paint, bare_load, bare_nav) && measure("app", app_paint, app_load, app_nav);
+    bool ok = app_first ? measure("app", app) && measure("bare", bare) : measure("bare", bare) && measure("app", app);
     if (!ok) {
       state.SkipWithError("a page did not report its paint");
       return;
     }
     app_first = !app_first;
-    state.SetIterationTime(app_paint.back() / 1e3);
+    state.SetIterationTime(app.paint.back() / 1e3);
   }
-  state.counters["ours_paint_ms"] = bench::median(app_paint);
-  state.counters["base_paint_ms"] = bench::median(bare_paint);
-  state.counters["ours_load_ms"] = bench::median(app_load);
-  state.counters["base_load_ms"] = bench::median(bare_load);
+  using bench::median;
+  state.counters["ours_paint_ms"] = median(app.paint);
+  state.counters["base_paint_ms"] = median(bare.paint);
+  state.counters["ours_mapped_ms"] = median(app.mapped);
+  state.counters["base_mapped_ms"] = median(bare.mapped);
+  state.counters["ours_load_ms"] = median(app.load);
+  state.counters["base_load_ms"] = median(bare.load);
   // When the page's navigation started: what start-up took before the page could load.
-  state.counters["ours_nav_ms"] = bench::median(app_nav);
-  state.counters["base_nav_ms"] = bench::median(bare_nav);
-  state.counters["ratio"] = bench::median(app_paint) / bench::median(bare_paint);
+  state.counters["ours_nav_ms"] = median(app.nav);
+  state.counters["base_nav_ms"] = median(bare.nav);
+  state.counters["ratio"] = median(app.paint) / median(bare.paint);
+  state.counters["mapped_ratio"] = median(app.mapped) / median(bare.mapped);
 }
-BENCHMARK(BM_FirstPaint_App_vs_BareView)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+
+void BM_FirstPaint_App_vs_BareView(benchmark::State& state) { first_paint(state, 1); }
+BENCHMARK(BM_FirstPaint_App_vs_BareView)->UseManualTime()->Iterations(12)->Unit(benchmark::kMillisecond);
+
+void BM_FirstPaint_LaterLaunch_App_vs_BareView(benchmark::State& state) { first_paint(state, 2); }
+BENCHMARK(BM_FirstPaint_LaterLaunch_App_vs_BareView)->UseManualTime()->Iterations(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

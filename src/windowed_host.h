@@ -14,17 +14,21 @@
 namespace lib {
 
 // Computer use runs on the X11 desktop of this session; on Wayland or without an X display it is
-// reported as unsupported, with the reason, and nothing is ever posted. Call it once.
+// reported as unsupported, with the reason, and nothing is ever posted. The desktop is opened on
+// the first computer-use call (or Host::open), not while the app's window is being made. Call it
+// once.
 inline std::shared_ptr<computer::Host> windowed_computer_host(shell::Platform& platform) {
   auto host = std::make_shared<computer::Host>();
-  // Kept for the life of the process: the host and the session threads use it until the end.
-  static std::unique_ptr<computer::x11::X11Desktop> desktop = computer::x11::X11Desktop::open();
-  if (desktop) {
-    host->desktop = desktop.get();
-  } else {
-    host->reason = computer::x11::unsupported_reason();
-    if (host->reason.empty()) host->reason = computer::unsupported_reason_from_env();
-  }
+  host->open_desktop = [](computer::Host& h) {
+    // Kept for the life of the process: the host and the session threads use it until the end.
+    static std::unique_ptr<computer::x11::X11Desktop> desktop = computer::x11::X11Desktop::open();
+    if (desktop) {
+      h.desktop = desktop.get();
+    } else {
+      h.reason = computer::x11::unsupported_reason();
+      if (h.reason.empty()) h.reason = computer::unsupported_reason_from_env();
+    }
+  };
   host->open_accessibility_settings = [&platform] {
     auto answer = std::make_shared<std::promise<bool>>();
     auto opened = answer->get_future();

@@ -3,9 +3,12 @@
 // session's threads when begins overlap.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "computer/act.h"
 #include "computer/secrets.h"
@@ -337,6 +340,102 @@ class SessionThreads : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> warnings;
 };
+
+// The desktop is opened by the first computer-use call, not at start-up, and once only.
+class LazyDesktop : public ::testing::Test {
+ protected:
+  LazyDesktop()
+      : desktop(scene(), clock),
+        platform({tmp.path() + "/home", tmp.path() + "/data", std::nullopt}),
+        app(platform, [this](const shell::AppHandle& a) { a->state().manage(host); }) {
+    host->clock = &clock;
+    host->open_desktop = [this](computer::Host& h) {
+      ++opened;
+      if (hold) held.wait();
+      // Long enough for the other first calls to arrive while it opens.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (available)
+        h.desktop = &desktop;
+      else
+        h.reason = "wayland";
+    };
+  }
+
+  testing_support::TempDir tmp;
+  computer::sim::VirtualClock clock;
+  computer::sim::SimDesktop desktop;
+  shell::headless::HeadlessPlatform platform;
+  std::shared_ptr<computer::Host> host = std::make_shared<computer::Host>();
+  std::atomic<int> opened{0};
+  std::atomic<bool> available{true};
+  std::atomic<bool> hold{false};
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  testing_support::InProcessApp app;
+};
+
+TEST_F(LazyDesktop, StartUpAndOtherCommandsLeaveItClosed) {
+  EXPECT_TRUE(app.json("device_id").is_string());
+  EXPECT_EQ(opened.load(), 0);
+  EXPECT_EQ(host->desktop, nullptr);
+}
+
+TEST_F(LazyDesktop, FirstCallsThatRaceOpenItOnceAndAllFindIt) {
+  std::vector<Json> answers(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const char* cmd = i % 2 ? "computer_status" : "computer_candidates";
+    threads.emplace_back([this, &answers, i, cmd] { answers[i] = app.json(cmd); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened.load(), 1);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i % 2) {
+      EXPECT_EQ(answers[i]["supported"], true) << answers[i];
+    } else {
+      // The app in front of ours on the simulated desktop, where a host without one has none.
+      EXPECT_EQ(answers[i]["previous"]["id"], "com.apple.mail") << answers[i];
+    }
+  }
+  EXPECT_EQ(app.json("computer_status")["supported"], true);
+  EXPECT_EQ(opened.load(), 1);
+}
+
+// Opening waits on the display server: it happens on the blocking pool, so a desktop that is slow
+// to open holds no worker that other commands need.
+TEST_F(LazyDesktop, ASlowOpeningHoldsUpOnlyTheCallsThatNeedIt) {
+  hold = true;
+  std::vector<std::future<std::optional<shell::Answer>>> waiting;
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i <= workers; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this] {
+      return testing_support::call_as_main_page_within(app.app(), "computer_status", Json::object(),
+                                                       std::chrono::seconds(30));
+    }));
+  }
+  for (int i = 0; i < 400 && opened.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto other =
+      testing_support::call_as_main_page_within(app.app(), "list_grants", Json::object(), std::chrono::seconds(10));
+  const bool answered_while_opening = other.has_value();
+  release.set_value();
+  EXPECT_TRUE(answered_while_opening);
+  for (auto& w : waiting) {
+    auto a = w.get();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(testing_support::answer_json(*a)["supported"], true);
+  }
+  EXPECT_EQ(opened.load(), 1);
+}
+
+TEST_F(LazyDesktop, NoDesktopIsReportedWithItsReasonAndNotOpenedAgain) {
+  available = false;
+  for (int i = 0; i < 2; ++i) {
+    Json status = app.json("computer_status");
+    EXPECT_EQ(status["supported"], false) << status;
+    EXPECT_EQ(status["reason"], "wayland") << status;
+  }
+  EXPECT_EQ(opened.load(), 1);
+}
 
 TEST_F(SessionThreads, TheDisplayOfTheFirstAppsWindowSetsTheShotSize) {
   auto begun = computer::begin_task(app.app(), control, host, {{"com.apple.mail", "M"}}, words);

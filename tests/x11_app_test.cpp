@@ -92,6 +92,9 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
   shell::gtk::GtkPlatform platform(std::move(options));
   lib::StartOptions start;
   start.computer = lib::windowed_computer_host(platform);
+  // Made without a round trip to the display: the desktop opens on first use.
+  EXPECT_EQ(start.computer->desktop, nullptr);
+  start.computer->open();
   computer::platform::Desktop* desk = start.computer->desktop;
   ASSERT_NE(desk, nullptr) << "no X11 desktop: " << start.computer->reason;
   std::promise<shell::AppHandle> built;

@@ -44,9 +44,25 @@ std::expected<std::vector<AppIn>, std::string> app_list_arg(const shell::Request
   return out;
 }
 
+// The app's Host as a body on the blocking pool uses it: its desktop is opened when the body first
+// reaches it, never in the arm.
+class HostRef {
+ public:
+  explicit HostRef(std::shared_ptr<Host> host) : host_(std::move(host)) {}
+  Host& operator*() const { return *opened(); }
+  Host* operator->() const { return opened().get(); }
+  const std::shared_ptr<Host>& opened() const {
+    host_->open();
+    return host_;
+  }
+
+ private:
+  std::shared_ptr<Host> host_;
+};
+
 #define TV_STATE(var)                                         \
   TV_ARG(var, args::state<ComputerControl>(req, "computer")); \
-  auto var##_host = host_of(*req.app)
+  HostRef var##_host(registered_host(*req.app))
 
 void answer_status(shell::Responder& r, const ComputerStatus& s) { r.resolve(write_status(s)); }
 
@@ -78,7 +94,7 @@ void computer_request(shell::Request&& req) {
 
 void computer_open_settings(shell::Request&& req) {
   TV_ARG(kind, args::string(req, "kind"));
-  auto h = host_of(*req.app);
+  HostRef h(registered_host(*req.app));
   run_blocking(std::move(req), [h, kind] { return open_privacy_settings(*h, kind); });
 }
 
@@ -161,7 +177,7 @@ void computer_begin(shell::Request&& req) {
   shell::AppHandle app = req.app;
   run_blocking(
       std::move(req),
-      [app, control, h = control_host, apps, words] { return begin_task(app, control, h, apps, words); },
+      [app, control, h = control_host, apps, words] { return begin_task(app, control, h.opened(), apps, words); },
       [](shell::Responder& r, const ShotSize& s) {
         r.resolve(Json{{"width", s.width}, {"height", s.height}});
       });

@@ -53,8 +53,8 @@ struct PlatformProfile {
 const PlatformProfile& linux_profile();
 
 // The profile of the desktop back-end this process runs computer use on; none: the macOS tables
-// the checks carry themselves. Chosen once at start-up with the back-end (the X11 back-end
-// chooses the Linux profile when it opens).
+// the checks carry themselves. Chosen once with the back-end (the X11 back-end chooses the Linux
+// profile when it opens, on the first computer-use call).
 const PlatformProfile* active();
 void set_active(const PlatformProfile* profile);
 

@@ -84,7 +84,13 @@ std::string unsupported_reason_from_env() {
   return "no_x11";
 }
 
-std::shared_ptr<Host> host_of(const shell::App& app) {
+void Host::open() {
+  std::call_once(open_once_, [this] {
+    if (open_desktop) open_desktop(*this);
+  });
+}
+
+std::shared_ptr<Host> registered_host(const shell::App& app) {
   if (auto h = const_cast<shell::App&>(app).state().get<Host>()) return h;
   static const auto none = [] {
     auto h = std::make_shared<Host>();
@@ -92,6 +98,12 @@ std::shared_ptr<Host> host_of(const shell::App& app) {
     return h;
   }();
   return none;
+}
+
+std::shared_ptr<Host> host_of(const shell::App& app) {
+  auto h = registered_host(app);
+  h->open();
+  return h;
 }
 
 std::string log_text(std::string_view text) {

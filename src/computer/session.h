@@ -59,8 +59,16 @@ struct Host {
   // first use and kept for the life of the host.
   mac::InputPoster& poster() const;
 
+  // Sets `desktop` (or `reason`) on first use rather than at start-up: opening a real desktop
+  // costs round trips to its server that the app's first window should not wait for. host_of
+  // runs it before anything reads those fields.
+  std::function<void(Host&)> open_desktop;
+  // Runs open_desktop once; a caller that comes while it runs waits for it to finish.
+  void open();
+
  private:
   struct Ops;
+  std::once_flag open_once_;
   mutable std::once_flag ops_once_;
   mutable std::shared_ptr<Ops> ops_;
 };
@@ -69,8 +77,11 @@ struct Host {
 // otherwise "no_x11".
 std::string unsupported_reason_from_env();
 
-// The app's Host, or one that reports computer use unsupported.
+// The app's Host, its desktop opened, or one that reports computer use unsupported.
 std::shared_ptr<Host> host_of(const shell::App& app);
+// The same without opening the desktop: for the command arms, which hand the opening on to the
+// blocking pool (it waits on the display server and reads the desktop's app files).
+std::shared_ptr<Host> registered_host(const shell::App& app);
 
 // ---- status and preferences ----------------------------------------------------------------------
 
