@@ -463,7 +463,7 @@ std::vector<Result<std::string>> move_many_to_trash(const std::string& home_tras
   for (const Pending& p : pending) {
     if (!p.ready) continue;
     if (!moved_flushed[p.from_folder] || !moved_flushed[p.to_folder]) {
-      out[p.index] = fail("io", kChangedNotSafe);
+      out[p.index] = Result<std::string>(std::unexpect, "io", kChangedNotSafe);
       continue;
     }
     out[p.index] = fspath::join(fspath::join(p.plan.chosen.path, "files"), p.reserved.candidate);
