@@ -1,5 +1,8 @@
 // The commands edit_text, copy_file, move_file and trash.
 #include "commands.h"
+#include "shell/args.h"
+#include "confine.h"
+#include "fsops.h"
 
 namespace commands {
 namespace {

@@ -3,7 +3,11 @@
 #include <array>
 
 #include "commands.h"
+#include "shell/app.h"
+#include "shell/args.h"
+#include "confine.h"
 #include "fsops.h"
+#include "savefile.h"
 #include "scheduled.h"
 #include "shell/platform.h"
 

@@ -2,6 +2,8 @@
 #include <cctype>
 
 #include "commands.h"
+#include "shell/app.h"
+#include "shell/args.h"
 #include "config/settings.h"
 
 namespace commands {

@@ -7,6 +7,8 @@
 #include <sodium.h>
 
 #include "commands.h"
+#include "shell/app.h"
+#include "shell/args.h"
 #include "config/context.h"
 #include "confine.h"
 #include "util/hash.h"

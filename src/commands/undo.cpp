@@ -1,5 +1,8 @@
 // The commands journal, undo, forget_task and snapshot.
 #include "commands.h"
+#include "shell/args.h"
+#include "confine.h"
+#include "fsops.h"
 
 namespace commands {
 

@@ -3,6 +3,9 @@
 #include <array>
 
 #include "commands.h"
+#include "shell/args.h"
+#include "confine.h"
+#include "fsops.h"
 #include "util/text.h"
 
 namespace commands {

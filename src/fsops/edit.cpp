@@ -2,6 +2,7 @@
 // and copying a file, also from one granted folder into another. Both end in the save with undo.
 #include <mutex>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/text.h"
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/store.h"
 #include "util/text.h"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/text.h"
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "confine.h"
 #include "fsops.h"
 
 namespace fsops {

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/text.h"
 #include "util/walk.h"

@@ -26,6 +26,7 @@
 #include <memory>
 #include <thread>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/glob.h"
 #include "util/text.h"

@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/path.h"
 

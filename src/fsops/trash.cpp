@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/path.h"
 #include "util/text.h"

@@ -13,6 +13,7 @@
 #include <climits>
 #include <unordered_set>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/text.h"
 
