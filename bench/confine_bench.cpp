@@ -14,6 +14,10 @@
 #include "fsops.h"
 #include "util/text.h"
 
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantMap;
+
 namespace {
 
 void BM_PathIsSensitiveAscii(benchmark::State& state) {

@@ -17,6 +17,10 @@
 #include "fsops.h"
 #include "side_by_side.h"
 
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantMap;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -23,6 +23,11 @@
 #include "side_by_side.h"
 #include "util/glob.h"
 
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantedFolder;
+using confine::GrantMap;
+
 namespace {
 
 namespace fs = std::filesystem;

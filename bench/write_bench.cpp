@@ -26,6 +26,10 @@
 #include "fsops.h"
 #include "util/sys.h"
 
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantMap;
+
 namespace {
 
 const std::string kGrant = "0123456789abcdef0123456789abcdef";

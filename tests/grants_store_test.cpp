@@ -9,6 +9,10 @@
 #include "scheduled.h"
 #include "support/fixtures.h"
 
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;

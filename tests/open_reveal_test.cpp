@@ -11,6 +11,9 @@
 #include "shell/headless/headless.h"
 #include "support/fixtures.h"
 
+using confine::Bridge;
+using confine::GrantId;
+
 namespace fs = std::filesystem;
 using jsonx::Json;
 using testing_support::Driver;

@@ -10,6 +10,10 @@
 #include "shell/headless/headless.h"
 #include "support/fixtures.h"
 
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using jsonx::Json;
 using testing_support::Driver;

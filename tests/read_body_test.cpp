@@ -13,6 +13,9 @@
 #include "fsops.h"
 #include "support/fixtures.h"
 
+using confine::Bridge;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::write_file;

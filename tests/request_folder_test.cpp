@@ -10,6 +10,12 @@
 #include "shell/headless/headless.h"
 #include "support/fixtures.h"
 
+using confine::AccessRight;
+using confine::BoundRoot;
+using confine::Bridge;
+using confine::GrantId;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using jsonx::Json;
 using testing_support::Driver;

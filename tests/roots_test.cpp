@@ -8,6 +8,11 @@
 #include "fsops.h"
 #include "support/fixtures.h"
 
+using confine::AccessRight;
+using confine::BoundRoot;
+using confine::Bridge;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;

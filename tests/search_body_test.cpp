@@ -14,6 +14,10 @@
 #include "support/fixtures.h"
 #include "util/text.h"
 
+using confine::Bridge;
+using confine::GrantedFolder;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing_support::TempDir;

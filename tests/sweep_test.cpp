@@ -17,6 +17,9 @@
 #include "fsops.h"
 #include "support/fixtures.h"
 
+using confine::Bridge;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using jsonx::Json;
 using testing_support::Driver;

@@ -11,6 +11,10 @@
 
 #include "support/write_fixture.h"
 
+using confine::AccessRight;
+using confine::Bridge;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 

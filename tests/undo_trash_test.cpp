@@ -13,6 +13,9 @@
 #include "support/own_volume.h"
 #include "support/write_fixture.h"
 
+using confine::Bridge;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 

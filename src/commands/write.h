@@ -22,10 +22,10 @@ inline constexpr std::uint64_t kWriteBytesLimit = 67'108'864;  // 64 MiB
 inline constexpr std::string_view kArgsHeader = "x-talven-args";
 
 // The variant named exactly "edit" or "read_only".
-std::optional<AccessRight> match_access_right_variant(std::string_view name);
+std::optional<confine::AccessRight> match_access_right_variant(std::string_view name);
 // An AccessRight argument: the variant's name, or an object whose one key names it with null as
 // its value. The reason of the rejection otherwise.
-std::expected<AccessRight, std::string> read_access_right_value(const jsonx::Json& value);
+std::expected<confine::AccessRight, std::string> read_access_right_value(const jsonx::Json& value);
 
 // {"replaced": bool, "bytes": n}, in that order.
 jsonx::Json serialize_write_result(const fsops::WriteResult& result);

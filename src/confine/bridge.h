@@ -13,6 +13,8 @@
 #include "errors.h"
 #include "util/sys.h"
 
+namespace confine {
+
 // The id of a granted folder: exactly 32 characters of 0-9 a-f.
 using GrantId = std::string;
 
@@ -89,3 +91,5 @@ auto Bridge::update_grants(Edit&& edit) -> decltype(edit(std::declval<GrantMap&>
   replace_grants(std::move(copy));
   return outcome;
 }
+
+}  // namespace confine

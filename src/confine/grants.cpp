@@ -57,8 +57,6 @@ std::optional<std::uint64_t> read_u64(const jsonx::Json& v) {
 
 // ---- Bridge ----------------------------------------------------------------------------------
 
-}  // namespace confine
-
 Bridge::Bridge(std::string grants_file_path, GrantMap grants, std::string undo_root_path)
     : grants_file(std::move(grants_file_path)), undo_root(std::move(undo_root_path)), grants_(std::move(grants)) {}
 
@@ -93,8 +91,6 @@ void Bridge::replace_grants(GrantMap next) {
 }
 
 Result<void> Bridge::write_copy(const GrantMap& next) const { return confine::write_grants(*this, next); }
-
-namespace confine {
 
 // ---- grants.json -----------------------------------------------------------------------------
 

@@ -607,7 +607,7 @@ Result<OpenedFile> open_granted_file(const Bridge& bridge, std::string_view gran
 
 namespace fsops {
 
-Result<OpenedFile> open_regular(const GrantedFolder& folder, const std::string& abs) {
+Result<confine::OpenedFile> open_regular(const confine::GrantedFolder& folder, const std::string& abs) {
   return confine::open_checked(folder, abs, "This is a folder. Use list_folder to see what is in it.",
                                "This is not a regular file.");
 }

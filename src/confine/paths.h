@@ -15,6 +15,8 @@
 #include "errors.h"
 #include "util/sys.h"
 
+namespace confine {
+
 // A path named relative to a granted folder, checked on disk.
 struct ConfinedPath {
   std::string real;  // every link resolved, the final name included
@@ -37,8 +39,6 @@ struct OpenedFile {
   sys::Fd fd;
   struct stat st {};
 };
-
-namespace confine {
 
 inline constexpr std::size_t kMaxPathChars = 1024;
 inline constexpr std::size_t kMaxNameChars = 255;

@@ -15,6 +15,8 @@
 #include "confine/bridge.h"
 #include "errors.h"
 
+namespace confine {
+
 // The right a task has on one of its roots.
 enum class AccessRight { edit, read_only };
 
@@ -26,8 +28,6 @@ struct BoundRoot {
 
   bool operator==(const BoundRoot&) const = default;
 };
-
-namespace confine {
 
 inline constexpr std::size_t kMaxRoots = 5;
 inline constexpr std::size_t kMaxLabelInputChars = 1020;

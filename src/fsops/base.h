@@ -20,7 +20,7 @@ std::string unique_token(std::string_view name);
 
 // Opens `abs`, which must be a regular file inside the folder, read-only without following a
 // final link or blocking, and checks the descriptor against the folder.
-[[nodiscard]] Result<OpenedFile> open_regular(const GrantedFolder& folder, const std::string& abs);
+[[nodiscard]] Result<confine::OpenedFile> open_regular(const confine::GrantedFolder& folder, const std::string& abs);
 
 // True for system clutter that listings leave out (.DS_Store, Thumbs.db, desktop.ini,
 // .localized), in any letter case.

@@ -6,6 +6,8 @@
 #include "fsops.h"
 #include "util/text.h"
 
+using confine::Bridge;
+
 namespace fsops {
 
 Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path,

@@ -25,15 +25,15 @@ inline constexpr const char* kTrashSilent = "The Trash did not say where the fil
 
 // The bodies of edit_text, copy_file, move_file and trash; each holds the change lock for its
 // whole run and records one journal entry on success.
-[[nodiscard]] Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
+[[nodiscard]] Result<WriteResult> edit_text(confine::Bridge& bridge, std::string_view grant_id, std::string_view task,
                                             std::string_view path, std::string_view old_text,
                                             std::string_view new_text);
-[[nodiscard]] Result<WriteResult> copy_file(Bridge& bridge, std::string_view task, std::string_view from_grant,
+[[nodiscard]] Result<WriteResult> copy_file(confine::Bridge& bridge, std::string_view task, std::string_view from_grant,
                                             std::string_view from, std::string_view to_grant, std::string_view to);
-[[nodiscard]] Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_view task,
+[[nodiscard]] Result<void> move_file(confine::Bridge& bridge, std::string_view grant_id, std::string_view task,
                                      std::string_view from, std::string_view to,
                                      const std::optional<std::string>& to_grant);
-[[nodiscard]] Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view task,
+[[nodiscard]] Result<void> trash(confine::Bridge& bridge, std::string_view grant_id, std::string_view task,
                                  std::string_view path);
 
 // Renames `from_name` in the folder `from_dir` to `to_name` in the folder `to_dir`, never over

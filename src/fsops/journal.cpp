@@ -15,6 +15,9 @@
 #include "util/store.h"
 #include "util/text.h"
 
+using confine::GrantedFolder;
+using confine::GrantId;
+
 namespace fsops {
 namespace {
 

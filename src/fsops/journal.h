@@ -31,7 +31,7 @@ struct Sig {
 namespace entry {
 // A file the change created.
 struct Create {
-  GrantId grant_id;  // empty in journals written before entries named their folder
+  confine::GrantId grant_id;  // empty in journals written before entries named their folder
   std::string path;
   std::vector<std::string> created_dirs;  // relative, shallowest first
   Sig after;
@@ -39,7 +39,7 @@ struct Create {
 };
 // A file whose content the change replaced; snapshot is the key of the kept copy.
 struct Replace {
-  GrantId grant_id;
+  confine::GrantId grant_id;
   std::string path;
   std::vector<std::string> created_dirs;
   std::optional<std::string> snapshot;
@@ -47,7 +47,7 @@ struct Replace {
   bool operator==(const Replace&) const = default;
 };
 struct Move {
-  GrantId grant_id;
+  confine::GrantId grant_id;
   std::string from;
   std::string to;
   std::vector<std::string> created_dirs;
@@ -56,7 +56,7 @@ struct Move {
 };
 // A file moved to the Trash; trashed is its absolute path there.
 struct Trash {
-  GrantId grant_id;
+  confine::GrantId grant_id;
   std::string path;
   std::string trashed;
   Sig before;
@@ -68,11 +68,11 @@ struct Trash {
 using Entry = std::variant<entry::Create, entry::Replace, entry::Move, entry::Trash>;
 
 // The grant id an entry carries (may be empty: then the journal's own grant id applies).
-const GrantId& entry_grant_id(const Entry& e);
+const confine::GrantId& entry_grant_id(const Entry& e);
 
 struct Journal {
   std::string task_id;
-  GrantId grant_id;  // the folder of the first change; never changes afterwards
+  confine::GrantId grant_id;  // the folder of the first change; never changes afterwards
   std::vector<Entry> entries;
   std::uint64_t snapshot_bytes = 0;
   bool undone = false;
@@ -135,6 +135,7 @@ JournalMark mark_journal(const std::string& undo_root, const Journal& journal);
 // its size to journal.snapshot_bytes (in memory). None when the file is over 10 MiB or would
 // take the task past its 200 MiB budget.
 [[nodiscard]] Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
-                                                                const GrantedFolder& folder, const std::string& abs);
+                                                                const confine::GrantedFolder& folder,
+                                                                const std::string& abs);
 
 }  // namespace fsops

@@ -16,6 +16,8 @@
 #include "fsops.h"
 #include "util/text.h"
 
+using confine::Bridge;
+
 namespace fsops {
 
 // ---- test seam ------------------------------------------------------------------------------

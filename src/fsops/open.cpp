@@ -7,6 +7,10 @@
 #include "confine.h"
 #include "fsops.h"
 
+using confine::Bridge;
+using confine::ConfinedPath;
+using confine::GrantedFolder;
+
 namespace fsops {
 
 static_assert(std::none_of(OPENABLE_EXTENSIONS.begin(), OPENABLE_EXTENSIONS.end(),

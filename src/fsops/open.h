@@ -24,9 +24,10 @@ bool is_openable_extension(std::string_view extension);
 
 // The body of open: the absolute path, every link resolved, of an existing regular file of an
 // openable kind inside the granted folder (not the folder itself).
-[[nodiscard]] Result<std::string> open(const Bridge& bridge, std::string_view grant_id, std::string_view path);
+[[nodiscard]] Result<std::string> open(const confine::Bridge& bridge, std::string_view grant_id, std::string_view path);
 // The body of reveal: the absolute path of an existing entry of the granted folder (the folder
 // itself for "" or "."), a final link shown as the link.
-[[nodiscard]] Result<std::string> reveal(const Bridge& bridge, std::string_view grant_id, std::string_view path);
+[[nodiscard]] Result<std::string> reveal(const confine::Bridge& bridge, std::string_view grant_id,
+                                         std::string_view path);
 
 }  // namespace fsops

@@ -18,6 +18,10 @@
 #include "util/text.h"
 #include "util/walk.h"
 
+using confine::Bridge;
+using confine::ConfinedPath;
+using confine::GrantedFolder;
+
 namespace fsops {
 
 namespace {

@@ -78,22 +78,22 @@ struct ListResult {
 };
 
 // The file's bytes, at most min(max, 25 MiB).
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_bytes(const Bridge& bridge, std::string_view grant_id,
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_bytes(const confine::Bridge& bridge, std::string_view grant_id,
                                                            std::string_view path, std::uint64_t max);
 // Characters [offset, offset + n) of a text file, n = max (0 counts as 1, at most 60,000).
-[[nodiscard]] Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std::string_view path,
-                                          std::uint64_t offset, std::uint64_t max);
+[[nodiscard]] Result<TextSlice> read_text(const confine::Bridge& bridge, std::string_view grant_id,
+                                          std::string_view path, std::uint64_t offset, std::uint64_t max);
 // Kind, size and time of a path (the folder itself allowed); none when it does not exist.
-[[nodiscard]] Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view grant_id,
+[[nodiscard]] Result<std::optional<StatResult>> stat(const confine::Bridge& bridge, std::string_view grant_id,
                                                      std::string_view path);
 // The entries of a folder, depth 1 to 3 levels (0 counts as 1).
-[[nodiscard]] Result<ListResult> list(const Bridge& bridge, std::string_view grant_id, std::string_view path,
+[[nodiscard]] Result<ListResult> list(const confine::Bridge& bridge, std::string_view grant_id, std::string_view path,
                                       std::uint32_t depth);
 // Adds the entries of the folder open at `dir` (its real path `abs`, its path below the grant
 // `rel`, empty for the granted folder) and, while `level` is below `depth`, those of its
 // subfolders, each opened from its parent's descriptor. Reports nothing: what cannot be read is
 // left out.
-void walk_folder(const GrantedFolder& folder, int dir, const std::string& abs, const std::string& rel,
+void walk_folder(const confine::GrantedFolder& folder, int dir, const std::string& abs, const std::string& rel,
                  std::uint32_t level, std::uint32_t depth, ListResult& result);
 
 }  // namespace fsops

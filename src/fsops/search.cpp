@@ -32,6 +32,9 @@
 #include "util/text.h"
 #include "util/walk.h"
 
+using confine::Bridge;
+using confine::GrantedFolder;
+
 namespace fsops {
 
 namespace {

@@ -45,9 +45,9 @@ struct SearchBounds {
 
 // Lines of the folder's text files that contain the query (matched lower-cased), optionally
 // only in files whose name (or relative path, when the glob holds a "/") matches the glob.
-[[nodiscard]] Result<SearchResult> search(const Bridge& bridge, std::string_view grant_id, std::string_view query,
-                                          const std::optional<std::string>& glob);
-[[nodiscard]] Result<SearchResult> search_folder(const GrantedFolder& folder, std::string_view query,
+[[nodiscard]] Result<SearchResult> search(const confine::Bridge& bridge, std::string_view grant_id,
+                                          std::string_view query, const std::optional<std::string>& glob);
+[[nodiscard]] Result<SearchResult> search_folder(const confine::GrantedFolder& folder, std::string_view query,
                                                  const std::optional<std::string>& glob,
                                                  const SearchBounds& bounds = {});
 

@@ -13,6 +13,8 @@
 #include "fsops.h"
 #include "util/path.h"
 
+using confine::Bridge;
+
 namespace fsops {
 namespace {
 

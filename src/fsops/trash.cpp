@@ -22,6 +22,8 @@
 #include "util/path.h"
 #include "util/text.h"
 
+using confine::GrantedFolder;
+
 namespace fsops {
 
 int move_fault(MoveStep step);

@@ -33,7 +33,7 @@ using BeforeTrash = std::function<Result<void>(const std::string& trashed)>;
 // path where it now lies. bad_name when the path is not UTF-8; io kChangedNotSafe when it moved
 // but a folder could not be flushed; trash_failed for every other failure, which changes
 // nothing.
-[[nodiscard]] Result<std::string> move_to_trash(const std::string& home_trash, const GrantedFolder& folder,
+[[nodiscard]] Result<std::string> move_to_trash(const std::string& home_trash, const confine::GrantedFolder& folder,
                                                 const std::string& abs, const BeforeTrash& before = {});
 // The same for the entry `name` of the open folder `dir_fd` whose absolute path is `dir`.
 [[nodiscard]] Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, const std::string& dir,
@@ -43,7 +43,7 @@ using BeforeTrash = std::function<Result<void>(const std::string& trashed)>;
 // would: every description is flushed (together) before any item moves, and every folder an
 // item left or entered is flushed once before the answers.
 struct TrashItem {
-  const GrantedFolder* folder;
+  const confine::GrantedFolder* folder;
   std::string abs;
 };
 std::vector<Result<std::string>> move_many_to_trash(const std::string& home_trash, const std::vector<TrashItem>& items);

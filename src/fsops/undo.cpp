@@ -17,6 +17,11 @@
 #include "fsops.h"
 #include "util/text.h"
 
+using confine::BoundRoot;
+using confine::Bridge;
+using confine::GrantedFolder;
+using confine::GrantId;
+
 namespace fsops {
 namespace {
 

@@ -61,13 +61,13 @@ struct SnapshotResult {
 // The body of undo: reverses the task's changes newest first, each only while the file is as
 // the change left it, and never over anything that has taken a file's old place. Holds the
 // change lock.
-[[nodiscard]] Result<UndoReport> undo(Bridge& bridge, std::string_view task);
+[[nodiscard]] Result<UndoReport> undo(confine::Bridge& bridge, std::string_view task);
 // The body of journal: the summary, or none when the task has no journal or no entries. Takes
 // no lock and checks no right.
-[[nodiscard]] Result<std::optional<JournalSummary>> journal(const Bridge& bridge, std::string_view task);
+[[nodiscard]] Result<std::optional<JournalSummary>> journal(const confine::Bridge& bridge, std::string_view task);
 // The body of snapshot: keeps a copy of a regular file of one of the task's roots (either right)
 // and writes the journal, also when no copy could be kept (none then). Holds the change lock.
-[[nodiscard]] Result<std::optional<SnapshotResult>> snapshot(Bridge& bridge, std::string_view grant_id,
+[[nodiscard]] Result<std::optional<SnapshotResult>> snapshot(confine::Bridge& bridge, std::string_view grant_id,
                                                              std::string_view task, std::string_view path);
 
 // The trashed item of a Trash entry, when `trashed` lies directly in the files/ folder of one of
@@ -85,7 +85,7 @@ std::expected<TrashSlot, TrashSlotError> open_trash_slot(const std::string& home
 
 // The body of the task sweep's thread: under the change lock, removes the temporary files crashed
 // replaces left and the data of every task untouched for more than 30 days. Reports nothing.
-void sweep_tasks(std::shared_ptr<Bridge> bridge);
+void sweep_tasks(std::shared_ptr<confine::Bridge> bridge);
 // One sweep of the undo folder and its sibling tasks folder at the time `now`; the caller holds
 // the change lock.
 void sweep_tasks_at(const std::string& undo_root, std::uint64_t now);

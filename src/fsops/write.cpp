@@ -22,6 +22,11 @@
 #include "util/store.h"
 #include "util/text.h"
 
+using confine::Bridge;
+using confine::ConfinedPath;
+using confine::GrantedFolder;
+using confine::OpenedFile;
+
 namespace fsops {
 
 // ---- test seam ------------------------------------------------------------------------------

@@ -51,16 +51,16 @@ inline constexpr const char* kQuarantineAttr = "user.com.apple.quarantine";
 // The entry is written before the file gets its new content, and taken back when it then does
 // not: an error means the file is as it was, but for io kChangedNotSafe. With require_snapshot, an existing file whose
 // old content cannot be kept is left alone (undo_unavailable). The caller holds the change lock.
-[[nodiscard]] Result<WriteResult> save_text_with_undo(const std::string& undo_root, const GrantedFolder& folder,
-                                                      std::string_view grant_id, std::string_view task,
-                                                      std::string_view path, std::string_view content,
-                                                      bool require_snapshot);
+[[nodiscard]] Result<WriteResult> save_text_with_undo(const std::string& undo_root,
+                                                      const confine::GrantedFolder& folder, std::string_view grant_id,
+                                                      std::string_view task, std::string_view path,
+                                                      std::string_view content, bool require_snapshot);
 
 // Creates the missing parent folders of the target (each through a checked descriptor of its
 // parent) and checks that the target's folder is still where it was resolved. Answers the
 // created folders, relative, shallowest first; on failure none are left behind.
-[[nodiscard]] Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder,
-                                                                   const ConfinedPath& target);
+[[nodiscard]] Result<std::vector<std::string>> create_dirs_checked(const confine::GrantedFolder& folder,
+                                                                   const confine::ConfinedPath& target);
 
 // The folder and last name of an absolute path; none for "/" or a path without a folder.
 struct Split {
@@ -72,7 +72,7 @@ std::optional<Split> split_path(const std::string& path);
 // A folder inside the grant, opened for the *at calls: not through a link at its last name, and
 // checked afterwards to be exactly `dir` on the grant's device ("refused" kFolderChanged when
 // it is not).
-[[nodiscard]] Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir);
+[[nodiscard]] Result<sys::Fd> open_checked_dir(const confine::GrantedFolder& folder, const std::string& dir);
 
 // Replaces the regular file (or creates the file) at `real`, all through a checked descriptor of
 // its folder: the content goes to a file without a name there (or, where the file system cannot
@@ -81,7 +81,7 @@ std::optional<Split> split_path(const std::string& path);
 // descriptor that wrote it. io kChangedNotSafe when the file was replaced but the folder could
 // not be flushed. With `mtime`, the new file has that modification time from the moment it is
 // in place.
-[[nodiscard]] Result<Sig> replace_atomically(const std::string& undo_root, const GrantedFolder& folder,
+[[nodiscard]] Result<Sig> replace_atomically(const std::string& undo_root, const confine::GrantedFolder& folder,
                                              const std::string& real, std::string_view content,
                                              const struct timespec* mtime = nullptr);
 
@@ -108,7 +108,7 @@ std::string fresh_quarantine(std::uint64_t seconds);
 
 // Removes the folders (relative) that an operation created, deepest first, when they are
 // empty; folders reached through a link are left. Answers how many were removed.
-std::uint32_t remove_created_dirs(const GrantedFolder& folder, const std::vector<std::string>& dirs);
+std::uint32_t remove_created_dirs(const confine::GrantedFolder& folder, const std::vector<std::string>& dirs);
 
 // The identity of the path (a final link not followed); none for a folder, a missing path or a
 // time before the epoch.
@@ -116,9 +116,9 @@ std::optional<Sig> sig_of(const std::string& path);
 std::optional<Sig> sig_from_stat(const struct stat& st);
 
 // The bodies of write_text and write_bytes.
-[[nodiscard]] Result<WriteResult> write_text(Bridge& bridge, std::string_view grant_id, std::string_view task,
+[[nodiscard]] Result<WriteResult> write_text(confine::Bridge& bridge, std::string_view grant_id, std::string_view task,
                                              std::string_view path, std::string_view content);
-[[nodiscard]] Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::string_view task,
+[[nodiscard]] Result<WriteResult> write_bytes(confine::Bridge& bridge, std::string_view grant_id, std::string_view task,
                                               std::string_view path, std::string_view bytes);
 
 // Test seam, never set by the program: before each of these steps of a write the hook is asked

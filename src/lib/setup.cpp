@@ -17,6 +17,8 @@
 #include "util/store.h"
 #include "util/sys.h"
 
+using confine::Bridge;
+
 namespace lib {
 namespace {
 
