@@ -56,7 +56,7 @@ class Setup {
     std::ofstream(file, std::ios::binary) << text;
     auto folder = *confine::check_folder(top + "/root");
     GrantMap grants{{kGrant, Grant{folder.path, "root", folder.dev, folder.ino, 1}}};
-    bridge = std::make_unique<Bridge>(top + "/grants.json", grants, top + "/undo");
+    bridge = std::make_unique<Bridge>(top + "/grants.json", grants, top + "/undo", fsops::journal_folder);
   }
   ~Setup() {
     std::error_code ec;

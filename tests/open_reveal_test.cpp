@@ -37,7 +37,7 @@ class OpenReveal : public testing::Test {
     fs::create_symlink("missing.txt", root + "/dangling.txt");
     write_file(tmp / "outside.txt", "x");
     fs::create_symlink(tmp / "outside.txt", root + "/out.txt");
-    bridge = Bridge::load(tmp / "data");
+    bridge = Bridge::load(tmp / "data", fsops::journal_folder);
     auto g = confine::record_grant(*bridge, root, tmp / "home");
     ASSERT_TRUE(g) << g.error().code;
     id = g->grant_id;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "confine.h"
+#include "fsops.h"
 #include "shell/headless/headless.h"
 #include "support/fixtures.h"
 
@@ -183,7 +184,7 @@ TEST_F(Folders, FolderPathsTypedAsText) {
 }
 
 TEST_F(Folders, RecordingKeepsTheIdOfTheSameFolder) {
-  auto bridge = Bridge::load(data);
+  auto bridge = Bridge::load(data, fsops::journal_folder);
   auto first = confine::record_grant(*bridge, home + "/proj", home);
   ASSERT_TRUE(first) << first.error().code;
   EXPECT_EQ(first->name, "proj");
@@ -213,7 +214,7 @@ TEST_F(Folders, RecordingKeepsTheIdOfTheSameFolder) {
 }
 
 TEST_F(Folders, RecordingRefusals) {
-  auto bridge = Bridge::load(data);
+  auto bridge = Bridge::load(data, fsops::journal_folder);
   fs::create_directory_symlink(home + "/proj", home + "/link");
   EXPECT_STREQ(confine::record_grant(*bridge, home + "/link", home).error().code, "folder_gone");
   EXPECT_STREQ(confine::record_grant(*bridge, home + "/missing", home).error().code, "not_found");
@@ -251,7 +252,7 @@ class UnusableFolderDialog : public shell::headless::HeadlessPlatform {
 
 TEST_F(Folders, AChosenLocationThatIsNoFilePath) {
   UnusableFolderDialog platform(shell::headless::Folders{home, data, std::nullopt});
-  auto bridge = Bridge::load(data);
+  auto bridge = Bridge::load(data, fsops::journal_folder);
   auto r = confine::pick_folder(platform, *bridge, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BridgeError("io", "That folder cannot be used."));

@@ -38,7 +38,7 @@ class Search : public testing::Test {
     ASSERT_EQ(::lstat(root.c_str(), &st), 0);
     folder = *confine::check_folder(root);
     GrantMap grants{{kId, testing_support::grant_of(root, "root")}};
-    bridge = std::make_unique<Bridge>(tmp / "data/grants.json", grants, tmp / "data/undo");
+    bridge = std::make_unique<Bridge>(tmp / "data/grants.json", grants, tmp / "data/undo", fsops::journal_folder);
   }
 
   void put(const std::string& rel, const std::string& content) {

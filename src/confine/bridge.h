@@ -41,18 +41,25 @@ struct GrantedFolder {
   std::shared_ptr<const sys::Fd> fd;
 };
 
+// Reads the folder (grant id) a task's undo journal is held to: none when the task has no
+// journal. The journal belongs to the file operations, a layer above this one, so whoever makes
+// the Bridge hands their reader in (fsops::journal_folder).
+using JournalFolder = Result<std::optional<GrantId>> (*)(const std::string& undo_root, std::string_view task);
+
 // The managed state of the folder bridge (argument name "bridge").
 class Bridge {
  public:
-  Bridge(std::string grants_file, GrantMap grants, std::string undo_root);
+  Bridge(std::string grants_file, GrantMap grants, std::string undo_root, JournalFolder journal_folder);
   // Reads grants.json in the app data folder (no grants when it is missing or unreadable in any
   // way; the file is left as it is) and builds the state around it.
-  static std::shared_ptr<Bridge> load(const std::string& app_data_dir);
+  static std::shared_ptr<Bridge> load(const std::string& app_data_dir, JournalFolder journal_folder);
 
   // Absolute path of grants.json; its folder is the app data folder.
   const std::string grants_file;
   // The app data folder joined with "undo".
   const std::string undo_root;
+  // Binding roots checks a task's journal through it.
+  const JournalFolder journal_folder;
   // Guards no data: held for the whole body of every command that changes a granted folder, a
   // task's roots, a journal or a snapshot, and by the task sweep.
   std::mutex change_lock;

@@ -67,6 +67,13 @@ inline constexpr std::size_t kMaxDepth = 32;
 // it is opened) that still lies in the folder.
 [[nodiscard]] Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const ConfinedPath& path);
 
+// Opens `path`, an absolute path that must be a regular file inside the folder, read-only without
+// following a final link or blocking: "is_folder" with `folder_msg` or "not_regular" with
+// `special_msg` (judged before it is opened and again on the descriptor), and the descriptor
+// checked against the folder as verify_opened does.
+[[nodiscard]] Result<OpenedFile> open_checked(const GrantedFolder& folder, const std::string& path,
+                                              const std::string& folder_msg, const std::string& special_msg);
+
 // A path of a granted folder: the grant looked up (resolve_grant), then the path resolved inside
 // it (resolve_confined, following a final link); the first failure is the answer.
 struct LocatedPath {

@@ -53,6 +53,10 @@ std::string_view access_right_name(AccessRight right);
 std::string tasks_dir_of(const std::string& undo_root);
 std::string undo_dir_of(const std::string& tasks_dir);
 
+// <root>/<task>: a task's folder in the undo or the tasks folder; bad_task when the task id is not
+// one, checked on all of its bytes before any path is made of it.
+[[nodiscard]] Result<std::string> task_dir(const std::string& root, std::string_view task);
+
 // tasks/<task>/roots.json; bad_task when the task id is not one.
 [[nodiscard]] Result<std::string> roots_path(const std::string& tasks_dir, std::string_view task);
 

@@ -1,13 +1,11 @@
-// The clock, tokens and file primitives the file operations share.
+// The clock, tokens and name rules the file operations share. They sit below the confinement
+// layer, which uses them too, and include nothing of the bridge.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include "confine/bridge.h"
-#include "confine/paths.h"
-#include "errors.h"
 
 namespace fsops {
 
@@ -18,12 +16,15 @@ std::uint64_t now_ms();
 // process id, a process-wide counter and a stack address).
 std::string unique_token(std::string_view name);
 
-// Opens `abs`, which must be a regular file inside the folder, read-only without following a
-// final link or blocking, and checks the descriptor against the folder.
-[[nodiscard]] Result<confine::OpenedFile> open_regular(const confine::GrantedFolder& folder, const std::string& abs);
-
 // True for system clutter that listings leave out (.DS_Store, Thumbs.db, desktop.ini,
 // .localized), in any letter case.
 bool is_ignored_name(std::string_view name);
+
+// The folder and last name of an absolute path; none for "/" or a path without a folder.
+struct Split {
+  std::string dir;
+  std::string name;
+};
+std::optional<Split> split_path(const std::string& path);
 
 }  // namespace fsops

@@ -86,11 +86,7 @@ const GrantId& entry_grant_id(const Entry& e) {
 }
 
 Result<std::string> journal_dir(const std::string& undo_root, std::string_view task) {
-  if (!confine::is_task_id(task)) return fail("bad_task", confine::kBadTask);
-  std::string dir = undo_root;
-  if (dir.empty() || dir.back() != '/') dir.push_back('/');
-  dir.append(task);
-  return dir;
+  return confine::task_dir(undo_root, task);
 }
 
 // ---- records ----------------------------------------------------------------------------------

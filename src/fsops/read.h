@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "confine/bridge.h"
+#include "confine/paths.h"
 #include "errors.h"
 
 namespace fsops {
@@ -76,6 +77,10 @@ struct ListResult {
   bool ceiling = false;
   std::uint64_t skipped_sensitive = 0;
 };
+
+// Opens `abs`, which must be a regular file inside the folder, read-only without following a
+// final link or blocking, and checks the descriptor against the folder.
+[[nodiscard]] Result<confine::OpenedFile> open_regular(const confine::GrantedFolder& folder, const std::string& abs);
 
 // The file's bytes, at most min(max, 25 MiB).
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_bytes(const confine::Bridge& bridge, std::string_view grant_id,

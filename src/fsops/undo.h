@@ -65,6 +65,10 @@ struct SnapshotResult {
 // The body of journal: the summary, or none when the task has no journal or no entries. Takes
 // no lock and checks no right.
 [[nodiscard]] Result<std::optional<JournalSummary>> journal(const confine::Bridge& bridge, std::string_view task);
+// The folder (grant id) the task's stored journal is held to, none without a journal; what the
+// Bridge reads journals with when roots are bound.
+[[nodiscard]] Result<std::optional<confine::GrantId>> journal_folder(const std::string& undo_root,
+                                                                     std::string_view task);
 // The body of snapshot: keeps a copy of a regular file of one of the task's roots (either right)
 // and writes the journal, also when no copy could be kept (none then). Holds the change lock.
 [[nodiscard]] Result<std::optional<SnapshotResult>> snapshot(confine::Bridge& bridge, std::string_view grant_id,

@@ -42,12 +42,6 @@ int write_fault(WriteStep step) {
   return hook ? hook(step) : 0;
 }
 
-std::optional<Split> split_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 >= path.size()) return std::nullopt;
-  return Split{slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir) {
   TV_TRY(c, sys::c_path(dir));
   sys::Fd fd(::open(c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

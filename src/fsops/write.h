@@ -62,13 +62,6 @@ inline constexpr const char* kQuarantineAttr = "user.com.apple.quarantine";
 [[nodiscard]] Result<std::vector<std::string>> create_dirs_checked(const confine::GrantedFolder& folder,
                                                                    const confine::ConfinedPath& target);
 
-// The folder and last name of an absolute path; none for "/" or a path without a folder.
-struct Split {
-  std::string dir;
-  std::string name;
-};
-std::optional<Split> split_path(const std::string& path);
-
 // A folder inside the grant, opened for the *at calls: not through a link at its last name, and
 // checked afterwards to be exactly `dir` on the grant's device ("refused" kFolderChanged when
 // it is not).

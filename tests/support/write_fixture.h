@@ -26,7 +26,7 @@ class WriteFixture : public testing::Test {
     for (auto d : {"proj", "other", "outside", "data"}) std::filesystem::create_directories(tmp / d);
     bridge = std::make_shared<confine::Bridge>(
         tmp / "data/grants.json", confine::GrantMap{{kProj, grant_of(tmp / "proj")}, {kOther, grant_of(tmp / "other")}},
-        tmp / "data/undo");
+        tmp / "data/undo", fsops::journal_folder);
     proj = *confine::resolve_grant(*bridge, kProj);
   }
 
