@@ -2,9 +2,9 @@
 #include <cctype>
 
 #include "commands.h"
+#include "config/settings.h"
 #include "shell/app.h"
 #include "shell/args.h"
-#include "config/settings.h"
 
 namespace commands {
 namespace {

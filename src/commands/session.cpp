@@ -1,8 +1,8 @@
 // The web interface's session token in one keyring item. The token is checked for its form
 // when stored and handed back as it is; it is never kept, copied to a file or logged.
 #include "commands.h"
-#include "shell/app.h"
 #include "config/context.h"
+#include "shell/app.h"
 #include "shell/args.h"
 #include "util/text.h"
 

@@ -7,10 +7,10 @@
 #include <sodium.h>
 
 #include "commands.h"
-#include "shell/app.h"
-#include "shell/args.h"
 #include "config/context.h"
 #include "confine.h"
+#include "shell/app.h"
+#include "shell/args.h"
 #include "util/hash.h"
 #include "util/sys.h"
 #include "util/url.h"
