@@ -14,6 +14,10 @@
 #include "fsops.h"
 #include "util/text.h"
 
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantMap;
+
 namespace {
 
 void BM_PathIsSensitiveAscii(benchmark::State& state) {
@@ -76,7 +80,7 @@ struct ReadPlace {
     std::ofstream(root + "/proj/a/b/c/file.txt") << std::string(4096, 'x');
     auto folder = confine::check_folder(root + "/proj");
     GrantMap grants{{kGrant, Grant{folder->path, "proj", folder->dev, folder->ino, 1}}};
-    bridge = std::make_unique<Bridge>(root + "/grants.json", grants, root + "/undo");
+    bridge = std::make_unique<Bridge>(root + "/grants.json", grants, root + "/undo", fsops::journal_folder);
   }
   ~ReadPlace() {
     std::error_code ec;

@@ -23,6 +23,9 @@
 #include "confine.h"
 #include "side_by_side.h"
 
+using confine::Grant;
+using confine::GrantMap;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,6 +17,10 @@
 #include "fsops.h"
 #include "side_by_side.h"
 
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantMap;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,7 +56,7 @@ class Setup {
     std::ofstream(file, std::ios::binary) << text;
     auto folder = *confine::check_folder(top + "/root");
     GrantMap grants{{kGrant, Grant{folder.path, "root", folder.dev, folder.ino, 1}}};
-    bridge = std::make_unique<Bridge>(top + "/grants.json", grants, top + "/undo");
+    bridge = std::make_unique<Bridge>(top + "/grants.json", grants, top + "/undo", fsops::journal_folder);
   }
   ~Setup() {
     std::error_code ec;

@@ -23,6 +23,11 @@
 #include "side_by_side.h"
 #include "util/glob.h"
 
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantedFolder;
+using confine::GrantMap;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +66,7 @@ class Trees {
     small = *confine::check_folder(small_root);
     auto wide = *confine::check_folder(list_root);
     GrantMap grants{{kGrantId, Grant{wide.path, "wide", wide.dev, wide.ino, 1}}};
-    list_bridge = std::make_unique<Bridge>(top + "/grants.json", grants, top + "/undo");
+    list_bridge = std::make_unique<Bridge>(top + "/grants.json", grants, top + "/undo", fsops::journal_folder);
   }
   ~Trees() {
     std::error_code ec;

@@ -26,6 +26,10 @@
 #include "fsops.h"
 #include "util/sys.h"
 
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantMap;
+
 namespace {
 
 const std::string kGrant = "0123456789abcdef0123456789abcdef";
@@ -47,7 +51,7 @@ struct Place {
     ::lstat(folder.c_str(), &st);
     GrantMap grants{{kGrant, Grant{folder, "proj", static_cast<std::uint64_t>(st.st_dev),
                                    static_cast<std::uint64_t>(st.st_ino), 1}}};
-    bridge = std::make_shared<Bridge>(root + "/data/grants.json", grants, root + "/data/undo");
+    bridge = std::make_shared<Bridge>(root + "/data/grants.json", grants, root + "/data/undo", fsops::journal_folder);
   }
   ~Place() {
     std::error_code ec;

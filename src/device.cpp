@@ -11,6 +11,8 @@
 #include "util/store.h"
 #include "util/sys.h"
 
+using confine::Bridge;
+
 namespace device {
 namespace {
 

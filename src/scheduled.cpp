@@ -9,6 +9,8 @@
 #include "util/store.h"
 #include "util/sys.h"
 
+using confine::Bridge;
+
 namespace scheduled {
 
 std::string schedules_path(const std::string& app_data_dir) { return app_data_dir + "/schedules.json"; }

@@ -9,7 +9,9 @@
 
 #include "errors.h"
 
+namespace confine {
 class Bridge;
+}  // namespace confine
 
 namespace scheduled {
 
@@ -46,12 +48,13 @@ inline constexpr std::size_t kMaxScheduleFolders = 5;
 bool is_schedule_id(std::string_view text);
 
 // Records the schedule's folders (1 to 5 distinct grants that resolve), replacing its list.
-[[nodiscard]] Result<void> schedule_bind(const Bridge& bridge, std::string_view schedule_id,
+[[nodiscard]] Result<void> schedule_bind(const confine::Bridge& bridge, std::string_view schedule_id,
                                          const std::vector<std::string>& grant_ids);
 // True when the schedule is recorded with every given grant and each of them resolves; false for
 // anything else, errors included.
-bool schedule_check(const Bridge& bridge, std::string_view schedule_id, const std::vector<std::string>& grant_ids);
+bool schedule_check(const confine::Bridge& bridge, std::string_view schedule_id,
+                    const std::vector<std::string>& grant_ids);
 // Forgets the schedule (nothing to forget is no error); the file is written either way.
-[[nodiscard]] Result<void> schedule_forget(const Bridge& bridge, std::string_view schedule_id);
+[[nodiscard]] Result<void> schedule_forget(const confine::Bridge& bridge, std::string_view schedule_id);
 
 }  // namespace scheduled

@@ -10,6 +10,9 @@
 #include "fsops.h"
 #include "support/fixtures.h"
 
+using confine::ConfinedPath;
+using confine::GrantedFolder;
+
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::write_file;

@@ -17,6 +17,8 @@
 #include "fsops.h"
 #include "support/fixtures.h"
 
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using jsonx::Json;
 using namespace testing_support;

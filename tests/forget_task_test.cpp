@@ -8,6 +8,8 @@
 
 #include "support/write_fixture.h"
 
+using confine::AccessRight;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 using jsonx::Json;

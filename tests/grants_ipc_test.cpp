@@ -8,6 +8,8 @@
 #include "scheduled.h"
 #include "support/fixtures.h"
 
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using jsonx::Json;
 using testing_support::Driver;

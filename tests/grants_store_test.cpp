@@ -6,8 +6,13 @@
 #include <thread>
 
 #include "confine.h"
+#include "fsops.h"
 #include "scheduled.h"
 #include "support/fixtures.h"
+
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantMap;
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
@@ -31,7 +36,7 @@ class Grants : public testing::Test {
   }
 
   std::shared_ptr<Bridge> bridge_with(GrantMap grants) {
-    return std::make_shared<Bridge>(data + "/grants.json", std::move(grants), data + "/undo");
+    return std::make_shared<Bridge>(data + "/grants.json", std::move(grants), data + "/undo", fsops::journal_folder);
   }
 
   TempDir tmp;
@@ -91,7 +96,7 @@ TEST(GrantsFile, Reading) {
 
 TEST_F(Grants, ACorruptFileGivesNoGrantsAndStaysUntilTheNextChange) {
   write_file(data + "/grants.json", "{ not json");
-  auto bridge = Bridge::load(data);
+  auto bridge = Bridge::load(data, fsops::journal_folder);
   EXPECT_TRUE(bridge->grants().empty());
   EXPECT_EQ(bridge->grants_file, data + "/grants.json");
   EXPECT_EQ(bridge->undo_root, data + "/undo");
@@ -108,7 +113,7 @@ TEST_F(Grants, LoadRoundTripsAndWritingCreatesTheFolder) {
   fs::remove_all(data);
   auto bridge = bridge_with(map);
   ASSERT_TRUE(confine::write_grants(*bridge, map));
-  EXPECT_EQ(Bridge::load(data)->grants(), map);
+  EXPECT_EQ(Bridge::load(data, fsops::journal_folder)->grants(), map);
 }
 
 TEST_F(Grants, ResolveChecksIdAndIdentity) {

@@ -304,11 +304,11 @@ void run_child() {
 
   config::GeneratedContext context = config::build_context(assets::builtin());
   for (const char* cmd : {"echo", "fail", "bytes", "report"}) {
-    context.acl.allowed.push_back(config::AllowedCommand{cmd, {config::Grant{true, "probe"}}});
+    context.acl.allowed.push_back(config::AllowedCommand{cmd, {config::WindowGrant{true, "probe"}}});
   }
   for (auto& entry : context.acl.allowed)
     if (entry.command == "write_bytes" || entry.command == "read_bytes")
-      entry.grants.push_back(config::Grant{true, "probe"});
+      entry.grants.push_back(config::WindowGrant{true, "probe"});
   std::sort(context.acl.allowed.begin(), context.acl.allowed.end(),
             [](const auto& a, const auto& b) { return a.command < b.command; });
   auto app = builder->build(platform, std::move(context));

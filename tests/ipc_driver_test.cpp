@@ -7,6 +7,8 @@
 
 #include "support/fixtures.h"
 
+using confine::GrantMap;
+
 using testing_support::TempDir;
 
 TEST(Driver, RefusesUnknownAndForbiddenCommands) {

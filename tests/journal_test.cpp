@@ -10,6 +10,8 @@
 #include "fsops.h"
 #include "support/fixtures.h"
 
+using confine::GrantedFolder;
+
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;

@@ -10,6 +10,10 @@
 
 #include "support/write_fixture.h"
 
+using confine::AccessRight;
+using confine::BoundRoot;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 using jsonx::Json;

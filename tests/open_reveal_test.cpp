@@ -11,6 +11,9 @@
 #include "shell/headless/headless.h"
 #include "support/fixtures.h"
 
+using confine::Bridge;
+using confine::GrantId;
+
 namespace fs = std::filesystem;
 using jsonx::Json;
 using testing_support::Driver;
@@ -34,7 +37,7 @@ class OpenReveal : public testing::Test {
     fs::create_symlink("missing.txt", root + "/dangling.txt");
     write_file(tmp / "outside.txt", "x");
     fs::create_symlink(tmp / "outside.txt", root + "/out.txt");
-    bridge = Bridge::load(tmp / "data");
+    bridge = Bridge::load(tmp / "data", fsops::journal_folder);
     auto g = confine::record_grant(*bridge, root, tmp / "home");
     ASSERT_TRUE(g) << g.error().code;
     id = g->grant_id;

@@ -7,8 +7,13 @@
 #include <filesystem>
 
 #include "confine.h"
+#include "fsops.h"
 #include "shell/headless/headless.h"
 #include "support/fixtures.h"
+
+using confine::Bridge;
+using confine::Grant;
+using confine::GrantMap;
 
 namespace fs = std::filesystem;
 using jsonx::Json;
@@ -177,7 +182,7 @@ TEST_F(Folders, FolderPathsTypedAsText) {
 }
 
 TEST_F(Folders, RecordingKeepsTheIdOfTheSameFolder) {
-  auto bridge = Bridge::load(data);
+  auto bridge = Bridge::load(data, fsops::journal_folder);
   auto first = confine::record_grant(*bridge, home + "/proj", home);
   ASSERT_TRUE(first) << first.error().code;
   EXPECT_EQ(first->name, "proj");
@@ -207,7 +212,7 @@ TEST_F(Folders, RecordingKeepsTheIdOfTheSameFolder) {
 }
 
 TEST_F(Folders, RecordingRefusals) {
-  auto bridge = Bridge::load(data);
+  auto bridge = Bridge::load(data, fsops::journal_folder);
   fs::create_directory_symlink(home + "/proj", home + "/link");
   EXPECT_STREQ(confine::record_grant(*bridge, home + "/link", home).error().code, "folder_gone");
   EXPECT_STREQ(confine::record_grant(*bridge, home + "/missing", home).error().code, "not_found");
@@ -245,7 +250,7 @@ class UnusableFolderDialog : public shell::headless::HeadlessPlatform {
 
 TEST_F(Folders, AChosenLocationThatIsNoFilePath) {
   UnusableFolderDialog platform(shell::headless::Folders{home, data, std::nullopt});
-  auto bridge = Bridge::load(data);
+  auto bridge = Bridge::load(data, fsops::journal_folder);
   auto r = confine::pick_folder(platform, *bridge, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BridgeError("io", "That folder cannot be used."));

@@ -13,6 +13,9 @@
 #include "fsops.h"
 #include "support/fixtures.h"
 
+using confine::Bridge;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -26,7 +29,7 @@ class Reading : public testing::Test {
   void SetUp() override {
     fs::create_directories(root);
     GrantMap grants{{kId, testing_support::grant_of(root, "root")}};
-    bridge = std::make_unique<Bridge>(tmp / "data/grants.json", grants, tmp / "data/undo");
+    bridge = std::make_unique<Bridge>(tmp / "data/grants.json", grants, tmp / "data/undo", fsops::journal_folder);
   }
 
   void put(const std::string& rel, const std::string& content) {

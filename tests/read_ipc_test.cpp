@@ -11,6 +11,8 @@
 #include "fsops.h"
 #include "support/fixtures.h"
 
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using jsonx::Json;
 using testing_support::Driver;

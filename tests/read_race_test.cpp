@@ -15,6 +15,8 @@
 
 #include "support/write_fixture.h"
 
+using confine::Bridge;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 

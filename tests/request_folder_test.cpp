@@ -7,8 +7,15 @@
 #include <thread>
 
 #include "confine.h"
+#include "fsops.h"
 #include "shell/headless/headless.h"
 #include "support/fixtures.h"
+
+using confine::AccessRight;
+using confine::BoundRoot;
+using confine::Bridge;
+using confine::GrantId;
+using confine::GrantMap;
 
 namespace fs = std::filesystem;
 using jsonx::Json;
@@ -73,7 +80,7 @@ class Request : public testing::Test {
   void SetUp() override {
     for (const char* d : {"home/a", "home/docs", "home/Docs", "home/b", "home/c", "home/d", "home/e", "data"})
       fs::create_directories(tmp / d);
-    bridge = Bridge::load(data);
+    bridge = Bridge::load(data, fsops::journal_folder);
     a = grant("a");
     ASSERT_TRUE(confine::bind_roots_task(*bridge, "task-1", {BoundRoot{a, "a", AccessRight::edit}}));
   }

@@ -8,6 +8,11 @@
 #include "fsops.h"
 #include "support/fixtures.h"
 
+using confine::AccessRight;
+using confine::BoundRoot;
+using confine::Bridge;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -44,7 +49,7 @@ class Roots : public testing::Test {
                     {kC, grant_of(tmp / "c")},
                     {kInner, grant_of(tmp / "a/inner")},
                     {kSameAsA, grant_of(tmp / "a")}};
-    bridge = std::make_unique<Bridge>(tmp / "data/grants.json", grants, tmp / "data/undo");
+    bridge = std::make_unique<Bridge>(tmp / "data/grants.json", grants, tmp / "data/undo", fsops::journal_folder);
     tasks = confine::tasks_dir_of(bridge->undo_root);
   }
 
@@ -222,7 +227,7 @@ TEST_F(Roots, ASixthRootIsTooMany) {
     grants[id] = grant_of(dir);
     ids.push_back(id);
   }
-  bridge = std::make_unique<Bridge>(bridge->grants_file, grants, bridge->undo_root);
+  bridge = std::make_unique<Bridge>(bridge->grants_file, grants, bridge->undo_root, fsops::journal_folder);
   for (int i = 0; i < 5; ++i) five.push_back(root(ids[i], std::string("F") += std::to_string(i)));
   ASSERT_TRUE(bind("t1", five));
   auto six = five;

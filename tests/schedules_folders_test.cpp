@@ -5,8 +5,11 @@
 #include <filesystem>
 
 #include "confine.h"
+#include "fsops.h"
 #include "scheduled.h"
 #include "support/fixtures.h"
+
+using confine::Bridge;
 
 namespace fs = std::filesystem;
 using jsonx::Json;
@@ -41,7 +44,7 @@ class Schedules : public testing::Test {
   void SetUp() override {
     for (const char* f : {"home/a", "home/b", "home/c", "home/d", "home/e", "home/f", "home/gone"})
       fs::create_directories(tmp / f);
-    bridge = Bridge::load(data);
+    bridge = Bridge::load(data, fsops::journal_folder);
     for (const char* f : {"a", "b", "c", "d", "e", "f", "gone"})
       ids.push_back(confine::record_grant(*bridge, tmp / ("home/" + std::string(f)), tmp / "home")->grant_id);
     fs::remove(tmp / "home/gone");

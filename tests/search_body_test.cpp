@@ -14,6 +14,10 @@
 #include "support/fixtures.h"
 #include "util/text.h"
 
+using confine::Bridge;
+using confine::GrantedFolder;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing_support::TempDir;
@@ -34,7 +38,7 @@ class Search : public testing::Test {
     ASSERT_EQ(::lstat(root.c_str(), &st), 0);
     folder = *confine::check_folder(root);
     GrantMap grants{{kId, testing_support::grant_of(root, "root")}};
-    bridge = std::make_unique<Bridge>(tmp / "data/grants.json", grants, tmp / "data/undo");
+    bridge = std::make_unique<Bridge>(tmp / "data/grants.json", grants, tmp / "data/undo", fsops::journal_folder);
   }
 
   void put(const std::string& rel, const std::string& content) {

@@ -13,6 +13,8 @@
 #include "support/fixtures.h"
 #include "updater.h"
 
+using confine::Bridge;
+
 using jsonx::Json;
 using testing_support::read_file;
 using testing_support::TempDir;

@@ -17,6 +17,9 @@
 #include "fsops.h"
 #include "support/fixtures.h"
 
+using confine::Bridge;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using jsonx::Json;
 using testing_support::Driver;
@@ -166,7 +169,7 @@ bool sleeps_on_a_lock(pid_t tid) {
 
 TEST_F(Sweep, HoldsTheChangeLockForItsWholeRun) {
   journal("old", 1);
-  auto bridge = std::make_shared<Bridge>(tmp / "data/grants.json", GrantMap{}, undo);
+  auto bridge = std::make_shared<Bridge>(tmp / "data/grants.json", GrantMap{}, undo, fsops::journal_folder);
   std::unique_lock held(bridge->change_lock);
   std::atomic<pid_t> tid{0};
   std::thread sweeper([&tid, share = bridge]() mutable {

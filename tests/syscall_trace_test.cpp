@@ -12,6 +12,8 @@
 #include "confine.h"
 #include "support/fixtures.h"
 
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using jsonx::Json;
 using namespace testing_support;

@@ -21,6 +21,8 @@
 #include "support/own_volume.h"
 #include "util/text.h"
 
+using confine::GrantedFolder;
+
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;

@@ -11,6 +11,10 @@
 
 #include "support/write_fixture.h"
 
+using confine::AccessRight;
+using confine::Bridge;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 
@@ -282,7 +286,7 @@ TEST_F(Undo, LeftoverReasons) {
     fs::remove_all(trash_dir());
     bridge = std::make_shared<Bridge>(tmp / "data/grants.json",
                                       GrantMap{{kProj, grant_of(tmp / "proj")}, {kOther, grant_of(tmp / "other")}},
-                                      tmp / "data/undo");
+                                      tmp / "data/undo", fsops::journal_folder);
     proj = *confine::resolve_grant(*bridge, kProj);
     c.arrange();
     const std::string before = journal_text();

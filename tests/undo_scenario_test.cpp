@@ -22,6 +22,8 @@
 #include "support/fixtures.h"
 #include "util/json.h"
 
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using jsonx::Json;
 using testing_support::Driver;

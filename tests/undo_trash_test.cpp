@@ -13,6 +13,9 @@
 #include "support/own_volume.h"
 #include "support/write_fixture.h"
 
+using confine::Bridge;
+using confine::GrantMap;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 
@@ -222,7 +225,8 @@ TEST(UndoVolumeTrash, AFileTrashedOnAnotherVolumeComesBack) {
     fs::create_directories(vol + "/proj");
     write_file(vol + "/proj/a.txt", "on the volume");
     const std::string grant = "0123456789abcdef0123456789abcdef";
-    Bridge bridge(tmp / "data/grants.json", GrantMap{{grant, grant_of(vol + "/proj")}}, tmp / "data/undo");
+    Bridge bridge(tmp / "data/grants.json", GrantMap{{grant, grant_of(vol + "/proj")}}, tmp / "data/undo",
+                  fsops::journal_folder);
     auto trashed = fsops::trash(bridge, grant, "t", "a.txt");
     if (!trashed) return "trash: " + trashed.error().message;
     const std::string own = vol + "/.Trash-" + std::to_string(::geteuid());

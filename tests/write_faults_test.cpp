@@ -11,6 +11,9 @@
 #include "util/store.h"
 #include "util/sys.h"
 
+using confine::AccessRight;
+using confine::BoundRoot;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 

@@ -8,6 +8,9 @@
 
 #include "support/write_fixture.h"
 
+using confine::AccessRight;
+using confine::BoundRoot;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 

@@ -1,5 +1,10 @@
 // The commands edit_text, copy_file, move_file and trash.
 #include "commands.h"
+#include "confine.h"
+#include "fsops.h"
+#include "shell/args.h"
+
+using confine::Bridge;
 
 namespace commands {
 namespace {

@@ -3,9 +3,15 @@
 #include <array>
 
 #include "commands.h"
+#include "confine.h"
 #include "fsops.h"
+#include "savefile.h"
 #include "scheduled.h"
+#include "shell/app.h"
+#include "shell/args.h"
 #include "shell/platform.h"
+
+using confine::Bridge;
 
 namespace commands {
 namespace {

@@ -1,7 +1,11 @@
 // The grant commands: folder_info, list_grants, forget_grant and grant_overlap.
 #include "commands.h"
 #include "confine.h"
+#include "shell/app.h"
+#include "shell/args.h"
 #include "shell/platform.h"
+
+using confine::Bridge;
 
 namespace commands {
 namespace {

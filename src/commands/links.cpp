@@ -3,6 +3,8 @@
 
 #include "commands.h"
 #include "config/settings.h"
+#include "shell/app.h"
+#include "shell/args.h"
 
 namespace commands {
 namespace {

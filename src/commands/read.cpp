@@ -1,7 +1,11 @@
 // The reading commands: stat, list, read_text, read_bytes and search. None of them looks at an
 // argument's value; every limit is the body's.
 #include "commands.h"
+#include "confine.h"
 #include "fsops.h"
+#include "shell/args.h"
+
+using confine::Bridge;
 
 namespace commands {
 namespace {

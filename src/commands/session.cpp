@@ -2,6 +2,7 @@
 // when stored and handed back as it is; it is never kept, copied to a file or logged.
 #include "commands.h"
 #include "config/context.h"
+#include "shell/app.h"
 #include "shell/args.h"
 #include "util/text.h"
 

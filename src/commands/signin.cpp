@@ -9,6 +9,8 @@
 #include "commands.h"
 #include "config/context.h"
 #include "confine.h"
+#include "shell/app.h"
+#include "shell/args.h"
 #include "util/hash.h"
 #include "util/sys.h"
 #include "util/url.h"

@@ -1,5 +1,10 @@
 // The commands journal, undo, forget_task and snapshot.
 #include "commands.h"
+#include "confine.h"
+#include "fsops.h"
+#include "shell/args.h"
+
+using confine::Bridge;
 
 namespace commands {
 

@@ -3,7 +3,14 @@
 #include <array>
 
 #include "commands.h"
+#include "confine.h"
+#include "fsops.h"
+#include "shell/args.h"
 #include "util/text.h"
+
+using confine::AccessRight;
+using confine::BoundRoot;
+using confine::Bridge;
 
 namespace commands {
 namespace {

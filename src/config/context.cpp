@@ -168,10 +168,10 @@ ResolvedPermissions resolved_permissions() {
   for (std::string_view cmd : kCommands) {
     if (cmd == "title_bar_theme") continue;
     const bool bar = cmd == "computer_bar" || cmd == "computer_bar_state";
-    r.allowed.push_back(AllowedCommand{std::string(cmd), {Grant{true, bar ? "computer-bar" : "main"}}});
+    r.allowed.push_back(AllowedCommand{std::string(cmd), {WindowGrant{true, bar ? "computer-bar" : "main"}}});
   }
   for (std::string_view cmd : kMainShellCommands) {
-    r.allowed.push_back(AllowedCommand{std::string(cmd), {Grant{true, "main"}}});
+    r.allowed.push_back(AllowedCommand{std::string(cmd), {WindowGrant{true, "main"}}});
   }
   std::sort(r.allowed.begin(), r.allowed.end(),
             [](const AllowedCommand& a, const AllowedCommand& b) { return a.command < b.command; });

@@ -92,14 +92,14 @@ struct Permission {
 };
 
 // One grant of the resolved table: the call must come from a local page of this window.
-struct Grant {
+struct WindowGrant {
   bool local;
   std::string window;
 };
 
 struct AllowedCommand {
   std::string command;
-  std::vector<Grant> grants;
+  std::vector<WindowGrant> grants;
 };
 
 struct ResolvedPermissions {

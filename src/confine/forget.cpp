@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "confine.h"
-#include "fsops.h"
+#include "fsops/base.h"
 
 namespace confine {
 namespace {
@@ -124,7 +124,7 @@ std::expected<void, int> remove_tree(const std::string& path) {
 Result<void> forget_task(const std::string& undo_root, std::string_view task) {
   // Both derivations refuse anything but a task id, checked on all of its bytes, before any path
   // is made of it.
-  TV_TRY(undo_dir, fsops::journal_dir(undo_root, task));
+  TV_TRY(undo_dir, task_dir(undo_root, task));
   TV_TRY(roots, roots_path(tasks_dir_of(undo_root), task));
 
   if (auto removed = remove_tree(undo_dir); !removed && removed.error() != ENOENT) return fail_io(removed.error());

@@ -57,15 +57,16 @@ std::optional<std::uint64_t> read_u64(const jsonx::Json& v) {
 
 // ---- Bridge ----------------------------------------------------------------------------------
 
-}  // namespace confine
+Bridge::Bridge(std::string grants_file_path, GrantMap grants, std::string undo_root_path, JournalFolder journal)
+    : grants_file(std::move(grants_file_path)),
+      undo_root(std::move(undo_root_path)),
+      journal_folder(journal),
+      grants_(std::move(grants)) {}
 
-Bridge::Bridge(std::string grants_file_path, GrantMap grants, std::string undo_root_path)
-    : grants_file(std::move(grants_file_path)), undo_root(std::move(undo_root_path)), grants_(std::move(grants)) {}
-
-std::shared_ptr<Bridge> Bridge::load(const std::string& app_data_dir) {
+std::shared_ptr<Bridge> Bridge::load(const std::string& app_data_dir, JournalFolder journal) {
   std::string file = app_data_dir + "/grants.json";
   GrantMap grants = confine::load_grants(file);
-  return std::make_shared<Bridge>(std::move(file), std::move(grants), app_data_dir + "/undo");
+  return std::make_shared<Bridge>(std::move(file), std::move(grants), app_data_dir + "/undo", journal);
 }
 
 std::string Bridge::app_data_dir() const {
@@ -93,8 +94,6 @@ void Bridge::replace_grants(GrantMap next) {
 }
 
 Result<void> Bridge::write_copy(const GrantMap& next) const { return confine::write_grants(*this, next); }
-
-namespace confine {
 
 // ---- grants.json -----------------------------------------------------------------------------
 

@@ -13,7 +13,6 @@
 #include <cstdlib>
 
 #include "confine.h"
-#include "fsops.h"
 #include "util/path.h"
 #include "util/text.h"
 
@@ -552,7 +551,8 @@ Result<OpenedFile> checked_file(const GrantedFolder& folder, sys::Fd fd, const s
   return file;
 }
 
-// Opens a path that must be a regular file, with the messages of the caller.
+}  // namespace
+
 Result<OpenedFile> open_checked(const GrantedFolder& folder, const std::string& path, const std::string& folder_msg,
                                 const std::string& special_msg) {
   struct stat pre {};
@@ -564,8 +564,6 @@ Result<OpenedFile> open_checked(const GrantedFolder& folder, const std::string& 
   if (!fd) return fail_io(fd.error());
   return checked_file(folder, std::move(*fd), folder_msg, special_msg);
 }
-
-}  // namespace
 
 Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const ConfinedPath& path) {
   const std::string folder_msg = path.rel + " is a folder. Use list_folder to see what is in it.";
@@ -604,12 +602,3 @@ Result<OpenedFile> open_granted_file(const Bridge& bridge, std::string_view gran
 }
 
 }  // namespace confine
-
-namespace fsops {
-
-Result<OpenedFile> open_regular(const GrantedFolder& folder, const std::string& abs) {
-  return confine::open_checked(folder, abs, "This is a folder. Use list_folder to see what is in it.",
-                               "This is not a regular file.");
-}
-
-}  // namespace fsops

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "confine.h"
-#include "fsops.h"
+#include "fsops/base.h"
 #include "shell/platform.h"
 #include "util/path.h"
 #include "util/text.h"

@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include "confine.h"
-#include "fsops.h"
 #include "util/json.h"
 #include "util/store.h"
 #include "util/text.h"
@@ -72,13 +71,17 @@ std::string_view access_right_name(AccessRight right) { return right == AccessRi
 std::string tasks_dir_of(const std::string& undo_root) { return sibling_of(undo_root, "tasks"); }
 std::string undo_dir_of(const std::string& tasks_dir) { return sibling_of(tasks_dir, "undo"); }
 
-Result<std::string> roots_path(const std::string& tasks_dir, std::string_view task) {
+Result<std::string> task_dir(const std::string& root, std::string_view task) {
   if (!is_task_id(task)) return fail("bad_task", kBadTask);
-  std::string path = tasks_dir;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path.append(task);
-  path.append("/roots.json");
-  return path;
+  std::string dir = root;
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  dir.append(task);
+  return dir;
+}
+
+Result<std::string> roots_path(const std::string& tasks_dir, std::string_view task) {
+  TV_TRY(dir, task_dir(tasks_dir, task));
+  return dir + "/roots.json";
 }
 
 std::optional<std::vector<BoundRoot>> parse_roots(std::string_view text) {
@@ -190,8 +193,8 @@ Result<void> bind_roots(const std::string& tasks_dir, std::string_view task, std
   }
 
   // A task that changed files before it had roots keeps its journal's folder, editable.
-  TV_TRY(journal, fsops::read_journal(undo_dir_of(tasks_dir), task));
-  if (journal && !journal_root_is_editable(roots, (journal)->grant_id)) {
+  TV_TRY(journal_grant, bridge.journal_folder(undo_dir_of(tasks_dir), task));
+  if (journal_grant && !journal_root_is_editable(roots, *journal_grant)) {
     return fail("roots_changed", kRootsAlreadySet);
   }
 

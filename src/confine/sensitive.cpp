@@ -1,11 +1,10 @@
-// Names kept out of reach because they may hold passwords or keys, and system clutter.
+// Names kept out of reach because they may hold passwords or keys.
 #include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "confine.h"
-#include "fsops.h"
 #include "util/text.h"
 
 namespace confine {
@@ -18,7 +17,6 @@ constexpr std::array<std::string_view, 4> KEY_FILE_PREFIXES = {"id_rsa", "id_dsa
 constexpr std::array<std::string_view, 11> KEY_FILE_SUFFIXES = {
     ".pem", ".key", ".p12", ".pfx", ".kdbx", ".kdb", ".1pif", ".keychain", ".keychain-db", ".agilekeychain", ".opvault",
 };
-constexpr std::array<std::string_view, 4> IGNORED_NAMES = {".ds_store", "thumbs.db", "desktop.ini", ".localized"};
 
 bool is_ascii(std::string_view s) {
   for (char c : s)
@@ -110,14 +108,3 @@ bool path_is_sensitive(std::string_view path) {
 }
 
 }  // namespace confine
-
-namespace fsops {
-
-bool is_ignored_name(std::string_view name) {
-  const std::string lower = text::to_lower(name);
-  for (auto t : confine::IGNORED_NAMES)
-    if (lower == t) return true;
-  return false;
-}
-
-}  // namespace fsops

@@ -2,8 +2,11 @@
 // and copying a file, also from one granted folder into another. Both end in the save with undo.
 #include <mutex>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/text.h"
+
+using confine::Bridge;
 
 namespace fsops {
 

@@ -10,9 +10,13 @@
 #include <system_error>
 #include <thread>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/store.h"
 #include "util/text.h"
+
+using confine::GrantedFolder;
+using confine::GrantId;
 
 namespace fsops {
 namespace {
@@ -82,11 +86,7 @@ const GrantId& entry_grant_id(const Entry& e) {
 }
 
 Result<std::string> journal_dir(const std::string& undo_root, std::string_view task) {
-  if (!confine::is_task_id(task)) return fail("bad_task", confine::kBadTask);
-  std::string dir = undo_root;
-  if (dir.empty() || dir.back() != '/') dir.push_back('/');
-  dir.append(task);
-  return dir;
+  return confine::task_dir(undo_root, task);
 }
 
 // ---- records ----------------------------------------------------------------------------------

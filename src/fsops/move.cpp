@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/text.h"
+
+using confine::Bridge;
 
 namespace fsops {
 

@@ -4,7 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "confine.h"
 #include "fsops.h"
+
+using confine::Bridge;
+using confine::ConfinedPath;
+using confine::GrantedFolder;
 
 namespace fsops {
 

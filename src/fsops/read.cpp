@@ -13,9 +13,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/text.h"
 #include "util/walk.h"
+
+using confine::Bridge;
+using confine::ConfinedPath;
+using confine::GrantedFolder;
+using confine::OpenedFile;
 
 namespace fsops {
 
@@ -118,6 +124,11 @@ Result<Bytes> read_whole(int fd, std::uint64_t size_hint, std::uint64_t limit) {
 }
 
 }  // namespace
+
+Result<OpenedFile> open_regular(const GrantedFolder& folder, const std::string& abs) {
+  return confine::open_checked(folder, abs, "This is a folder. Use list_folder to see what is in it.",
+                               "This is not a regular file.");
+}
 
 Result<std::vector<std::uint8_t>> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path,
                                              std::uint64_t max) {

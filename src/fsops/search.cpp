@@ -26,10 +26,14 @@
 #include <memory>
 #include <thread>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/glob.h"
 #include "util/text.h"
 #include "util/walk.h"
+
+using confine::Bridge;
+using confine::GrantedFolder;
 
 namespace fsops {
 

@@ -9,8 +9,11 @@
 
 #include <set>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/path.h"
+
+using confine::Bridge;
 
 namespace fsops {
 namespace {

@@ -17,9 +17,12 @@
 #include <system_error>
 #include <thread>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/path.h"
 #include "util/text.h"
+
+using confine::GrantedFolder;
 
 namespace fsops {
 

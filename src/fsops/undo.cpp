@@ -13,8 +13,14 @@
 #include <climits>
 #include <unordered_set>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/text.h"
+
+using confine::BoundRoot;
+using confine::Bridge;
+using confine::GrantedFolder;
+using confine::GrantId;
 
 namespace fsops {
 namespace {
@@ -455,6 +461,12 @@ Result<UndoReport> undo(Bridge& bridge, std::string_view task) {
 }
 
 // ---- journal summary ----------------------------------------------------------------------------
+
+Result<std::optional<confine::GrantId>> journal_folder(const std::string& undo_root, std::string_view task) {
+  TV_TRY(stored, read_journal(undo_root, task));
+  if (!stored) return std::optional<confine::GrantId>{};
+  return std::optional<confine::GrantId>(std::move(stored->grant_id));
+}
 
 Result<std::optional<JournalSummary>> journal(const Bridge& bridge, std::string_view task) {
   TV_TRY(stored, read_journal(bridge.undo_root, task));

@@ -17,9 +17,15 @@
 #include <system_error>
 #include <thread>
 
+#include "confine.h"
 #include "fsops.h"
 #include "util/store.h"
 #include "util/text.h"
+
+using confine::Bridge;
+using confine::ConfinedPath;
+using confine::GrantedFolder;
+using confine::OpenedFile;
 
 namespace fsops {
 
@@ -34,12 +40,6 @@ void set_write_fault(WriteFault hook) { g_write_fault.store(hook); }
 int write_fault(WriteStep step) {
   WriteFault hook = g_write_fault.load();
   return hook ? hook(step) : 0;
-}
-
-std::optional<Split> split_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 >= path.size()) return std::nullopt;
-  return Split{slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir) {

@@ -17,6 +17,8 @@
 #include "util/store.h"
 #include "util/sys.h"
 
+using confine::Bridge;
+
 namespace lib {
 namespace {
 
@@ -84,7 +86,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
   if (auto made = create_app_data_dir(data); !made) return std::unexpected(made.error());
 
   // The granted folders; grants.json is only read here, whatever it holds.
-  std::shared_ptr<Bridge> bridge = Bridge::load(data);
+  std::shared_ptr<Bridge> bridge = Bridge::load(data, fsops::journal_folder);
 
   // The sweep of old task data, on its own detached thread with a share of the bridge. A
   // thread that cannot be started ends start-up: the system is out of resources.

@@ -15,6 +15,9 @@
 #include <sstream>
 #include <stdexcept>
 
+using confine::Grant;
+using confine::GrantMap;
+
 extern char** environ;
 
 namespace testing_support {

@@ -27,9 +27,9 @@ void write_file(const std::string& path, const std::string& content);
 
 // The grant of an existing folder as grants.json records it; the name defaults to the folder's
 // own name.
-Grant grant_of(const std::string& path, const std::string& name = {}, std::uint64_t created_ms = 1);
+confine::Grant grant_of(const std::string& path, const std::string& name = {}, std::uint64_t created_ms = 1);
 // Writes the grants.json of an app data folder, for a driver or bridge started on it.
-void write_grants(const std::string& data_dir, const GrantMap& grants);
+void write_grants(const std::string& data_dir, const confine::GrantMap& grants);
 std::string read_file(const std::string& path);
 
 // talvenmir-ipc running as a child; each call writes one line and reads the answer line.

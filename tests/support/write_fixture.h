@@ -24,9 +24,9 @@ class WriteFixture : public testing::Test {
  protected:
   void SetUp() override {
     for (auto d : {"proj", "other", "outside", "data"}) std::filesystem::create_directories(tmp / d);
-    bridge = std::make_shared<Bridge>(tmp / "data/grants.json",
-                                      GrantMap{{kProj, grant_of(tmp / "proj")}, {kOther, grant_of(tmp / "other")}},
-                                      tmp / "data/undo");
+    bridge = std::make_shared<confine::Bridge>(
+        tmp / "data/grants.json", confine::GrantMap{{kProj, grant_of(tmp / "proj")}, {kOther, grant_of(tmp / "other")}},
+        tmp / "data/undo", fsops::journal_folder);
     proj = *confine::resolve_grant(*bridge, kProj);
   }
 
@@ -40,7 +40,7 @@ class WriteFixture : public testing::Test {
     if (!j) throw std::runtime_error("journal unreadable");
     return *j;
   }
-  void bind(const std::string& task, std::vector<BoundRoot> roots) {
+  void bind(const std::string& task, std::vector<confine::BoundRoot> roots) {
     auto r = confine::bind_roots_task(*bridge, task, std::move(roots));
     if (!r) throw std::runtime_error("bind failed: " + r.error().message);
   }
@@ -60,8 +60,8 @@ class WriteFixture : public testing::Test {
   }
 
   TempDir tmp;
-  std::shared_ptr<Bridge> bridge;
-  GrantedFolder proj;
+  std::shared_ptr<confine::Bridge> bridge;
+  confine::GrantedFolder proj;
 };
 
 }  // namespace testing_support

@@ -1,13 +1,17 @@
-#include "fsops.h"
+#include "fsops/base.h"
 
 #include <unistd.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 
 #include "util/hash.h"
+#include "util/text.h"
 
 namespace fsops {
 namespace {
+
+constexpr std::array<std::string_view, 4> IGNORED_NAMES = {".ds_store", "thumbs.db", "desktop.ini", ".localized"};
 
 std::atomic<std::uint64_t> token_counter{0};
 
@@ -49,6 +53,19 @@ std::string unique_token(std::string_view name) {
   put_le(h, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&on_stack)), 8);
   auto d = h.finish();
   return hashing::hex(d.data(), 16);
+}
+
+bool is_ignored_name(std::string_view name) {
+  const std::string lower = text::to_lower(name);
+  for (auto t : IGNORED_NAMES)
+    if (lower == t) return true;
+  return false;
+}
+
+std::optional<Split> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) return std::nullopt;
+  return Split{slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 }  // namespace fsops

@@ -1,0 +1,94 @@
+// Task roots.
+//
+// A chat task works in at most 5 granted folders, its roots, kept in
+// <app data>/tasks/<task id>/roots.json. Roots are only ever added: once stored, a root is never
+// dropped or changed. A task without a roots file may use any granted folder (its undo journal
+// then holds it to one folder).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "confine/bridge.h"
+#include "errors.h"
+
+namespace confine {
+
+// The right a task has on one of its roots.
+enum class AccessRight { edit, read_only };
+
+// One root of a task; in JSON {"grantId", "label", "right"} with right "edit" or "read_only".
+struct BoundRoot {
+  GrantId grant_id;
+  std::string label;
+  AccessRight right = AccessRight::edit;
+
+  bool operator==(const BoundRoot&) const = default;
+};
+
+inline constexpr std::size_t kMaxRoots = 5;
+inline constexpr std::size_t kMaxLabelInputChars = 1020;
+inline constexpr std::size_t kMaxLabelChars = 255;
+
+inline constexpr const char* kBadTask = "That is not a task id.";
+inline constexpr const char* kRootsUnreadable = "The folders for this chat could not be read.";
+inline constexpr const char* kTooManyRoots = "A chat can use up to 5 folders.";
+inline constexpr const char* kNoRoot = "Choose at least one folder.";
+inline constexpr const char* kRootsCannotChange = "The existing folders for this chat cannot change.";
+inline constexpr const char* kBadLabel =
+    "Use a folder name of 1 to 255 characters, without slashes or control characters.";
+inline constexpr const char* kDuplicateLabel = "Each folder in this chat needs a different name.";
+inline constexpr const char* kNestedRoot = "This folder is inside another folder in this chat (or contains one).";
+inline constexpr const char* kRootsAlreadySet = "The folders for this chat have already been set.";
+inline constexpr const char* kNotInTask = "This folder isn't part of this chat.";
+inline constexpr const char* kReadOnlyFolder = "This folder is read only in this chat.";
+
+// "edit" or "read_only".
+std::string_view access_right_name(AccessRight right);
+
+// The tasks folder, the sibling "tasks" of the undo folder; and the other way round.
+std::string tasks_dir_of(const std::string& undo_root);
+std::string undo_dir_of(const std::string& tasks_dir);
+
+// <root>/<task>: a task's folder in the undo or the tasks folder; bad_task when the task id is not
+// one, checked on all of its bytes before any path is made of it.
+[[nodiscard]] Result<std::string> task_dir(const std::string& root, std::string_view task);
+
+// tasks/<task>/roots.json; bad_task when the task id is not one.
+[[nodiscard]] Result<std::string> roots_path(const std::string& tasks_dir, std::string_view task);
+
+// Decodes roots.json: an array of 1 to 5 roots (each an object, or an array of its three
+// values), unknown keys ignored; nullopt for anything else.
+std::optional<std::vector<BoundRoot>> parse_roots(std::string_view text);
+// The compact form stored in roots.json, keys grantId, label, right.
+std::string roots_to_json(const std::vector<BoundRoot>& roots);
+
+// The stored roots of a task; none without a roots file. invalid "The folders for this chat
+// could not be read." when the file does not decode.
+[[nodiscard]] Result<std::optional<std::vector<BoundRoot>>> read_roots(const std::string& tasks_dir,
+                                                                       std::string_view task);
+
+// The label as stored, or none when it cannot be one: control and format characters dropped,
+// white space collapsed to single spaces, 1 to 255 characters, not "." or "..", no "/" or "\".
+std::optional<std::string> clean_label(std::string_view label);
+
+// True when a root has that grant id with the edit right.
+bool journal_root_is_editable(const std::vector<BoundRoot>& roots, std::string_view grant_id);
+// True when roots are stored and equal the new list element by element.
+bool same_roots(const std::optional<std::vector<BoundRoot>>& stored, const std::vector<BoundRoot>& next);
+
+// Checks and stores a task's roots (additions only). The caller holds the change lock.
+[[nodiscard]] Result<void> bind_roots(const std::string& tasks_dir, std::string_view task, std::vector<BoundRoot> roots,
+                                      const Bridge& bridge);
+// The body of bind_roots: bind_roots under the change lock.
+[[nodiscard]] Result<void> bind_roots_task(Bridge& bridge, std::string_view task, std::vector<BoundRoot> roots);
+
+// The gate of every task-bound operation: a task without roots passes; otherwise the grant must
+// be one of its roots (not_in_task), with the edit right when need_edit (read_only_folder).
+[[nodiscard]] Result<void> check_task_right(const std::string& tasks_dir, std::string_view task,
+                                            std::string_view grant_id, bool need_edit);
+
+}  // namespace confine
