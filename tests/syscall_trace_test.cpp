@@ -85,6 +85,7 @@ struct Event {
   enum Kind { name, sync, answer } kind;
   std::string folder;
   std::string call;
+  std::string removed_folder;  // for the removal of a folder: the folder itself
 };
 
 // The events of a trace of `strace -f -y`, in the order the calls finished.
@@ -116,7 +117,7 @@ std::vector<Event> events(const std::string& trace_file) {
     const long result = std::stol(c[3]);
     if (result < 0) continue;
     const auto args = split_args(c[2].str());
-    auto add = [&](Event::Kind kind, const std::string& folder) { out.push_back({kind, folder, text}); };
+    auto add = [&](Event::Kind kind, const std::string& folder) { out.push_back({kind, folder, text, {}}); };
     if (fn == "fsync" || fn == "fdatasync") {
       add(Event::sync, fd_path(args[0]));
     } else if (fn == "write" && args[0].starts_with("1<")) {
@@ -131,6 +132,10 @@ std::vector<Event> events(const std::string& trace_file) {
       add(Event::name, fn == "linkat" ? folder_of(args[2], args[3]) : folder_of(args[1], args[2]));
     } else if (fn == "mkdirat" || fn == "unlinkat") {
       add(Event::name, folder_of(args[0], args[1]));
+      if (fn == "unlinkat" && args.size() > 2 && args[2].find("AT_REMOVEDIR") != std::string::npos) {
+        const std::string name = string_arg(args[1]);
+        out.back().removed_folder = name.starts_with('/') ? name : fd_path(args[0]) + "/" + name;
+      }
     } else if (fn == "mkdir" || fn == "unlink" || fn == "rmdir") {
       add(Event::name, parent_of(string_arg(args[0])));
     } else if ((fn == "openat" || fn == "open") && text.find("O_CREAT") != std::string::npos && c[5].matched) {
@@ -185,6 +190,8 @@ TEST(SyscallTrace, EveryNameIsFlushedWithItsFolderBeforeTheAnswer) {
     call("trash", in_task({{"grantId", kProj}, {"path", "a.txt"}}));
     call("snapshot", in_task({{"grantId", kProj}, {"path", "b.txt"}}));
     call("undo", in_task({}));
+    call("write_text", {{"grantId", kProj}, {"taskId", "t2"}, {"path", "t2.txt"}, {"content", "gone with t2"}});
+    call("forget_task", {{"taskId", "t2"}});
     ASSERT_EQ(d.send(Json{{"dialog", {{"save", proj + "/saved.txt"}}}})["ok"], true);
     r = d.send(Json{{"id", "save"},
                     {"cmd", "save_file"},
@@ -207,10 +214,17 @@ TEST(SyscallTrace, EveryNameIsFlushedWithItsFolderBeforeTheAnswer) {
         flushed = true;
         break;
       }
+      // A name inside a folder that is then removed as a whole needs no flush of its own: the
+      // removal of the folder is checked in its turn.
+      const std::string& gone = all[j].removed_folder;
+      if (!gone.empty() && (all[i].folder == gone || all[i].folder.starts_with(gone + "/"))) {
+        flushed = true;
+        break;
+      }
     }
     EXPECT_TRUE(flushed) << "not flushed before the answer: " << all[i].call << " (folder " << all[i].folder << ")";
   }
   // The trace was read: the changes made names, and every command answered.
   EXPECT_GT(names, 20u);
-  EXPECT_GE(answers, 10u);
+  EXPECT_GE(answers, 12u);
 }

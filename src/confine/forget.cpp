@@ -118,7 +118,9 @@ std::expected<void, int> remove_tree(const std::string& path) {
   if (!parts) return std::unexpected(EINVAL);
   sys::Fd parent(::open(parts->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return std::unexpected(errno);
-  return remove_tree_at(parent.get(), parts->name);
+  TV_CHECK(remove_tree_at(parent.get(), parts->name));
+  // A forgotten task's copies of old content must not come back after a power cut.
+  return sys::sync_folder(parent.get());
 }
 
 Result<void> forget_task(const std::string& undo_root, std::string_view task) {
