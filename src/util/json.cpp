@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -24,7 +25,17 @@ constexpr std::size_t kLongDocument = 65536;  // smaller documents are read as t
 constexpr std::size_t kLongString = 1024;
 
 bool has_control(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  // Eight bytes at a time: a byte below 0x20 borrows from its top bit when 0x20 is taken from
+  // it, where no byte of 0x80 or more has that bit clear.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w - kOnes * 0x20) & ~w & kTops) return true;
+  }
+  return std::any_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 // The decoded content of a string literal's inside, when it holds only what is plainly valid:
