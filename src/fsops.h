@@ -308,8 +308,8 @@ struct KeptCopy {
 [[nodiscard]] Result<std::optional<KeptCopy>> keep_original(const std::string& undo_root, Journal& journal,
                                                             const GrantedFolder& folder, const std::string& abs,
                                                             bool may_link);
-// Flushes a kept snapshot's content and its name, the two at once; an errno value on failure.
-std::expected<void, int> flush_kept(const KeptCopy& kept);
+// Starts the flushes of a kept snapshot's content and of its name among `flushes`.
+void flush_kept(const KeptCopy& kept, sys::Together& flushes);
 
 }  // namespace fsops
 

@@ -691,16 +691,11 @@ Result<std::optional<KeptCopy>> keep_original(const std::string& undo_root, Jour
   return std::optional<KeptCopy>(std::move(kept));
 }
 
-std::expected<void, int> flush_kept(const KeptCopy& kept) {
+void flush_kept(const KeptCopy& kept, sys::Together& flushes) {
   // The snapshot is the only copy of the old content once the file is replaced: it must be on
   // the disk, with its name, before that happens.
-  sys::Together flushes;
-  const std::string& folder = kept.folder;
-  flushes.start([&folder] { return sys::sync_folder(folder); });
-  auto content = sys::fsync_fd(kept.file.get());
-  auto named = flushes.wait();
-  if (!content) return content;
-  return named;
+  flushes.start([&kept] { return sys::fsync_fd(kept.file.get()); });
+  flushes.start([&kept] { return sys::sync_folder(kept.folder); });
 }
 
 Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
@@ -708,7 +703,9 @@ Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, 
   const std::uint64_t budget_before = journal.snapshot_bytes;
   TV_TRY(kept, keep_original(undo_root, journal, folder, abs, false));
   if (!kept) return std::optional<Snapshot>{};
-  if (auto flushed = flush_kept(*kept); !flushed) {
+  sys::Together flushes;
+  flush_kept(*kept, flushes);
+  if (auto flushed = flushes.wait(); !flushed) {
     journal.snapshot_bytes = budget_before;
     if (auto path = snapshot_path(undo_root, journal.task_id, kept->snapshot.key)) ::unlink(path->c_str());
     return fail_io(flushed.error());

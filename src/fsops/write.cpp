@@ -647,7 +647,7 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
     return give_up(std::move(ready.error()));
   }
   const Sig sig = replacement.sig;
-  if (kept) flushes.start([&kept] { return flush_kept(*kept); });
+  if (kept) flush_kept(*kept, flushes);
   flushes.start([&replacement] { return replacement.flush(); });
 
   // The journal names the change, and the folders it makes, before any of it is made. A crash
