@@ -204,6 +204,7 @@ class LineReader {
   // was read after it is copied into a new one.
   void take(std::string& line, std::size_t end) {
     const std::size_t next = std::min(end + 1, buf_.size());
+    if (end - start_ >= kBlock) long_line_ = end - start_;
     if (start_ == 0 && buf_.size() - next < end) {
       std::string after(buf_, next);
       buf_.resize(end);
@@ -222,7 +223,10 @@ class LineReader {
       scanned_ -= start_;
       start_ = 0;
     }
-    const std::size_t block = std::max<std::size_t>(1 << 16, buf_.size());  // doubles for long lines
+    // Doubles for a long line; once one was seen, a line that grows long gets room for as much
+    // at once, rather than being copied at every doubling.
+    std::size_t block = std::max(kBlock, buf_.size());
+    if (buf_.size() >= kBlock && long_line_ > buf_.size()) block = std::max(block, long_line_ + kBlock - buf_.size());
     const std::size_t old = buf_.size();
     ssize_t n = 0;
     // Read straight into the new room, which is never filled with zeros first.
@@ -235,8 +239,10 @@ class LineReader {
     if (n <= 0) eof_ = true;
   }
 
+  static constexpr std::size_t kBlock = 1 << 16;
   std::string buf_;
   std::size_t start_ = 0, scanned_ = 0;
+  std::size_t long_line_ = 0;  // the length of the last long line
   bool eof_ = false;
 };
 

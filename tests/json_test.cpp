@@ -94,6 +94,7 @@ TEST(StrictJson, LongStringsReadAsTheParserReadsThem) {
       {"invalid UTF-8 inside", R"({"a":")" + plain + "\xff" + R"("})"},
       {"control character inside", R"({"a":")" + plain + "\x01" + R"("})"},
       {"control character first", R"({"a":")" + std::string("\x1f") + plain + R"("})"},
+      {"control character near the end", R"({"a":")" + plain + "\x01" + R"(abcdefghij"})"},
       {"raw tab between", R"({"a":")" + plain.substr(0, 1'003) + "\t" + plain + R"("})"},
       {"space and delete are plain", R"({"a":")" + plain + " \x7f " + R"(é"})"},
       {"bad escape inside", R"({"a":")" + plain + R"(\q"})"},
