@@ -371,3 +371,20 @@ TEST_F(Write, ASnapshotOnRequestIsACopy) {
   EXPECT_NE(copy.st_ino, before.st_ino);
   EXPECT_EQ(stat_of(in("doc.txt")).st_nlink, 1u);
 }
+
+// Content of the old file's size written in the same tick of the clock gets a later time: undo
+// tells the two apart by size and time alone.
+TEST_F(Write, TheNewContentIsNeverTakenForTheOld) {
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    fs::remove(in("second-name.txt"));
+    write_file(in("same.txt"), "old content");
+    if (i % 2) fs::create_hard_link(in("same.txt"), in("second-name.txt"));  // kept by a copy
+    ASSERT_TRUE(write("same.txt", "new content"));
+    const auto j = journal();
+    const auto& e = std::get<fsops::entry::Replace>(j->entries.back());
+    ASSERT_TRUE(e.before);
+    EXPECT_FALSE(e.after.size == e.before->size && e.after.mtime_ns == e.before->mtime_ns);
+    EXPECT_EQ(e.after, sig_at(in("same.txt")));
+  }
+}

@@ -301,6 +301,7 @@ Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".talvenmir-";
+constexpr std::size_t kEarlyWriteback = 1 << 20;
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
 std::string temporary_name() {
@@ -369,6 +370,25 @@ class Replacement {
   // The new file's identity, from its own descriptor; names and renames do not change it.
   Sig sig;
 
+  // Moves the new content's modification time on when the content has the size and time of
+  // `old`: written in the same tick of the clock, the two could not be told apart by undo.
+  // Each step is one the file system may keep, the smallest first.
+  Result<void> unlike(const Sig& old) {
+    static constexpr std::uint64_t kSteps[] = {1, 1'000, 1'000'000, 1'000'000'000, 2'000'000'000};
+    for (const std::uint64_t step : kSteps) {
+      if (sig.size != old.size || sig.mtime_ns != old.mtime_ns) return {};
+      const std::uint64_t t = old.mtime_ns + step;
+      const struct timespec times[2] = {{0, UTIME_OMIT},
+                                        {static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)}};
+      struct stat st {};
+      if (::futimens(tmp_.get(), times) != 0 || ::fstat(tmp_.get(), &st) != 0) return fail_io(errno);
+      auto identity = sig_from_stat(st);
+      if (!identity) return fail("io", kNotChecked);
+      sig = *identity;
+    }
+    return {};
+  }
+
   // Removes what was made for the replace, once it cannot be placed any more.
   void abandon() {
     if (!tmp_name_.empty()) ::unlinkat(tmp_dir_, tmp_name_.c_str(), 0);
@@ -433,6 +453,9 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
   }
 
   if (auto w = sys::write_all(tmp_.get(), content); !w) return fail_io(w.error());
+  // A large content starts on its way to the disk now, while the rest is prepared; the flush
+  // that follows then waits for less.
+  if (!flush && content.size() >= kEarlyWriteback) (void)::sync_file_range(tmp_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 
   // A target whose folder is still to be made has no old file.
   if (stage.empty()) {
@@ -645,6 +668,9 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   }
   if (auto ready = replacement.prepare(undo_root, folder, target.real, content, nullptr, stage, false); !ready) {
     return give_up(std::move(ready.error()));
+  }
+  if (kept && kept->exact) {
+    if (auto unlike = replacement.unlike(kept->before); !unlike) return give_up(std::move(unlike.error()));
   }
   const Sig sig = replacement.sig;
   if (kept) flush_kept(*kept, flushes);
