@@ -372,21 +372,23 @@ class Replacement {
 
   // Moves the new content's modification time on when the content has the size and time of
   // `old`: written in the same tick of the clock, the two could not be told apart by undo.
-  // Each step is one the file system may keep, the smallest first.
-  Result<void> unlike(const Sig& old) {
+  // Each step is one the file system may keep, the smallest first. False when they still
+  // cannot be told apart (a file system that keeps no such time).
+  Result<bool> unlike(const Sig& old) {
     static constexpr std::uint64_t kSteps[] = {1, 1'000, 1'000'000, 1'000'000'000, 2'000'000'000};
     for (const std::uint64_t step : kSteps) {
-      if (sig.size != old.size || sig.mtime_ns != old.mtime_ns) return {};
+      if (sig.size != old.size || sig.mtime_ns != old.mtime_ns) return true;
       const std::uint64_t t = old.mtime_ns + step;
       const struct timespec times[2] = {{0, UTIME_OMIT},
                                         {static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)}};
+      if (::futimens(tmp_.get(), times) != 0) return false;
       struct stat st {};
-      if (::futimens(tmp_.get(), times) != 0 || ::fstat(tmp_.get(), &st) != 0) return fail_io(errno);
+      if (::fstat(tmp_.get(), &st) != 0) return fail_io(errno);
       auto identity = sig_from_stat(st);
       if (!identity) return fail("io", kNotChecked);
       sig = *identity;
     }
-    return {};
+    return sig.size != old.size || sig.mtime_ns != old.mtime_ns;
   }
 
   // Removes what was made for the replace, once it cannot be placed any more.
@@ -670,7 +672,11 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
     return give_up(std::move(ready.error()));
   }
   if (kept && kept->exact) {
-    if (auto unlike = replacement.unlike(kept->before); !unlike) return give_up(std::move(unlike.error()));
+    auto unlike = replacement.unlike(kept->before);
+    if (!unlike) return give_up(std::move(unlike.error()));
+    // Without a time to tell them apart the entry records no `before`, and undo judges the
+    // change by its snapshot as it always did.
+    kept->exact = *unlike;
   }
   const Sig sig = replacement.sig;
   if (kept) flush_kept(*kept, flushes);
@@ -696,9 +702,10 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
 
   // Until the new content has its name, nothing the user sees has changed but new folders: the
   // entry goes again, and with it what was made. Should taking back the entry fail, it names a
-  // change that undo finds was not made: by its `before`, or else by its copy, which then stays.
+  // change that undo finds was not made: by its `before`, or else by its copy, which then stays
+  // (unless it is a second name of the user's file, which must not outlive the write).
   auto not_made = [&](BridgeError e) -> Result<WriteResult> {
-    if (!rewind_journal(undo_root, journal, mark) && kept && !kept->exact) kept.reset();
+    if (!rewind_journal(undo_root, journal, mark) && kept && !kept->exact && !kept->linked) kept.reset();
     return give_up(std::move(e));
   };
   if (auto flushed = flushes.wait(); !flushed) return not_made(BridgeError::from_io(flushed.error()));
