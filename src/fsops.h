@@ -297,11 +297,11 @@ JournalMark mark_journal(const std::string& undo_root, const Journal& journal);
 // file may be replaced.
 struct KeptCopy {
   Snapshot snapshot;
-  Sig before;               // as Replace::before
-  bool exact = false;       // the snapshot carries before's size and time (else before is not recorded)
-  bool linked = false;      // the snapshot is a second name of the old file itself
-  sys::Fd file;             // the snapshot's content
-  std::string folder;       // the originals folder holding its name
+  Sig before;           // as Replace::before
+  bool exact = false;   // the snapshot carries before's size and time (else before is not recorded)
+  bool linked = false;  // the snapshot is a second name of the old file itself
+  sys::Fd file;         // the snapshot's content
+  std::string folder;   // the originals folder holding its name
 };
 // snapshot_original up to its flush. With `may_link` (only for a file that is replaced right
 // after) the old file may be kept under the snapshot's name as a hard link instead of a copy.

@@ -150,8 +150,8 @@ TEST(Driver, ALongLastLineWithoutItsLineFeed) {
                                        "\n"
                                        R"({"id":2,"cmd":"write_text","args":{"grantId":")" +
                                            kId + R"(","taskId":"t","path":"z.txt","content":")" + content + R"("}})");
-  const std::string cmd = std::string(TALVENMIR_IPC_BIN) + " --data " + (tmp / "data") + " --home " +
-                          tmp.path() + " < " + in_path;
+  const std::string cmd =
+      std::string(TALVENMIR_IPC_BIN) + " --data " + (tmp / "data") + " --home " + tmp.path() + " < " + in_path;
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string all;
   char buf[65536];

@@ -67,9 +67,8 @@ TEST(Journal, AReplaceWithTheOldFilesIdentity) {
   j.entries.push_back(e);
   j.updated_ms = 1;
   const std::string text = fsops::journal_to_json(j);
-  EXPECT_EQ(text,
-            entry_text(R"({"kind":"replace","grant_id":"g","path":"p","created_dirs":[],"snapshot":"00ff",)"
-                       R"("after":{"size":4,"mtime_ns":5,"ino":6},"before":{"size":1,"mtime_ns":2,"ino":3}})"));
+  EXPECT_EQ(text, entry_text(R"({"kind":"replace","grant_id":"g","path":"p","created_dirs":[],"snapshot":"00ff",)"
+                             R"("after":{"size":4,"mtime_ns":5,"ino":6},"before":{"size":1,"mtime_ns":2,"ino":3}})"));
   EXPECT_EQ(fsops::parse_journal(text), j);
   const std::string without =
       R"({"kind":"replace","grant_id":"g","path":"p","created_dirs":[],"snapshot":"00ff","after":{"size":4,"mtime_ns":5,"ino":6}})";

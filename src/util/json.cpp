@@ -36,7 +36,8 @@ bool has_control(std::string_view s) {
   for (; i + 32 <= s.size(); i += 32) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
-    const __m128i low = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(a, limit), a), _mm_cmpeq_epi8(_mm_min_epu8(b, limit), b));
+    const __m128i low =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(a, limit), a), _mm_cmpeq_epi8(_mm_min_epu8(b, limit), b));
     if (_mm_movemask_epi8(low) != 0) return true;
   }
 #endif
