@@ -155,6 +155,14 @@ TEST_F(Undo, LeftoverReasons) {
     std::function<void()> check;  // what must still be as it was
   };
   const std::string big(fsops::kSnapshotFileLimit + 1, 'b');
+  // r.txt replaced; the path of the copy its entry names.
+  auto replaced = [&] {
+    write_file(in("r.txt"), "old");
+    must(write("r.txt", "new"));
+    auto j = journal();
+    return *fsops::snapshot_path(bridge->undo_root, "task-1",
+                                 *std::get<fsops::entry::Replace>(j->entries.back()).snapshot);
+  };
   std::vector<Case> cases = {
       {"created then deleted",
        [&] {
@@ -192,32 +200,13 @@ TEST_F(Undo, LeftoverReasons) {
          must(write("big.bin", "small"));
        },
        "big.bin", "no_copy", [&] { EXPECT_EQ(read_file(in("big.bin")), "small"); }},
-      {"replaced, its copy deleted",
-       [&] {
-         write_file(in("r.txt"), "old");
-         must(write("r.txt", "new"));
-         auto j = journal();
-         auto key = *std::get<fsops::entry::Replace>(j->entries.back()).snapshot;
-         fs::remove(*fsops::snapshot_path(bridge->undo_root, "task-1", key));
-       },
-       "r.txt", "no_copy", [&] { EXPECT_EQ(read_file(in("r.txt")), "new"); }},
-      {"replaced, its copy written to since",
-       [&] {
-         write_file(in("r.txt"), "old");
-         must(write("r.txt", "new"));
-         auto j = journal();
-         auto p = *fsops::snapshot_path(bridge->undo_root, "task-1",
-                                        *std::get<fsops::entry::Replace>(j->entries.back()).snapshot);
-         std::ofstream(p, std::ios::app) << " and more";
-       },
-       "r.txt", "no_copy", [&] { EXPECT_EQ(read_file(in("r.txt")), "new"); }},
+      {"replaced, its copy deleted", [&] { fs::remove(replaced()); }, "r.txt", "no_copy",
+       [&] { EXPECT_EQ(read_file(in("r.txt")), "new"); }},
+      {"replaced, its copy written to since", [&] { std::ofstream(replaced(), std::ios::app) << " and more"; }, "r.txt",
+       "no_copy", [&] { EXPECT_EQ(read_file(in("r.txt")), "new"); }},
       {"replaced, its copy a folder",
        [&] {
-         write_file(in("r.txt"), "old");
-         must(write("r.txt", "new"));
-         auto j = journal();
-         auto p = *fsops::snapshot_path(bridge->undo_root, "task-1",
-                                        *std::get<fsops::entry::Replace>(j->entries.back()).snapshot);
+         const std::string p = replaced();
          fs::remove(p);
          fs::create_directory(p);
        },
