@@ -15,6 +15,7 @@
 //            {"log": true} answers {"log": [...]}: what was asked of the desktop since last time.
 //            {"desktop": {...}} drives the simulated desktop computer use runs on (see
 //            computer/sim/control.h and the README).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,15 +182,13 @@ class LineReader {
     for (;;) {
       const std::size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        line.assign(buf_, start_, nl - start_);
-        start_ = scanned_ = nl + 1;
+        take(line, nl);
         return true;
       }
       scanned_ = buf_.size();
       if (eof_) {
         if (start_ == buf_.size()) return false;
-        line.assign(buf_, start_);
-        start_ = scanned_ = buf_.size();
+        take(line, buf_.size());
         return true;
       }
       fill();
@@ -200,25 +199,50 @@ class LineReader {
   bool line_waiting() const { return buf_.find('\n', start_) != std::string::npos; }
 
  private:
+  // Hands over the line from start_ to `end` (a line feed there, or the end of the input). A
+  // long line read from the buffer's start is handed over as the buffer itself, and only what
+  // was read after it is copied into a new one.
+  void take(std::string& line, std::size_t end) {
+    const std::size_t next = std::min(end + 1, buf_.size());
+    if (end - start_ >= kBlock) long_line_ = end - start_;
+    if (start_ == 0 && buf_.size() - next < end) {
+      std::string after(buf_, next);
+      buf_.resize(end);
+      line.swap(buf_);
+      buf_ = std::move(after);
+      start_ = scanned_ = 0;
+      return;
+    }
+    line.assign(buf_, start_, end - start_);
+    start_ = scanned_ = next;
+  }
+
   void fill() {
     if (start_ > 0) {
       buf_.erase(0, start_);
       scanned_ -= start_;
       start_ = 0;
     }
-    const std::size_t block = std::max<std::size_t>(1 << 16, buf_.size());  // doubles for long lines
+    // Doubles for a long line; once one was seen, a line that grows long gets room for as much
+    // at once, rather than being copied at every doubling.
+    std::size_t block = std::max(kBlock, buf_.size());
+    if (buf_.size() >= kBlock && long_line_ > buf_.size()) block = std::max(block, long_line_ + kBlock - buf_.size());
     const std::size_t old = buf_.size();
-    buf_.resize(old + block);
-    ssize_t n;
-    do {
-      n = ::read(0, buf_.data() + old, block);
-    } while (n < 0 && errno == EINTR);
-    buf_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    ssize_t n = 0;
+    // Read straight into the new room, which is never filled with zeros first.
+    buf_.resize_and_overwrite(old + block, [&](char* p, std::size_t) {
+      do {
+        n = ::read(0, p + old, block);
+      } while (n < 0 && errno == EINTR);
+      return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n <= 0) eof_ = true;
   }
 
+  static constexpr std::size_t kBlock = 1 << 16;
   std::string buf_;
   std::size_t start_ = 0, scanned_ = 0;
+  std::size_t long_line_ = 0;  // the length of the last long line
   bool eof_ = false;
 };
 
@@ -472,6 +496,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "libsodium could not start\n");
     return 1;
   }
+
+  // Long lines (a file's content) come through the pipe in fewer, larger reads; a pipe that
+  // cannot grow, or input that is no pipe, is read as it is.
+  (void)::fcntl(0, F_SETPIPE_SZ, 1 << 20);
 
   shell::headless::HeadlessPlatform platform(folders);
   if (!links.empty()) platform.set_launch_links(links);

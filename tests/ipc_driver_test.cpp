@@ -137,3 +137,28 @@ TEST(Driver, LinesWrittenAheadAreAnsweredAsOneAtATime) {
   EXPECT_NE(ahead[3].find(R"(line \"0\" é\nline \"1\")"), std::string::npos) << ahead[3];
   EXPECT_EQ(ahead[4].size(), std::string(R"({"id":4,"ok":true,"raw":""})").size() + (3 * 1048576 + 3) / 3 * 4);
 }
+
+// A long last line without its line feed is still read whole and answered.
+TEST(Driver, ALongLastLineWithoutItsLineFeed) {
+  TempDir tmp;
+  const std::string kId = "0123456789abcdef0123456789abcdef";
+  std::filesystem::create_directories(tmp / "root");
+  std::filesystem::create_directories(tmp / "data");
+  testing_support::write_file(tmp / "data/grants.json",
+                              *confine::grants_json(GrantMap{{kId, testing_support::grant_of(tmp / "root")}}));
+  const std::string content(300'000, 'z');
+  const std::string in_path = tmp / "input.txt";
+  testing_support::write_file(in_path, R"({"id":1,"cmd":"device_id"})"
+                                       "\n"
+                                       R"({"id":2,"cmd":"write_text","args":{"grantId":")" +
+                                           kId + R"(","taskId":"t","path":"z.txt","content":")" + content + R"("}})");
+  const std::string cmd =
+      std::string(TALVENMIR_IPC_BIN) + " --data " + (tmp / "data") + " --home " + tmp.path() + " < " + in_path;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string all;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_NE(all.find(R"({"id":2,"ok":true,"json":{"replaced":false,"bytes":300000}})"), std::string::npos) << all;
+  EXPECT_EQ(testing_support::read_file(tmp / "root/z.txt"), content);
+}

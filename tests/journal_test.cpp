@@ -58,6 +58,30 @@ TEST(Journal, WrittenFormRoundTrip) {
   EXPECT_EQ(fsops::parse_journal(text), j);
 }
 
+// A replace records the old file as its copy keeps it after "after"; a journal that has it reads
+// by the rules it always had (unknown keys passed over), and one without it reads as before.
+TEST(Journal, AReplaceWithTheOldFilesIdentity) {
+  fsops::Journal j;
+  j.task_id = "t";
+  j.grant_id = "g";
+  fsops::entry::Replace e{"g", "p", {}, "00ff", {4, 5, 6}};
+  e.before = fsops::Sig{1, 2, 3};
+  j.entries.push_back(e);
+  j.updated_ms = 1;
+  const std::string text = fsops::journal_to_json(j);
+  EXPECT_EQ(text, entry_text(R"({"kind":"replace","grant_id":"g","path":"p","created_dirs":[],"snapshot":"00ff",)"
+                             R"("after":{"size":4,"mtime_ns":5,"ino":6},"before":{"size":1,"mtime_ns":2,"ino":3}})"));
+  EXPECT_EQ(fsops::parse_journal(text), j);
+  const std::string without =
+      R"({"kind":"replace","grant_id":"g","path":"p","created_dirs":[],"snapshot":"00ff","after":{"size":4,"mtime_ns":5,"ino":6}})";
+  auto old = fsops::parse_journal(entry_text(without));
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(std::get<fsops::entry::Replace>(old->entries[0]).before);
+  // A "before" that is there is a whole identity.
+  EXPECT_FALSE(fsops::parse_journal(entry_text(
+      R"({"kind":"replace","path":"p","created_dirs":[],"after":{"size":4,"mtime_ns":5,"ino":6},"before":{"size":1}})")));
+}
+
 TEST(Journal, ReadingRules) {
   const std::string create =
       R"({"kind":"create","grant_id":"g","path":"p","created_dirs":[],"after":{"size":1,"mtime_ns":2,"ino":3}})";

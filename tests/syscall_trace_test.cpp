@@ -227,4 +227,30 @@ TEST(SyscallTrace, EveryNameIsFlushedWithItsFolderBeforeTheAnswer) {
   // The trace was read: the changes made names, and every command answered.
   EXPECT_GT(names, 20u);
   EXPECT_GE(answers, 12u);
+
+  // The replace of a.txt: before its new content takes the name, the old content's snapshot
+  // (its content and its name), the journal's entry and the new content are all on the disk.
+  const std::string task_dir = data + "/undo/t1";
+  std::size_t placed = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].call.starts_with("rename") && all[i].call.find(proj + ">, \"a.txt\")") != std::string::npos) {
+      placed = i;
+      break;
+    }
+  }
+  ASSERT_LT(placed, all.size()) << "a.txt was never renamed into place";
+  bool snapshot = false, snapshot_name = false, entry = false, content = false;
+  for (std::size_t i = 0; i < placed; ++i) {
+    if (all[i].kind != Event::sync) continue;
+    const std::string& p = all[i].folder;
+    // A snapshot kept as a second name of the old file is flushed through the old file.
+    if (p.starts_with(task_dir + "/originals/") || p == proj + "/a.txt") snapshot = true;
+    if (p == task_dir + "/originals") snapshot_name = true;
+    if (p.starts_with(task_dir + "/journal.")) entry = true;
+    if (p.starts_with(proj + "/#") || p.starts_with(proj + "/.talvenmir-")) content = true;
+  }
+  EXPECT_TRUE(snapshot) << "the snapshot's content was not flushed before the rename";
+  EXPECT_TRUE(snapshot_name) << "the snapshot's name was not flushed before the rename";
+  EXPECT_TRUE(entry) << "the journal's entry was not flushed before the rename";
+  EXPECT_TRUE(content) << "the new content was not flushed before the rename";
 }

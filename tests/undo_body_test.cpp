@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "support/write_fixture.h"
@@ -158,6 +159,14 @@ TEST_F(Undo, LeftoverReasons) {
     std::function<void()> check;  // what must still be as it was
   };
   const std::string big(fsops::kSnapshotFileLimit + 1, 'b');
+  // r.txt replaced; the path of the copy its entry names.
+  auto replaced = [&] {
+    write_file(in("r.txt"), "old");
+    must(write("r.txt", "new"));
+    auto j = journal();
+    return *fsops::snapshot_path(bridge->undo_root, "task-1",
+                                 *std::get<fsops::entry::Replace>(j->entries.back()).snapshot);
+  };
   std::vector<Case> cases = {
       {"created then deleted",
        [&] {
@@ -195,22 +204,13 @@ TEST_F(Undo, LeftoverReasons) {
          must(write("big.bin", "small"));
        },
        "big.bin", "no_copy", [&] { EXPECT_EQ(read_file(in("big.bin")), "small"); }},
-      {"replaced, its copy deleted",
-       [&] {
-         write_file(in("r.txt"), "old");
-         must(write("r.txt", "new"));
-         auto j = journal();
-         auto key = *std::get<fsops::entry::Replace>(j->entries.back()).snapshot;
-         fs::remove(*fsops::snapshot_path(bridge->undo_root, "task-1", key));
-       },
-       "r.txt", "no_copy", [&] { EXPECT_EQ(read_file(in("r.txt")), "new"); }},
+      {"replaced, its copy deleted", [&] { fs::remove(replaced()); }, "r.txt", "no_copy",
+       [&] { EXPECT_EQ(read_file(in("r.txt")), "new"); }},
+      {"replaced, its copy written to since", [&] { std::ofstream(replaced(), std::ios::app) << " and more"; }, "r.txt",
+       "no_copy", [&] { EXPECT_EQ(read_file(in("r.txt")), "new"); }},
       {"replaced, its copy a folder",
        [&] {
-         write_file(in("r.txt"), "old");
-         must(write("r.txt", "new"));
-         auto j = journal();
-         auto p = *fsops::snapshot_path(bridge->undo_root, "task-1",
-                                        *std::get<fsops::entry::Replace>(j->entries.back()).snapshot);
+         const std::string p = replaced();
          fs::remove(p);
          fs::create_directory(p);
        },
@@ -544,4 +544,55 @@ TEST_F(Undo, ManyNewFilesGoTogetherInTheJournalsOrder) {
   for (const auto& e : fs::directory_iterator(trash_dir() + "/files")) trashed.insert(read_file(e.path()));
   EXPECT_EQ(trashed, (std::set<std::string>{"one", "n1.txt", "n3.txt", "d/n5.txt"}));
   EXPECT_FALSE(journal()->undone);
+}
+
+// A crash before the rename can leave the entry on the disk with its snapshot cut short or gone,
+// and the file still the old one. Undo passes over such a change and never gives back a copy
+// that is not whole, even when the new content had the old file's size and time.
+TEST_F(Undo, AChangeStoppedBeforeItsRenameIsPassedOverWhateverItsSnapshot) {
+  enum class Kept { copied, linked };
+  struct Case {
+    const char* name;
+    Kept kept;
+    std::function<void(const std::string& copy)> damage;
+    bool after_like_before;  // the new content had the old file's size and time
+    std::vector<fsops::UndoLeftover> left;
+  } cases[] = {
+      {"copy cut short", Kept::copied, [](const std::string& c) { fs::resize_file(c, 2); }, false, {}},
+      {"copy gone", Kept::copied, [](const std::string& c) { fs::remove(c); }, false, {}},
+      {"linked", Kept::linked, [](const std::string&) {}, false, {}},
+      {"linked, the new content like the old", Kept::linked, [](const std::string&) {}, true, {}},
+      {"copy cut short, the new content like the old", Kept::copied,
+       [](const std::string& c) { fs::resize_file(c, 2); }, true, left({{"doc.txt", "no_copy"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(proj.path)) fs::remove_all(entry.path());
+    fs::remove_all(tmp / "data/undo");
+    write_file(in("doc.txt"), "old content");
+    // A second name makes the snapshot a copy; it also lets the old file be put back below.
+    fs::create_hard_link(in("doc.txt"), in("old-name.txt"));
+    if (c.kept == Kept::linked) fs::remove(in("old-name.txt"));
+    must(write("doc.txt", "new content"));
+
+    auto j = *journal();
+    auto& e = std::get<fsops::entry::Replace>(j.entries.back());
+    ASSERT_TRUE(e.snapshot && e.before);
+    const std::string copy = *fsops::snapshot_path(bridge->undo_root, "task-1", *e.snapshot);
+    // The old file back at its place, as before the rename.
+    fs::remove(in("doc.txt"));
+    fs::create_hard_link(c.kept == Kept::linked ? copy : in("old-name.txt"), in("doc.txt"));
+    c.damage(copy);
+    if (c.after_like_before) {
+      e.after.size = e.before->size;
+      e.after.mtime_ns = e.before->mtime_ns;
+      must(fsops::write_journal(bridge->undo_root, j));
+    }
+
+    auto r = undo();
+    EXPECT_EQ(r.left, c.left);
+    expect_counts(r, 0, 0, 0);
+    EXPECT_EQ(read_file(in("doc.txt")), "old content");
+    EXPECT_EQ(journal()->undone, c.left.empty());
+  }
 }

@@ -165,6 +165,15 @@ TEST_F(Faults, AFolderThatCannotBeFlushedFailsTheWrite) {
   EXPECT_EQ(read_file(in("doc.txt")), "old");
   EXPECT_EQ(journal()->entries.size(), 1u);
   {
+    // The snapshot's folder, flushed while the entry is written: the change is not made, and
+    // neither the entry nor the snapshot stays.
+    FolderSyncFailure failing(bridge->undo_root + "/task-1/originals");
+    EXPECT_EQ(write("doc.txt", "new").error(), BridgeError::internal());
+  }
+  EXPECT_EQ(read_file(in("doc.txt")), "old");
+  EXPECT_EQ(journal()->entries.size(), 1u);
+  EXPECT_EQ(snapshots(), 0u);
+  {
     // A new folder inside the grant: taken back.
     FolderSyncFailure failing(proj.path);
     EXPECT_EQ(write("n/new.txt", "new").error(), BridgeError::internal());

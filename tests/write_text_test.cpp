@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
+#include <stdexcept>
 
 #include "support/write_fixture.h"
+#include "util/sys.h"
 
 using confine::AccessRight;
 using confine::BoundRoot;
@@ -19,6 +21,7 @@ namespace {
 class Write : public WriteFixture {};
 
 fsops::Sig sig_at(const std::string& path) { return *fsops::sig_of(path); }
+fsops::Sig sig_from(const struct stat& st) { return *fsops::sig_from_stat(st); }
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -307,4 +310,84 @@ TEST_F(Write, Signatures) {
   const timespec times[2] = {{0, UTIME_OMIT}, {-5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, in("s.txt").c_str(), times, 0), 0);
   EXPECT_FALSE(fsops::sig_of(in("s.txt")));
+}
+
+namespace {
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("no " + path);
+  return st;
+}
+}  // namespace
+
+// A file with no other name, that no one holds open for writing, is kept by a second name of its
+// own inode: the replace does not write its content again. Anything else is copied.
+TEST_F(Write, ASoleFileIsKeptAsItIsAndAnyOtherIsCopied) {
+  const std::string old(100'000, 'o');
+  write_file(in("sole.txt"), old);
+  write_file(in("twice.txt"), old);
+  fs::create_hard_link(in("twice.txt"), in("second-name.txt"));
+  write_file(in("open.txt"), old);
+  sys::Fd writer(::open(in("open.txt").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+
+  struct Case {
+    const char* path;
+    bool linked;
+  } cases[] = {{"sole.txt", true}, {"twice.txt", false}, {"open.txt", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const struct stat before = stat_of(in(c.path));
+    const std::uint64_t budget = journal() ? journal()->snapshot_bytes : 0;
+    ASSERT_TRUE(write(c.path, "new"));
+    const auto j = journal();
+    const auto& e = std::get<fsops::entry::Replace>(j->entries.back());
+    ASSERT_TRUE(e.snapshot);
+    const std::string copy = *fsops::snapshot_path(bridge->undo_root, "task-1", *e.snapshot);
+    const struct stat kept = stat_of(copy);
+    EXPECT_EQ(kept.st_ino == before.st_ino, c.linked);
+    EXPECT_EQ(read_file(copy), old);
+    EXPECT_EQ(kept.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(kept.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(journal()->snapshot_bytes, budget + old.size());
+    ASSERT_TRUE(e.before);
+    EXPECT_EQ(*e.before, sig_from(before));
+    EXPECT_EQ(read_file(in(c.path)), "new");
+  }
+  // The file's other name still has the old content: it was never written to.
+  EXPECT_EQ(read_file(in("second-name.txt")), old);
+  EXPECT_EQ(stat_of(in("second-name.txt")).st_nlink, 1u);
+
+  ASSERT_TRUE(fsops::undo(*bridge, "task-1"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_file(in(c.path)), old) << c.path;
+  }
+}
+
+// A snapshot made on request is always a copy: the file stays where it is and may change.
+TEST_F(Write, ASnapshotOnRequestIsACopy) {
+  write_file(in("doc.txt"), "old");
+  const struct stat before = stat_of(in("doc.txt"));
+  auto kept = fsops::snapshot(*bridge, kProj, "task-1", "doc.txt");
+  ASSERT_TRUE(kept && *kept);
+  const struct stat copy = stat_of(*fsops::snapshot_path(bridge->undo_root, "task-1", (*kept)->key));
+  EXPECT_NE(copy.st_ino, before.st_ino);
+  EXPECT_EQ(stat_of(in("doc.txt")).st_nlink, 1u);
+}
+
+// Content of the old file's size written in the same tick of the clock gets a later time: undo
+// tells the two apart by size and time alone.
+TEST_F(Write, TheNewContentIsNeverTakenForTheOld) {
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    fs::remove(in("second-name.txt"));
+    write_file(in("same.txt"), "old content");
+    if (i % 2) fs::create_hard_link(in("same.txt"), in("second-name.txt"));  // kept by a copy
+    ASSERT_TRUE(write("same.txt", "new content"));
+    const auto j = journal();
+    const auto& e = std::get<fsops::entry::Replace>(j->entries.back());
+    ASSERT_TRUE(e.before);
+    EXPECT_FALSE(e.after.size == e.before->size && e.after.mtime_ns == e.before->mtime_ns);
+    EXPECT_EQ(e.after, sig_at(in("same.txt")));
+  }
 }

@@ -175,7 +175,7 @@ void write_text(shell::Request&& req) {
   TV_ARG(grant_id, shell::args::string(req, "grantId"));
   TV_ARG(task_id, shell::args::string(req, "taskId"));
   TV_ARG(path, shell::args::string(req, "path"));
-  TV_ARG(content, shell::args::string(req, "content"));
+  TV_ARG(content, shell::args::take_string(req, "content"));
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
   run_blocking(
       std::move(req),

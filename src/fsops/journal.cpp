@@ -1,6 +1,7 @@
 // The undo journal of a task (undo/<task id>/journal.json) and the snapshots of replaced files
 // (undo/<task id>/originals/<key>).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 using confine::GrantedFolder;
 using confine::GrantId;
+using confine::OpenedFile;
 
 namespace fsops {
 namespace {
@@ -137,6 +139,10 @@ std::optional<Entry> read_entry(const Json& j) {
       if (!snap->is_string()) return std::nullopt;
       e.snapshot = snap->get<std::string>();
     }
+    if (const Json* before = f.get("before"); before && !before->is_null()) {
+      e.before = read_sig(*before);
+      if (!e.before) return std::nullopt;
+    }
     return e;
   }
   if (kind == "move") {
@@ -176,6 +182,7 @@ Json write_entry(const Entry& e) {
           j["created_dirs"] = strings_json(v.created_dirs);
           j["snapshot"] = v.snapshot ? Json(*v.snapshot) : Json(nullptr);
           j["after"] = write_sig(v.after);
+          if (v.before) j["before"] = write_sig(*v.before);
         } else if constexpr (std::is_same_v<T, entry::Move>) {
           j["kind"] = "move";
           j["grant_id"] = v.grant_id;
@@ -596,67 +603,115 @@ Result<std::string> snapshot_path(const std::string& undo_root, std::string_view
   return dir;
 }
 
-Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
-                                                  const GrantedFolder& folder, const std::string& abs) {
+namespace {
+
+// Whether some process holds the file open for writing (a writable mapping counts): the kernel
+// refuses a read lease then. Files whose lease cannot be asked for (not ours, a file system
+// without leases) count as written. The lease is given back at once; should someone open the
+// file meanwhile, the kernel tells us with SIGURG, which is ignored, rather than with SIGIO,
+// which would end the program.
+bool may_be_written(int fd) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return true;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return true;
+  (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  return false;
+}
+
+// Keeps the old file under the snapshot's name as a second hard link, when that keeps the same
+// guarantees as a copy: the file is about to be replaced, so afterwards the snapshot is its only
+// name and its content is what the copy would have held, without writing it again. Only a file
+// with no other name (nothing else could change it afterwards) that no one holds open for
+// writing, on the same file system as the undo folder (else EXDEV, and the copy is made). Undo
+// checks the size and time a kept file had, so a change through a descriptor opened before the
+// replace still leaves the snapshot refused rather than restored. Answers whether it was linked.
+bool link_original(OpenedFile& file, const std::string& path) {
+  if (file.st.st_nlink != 1 || may_be_written(file.fd.get())) return false;
+  char from[40];
+  std::snprintf(from, sizeof from, "/proc/self/fd/%d", file.fd.get());
+  if (::linkat(AT_FDCWD, from, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  struct stat now {};
+  if (::fstat(file.fd.get(), &now) != 0 || now.st_nlink != 2 || now.st_size != file.st.st_size ||
+      now.st_mtim.tv_sec != file.st.st_mtim.tv_sec || now.st_mtim.tv_nsec != file.st.st_mtim.tv_nsec) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  file.st = now;
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<KeptCopy>> keep_original(const std::string& undo_root, Journal& journal,
+                                              const GrantedFolder& folder, const std::string& abs, bool may_link) {
   // open_regular reads the size and type from the open descriptor.
   TV_TRY(file, open_regular(folder, abs));
-  if (!S_ISREG(file.st.st_mode)) return std::optional<Snapshot>{};
+  if (!S_ISREG(file.st.st_mode)) return std::optional<KeptCopy>{};
   const auto size = static_cast<std::uint64_t>(file.st.st_size);
-  if (size > kSnapshotFileLimit) return std::optional<Snapshot>{};
+  if (size > kSnapshotFileLimit) return std::optional<KeptCopy>{};
   if (journal.snapshot_bytes > kSnapshotBudget || size > kSnapshotBudget - journal.snapshot_bytes) {
-    return std::optional<Snapshot>{};
+    return std::optional<KeptCopy>{};
   }
 
   const std::string key = unique_token(text::decode_lossy(abs));
   TV_TRY(path, snapshot_path(undo_root, journal.task_id, key));
-  const std::string originals = path.substr(0, path.rfind('/'));
-  if (auto made = sys::mkdirs(originals, 0777); !made) return fail_io(made.error());
+  KeptCopy kept;
+  kept.folder = path.substr(0, path.rfind('/'));
+  if (auto made = sys::mkdirs(kept.folder, 0777); !made) return fail_io(made.error());
+
+  if (may_link && link_original(file, path)) {
+    kept.linked = true;
+    kept.exact = true;
+    kept.snapshot = Snapshot{key, static_cast<std::uint64_t>(file.st.st_size)};
+    kept.before = *sig_from_stat(file.st);
+    kept.file = std::move(file.fd);
+    journal.snapshot_bytes += kept.snapshot.bytes;
+    return std::optional<KeptCopy>(std::move(kept));
+  }
 
   TV_TRY(bytes,
          confine::read_limited(file.fd.get(), std::min(kSnapshotFileLimit, kSnapshotBudget - journal.snapshot_bytes)));
-
   sys::Fd out(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail_io(errno);
-  // The snapshot is the only copy of the old content once the file is replaced: it must be on
-  // the disk, with its name, before that happens. The name's flush waits on the disk while the
-  // content is written and flushed.
-  std::optional<std::expected<void, int>> named;
-  auto flush_name = [&] { named.emplace(sys::sync_folder(originals)); };
-  std::thread namer;
-  try {
-    namer = std::thread(flush_name);
-  } catch (const std::system_error&) {
-    flush_name();
+  if (auto written = sys::write_all(out.get(), bytes); !written) {
+    out.reset();
+    ::unlink(path.c_str());
+    return fail_io(written.error());
   }
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
-    }
-  } join_namer{namer};
-  auto written = sys::write_all(out.get(), bytes);
   // The copy keeps the file's modification time, which undo gives back with the content, so
   // that an older change of the same file still recognises it afterwards.
-  if (written) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, file.st.st_mtim};
-    (void)::futimens(out.get(), times);
-  }
-  if (!written) {
-    if (namer.joinable()) namer.join();
-    out.reset();
-    ::unlink(path.c_str());
-    return fail_io(written.error());
-  }
-  written = sys::fsync_fd(out.get());
-  if (namer.joinable()) namer.join();
-  if (written && named) written = *named;
-  if (!written) {
-    out.reset();
-    ::unlink(path.c_str());
-    return fail_io(written.error());
-  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, file.st.st_mtim};
+  (void)::futimens(out.get(), times);
+  struct stat st {};
+  kept.exact = ::fstat(out.get(), &st) == 0 && st.st_mtim.tv_sec == file.st.st_mtim.tv_sec &&
+               st.st_mtim.tv_nsec == file.st.st_mtim.tv_nsec && static_cast<std::size_t>(st.st_size) == bytes.size();
+  kept.before = *sig_from_stat(file.st);
+  kept.before.size = bytes.size();
+  kept.snapshot = Snapshot{key, bytes.size()};
+  kept.file = std::move(out);
   journal.snapshot_bytes += bytes.size();
-  return std::optional<Snapshot>(Snapshot{key, bytes.size()});
+  return std::optional<KeptCopy>(std::move(kept));
+}
+
+void flush_kept(const KeptCopy& kept, sys::Together& flushes) {
+  // The snapshot is the only copy of the old content once the file is replaced: it must be on
+  // the disk, with its name, before that happens.
+  flushes.start([&kept] { return sys::fsync_fd(kept.file.get()); });
+  flushes.start([&kept] { return sys::sync_folder(kept.folder); });
+}
+
+Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
+                                                  const GrantedFolder& folder, const std::string& abs) {
+  const std::uint64_t budget_before = journal.snapshot_bytes;
+  TV_TRY(kept, keep_original(undo_root, journal, folder, abs, false));
+  if (!kept) return std::optional<Snapshot>{};
+  sys::Together flushes;
+  flush_kept(*kept, flushes);
+  if (auto flushed = flushes.wait(); !flushed) {
+    journal.snapshot_bytes = budget_before;
+    if (auto path = snapshot_path(undo_root, journal.task_id, kept->snapshot.key)) ::unlink(path->c_str());
+    return fail_io(flushed.error());
+  }
+  return std::optional<Snapshot>(kept->snapshot);
 }
 
 }  // namespace fsops

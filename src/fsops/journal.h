@@ -44,6 +44,10 @@ struct Replace {
   std::vector<std::string> created_dirs;
   std::optional<std::string> snapshot;
   Sig after;
+  // The old file as its copy keeps it (the bytes kept, its modification time, its inode): a
+  // copy that no longer matches is not whole, and a file that still matches was never replaced.
+  // None without a copy, and in entries written before it was recorded.
+  std::optional<Sig> before = {};
   bool operator==(const Replace&) const = default;
 };
 struct Move {
@@ -137,5 +141,23 @@ JournalMark mark_journal(const std::string& undo_root, const Journal& journal);
 [[nodiscard]] Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
                                                                 const confine::GrantedFolder& folder,
                                                                 const std::string& abs);
+
+// A snapshot made but not yet flushed (keep_original): flush_kept must succeed before the old
+// file may be replaced.
+struct KeptCopy {
+  Snapshot snapshot;
+  Sig before;           // as Replace::before
+  bool exact = false;   // the snapshot carries before's size and time (else before is not recorded)
+  bool linked = false;  // the snapshot is a second name of the old file itself
+  sys::Fd file;         // the snapshot's content
+  std::string folder;   // the originals folder holding its name
+};
+// snapshot_original up to its flush. With `may_link` (only for a file that is replaced right
+// after) the old file may be kept under the snapshot's name as a hard link instead of a copy.
+[[nodiscard]] Result<std::optional<KeptCopy>> keep_original(const std::string& undo_root, Journal& journal,
+                                                            const confine::GrantedFolder& folder,
+                                                            const std::string& abs, bool may_link);
+// Starts the flushes of a kept snapshot's content and of its name among `flushes`.
+void flush_kept(const KeptCopy& kept, sys::Together& flushes);
 
 }  // namespace fsops

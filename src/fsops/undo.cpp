@@ -157,6 +157,18 @@ class Undoer {
     if (!undo_folder) return kError;
     auto copy = open_regular(*undo_folder, *copy_path);
     if (!copy) return kNoCopy;
+    // A snapshot linked to the old file is that file itself: while it still is at its place,
+    // the change was never made (a crash before the rename), however the new content looked.
+    struct stat now {};
+    if (::lstat(p->real.c_str(), &now) == 0 && now.st_dev == copy->st.st_dev && now.st_ino == copy->st.st_ino) {
+      return kNotMade;
+    }
+    // A copy unlike the file it kept is not whole (cut short by a crash before the change was
+    // made) or was written to since: it is not given back.
+    if (e.before) {
+      auto kept = sig_from_stat(copy->st);
+      if (!kept || !same_content(*kept, *e.before)) return kNoCopy;
+    }
     auto bytes = confine::read_limited(copy->fd.get(), kSnapshotFileLimit);
     if (!bytes) return kNoCopy;
     // The copy carries the old file's modification time, and the file gets it back: an older
@@ -247,6 +259,7 @@ class Undoer {
 
   // The file still has the size and time of the old file, which its copy keeps.
   bool never_replaced(const Sig& now, const entry::Replace& e) const {
+    if (e.before) return same_content(now, *e.before);
     if (!e.snapshot) return false;
     auto copy_path = snapshot_path(bridge_.undo_root, task_, *e.snapshot);
     auto undo_folder = confine::check_folder(bridge_.undo_root);

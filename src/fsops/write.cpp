@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <system_error>
-#include <thread>
 
 #include "confine.h"
 #include "fsops.h"
@@ -303,6 +301,7 @@ Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".talvenmir-";
+constexpr std::size_t kEarlyWriteback = 1 << 20;
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
 std::string temporary_name() {
@@ -371,6 +370,27 @@ class Replacement {
   // The new file's identity, from its own descriptor; names and renames do not change it.
   Sig sig;
 
+  // Moves the new content's modification time on when the content has the size and time of
+  // `old`: written in the same tick of the clock, the two could not be told apart by undo.
+  // Each step is one the file system may keep, the smallest first. False when they still
+  // cannot be told apart (a file system that keeps no such time).
+  Result<bool> unlike(const Sig& old) {
+    static constexpr std::uint64_t kSteps[] = {1, 1'000, 1'000'000, 1'000'000'000, 2'000'000'000};
+    for (const std::uint64_t step : kSteps) {
+      if (sig.size != old.size || sig.mtime_ns != old.mtime_ns) return true;
+      const std::uint64_t t = old.mtime_ns + step;
+      const struct timespec times[2] = {{0, UTIME_OMIT},
+                                        {static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)}};
+      if (::futimens(tmp_.get(), times) != 0) return false;
+      struct stat st {};
+      if (::fstat(tmp_.get(), &st) != 0) return fail_io(errno);
+      auto identity = sig_from_stat(st);
+      if (!identity) return fail("io", kNotChecked);
+      sig = *identity;
+    }
+    return sig.size != old.size || sig.mtime_ns != old.mtime_ns;
+  }
+
   // Removes what was made for the replace, once it cannot be placed any more.
   void abandon() {
     if (!tmp_name_.empty()) ::unlinkat(tmp_dir_, tmp_name_.c_str(), 0);
@@ -435,6 +455,9 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
   }
 
   if (auto w = sys::write_all(tmp_.get(), content); !w) return fail_io(w.error());
+  // A large content starts on its way to the disk now, while the rest is prepared; the flush
+  // that follows then waits for less.
+  if (!flush && content.size() >= kEarlyWriteback) (void)::sync_file_range(tmp_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 
   // A target whose folder is still to be made has no old file.
   if (stage.empty()) {
@@ -617,75 +640,57 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   }
 
   Replacement replacement;
-  std::optional<Snapshot> snapshot;
+  std::optional<KeptCopy> kept;
   std::vector<std::string> created;
-  // The old content is kept (`keeper`, its copy flushed) while the new one is made; the new
-  // content's flush (`flusher`) then goes on while the journal's entry is written and flushed.
-  // The copy is on the disk before the entry that names it, so that undo can always tell a
-  // change that was never made; the content and the entry before the rename.
-  std::optional<Result<std::optional<Snapshot>>> kept;
-  std::optional<std::expected<void, int>> flushed;
-  std::thread keeper, flusher;
-  struct Joiner {
-    std::thread& a;
-    std::thread& b;
-    void join() {
-      if (a.joinable()) a.join();
-      if (b.joinable()) b.join();
-    }
-    ~Joiner() { join(); }
-  } threads{keeper, flusher};
+  sys::Together flushes;
   auto drop_snapshot = [&] {
-    if (!snapshot) return;
-    if (auto p = snapshot_path(undo_root, task, snapshot->key)) ::unlink(p->c_str());
+    if (!kept) return;
+    if (auto p = snapshot_path(undo_root, task, kept->snapshot.key)) ::unlink(p->c_str());
+    kept.reset();
   };
   auto give_up = [&](BridgeError e) -> Result<WriteResult> {
-    threads.join();
+    (void)flushes.wait();
     replacement.abandon();
     remove_created_dirs(folder, created);
     drop_snapshot();
     return std::unexpected(std::move(e));
   };
 
+  // The old content is kept (written, or linked as it is) and the new one written, both without
+  // waiting on the disk; then the three that must be on the disk before the rename are flushed
+  // at once: the snapshot with its name, the new content, and the journal's entry. They need no
+  // order among themselves: until the rename the file is as it was, and an entry whose file is
+  // still the old one (it matches the entry's `before`, or is the snapshot itself) is passed
+  // over by undo, however much of its snapshot a crash left.
   if (target.exists) {
-    auto keep = [&] {
-      try {
-        kept.emplace(snapshot_original(undo_root, journal, folder, target.real));
-      } catch (...) {
-        kept.emplace(std::unexpected(BridgeError::internal()));
-      }
-    };
-    try {
-      keeper = std::thread(keep);
-    } catch (const std::system_error&) {
-      keep();
-    }
+    auto keep = keep_original(undo_root, journal, folder, target.real, true);
+    if (!keep) return give_up(std::move(keep.error()));
+    kept = std::move(*keep);
+    if (!kept && require_snapshot) return give_up(BridgeError("undo_unavailable", kUndoUnavailable));
   }
-  auto ready = replacement.prepare(undo_root, folder, target.real, content, nullptr, stage, false);
-  if (ready) {
-    auto flush = [&] { flushed.emplace(replacement.flush()); };
-    try {
-      flusher = std::thread(flush);
-    } catch (const std::system_error&) {
-      flush();
-    }
+  if (auto ready = replacement.prepare(undo_root, folder, target.real, content, nullptr, stage, false); !ready) {
+    return give_up(std::move(ready.error()));
   }
-  if (keeper.joinable()) keeper.join();
-  if (kept) {
-    if (!*kept) return give_up(std::move(kept->error()));
-    snapshot = std::move(**kept);
-    if (!snapshot && require_snapshot) return give_up(BridgeError("undo_unavailable", kUndoUnavailable));
+  if (kept && kept->exact) {
+    auto unlike = replacement.unlike(kept->before);
+    if (!unlike) return give_up(std::move(unlike.error()));
+    // Without a time to tell them apart the entry records no `before`, and undo judges the
+    // change by its snapshot as it always did.
+    kept->exact = *unlike;
   }
-  if (!ready) return give_up(std::move(ready.error()));
   const Sig sig = replacement.sig;
+  if (kept) flush_kept(*kept, flushes);
+  flushes.start([&replacement] { return replacement.flush(); });
 
   // The journal names the change, and the folders it makes, before any of it is made. A crash
   // in between leaves an entry whose file is not there (undo passes over it); the other order
   // would leave a change, or a folder, that undo does not know of.
   const std::string grant(grant_id);
   if (target.exists) {
-    journal.entries.emplace_back(entry::Replace{
-        grant, target.rel, target.missing, snapshot ? std::optional<std::string>(snapshot->key) : std::nullopt, sig});
+    entry::Replace e{grant, target.rel, target.missing,
+                     kept ? std::optional<std::string>(kept->snapshot.key) : std::nullopt, sig};
+    if (kept && kept->exact) e.before = kept->before;
+    journal.entries.emplace_back(std::move(e));
   } else {
     journal.entries.emplace_back(entry::Create{grant, target.rel, target.missing, sig});
   }
@@ -697,13 +702,13 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
 
   // Until the new content has its name, nothing the user sees has changed but new folders: the
   // entry goes again, and with it what was made. Should taking back the entry fail, it names a
-  // change that undo finds was not made, and its copy stays for it.
+  // change that undo finds was not made: by its `before`, or else by its copy, which then stays
+  // (unless it is a second name of the user's file, which must not outlive the write).
   auto not_made = [&](BridgeError e) -> Result<WriteResult> {
-    if (!rewind_journal(undo_root, journal, mark)) snapshot.reset();
+    if (!rewind_journal(undo_root, journal, mark) && kept && !kept->exact && !kept->linked) kept.reset();
     return give_up(std::move(e));
   };
-  threads.join();
-  if (!flushed || !*flushed) return not_made(BridgeError::from_io(flushed ? flushed->error() : EIO));
+  if (auto flushed = flushes.wait(); !flushed) return not_made(BridgeError::from_io(flushed.error()));
   auto made = create_dirs_checked(folder, target);
   if (!made) return not_made(std::move(made.error()));
   created = std::move(*made);

@@ -88,6 +88,13 @@ Arg<std::string> string(const Request& req, std::string_view key) {
   return required_of<std::string>(req, key, read_string);
 }
 
+Arg<std::string> take_string(Request& req, std::string_view key) {
+  TV_TRY(v, present(req, key));
+  if (!v->is_string()) return std::unexpected(invalid(req.cmd, key, type_error(*v, "a string")));
+  auto& body = std::get<JsonArgs>(req.payload).value;
+  return std::move(body.find(std::string(key))->get_ref<std::string&>());
+}
+
 Arg<std::optional<std::string>> opt_string(const Request& req, std::string_view key) {
   return optional_of<std::string>(req, key, read_string);
 }

@@ -28,6 +28,9 @@ std::string invalid(std::string_view cmd, std::string_view key, std::string_view
 Arg<const jsonx::Json*> lookup(const Request& req, std::string_view key);
 
 Arg<std::string> string(const Request& req, std::string_view key);
+// string, the value moved out of the request rather than copied (a large text is not held twice);
+// the request's own value is left empty.
+Arg<std::string> take_string(Request& req, std::string_view key);
 Arg<std::optional<std::string>> opt_string(const Request& req, std::string_view key);
 Arg<bool> boolean(const Request& req, std::string_view key);
 Arg<std::optional<bool>> opt_bool(const Request& req, std::string_view key);

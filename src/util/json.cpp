@@ -1,7 +1,12 @@
 #include "util/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -24,7 +29,28 @@ constexpr std::size_t kLongDocument = 65536;  // smaller documents are read as t
 constexpr std::size_t kLongString = 1024;
 
 bool has_control(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a byte at or below 0x1f is its own minimum with 0x1f.
+  const __m128i limit = _mm_set1_epi8(0x1f);
+  for (; i + 32 <= s.size(); i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
+    const __m128i low =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(a, limit), a), _mm_cmpeq_epi8(_mm_min_epu8(b, limit), b));
+    if (_mm_movemask_epi8(low) != 0) return true;
+  }
+#endif
+  // Eight bytes at a time: a byte below 0x20 borrows from its top bit when 0x20 is taken from
+  // it, where no byte of 0x80 or more has that bit clear.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w - kOnes * 0x20) & ~w & kTops) return true;
+  }
+  return std::any_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 // The decoded content of a string literal's inside, when it holds only what is plainly valid:

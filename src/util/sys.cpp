@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "util/path.h"
 
@@ -88,6 +89,35 @@ std::expected<void, int> fsync_fd(int fd) {
     if (errno != EINTR) return std::unexpected(errno);
   }
   return {};
+}
+
+void Together::start(Step step) {
+  auto& slot = results_.emplace_back();
+  auto run = [&slot, step = std::move(step)] {
+    try {
+      slot.emplace(step());
+    } catch (...) {
+      slot.emplace(std::unexpected(EIO));
+    }
+  };
+  try {
+    threads_.emplace_back(run);
+  } catch (const std::system_error&) {
+    run();
+  }
+}
+
+std::expected<void, int> Together::wait() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  std::expected<void, int> out;
+  for (const auto& r : results_) {
+    if (out && r && !*r) out = *r;
+  }
+  results_.clear();
+  return out;
 }
 
 namespace {

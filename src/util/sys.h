@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "errors.h"
 
@@ -79,6 +84,25 @@ std::expected<void, int> mkdirs(const std::string& path, unsigned mode = 0777);
 // A folder for this user only: created with its missing parents, the folder itself 0700, and
 // narrowed to 0700 when an earlier run left it wider. ENOTDIR when something else is there.
 std::expected<void, int> private_dir(const std::string& path);
+
+// Flushes that do not depend on each other, each on a thread of its own so that their waits on
+// the disk overlap. A flush whose thread cannot be started runs at once instead.
+class Together {
+ public:
+  using Step = std::function<std::expected<void, int>()>;
+  Together() = default;
+  Together(const Together&) = delete;
+  Together& operator=(const Together&) = delete;
+  ~Together() { (void)wait(); }
+
+  void start(Step step);
+  // Waits for every flush started; the first failure (in the order they were started).
+  std::expected<void, int> wait();
+
+ private:
+  std::vector<std::thread> threads_;
+  std::deque<std::optional<std::expected<void, int>>> results_;  // one per flush, never moved
+};
 
 // Test seam, never set by the program: every folder flush first asks the hook for an errno value
 // (given the folder's descriptor), and a non-zero one makes the flush fail with it.
