@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (line.contains("desktop")) {
       (void)jsonx::dump(desktop_line(line));
     } else {
-      const Reply answer = request(driven.app, line);
+      const std::optional<Reply> answer = request(driven.app, line);
       (void)answer;
     }
   }

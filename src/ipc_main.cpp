@@ -315,7 +315,12 @@ Json desktop_line(const Json& line) {
   return with_id(line, std::move(*answer));
 }
 
-Reply request(const shell::AppHandle& app, Json& line) {
+Reply reply_of(const Json& line, shell::Answer a);
+
+// Answers the request on `line`. With `out`, a JSON answer is written there (with
+// `more_waiting` as Output::write takes it) and nothing is returned.
+std::optional<Reply> request(const shell::AppHandle& app, Json& line, Output* out = nullptr,
+                             bool more_waiting = false) {
   if (!line.contains("cmd") || !line["cmd"].is_string()) return error_line(line, "a request needs \"cmd\"");
   shell::Request req;
   req.cmd = line["cmd"].get<std::string>();
@@ -368,11 +373,29 @@ Reply request(const shell::AppHandle& app, Json& line) {
     req.payload = shell::JsonArgs{};
   }
 
-  std::promise<shell::Answer> promise;
-  auto answer = promise.get_future();
-  req.responder = shell::Responder([&promise](shell::Answer a) { promise.set_value(std::move(a)); });
+  // A JSON answer is written by the thread that gives it, and only then is the next line
+  // taken: the answer reaches the reader without first waking this thread. Raw bytes come back
+  // here, so that their base64 is never made on an async worker.
+  struct Handed {
+    std::optional<shell::Answer> back;  // the answer, unless it was written
+  };
+  std::promise<Handed> promise;
+  auto handed = promise.get_future();
+  req.responder = shell::Responder([&promise, &line, out, more_waiting](shell::Answer a) {
+    if (!out || a.kind == shell::Answer::Kind::Raw) {
+      promise.set_value(Handed{std::move(a)});
+      return;
+    }
+    out->write(reply_of(line, std::move(a)), more_waiting);
+    promise.set_value(Handed{});
+  });
   app->invoke(std::move(req));
-  shell::Answer a = answer.get();
+  Handed h = handed.get();
+  if (!h.back) return std::nullopt;
+  return reply_of(line, std::move(*h.back));
+}
+
+Reply reply_of(const Json& line, shell::Answer a) {
   switch (a.kind) {
     case shell::Answer::Kind::Json: {
       auto v = jsonx::parse(a.text, jsonx::Options{jsonx::Duplicates::LaterWins, jsonx::Duplicates::LaterWins, 100000});
@@ -398,7 +421,7 @@ void serve(shell::headless::HeadlessPlatform& platform, shell::AppHandle app) {
     o.nested = jsonx::Duplicates::LaterWins;
     auto parsed = jsonx::parse(text, o);
     text = {};  // a long line is not kept while it is answered
-    Reply out = [&]() -> Reply {
+    std::optional<Reply> out = [&]() -> std::optional<Reply> {
       if (!parsed || !parsed->value.is_object()) {
         return Json{
             {"ok", false},
@@ -408,10 +431,10 @@ void serve(shell::headless::HeadlessPlatform& platform, shell::AppHandle app) {
         return control(platform, app, parsed->value);
       }
       if (parsed->value.contains("desktop")) return desktop_line(parsed->value);
-      return request(app, parsed->value);
+      return request(app, parsed->value, &output(), input.line_waiting());
     }();
     parsed = std::unexpected(std::string());
-    output().write(std::move(out), input.line_waiting());
+    if (out) output().write(std::move(*out), input.line_waiting());
   }
   output().drain();
   platform.quit();

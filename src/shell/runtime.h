@@ -6,6 +6,7 @@
 // its job and end, while every other thread is joined or waited for.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +39,8 @@ class WorkerPool {
     std::condition_variable cv;
     std::deque<Job> queue;
     bool stopping = false;
+    std::size_t spinning = 0;            // under mu
+    std::atomic<std::size_t> queued{0};  // the queue's size, read while spinning
   };
   static void loop(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
@@ -69,7 +72,9 @@ class BlockingPool {
     std::size_t max_threads = 0;
     std::chrono::milliseconds idle{0};
     std::size_t threads = 0;
-    std::size_t idle_threads = 0;
+    std::size_t idle_threads = 0;  // spinning ones included
+    std::size_t spinning = 0;
+    std::atomic<std::size_t> queued{0};
     bool stopping = false;
   };
   static void loop(const std::shared_ptr<State>& state);
