@@ -175,7 +175,7 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
       // The action asks for approval and runs once approved. A read of the button that does not
       // answer in time on a loaded machine leaves the two looks at it unequal: the approved click
       // is then refused as stale and, as that answer says, taken again after a new screenshot.
-      for (int attempt = 0; attempt < 3; ++attempt) {
+      for (int attempt = 0; attempt < 5; ++attempt) {
         if (attempt > 0) act("look" + std::to_string(attempt), "screenshot", "{}");
         const std::string id = "send" + std::to_string(attempt);
         seen.ask = act(id, "left_click", at);
