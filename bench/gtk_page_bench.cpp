@@ -4,15 +4,21 @@
 // - the first paint of the built-in page in the app, beside a bare web view loading the same
 //   page from the same assets: the app started as its main starts it, the bare view with one
 //   window, one view and the asset scheme; both on a first launch (a fresh home) and on a later
-//   one (a home a launch has used before).
+//   one (a home a launch has used before);
+// - raw bodies from and to a page: write_bytes of 64 MiB into a granted folder in a task, beside
+//   dd writing as much with conv=fsync into the same folder, and read_bytes of a 25 MiB file,
+//   beside a bare read of it; each with the app's peak memory growth during the call as a ratio
+//   to the body.
 // Each figure comes from a fresh copy of this program started under a virtual display and a
 // private session bus (xvfb-run, dbus-run-session), as the app starts on a desktop.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,17 +27,23 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include "confine.h"
 #include "config/context.h"
+#include "fsops.h"
 #include "lib.h"
 #include "shell/assets.h"
 #include "shell/gtk/gtk_platform.h"
 #include "side_by_side.h"
+#include "util/sys.h"
+#include "util/text.h"
 #include "windowed_host.h"
 
 namespace {
 
 constexpr const char* kChildFlag = "TALVENMIR_PAGE_BENCH_CHILD";
 constexpr const char* kOutFlag = "TALVENMIR_PAGE_BENCH_OUT";
+// The granted folder of the raw-body rows.
+constexpr const char* kFolderFlag = "TALVENMIR_PAGE_BENCH_FOLDER";
 
 constexpr const char* kCallsHtml = R"(<!doctype html>
 <html><head><meta charset="utf-8"><script src="/bench-calls.js"></script></head><body>calls</body></html>
@@ -128,14 +140,192 @@ void write_report(const std::string& mode, std::string_view data) {
       << (mapped_ms > 0 ? mapped_ms - start_ms : -1) << "\n";
 }
 
+// ---- raw bodies -----------------------------------------------------------------------------
+
+constexpr const char* kGrantId = "0123456789abcdef0123456789abcdef";
+constexpr std::uint64_t kWriteBody = 64ull << 20;
+constexpr std::uint64_t kReadFile = 25ull << 20;
+// Timed rounds of each side in one copy of the app, after one untimed call of each (the app's
+// first, whose peak memory is measured).
+constexpr int kRawRounds = 5;
+
+constexpr const char* kRawHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/bench-raw.js"></script></head><body>raw</body></html>
+)";
+
+// The page calls the command as pages do, through the start-up script; the app resets its peak
+// memory before the first call and reads it after, and runs the baseline when the page asks for
+// it. In the timed rounds ours and the baseline alternate which goes first.
+constexpr const char* kRawJs = R"JS(
+(async function () {
+  var T = window.__TALVENMIR_INTERNALS__;
+  function step(s) { return fetch('/bench-raw/' + s, { cache: 'no-store' }).then(function (r) { return r.text(); }); }
+  function report(s) { return fetch('/bench-report/' + encodeURIComponent(s), { cache: 'no-store' }); }
+  var body = null;
+  if (cfg.mode === 'write') {
+    body = new Uint8Array(cfg.size);
+    for (var i = 0; i < body.length; i += 512) body[i] = (i >> 9) & 255;
+  }
+  var args = encodeURIComponent(JSON.stringify({ grantId: cfg.grant, taskId: 'bench', path: 'ours.bin' }));
+  function call() {
+    if (cfg.mode === 'write') return T.invoke('write_bytes', body, { headers: { 'x-talven-args': args } });
+    return T.invoke('read_bytes', { grantId: cfg.grant, path: 'read.bin', max: cfg.size }).then(function (b) {
+      if (!(b instanceof ArrayBuffer) || b.byteLength !== cfg.size) throw 'read_bytes answered ' + String(b && b.byteLength) + ' bytes';
+    });
+  }
+  async function timed() {
+    var t0 = performance.now();
+    await call();
+    return (performance.now() - t0).toFixed(3);
+  }
+  // The app's peak is taken around its first call: later calls can reuse what the engine and
+  // the allocators keep from earlier ones, which would hide their own peak.
+  async function ours() { await step('ours/' + (await timed())); }
+  function base() { return step('base'); }
+  try {
+    await step('arm');
+    await step('peak/' + (await timed()));
+    await base();
+    for (var r = 0; r < cfg.rounds; r++) {
+      if (r % 2 === 0) { await ours(); await base(); }
+      else { await base(); await ours(); }
+    }
+    await report('done');
+  } catch (e) {
+    await report('fail ' + (e instanceof Error ? e.message : JSON.stringify(e)));
+  }
+})();
+)JS";
+
+// A figure of /proc/self/status, in bytes; -1 when it is not there.
+double status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) * 1024;
+  }
+  return -1;
+}
+
+// The app's side of the raw rows: its peak memory around the page's calls and the baseline.
+class RawProbe {
+ public:
+  RawProbe(std::string mode, std::string folder) : mode_(std::move(mode)), folder_(std::move(folder)) {}
+
+  std::uint64_t body() const { return mode_ == "write" ? kWriteBody : kReadFile; }
+
+  std::string script() const {
+    return "var cfg = { mode: '" + mode_ + "', grant: '" + kGrantId + "', size: " + std::to_string(body()) +
+           ", rounds: " + std::to_string(kRawRounds) + " };\n" + kRawJs;
+  }
+
+  // One step the page asks for; false when the step is unknown or failed.
+  bool step(std::string_view s) {
+    if (s == "arm") {
+      rss_before_ = status_bytes("VmRSS");
+      // Resets the peak to what is resident now.
+      std::ofstream("/proc/self/clear_refs") << "5";
+      return rss_before_ > 0;
+    }
+    if (s.starts_with("peak/")) {
+      const double peak = status_bytes("VmHWM");
+      ::unlink((folder_ + "/ours.bin").c_str());
+      peak_.push_back((peak - rss_before_) / static_cast<double>(body()));
+      return peak > 0;
+    }
+    if (s.starts_with("ours/")) {
+      ::unlink((folder_ + "/ours.bin").c_str());
+      ours_ms_.push_back(std::strtod(std::string(s.substr(5)).c_str(), nullptr));
+      return true;
+    }
+    if (s == "base") {
+      bool ok = true;
+      const double t = mode_ == "write" ? write_baseline(ok) : read_baseline(ok);
+      base_ms_.push_back(t * 1e3);
+      return ok;
+    }
+    return false;
+  }
+
+  void write_report(std::ostream& out, const std::string& result) const {
+    if (result != "done") {
+      out << "fail " << result << "\n";
+      return;
+    }
+    auto line = [&out](const char* name, const std::vector<double>& v) {
+      out << name;
+      for (double x : v) out << " " << x;
+      out << "\n";
+    };
+    line("ours", ours_ms_);
+    line("base", base_ms_);
+    line("peak", peak_);
+  }
+
+ private:
+  // dd writing as much as the page sends into the same folder, flushed to disk at its end.
+  double write_baseline(bool& ok) const {
+    const std::string file = folder_ + "/base.bin";
+    ::unlink(file.c_str());
+    int rc = 0;
+    const double t = bench::seconds_of([&] {
+      rc = bench::run_program({"dd", "if=/dev/zero", "of=" + file, "bs=1M", "count=" + std::to_string(kWriteBody >> 20),
+                               "conv=fsync", "status=none"},
+                              "/dev/null");
+    });
+    ok = rc == 0;
+    return t;
+  }
+
+  // The file read whole into one buffer of its size.
+  double read_baseline(bool& ok) const {
+    return bench::seconds_of([&] {
+      sys::Fd fd(::open((folder_ + "/read.bin").c_str(), O_RDONLY | O_CLOEXEC));
+      std::vector<std::uint8_t> data(body());
+      std::size_t at = 0;
+      while (fd && at < data.size()) {
+        const ssize_t n = ::read(fd.get(), data.data() + at, data.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ok = at == data.size();
+    });
+  }
+
+  std::string mode_, folder_;
+  double rss_before_ = 0;
+  std::vector<double> ours_ms_, base_ms_, peak_;
+};
+
 std::function<assets::Response(std::string_view)> hook(const std::string& mode, std::function<void()> done) {
   auto context = std::make_shared<config::GeneratedContext>(config::build_context(assets::builtin()));
-  return [mode, context, done](std::string_view path) {
+  std::shared_ptr<RawProbe> raw;
+  if (mode == "write" || mode == "read") {
+    const char* folder = std::getenv(kFolderFlag);
+    raw = std::make_shared<RawProbe>(mode, folder ? folder : "");
+  }
+  return [mode, context, done, raw](std::string_view path) {
     constexpr std::string_view report = "/bench-report/";
     if (path.starts_with(report)) {
-      write_report(mode, path.substr(report.size()));
+      if (raw) {
+        std::ofstream out(std::getenv(kOutFlag));
+        raw->write_report(out, text::percent_decode(path.substr(report.size())));
+      } else {
+        write_report(mode, path.substr(report.size()));
+      }
       done();
       return reply("text/plain", "");
+    }
+    if (raw) {
+      constexpr std::string_view step = "/bench-raw/";
+      if (path == "/index.html") return reply("text/html; charset=utf-8", kRawHtml);
+      if (path == "/bench-raw.js") return reply("text/javascript", raw->script());
+      if (path.starts_with(step)) {
+        auto r = reply("text/plain", "");
+        if (!raw->step(path.substr(step.size()))) r.status = 500;
+        return r;
+      }
     }
     if (mode == "calls" && path == "/index.html") return reply("text/html; charset=utf-8", kCallsHtml);
     if (path == "/bench-calls.js") return reply("text/javascript", kCallsJs);
@@ -155,6 +345,17 @@ int run_app_child(const std::string& mode) {
   options.assets = hook(mode, [&platform_ptr] { platform_ptr->quit(); });
   shell::gtk::GtkPlatform platform(std::move(options));
   platform_ptr = &platform;
+  if (mode == "write" || mode == "read") {
+    // A page that never reports ends its copy rather than the whole run.
+    g_timeout_add_seconds(
+        300,
+        [](gpointer p) -> gboolean {
+          std::ofstream(std::getenv(kOutFlag)) << "fail the page did not finish in time\n";
+          static_cast<shell::gtk::GtkPlatform*>(p)->quit();
+          return FALSE;
+        },
+        &platform);
+  }
   lib::StartOptions start;
   start.on_built = [&platform](const shell::AppHandle& app) { platform.attach(app); };
   start.computer = lib::windowed_computer_host(platform);
@@ -215,8 +416,10 @@ int run_bare_child() {
 }
 
 // Runs a fresh copy of this program in `mode` under its own display and bus, `launches` times in
-// one home, and answers what the last one reported (empty when it failed).
-std::string run_child(const std::string& mode, int launches = 1) {
+// one home, and answers what the last one reported (empty when it failed). `prepare` readies the
+// home first and answers more of the child's environment.
+std::string run_child(const std::string& mode, int launches = 1,
+                      const std::function<std::vector<std::string>(const std::string&)>& prepare = {}) {
   const std::string home = bench::temp_folder("page-bench");
   const std::string out = home + "/report";
   std::vector<std::string> env = {std::string(kChildFlag) + "=" + mode, std::string(kOutFlag) + "=" + out,
@@ -225,6 +428,9 @@ std::string run_child(const std::string& mode, int launches = 1) {
                                   // The engine's own sandbox cannot start inside a root container.
                                   "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                   "LIBGL_ALWAYS_SOFTWARE=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+  if (prepare) {
+    for (auto& e : prepare(home)) env.push_back(std::move(e));
+  }
   std::string command = "env";
   for (const auto& e : env) command += " '" + e + "'";
   command += " xvfb-run -a -s '-screen 0 1600x1000x24' dbus-run-session -- '" +
@@ -323,13 +529,87 @@ BENCHMARK(BM_FirstPaint_App_vs_BareView)->UseManualTime()->Iterations(12)->Unit(
 void BM_FirstPaint_LaterLaunch_App_vs_BareView(benchmark::State& state) { first_paint(state, 2); }
 BENCHMARK(BM_FirstPaint_LaterLaunch_App_vs_BareView)->UseManualTime()->Iterations(12)->Unit(benchmark::kMillisecond);
 
+// A folder of the home granted to the app (in grants.json, as a pick leaves it), holding a file
+// of `file_size` bytes named read.bin when that is not 0.
+std::vector<std::string> grant_folder(const std::string& home, std::uint64_t file_size) {
+  const std::string folder = home + "/granted";
+  const std::string data = home + "/data/" + std::string(config::identifier);
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  if (file_size > 0) {
+    std::string bytes(file_size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 512) bytes[i] = static_cast<char>((i >> 9) & 255);
+    std::ofstream(folder + "/read.bin", std::ios::binary) << bytes;
+  }
+  auto checked = confine::check_folder(folder);
+  if (!checked) throw std::runtime_error("the granted folder cannot be checked");
+  confine::GrantMap grants{
+      {kGrantId, confine::Grant{checked->path, "granted", checked->dev, checked->ino, fsops::now_ms()}}};
+  auto text = confine::grants_json(grants);
+  if (!text) throw std::runtime_error("the grant cannot be stored");
+  std::ofstream(data + "/grants.json") << *text;
+  return {std::string(kFolderFlag) + "=" + checked->path};
+}
+
+// A raw-body row: fresh copies of the app, each with a page that calls the command in rounds
+// beside the baseline; the medians over every round of every copy.
+void raw_body(benchmark::State& state, const char* mode, std::uint64_t file_size, const char* peak_name) {
+  if (!have_display_tools()) {
+    state.SkipWithError("xvfb-run or dbus-run-session is missing");
+    return;
+  }
+  std::vector<double> ours, base, peak;
+  for (auto _ : state) {
+    std::string r = run_child(mode, 1, [file_size](const std::string& home) { return grant_folder(home, file_size); });
+    std::map<std::string, std::vector<double>> figures;
+    std::istringstream lines(r);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string name;
+      words >> name;
+      auto& into = figures[name];
+      for (double x; words >> x;) into.push_back(x);
+    }
+    const auto& ours_now = figures["ours"];
+    if (figures.contains("fail") || ours_now.empty()) {
+      state.SkipWithError(("the page did not finish: " + r).c_str());
+      return;
+    }
+    base.insert(base.end(), figures["base"].begin(), figures["base"].end());
+    peak.insert(peak.end(), figures["peak"].begin(), figures["peak"].end());
+    state.SetIterationTime(bench::median(ours_now) / 1e3);
+    ours.insert(ours.end(), ours_now.begin(), ours_now.end());
+  }
+  state.counters["ours_ms"] = bench::median(ours);
+  state.counters["base_ms"] = bench::median(base);
+  state.counters["ratio"] = bench::median(ours) / bench::median(base);
+  state.counters[peak_name] = bench::median(peak);
+}
+
+// write_bytes of 64 MiB from a page into a granted folder, in a task; the baseline is dd writing
+// as much into the same folder with conv=fsync. app_peak_over_body: how much the app's resident
+// memory rose at its peak during the call, over the body's size.
+void BM_PageWriteBytes64MiB_vs_DdFsync(benchmark::State& state) {
+  raw_body(state, "write", 0, "app_peak_over_body");
+}
+BENCHMARK(BM_PageWriteBytes64MiB_vs_DdFsync)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// read_bytes of a 25 MiB file to a page; the baseline is a bare read of the file into one buffer.
+// app_peak_over_file: one copy of the file in the app is 1.
+void BM_PageReadBytes25MiB_vs_BareRead(benchmark::State& state) {
+  raw_body(state, "read", kReadFile, "app_peak_over_file");
+}
+BENCHMARK(BM_PageReadBytes25MiB_vs_BareRead)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   start_ms = static_cast<double>(g_get_real_time()) / 1000.0;
   if (const char* mode = std::getenv(kChildFlag)) {
     std::string m = mode;
-    return m == "bare" ? run_bare_child() : run_app_child(m == "calls" ? "calls" : "paint");
+    if (m == "bare") return run_bare_child();
+    return run_app_child(m == "calls" || m == "write" || m == "read" ? m : "paint");
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
