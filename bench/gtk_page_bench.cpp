@@ -167,11 +167,20 @@ constexpr const char* kRawJs = R"JS(
     for (var i = 0; i < body.length; i += 512) body[i] = (i >> 9) & 255;
   }
   var args = encodeURIComponent(JSON.stringify({ grantId: cfg.grant, taskId: 'bench', path: 'ours.bin' }));
+  function check(b) {
+    if (!(b instanceof ArrayBuffer) || b.byteLength !== cfg.size) throw 'the answer held ' + String(b && b.byteLength) + ' bytes';
+  }
   function call() {
+    // The bare view's own handler holds what it is sent, or answers the file it reads.
+    if (cfg.bare && cfg.mode === 'write') {
+      return fetch('/bench-sink', { method: 'POST', body: body, headers: {
+        'Content-Type': 'application/octet-stream', 'x-talven-length': String(body.byteLength) } }).then(function (r) {
+        if (!r.ok) throw 'the sink answered ' + r.status;
+      });
+    }
+    if (cfg.bare) return fetch('/bench-source', { cache: 'no-store' }).then(function (r) { return r.arrayBuffer(); }).then(check);
     if (cfg.mode === 'write') return T.invoke('write_bytes', body, { headers: { 'x-talven-args': args } });
-    return T.invoke('read_bytes', { grantId: cfg.grant, path: 'read.bin', max: cfg.size }).then(function (b) {
-      if (!(b instanceof ArrayBuffer) || b.byteLength !== cfg.size) throw 'read_bytes answered ' + String(b && b.byteLength) + ' bytes';
-    });
+    return T.invoke('read_bytes', { grantId: cfg.grant, path: 'read.bin', max: cfg.size }).then(check);
   }
   async function timed() {
     var t0 = performance.now();
@@ -181,7 +190,7 @@ constexpr const char* kRawJs = R"JS(
   // The app's peak is taken around its first call: later calls can reuse what the engine and
   // the allocators keep from earlier ones, which would hide their own peak.
   async function ours() { await step('ours/' + (await timed())); }
-  function base() { return step('base'); }
+  function base() { return cfg.bare ? null : step('base'); }
   try {
     await step('arm');
     await step('peak/' + (await timed()));
@@ -211,13 +220,14 @@ double status_bytes(std::string_view field) {
 // The app's side of the raw rows: its peak memory around the page's calls and the baseline.
 class RawProbe {
  public:
-  RawProbe(std::string mode, std::string folder) : mode_(std::move(mode)), folder_(std::move(folder)) {}
+  RawProbe(std::string mode, bool bare, std::string folder)
+      : mode_(std::move(mode)), bare_(bare), folder_(std::move(folder)) {}
 
   std::uint64_t body() const { return mode_ == "write" ? kWriteBody : kReadFile; }
 
   std::string script() const {
-    return "var cfg = { mode: '" + mode_ + "', grant: '" + kGrantId + "', size: " + std::to_string(body()) +
-           ", rounds: " + std::to_string(kRawRounds) + " };\n" + kRawJs;
+    return "var cfg = { mode: '" + mode_ + "', bare: " + (bare_ ? "true" : "false") + ", grant: '" + kGrantId +
+           "', size: " + std::to_string(body()) + ", rounds: " + std::to_string(kRawRounds) + " };\n" + kRawJs;
   }
 
   // One step the page asks for; false when the step is unknown or failed.
@@ -246,6 +256,15 @@ class RawProbe {
       return ok;
     }
     return false;
+  }
+
+  // The file the bare view answers, read whole.
+  std::string source() const {
+    std::ifstream in(folder_ + "/read.bin", std::ios::binary);
+    std::string data(body(), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    return data;
   }
 
   void write_report(std::ostream& out, const std::string& result) const {
@@ -293,7 +312,9 @@ class RawProbe {
     });
   }
 
-  std::string mode_, folder_;
+  std::string mode_;
+  bool bare_ = false;
+  std::string folder_;
   double rss_before_ = 0;
   std::vector<double> ours_ms_, base_ms_, peak_;
 };
@@ -301,9 +322,10 @@ class RawProbe {
 std::function<assets::Response(std::string_view)> hook(const std::string& mode, std::function<void()> done) {
   auto context = std::make_shared<config::GeneratedContext>(config::build_context(assets::builtin()));
   std::shared_ptr<RawProbe> raw;
-  if (mode == "write" || mode == "read") {
+  if (mode == "write" || mode == "read" || mode == "bare-write" || mode == "bare-read") {
     const char* folder = std::getenv(kFolderFlag);
-    raw = std::make_shared<RawProbe>(mode, folder ? folder : "");
+    const bool bare = mode.starts_with("bare-");
+    raw = std::make_shared<RawProbe>(bare ? mode.substr(5) : mode, bare, folder ? folder : "");
   }
   return [mode, context, done, raw](std::string_view path) {
     constexpr std::string_view report = "/bench-report/";
@@ -321,6 +343,7 @@ std::function<assets::Response(std::string_view)> hook(const std::string& mode, 
       constexpr std::string_view step = "/bench-raw/";
       if (path == "/index.html") return reply("text/html; charset=utf-8", kRawHtml);
       if (path == "/bench-raw.js") return reply("text/javascript", raw->script());
+      if (path == "/bench-source") return reply("application/octet-stream", raw->source());
       if (path.starts_with(step)) {
         auto r = reply("text/plain", "");
         if (!raw->step(path.substr(step.size()))) r.status = 500;
@@ -364,10 +387,26 @@ int run_app_child(const std::string& mode) {
 
 // A bare web view: one window, one view, the asset scheme serving the same files with the same
 // headers.
+// The least a handler can do with a page's raw body: take all of it into one buffer of the
+// length the page announces, on the main thread.
+assets::Response sink(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* length = in ? soup_message_headers_get_one(in, "x-talven-length") : nullptr;
+  std::string data(length ? std::strtoull(length, nullptr, 10) : 0, '\0');
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  gsize got = 0;
+  const bool ok = body && g_input_stream_read_all(body, data.data(), data.size(), &got, nullptr, nullptr) &&
+                  got == data.size();
+  if (body) g_object_unref(body);
+  auto r = reply("text/plain", "");
+  if (!ok) r.status = 400;
+  return r;
+}
+
 void on_bare_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* serve = static_cast<std::function<assets::Response(std::string_view)>*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto r = (*serve)(path ? path : "/");
+  auto r = path && std::string_view(path) == "/bench-sink" ? sink(request) : (*serve)(path ? path : "/");
   std::string type = "application/octet-stream";
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : r.headers) {
@@ -389,10 +428,10 @@ void on_bare_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-int run_bare_child() {
+int run_bare_child(const std::string& mode) {
   watch_first_map();
   gtk_init(nullptr, nullptr);
-  auto serve = hook("paint", [] {
+  auto serve = hook(mode, [] {
     g_idle_add(
         [](gpointer) -> gboolean {
           gtk_main_quit();
@@ -559,9 +598,12 @@ void raw_body(benchmark::State& state, const char* mode, std::uint64_t file_size
     state.SkipWithError("xvfb-run or dbus-run-session is missing");
     return;
   }
-  std::vector<double> ours, base, peak;
-  for (auto _ : state) {
-    std::string r = run_child(mode, 1, [file_size](const std::string& home) { return grant_folder(home, file_size); });
+  struct Side {
+    std::vector<double> ms, base, peak;
+  } app, bare;
+  // One copy of the app or of the bare view; false when its page did not finish.
+  auto measure = [&state, file_size](const std::string& child, Side& side) {
+    std::string r = run_child(child, 1, [file_size](const std::string& home) { return grant_folder(home, file_size); });
     std::map<std::string, std::vector<double>> figures;
     std::istringstream lines(r);
     for (std::string line; std::getline(lines, line);) {
@@ -571,34 +613,45 @@ void raw_body(benchmark::State& state, const char* mode, std::uint64_t file_size
       auto& into = figures[name];
       for (double x; words >> x;) into.push_back(x);
     }
-    const auto& ours_now = figures["ours"];
-    if (figures.contains("fail") || ours_now.empty()) {
-      state.SkipWithError(("the page did not finish: " + r).c_str());
-      return;
+    if (figures.contains("fail") || figures["ours"].empty() || figures["peak"].empty()) {
+      state.SkipWithError((child + ": the page did not finish: " + r).c_str());
+      return false;
     }
-    base.insert(base.end(), figures["base"].begin(), figures["base"].end());
-    peak.insert(peak.end(), figures["peak"].begin(), figures["peak"].end());
-    state.SetIterationTime(bench::median(ours_now) / 1e3);
-    ours.insert(ours.end(), ours_now.begin(), ours_now.end());
+    for (auto& [name, into] : {std::pair{"ours", &side.ms}, {"base", &side.base}, {"peak", &side.peak}})
+      into->insert(into->end(), figures[name].begin(), figures[name].end());
+    return true;
+  };
+  const std::string bare_mode = std::string("bare-") + mode;
+  bool app_first = true;
+  for (auto _ : state) {
+    const bool ok = app_first ? measure(mode, app) && measure(bare_mode, bare)
+                              : measure(bare_mode, bare) && measure(mode, app);
+    if (!ok) return;
+    app_first = !app_first;
+    state.SetIterationTime(app.ms.back() / 1e3);
   }
-  state.counters["ours_ms"] = bench::median(ours);
-  state.counters["base_ms"] = bench::median(base);
-  state.counters["ratio"] = bench::median(ours) / bench::median(base);
-  state.counters[peak_name] = bench::median(peak);
+  using bench::median;
+  state.counters["ours_ms"] = median(app.ms);
+  state.counters["base_ms"] = median(app.base);
+  state.counters["ratio"] = median(app.ms) / median(app.base);
+  state.counters[std::string("app_peak_over_") + peak_name] = median(app.peak);
+  // The engine's own share: the same body carried to a bare view's handler that holds it.
+  state.counters["scheme_ms"] = median(bare.ms);
+  state.counters[std::string("scheme_peak_over_") + peak_name] = median(bare.peak);
 }
 
 // write_bytes of 64 MiB from a page into a granted folder, in a task; the baseline is dd writing
 // as much into the same folder with conv=fsync. app_peak_over_body: how much the app's resident
 // memory rose at its peak during the call, over the body's size.
 void BM_PageWriteBytes64MiB_vs_DdFsync(benchmark::State& state) {
-  raw_body(state, "write", 0, "app_peak_over_body");
+  raw_body(state, "write", 0, "body");
 }
 BENCHMARK(BM_PageWriteBytes64MiB_vs_DdFsync)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // read_bytes of a 25 MiB file to a page; the baseline is a bare read of the file into one buffer.
 // app_peak_over_file: one copy of the file in the app is 1.
 void BM_PageReadBytes25MiB_vs_BareRead(benchmark::State& state) {
-  raw_body(state, "read", kReadFile, "app_peak_over_file");
+  raw_body(state, "read", kReadFile, "file");
 }
 BENCHMARK(BM_PageReadBytes25MiB_vs_BareRead)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -608,7 +661,8 @@ int main(int argc, char** argv) {
   start_ms = static_cast<double>(g_get_real_time()) / 1000.0;
   if (const char* mode = std::getenv(kChildFlag)) {
     std::string m = mode;
-    if (m == "bare") return run_bare_child();
+    if (m == "bare") return run_bare_child("paint");
+    if (m == "bare-write" || m == "bare-read") return run_bare_child(m);
     return run_app_child(m == "calls" || m == "write" || m == "read" ? m : "paint");
   }
   benchmark::Initialize(&argc, argv);
