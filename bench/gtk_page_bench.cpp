@@ -7,8 +7,9 @@
 //   one (a home a launch has used before);
 // - raw bodies from and to a page: write_bytes of 64 MiB into a granted folder in a task, beside
 //   dd writing as much with conv=fsync into the same folder, and read_bytes of a 25 MiB file,
-//   beside a bare read of it; each with the app's peak memory growth during the call as a ratio
-//   to the body.
+//   beside a bare read of it; each with the app's peak memory growth during its first call as a
+//   ratio to the body, and the same body carried to (or from) a bare web view's own handler,
+//   which is what the engine alone costs.
 // Each figure comes from a fresh copy of this program started under a virtual display and a
 // private session bus (xvfb-run, dbus-run-session), as the app starts on a desktop.
 #include <fcntl.h>
@@ -592,7 +593,8 @@ std::vector<std::string> grant_folder(const std::string& home, std::uint64_t fil
 }
 
 // A raw-body row: fresh copies of the app, each with a page that calls the command in rounds
-// beside the baseline; the medians over every round of every copy.
+// beside the baseline, alternating with copies of the bare view whose page sends the same body
+// to its handler (or fetches the file from it); the medians over every round of every copy.
 void raw_body(benchmark::State& state, const char* mode, std::uint64_t file_size, const char* peak_name) {
   if (!have_display_tools()) {
     state.SkipWithError("xvfb-run or dbus-run-session is missing");
@@ -642,14 +644,16 @@ void raw_body(benchmark::State& state, const char* mode, std::uint64_t file_size
 
 // write_bytes of 64 MiB from a page into a granted folder, in a task; the baseline is dd writing
 // as much into the same folder with conv=fsync. app_peak_over_body: how much the app's resident
-// memory rose at its peak during the call, over the body's size.
+// memory rose at its peak during the call, over the body's size; scheme_*: the bare view's
+// handler taking the same body into one buffer.
 void BM_PageWriteBytes64MiB_vs_DdFsync(benchmark::State& state) {
   raw_body(state, "write", 0, "body");
 }
 BENCHMARK(BM_PageWriteBytes64MiB_vs_DdFsync)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // read_bytes of a 25 MiB file to a page; the baseline is a bare read of the file into one buffer.
-// app_peak_over_file: one copy of the file in the app is 1.
+// app_peak_over_file: one copy of the file in the app is 1; scheme_*: the bare view's handler
+// answering the file it has read whole.
 void BM_PageReadBytes25MiB_vs_BareRead(benchmark::State& state) {
   raw_body(state, "read", kReadFile, "file");
 }
