@@ -46,9 +46,11 @@ constexpr const char* kOutFlag = "TALVENMIR_PAGE_BENCH_OUT";
 // The granted folder of the raw-body rows.
 constexpr const char* kFolderFlag = "TALVENMIR_PAGE_BENCH_FOLDER";
 
-constexpr const char* kCallsHtml = R"(<!doctype html>
-<html><head><meta charset="utf-8"><script src="/bench-calls.js"></script></head><body>calls</body></html>
-)";
+// A page of nothing but one script of ours.
+std::string page_running(const std::string& script) {
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><script src=\"" + script +
+         "\"></script></head><body></body></html>\n";
+}
 
 // Interleaved rounds of sequential calls; the medians per call, in microseconds.
 constexpr const char* kCallsJs = R"JS(
@@ -149,10 +151,6 @@ constexpr std::uint64_t kReadFile = 25ull << 20;
 // Timed rounds of each side in one copy of the app, after one untimed call of each (the app's
 // first, whose peak memory is measured).
 constexpr int kRawRounds = 5;
-
-constexpr const char* kRawHtml = R"(<!doctype html>
-<html><head><meta charset="utf-8"><script src="/bench-raw.js"></script></head><body>raw</body></html>
-)";
 
 // The page calls the command as pages do, through the start-up script; the app resets its peak
 // memory before the first call and reads it after, and runs the baseline when the page asks for
@@ -342,7 +340,7 @@ std::function<assets::Response(std::string_view)> hook(const std::string& mode, 
     }
     if (raw) {
       constexpr std::string_view step = "/bench-raw/";
-      if (path == "/index.html") return reply("text/html; charset=utf-8", kRawHtml);
+      if (path == "/index.html") return reply("text/html; charset=utf-8", page_running("/bench-raw.js"));
       if (path == "/bench-raw.js") return reply("text/javascript", raw->script());
       if (path == "/bench-source") return reply("application/octet-stream", raw->source());
       if (path.starts_with(step)) {
@@ -351,7 +349,7 @@ std::function<assets::Response(std::string_view)> hook(const std::string& mode, 
         return r;
       }
     }
-    if (mode == "calls" && path == "/index.html") return reply("text/html; charset=utf-8", kCallsHtml);
+    if (mode == "calls" && path == "/index.html") return reply("text/html; charset=utf-8", page_running("/bench-calls.js"));
     if (path == "/bench-calls.js") return reply("text/javascript", kCallsJs);
     if (path == "/bench-paint.js") return reply("text/javascript", kPaintJs);
     if (path == "/index.html") return paint_page(*context);
