@@ -4,15 +4,22 @@
 // - the first paint of the built-in page in the app, beside a bare web view loading the same
 //   page from the same assets: the app started as its main starts it, the bare view with one
 //   window, one view and the asset scheme; both on a first launch (a fresh home) and on a later
-//   one (a home a launch has used before).
+//   one (a home a launch has used before);
+// - raw bodies from and to a page: write_bytes of 64 MiB into a granted folder in a task, beside
+//   dd writing as much with conv=fsync into the same folder, and read_bytes of a 25 MiB file,
+//   beside a bare read of it; each with the app's peak memory growth during its first call as a
+//   ratio to the body, and the same body carried to (or from) a bare web view's own handler,
+//   which is what the engine alone costs.
 // Each figure comes from a fresh copy of this program started under a virtual display and a
 // private session bus (xvfb-run, dbus-run-session), as the app starts on a desktop.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,21 +28,29 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include "confine.h"
 #include "config/context.h"
+#include "fsops.h"
 #include "lib.h"
 #include "shell/assets.h"
 #include "shell/gtk/gtk_platform.h"
 #include "side_by_side.h"
+#include "util/sys.h"
+#include "util/text.h"
 #include "windowed_host.h"
 
 namespace {
 
 constexpr const char* kChildFlag = "TALVENMIR_PAGE_BENCH_CHILD";
 constexpr const char* kOutFlag = "TALVENMIR_PAGE_BENCH_OUT";
+// The granted folder of the raw-body rows.
+constexpr const char* kFolderFlag = "TALVENMIR_PAGE_BENCH_FOLDER";
 
-constexpr const char* kCallsHtml = R"(<!doctype html>
-<html><head><meta charset="utf-8"><script src="/bench-calls.js"></script></head><body>calls</body></html>
-)";
+// A page of nothing but one script of ours.
+std::string page_running(const std::string& script) {
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><script src=\"" + script +
+         "\"></script></head><body></body></html>\n";
+}
 
 // Interleaved rounds of sequential calls; the medians per call, in microseconds.
 constexpr const char* kCallsJs = R"JS(
@@ -128,16 +143,213 @@ void write_report(const std::string& mode, std::string_view data) {
       << (mapped_ms > 0 ? mapped_ms - start_ms : -1) << "\n";
 }
 
+// ---- raw bodies -----------------------------------------------------------------------------
+
+constexpr const char* kGrantId = "0123456789abcdef0123456789abcdef";
+constexpr std::uint64_t kWriteBody = 64ull << 20;
+constexpr std::uint64_t kReadFile = 25ull << 20;
+// Timed rounds of each side in one copy of the app, after one untimed call of each (the app's
+// first, whose peak memory is measured).
+constexpr int kRawRounds = 5;
+
+// The page calls the command as pages do, through the start-up script; the app resets its peak
+// memory before the first call and reads it after, and runs the baseline when the page asks for
+// it. In the timed rounds ours and the baseline alternate which goes first.
+constexpr const char* kRawJs = R"JS(
+(async function () {
+  var T = window.__TALVENMIR_INTERNALS__;
+  function step(s) { return fetch('/bench-raw/' + s, { cache: 'no-store' }).then(function (r) { return r.text(); }); }
+  function report(s) { return fetch('/bench-report/' + encodeURIComponent(s), { cache: 'no-store' }); }
+  var body = null;
+  if (cfg.mode === 'write') {
+    body = new Uint8Array(cfg.size);
+    for (var i = 0; i < body.length; i += 512) body[i] = (i >> 9) & 255;
+  }
+  var args = encodeURIComponent(JSON.stringify({ grantId: cfg.grant, taskId: 'bench', path: 'ours.bin' }));
+  function check(b) {
+    if (!(b instanceof ArrayBuffer) || b.byteLength !== cfg.size) throw 'the answer held ' + String(b && b.byteLength) + ' bytes';
+  }
+  function call() {
+    // The bare view's own handler holds what it is sent, or answers the file it reads.
+    if (cfg.bare && cfg.mode === 'write') {
+      return fetch('/bench-sink', { method: 'POST', body: body, headers: {
+        'Content-Type': 'application/octet-stream', 'x-talven-length': String(body.byteLength) } }).then(function (r) {
+        if (!r.ok) throw 'the sink answered ' + r.status;
+      });
+    }
+    if (cfg.bare) return fetch('/bench-source', { cache: 'no-store' }).then(function (r) { return r.arrayBuffer(); }).then(check);
+    if (cfg.mode === 'write') return T.invoke('write_bytes', body, { headers: { 'x-talven-args': args } });
+    return T.invoke('read_bytes', { grantId: cfg.grant, path: 'read.bin', max: cfg.size }).then(check);
+  }
+  async function timed() {
+    var t0 = performance.now();
+    await call();
+    return (performance.now() - t0).toFixed(3);
+  }
+  // The app's peak is taken around its first call: later calls can reuse what the engine and
+  // the allocators keep from earlier ones, which would hide their own peak.
+  async function ours() { await step('ours/' + (await timed())); }
+  function base() { return cfg.bare ? null : step('base'); }
+  try {
+    await step('arm');
+    await step('peak/' + (await timed()));
+    await base();
+    for (var r = 0; r < cfg.rounds; r++) {
+      if (r % 2 === 0) { await ours(); await base(); }
+      else { await base(); await ours(); }
+    }
+    await report('done');
+  } catch (e) {
+    await report('fail ' + (e instanceof Error ? e.message : JSON.stringify(e)));
+  }
+})();
+)JS";
+
+// A figure of /proc/self/status, in bytes; -1 when it is not there.
+double status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) * 1024;
+  }
+  return -1;
+}
+
+// The app's side of the raw rows: its peak memory around the page's calls and the baseline.
+class RawProbe {
+ public:
+  RawProbe(std::string mode, bool bare, std::string folder)
+      : mode_(std::move(mode)), bare_(bare), folder_(std::move(folder)) {}
+
+  std::uint64_t body() const { return mode_ == "write" ? kWriteBody : kReadFile; }
+
+  std::string script() const {
+    return "var cfg = { mode: '" + mode_ + "', bare: " + (bare_ ? "true" : "false") + ", grant: '" + kGrantId +
+           "', size: " + std::to_string(body()) + ", rounds: " + std::to_string(kRawRounds) + " };\n" + kRawJs;
+  }
+
+  // One step the page asks for; false when the step is unknown or failed.
+  bool step(std::string_view s) {
+    if (s == "arm") {
+      rss_before_ = status_bytes("VmRSS");
+      // Resets the peak to what is resident now.
+      std::ofstream("/proc/self/clear_refs") << "5";
+      return rss_before_ > 0;
+    }
+    if (s.starts_with("peak/")) {
+      const double peak = status_bytes("VmHWM");
+      ::unlink((folder_ + "/ours.bin").c_str());
+      peak_.push_back((peak - rss_before_) / static_cast<double>(body()));
+      return peak > 0;
+    }
+    if (s.starts_with("ours/")) {
+      ::unlink((folder_ + "/ours.bin").c_str());
+      ours_ms_.push_back(std::strtod(std::string(s.substr(5)).c_str(), nullptr));
+      return true;
+    }
+    if (s == "base") {
+      bool ok = true;
+      const double t = mode_ == "write" ? write_baseline(ok) : read_baseline(ok);
+      base_ms_.push_back(t * 1e3);
+      return ok;
+    }
+    return false;
+  }
+
+  // The file the bare view answers, read whole.
+  std::string source() const {
+    std::ifstream in(folder_ + "/read.bin", std::ios::binary);
+    std::string data(body(), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    return data;
+  }
+
+  void write_report(std::ostream& out, const std::string& result) const {
+    if (result != "done") {
+      out << "fail " << result << "\n";
+      return;
+    }
+    auto line = [&out](const char* name, const std::vector<double>& v) {
+      out << name;
+      for (double x : v) out << " " << x;
+      out << "\n";
+    };
+    line("ours", ours_ms_);
+    line("base", base_ms_);
+    line("peak", peak_);
+  }
+
+ private:
+  // dd writing as much as the page sends into the same folder, flushed to disk at its end.
+  double write_baseline(bool& ok) const {
+    const std::string file = folder_ + "/base.bin";
+    ::unlink(file.c_str());
+    int rc = 0;
+    const double t = bench::seconds_of([&] {
+      rc = bench::run_program({"dd", "if=/dev/zero", "of=" + file, "bs=1M", "count=" + std::to_string(kWriteBody >> 20),
+                               "conv=fsync", "status=none"},
+                              "/dev/null");
+    });
+    ok = rc == 0;
+    return t;
+  }
+
+  // The file read whole into one buffer of its size.
+  double read_baseline(bool& ok) const {
+    return bench::seconds_of([&] {
+      sys::Fd fd(::open((folder_ + "/read.bin").c_str(), O_RDONLY | O_CLOEXEC));
+      std::vector<std::uint8_t> data(body());
+      std::size_t at = 0;
+      while (fd && at < data.size()) {
+        const ssize_t n = ::read(fd.get(), data.data() + at, data.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ok = at == data.size();
+    });
+  }
+
+  std::string mode_;
+  bool bare_ = false;
+  std::string folder_;
+  double rss_before_ = 0;
+  std::vector<double> ours_ms_, base_ms_, peak_;
+};
+
 std::function<assets::Response(std::string_view)> hook(const std::string& mode, std::function<void()> done) {
   auto context = std::make_shared<config::GeneratedContext>(config::build_context(assets::builtin()));
-  return [mode, context, done](std::string_view path) {
+  std::shared_ptr<RawProbe> raw;
+  if (mode == "write" || mode == "read" || mode == "bare-write" || mode == "bare-read") {
+    const char* folder = std::getenv(kFolderFlag);
+    const bool bare = mode.starts_with("bare-");
+    raw = std::make_shared<RawProbe>(bare ? mode.substr(5) : mode, bare, folder ? folder : "");
+  }
+  return [mode, context, done, raw](std::string_view path) {
     constexpr std::string_view report = "/bench-report/";
     if (path.starts_with(report)) {
-      write_report(mode, path.substr(report.size()));
+      if (raw) {
+        std::ofstream out(std::getenv(kOutFlag));
+        raw->write_report(out, text::percent_decode(path.substr(report.size())));
+      } else {
+        write_report(mode, path.substr(report.size()));
+      }
       done();
       return reply("text/plain", "");
     }
-    if (mode == "calls" && path == "/index.html") return reply("text/html; charset=utf-8", kCallsHtml);
+    if (raw) {
+      constexpr std::string_view step = "/bench-raw/";
+      if (path == "/index.html") return reply("text/html; charset=utf-8", page_running("/bench-raw.js"));
+      if (path == "/bench-raw.js") return reply("text/javascript", raw->script());
+      if (path == "/bench-source") return reply("application/octet-stream", raw->source());
+      if (path.starts_with(step)) {
+        auto r = reply("text/plain", "");
+        if (!raw->step(path.substr(step.size()))) r.status = 500;
+        return r;
+      }
+    }
+    if (mode == "calls" && path == "/index.html") return reply("text/html; charset=utf-8", page_running("/bench-calls.js"));
     if (path == "/bench-calls.js") return reply("text/javascript", kCallsJs);
     if (path == "/bench-paint.js") return reply("text/javascript", kPaintJs);
     if (path == "/index.html") return paint_page(*context);
@@ -155,6 +367,17 @@ int run_app_child(const std::string& mode) {
   options.assets = hook(mode, [&platform_ptr] { platform_ptr->quit(); });
   shell::gtk::GtkPlatform platform(std::move(options));
   platform_ptr = &platform;
+  if (mode == "write" || mode == "read") {
+    // A page that never reports ends its copy rather than the whole run.
+    g_timeout_add_seconds(
+        300,
+        [](gpointer p) -> gboolean {
+          std::ofstream(std::getenv(kOutFlag)) << "fail the page did not finish in time\n";
+          static_cast<shell::gtk::GtkPlatform*>(p)->quit();
+          return FALSE;
+        },
+        &platform);
+  }
   lib::StartOptions start;
   start.on_built = [&platform](const shell::AppHandle& app) { platform.attach(app); };
   start.computer = lib::windowed_computer_host(platform);
@@ -163,10 +386,26 @@ int run_app_child(const std::string& mode) {
 
 // A bare web view: one window, one view, the asset scheme serving the same files with the same
 // headers.
+// The least a handler can do with a page's raw body: take all of it into one buffer of the
+// length the page announces, on the main thread.
+assets::Response sink(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* length = in ? soup_message_headers_get_one(in, "x-talven-length") : nullptr;
+  std::string data(length ? std::strtoull(length, nullptr, 10) : 0, '\0');
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  gsize got = 0;
+  const bool ok = body && g_input_stream_read_all(body, data.data(), data.size(), &got, nullptr, nullptr) &&
+                  got == data.size();
+  if (body) g_object_unref(body);
+  auto r = reply("text/plain", "");
+  if (!ok) r.status = 400;
+  return r;
+}
+
 void on_bare_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* serve = static_cast<std::function<assets::Response(std::string_view)>*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto r = (*serve)(path ? path : "/");
+  auto r = path && std::string_view(path) == "/bench-sink" ? sink(request) : (*serve)(path ? path : "/");
   std::string type = "application/octet-stream";
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : r.headers) {
@@ -188,10 +427,10 @@ void on_bare_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-int run_bare_child() {
+int run_bare_child(const std::string& mode) {
   watch_first_map();
   gtk_init(nullptr, nullptr);
-  auto serve = hook("paint", [] {
+  auto serve = hook(mode, [] {
     g_idle_add(
         [](gpointer) -> gboolean {
           gtk_main_quit();
@@ -215,8 +454,10 @@ int run_bare_child() {
 }
 
 // Runs a fresh copy of this program in `mode` under its own display and bus, `launches` times in
-// one home, and answers what the last one reported (empty when it failed).
-std::string run_child(const std::string& mode, int launches = 1) {
+// one home, and answers what the last one reported (empty when it failed). `prepare` readies the
+// home first and answers more of the child's environment.
+std::string run_child(const std::string& mode, int launches = 1,
+                      const std::function<std::vector<std::string>(const std::string&)>& prepare = {}) {
   const std::string home = bench::temp_folder("page-bench");
   const std::string out = home + "/report";
   std::vector<std::string> env = {std::string(kChildFlag) + "=" + mode, std::string(kOutFlag) + "=" + out,
@@ -225,6 +466,9 @@ std::string run_child(const std::string& mode, int launches = 1) {
                                   // The engine's own sandbox cannot start inside a root container.
                                   "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                   "LIBGL_ALWAYS_SOFTWARE=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+  if (prepare) {
+    for (auto& e : prepare(home)) env.push_back(std::move(e));
+  }
   std::string command = "env";
   for (const auto& e : env) command += " '" + e + "'";
   command += " xvfb-run -a -s '-screen 0 1600x1000x24' dbus-run-session -- '" +
@@ -323,13 +567,105 @@ BENCHMARK(BM_FirstPaint_App_vs_BareView)->UseManualTime()->Iterations(12)->Unit(
 void BM_FirstPaint_LaterLaunch_App_vs_BareView(benchmark::State& state) { first_paint(state, 2); }
 BENCHMARK(BM_FirstPaint_LaterLaunch_App_vs_BareView)->UseManualTime()->Iterations(12)->Unit(benchmark::kMillisecond);
 
+// A folder of the home granted to the app (in grants.json, as a pick leaves it), holding a file
+// of `file_size` bytes named read.bin when that is not 0.
+std::vector<std::string> grant_folder(const std::string& home, std::uint64_t file_size) {
+  const std::string folder = home + "/granted";
+  const std::string data = home + "/data/" + std::string(config::identifier);
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  if (file_size > 0) {
+    std::string bytes(file_size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 512) bytes[i] = static_cast<char>((i >> 9) & 255);
+    std::ofstream(folder + "/read.bin", std::ios::binary) << bytes;
+  }
+  auto checked = confine::check_folder(folder);
+  if (!checked) throw std::runtime_error("the granted folder cannot be checked");
+  confine::GrantMap grants{
+      {kGrantId, confine::Grant{checked->path, "granted", checked->dev, checked->ino, fsops::now_ms()}}};
+  auto text = confine::grants_json(grants);
+  if (!text) throw std::runtime_error("the grant cannot be stored");
+  std::ofstream(data + "/grants.json") << *text;
+  return {std::string(kFolderFlag) + "=" + checked->path};
+}
+
+// A raw-body row: fresh copies of the app, each with a page that calls the command in rounds
+// beside the baseline, alternating with copies of the bare view whose page sends the same body
+// to its handler (or fetches the file from it); the medians over every round of every copy.
+void raw_body(benchmark::State& state, const char* mode, std::uint64_t file_size, const char* peak_name) {
+  if (!have_display_tools()) {
+    state.SkipWithError("xvfb-run or dbus-run-session is missing");
+    return;
+  }
+  struct Side {
+    std::vector<double> ms, base, peak;
+  } app, bare;
+  // One copy of the app or of the bare view; false when its page did not finish.
+  auto measure = [&state, file_size](const std::string& child, Side& side) {
+    std::string r = run_child(child, 1, [file_size](const std::string& home) { return grant_folder(home, file_size); });
+    std::map<std::string, std::vector<double>> figures;
+    std::istringstream lines(r);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string name;
+      words >> name;
+      auto& into = figures[name];
+      for (double x; words >> x;) into.push_back(x);
+    }
+    if (figures.contains("fail") || figures["ours"].empty() || figures["peak"].empty()) {
+      state.SkipWithError((child + ": the page did not finish: " + r).c_str());
+      return false;
+    }
+    for (auto& [name, into] : {std::pair{"ours", &side.ms}, {"base", &side.base}, {"peak", &side.peak}})
+      into->insert(into->end(), figures[name].begin(), figures[name].end());
+    return true;
+  };
+  const std::string bare_mode = std::string("bare-") + mode;
+  bool app_first = true;
+  for (auto _ : state) {
+    const bool ok = app_first ? measure(mode, app) && measure(bare_mode, bare)
+                              : measure(bare_mode, bare) && measure(mode, app);
+    if (!ok) return;
+    app_first = !app_first;
+    state.SetIterationTime(app.ms.back() / 1e3);
+  }
+  using bench::median;
+  state.counters["ours_ms"] = median(app.ms);
+  state.counters["base_ms"] = median(app.base);
+  state.counters["ratio"] = median(app.ms) / median(app.base);
+  state.counters[std::string("app_peak_over_") + peak_name] = median(app.peak);
+  // The engine's own share: the same body carried to a bare view's handler that holds it.
+  state.counters["scheme_ms"] = median(bare.ms);
+  state.counters[std::string("scheme_peak_over_") + peak_name] = median(bare.peak);
+}
+
+// write_bytes of 64 MiB from a page into a granted folder, in a task; the baseline is dd writing
+// as much into the same folder with conv=fsync. app_peak_over_body: how much the app's resident
+// memory rose at its peak during the call, over the body's size; scheme_*: the bare view's
+// handler taking the same body into one buffer.
+void BM_PageWriteBytes64MiB_vs_DdFsync(benchmark::State& state) {
+  raw_body(state, "write", 0, "body");
+}
+BENCHMARK(BM_PageWriteBytes64MiB_vs_DdFsync)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// read_bytes of a 25 MiB file to a page; the baseline is a bare read of the file into one buffer.
+// app_peak_over_file: one copy of the file in the app is 1; scheme_*: the bare view's handler
+// answering the file it has read whole.
+void BM_PageReadBytes25MiB_vs_BareRead(benchmark::State& state) {
+  raw_body(state, "read", kReadFile, "file");
+}
+BENCHMARK(BM_PageReadBytes25MiB_vs_BareRead)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   start_ms = static_cast<double>(g_get_real_time()) / 1000.0;
   if (const char* mode = std::getenv(kChildFlag)) {
     std::string m = mode;
-    return m == "bare" ? run_bare_child() : run_app_child(m == "calls" ? "calls" : "paint");
+    if (m == "bare") return run_bare_child("paint");
+    if (m == "bare-write" || m == "bare-read") return run_bare_child(m);
+    return run_app_child(m == "calls" || m == "write" || m == "read" ? m : "paint");
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
