@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
@@ -91,27 +92,85 @@ std::expected<void, int> fsync_fd(int fd) {
   return {};
 }
 
+namespace {
+
+// The threads flushes run on: an idle one takes the next flush, else a new one is made. Never
+// destroyed, since a flush may still be running while the program exits.
+class FlushThreads {
+ public:
+  static FlushThreads& get() {
+    static FlushThreads* threads = new FlushThreads;
+    return *threads;
+  }
+
+  // False when no thread could take the job.
+  bool run(std::function<void()>& job) {
+    std::lock_guard lock(mutex_);
+    if (idle_ <= queue_.size()) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    queue_.push_back(std::move(job));
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!queue_.empty()) {
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+      }
+      ++idle_;
+      const bool woke = wake_.wait_for(lock, std::chrono::seconds(10), [this] { return !queue_.empty(); });
+      --idle_;
+      if (!woke) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace
+
 void Together::start(Step step) {
   auto& slot = results_.emplace_back();
-  auto run = [&slot, step = std::move(step)] {
-    try {
-      slot.emplace(step());
-    } catch (...) {
-      slot.emplace(std::unexpected(EIO));
-    }
-  };
-  try {
-    threads_.emplace_back(run);
-  } catch (const std::system_error&) {
-    run();
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
   }
+  std::function<void()> run = [this, &slot, step = std::move(step)] {
+    std::expected<void, int> r;
+    try {
+      r = step();
+    } catch (...) {
+      r = std::unexpected(EIO);
+    }
+    // Told under the lock: once wait() sees the count reach zero it may return and this object
+    // go, so nothing of it is touched after the lock is let go.
+    std::lock_guard lock(mutex_);
+    slot.emplace(r);
+    --running_;
+    done_.notify_all();
+  };
+  if (!FlushThreads::get().run(run)) run();
 }
 
 std::expected<void, int> Together::wait() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return running_ == 0; });
   std::expected<void, int> out;
   for (const auto& r : results_) {
     if (out && r && !*r) out = *r;

@@ -2,10 +2,12 @@
 // interface and name another file than the one that was checked, so it is refused here.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +88,9 @@ std::expected<void, int> mkdirs(const std::string& path, unsigned mode = 0777);
 std::expected<void, int> private_dir(const std::string& path);
 
 // Flushes that do not depend on each other, each on a thread of its own so that their waits on
-// the disk overlap. A flush whose thread cannot be started runs at once instead.
+// the disk overlap. The threads are kept for later flushes (a new thread per flush costs about as
+// much as a small file's flush on a fast disk) and end after a while idle. A flush for which no
+// thread can be had runs at once instead.
 class Together {
  public:
   using Step = std::function<std::expected<void, int>()>;
@@ -100,7 +104,9 @@ class Together {
   std::expected<void, int> wait();
 
  private:
-  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t running_ = 0;                                      // under mutex_
   std::deque<std::optional<std::expected<void, int>>> results_;  // one per flush, never moved
 };
 
