@@ -41,7 +41,7 @@ void cloexec_all() {
 
 }  // namespace
 
-std::optional<std::string> layout_root_of(std::string_view exe) {
+std::optional<LayoutPlace> layout_place_of(std::string_view exe) {
   constexpr std::string_view tail = "/bin/talvenmir";
   if (!exe.starts_with('/') || !exe.ends_with(tail)) return std::nullopt;
   std::string_view rest = exe.substr(0, exe.size() - tail.size());  // <root>/versions/<dir>
@@ -53,14 +53,25 @@ std::optional<std::string> layout_root_of(std::string_view exe) {
   constexpr std::string_view versions = "/versions";
   if (!rest.ends_with(versions)) return std::nullopt;
   std::string_view root = rest.substr(0, rest.size() - versions.size());
-  if (root.empty()) return std::string("/");
-  return std::string(root);
+  return LayoutPlace{root.empty() ? std::string("/") : std::string(root), std::string(dir)};
+}
+
+std::optional<std::string> layout_root_of(std::string_view exe) {
+  auto place = layout_place_of(exe);
+  if (!place) return std::nullopt;
+  return std::move(place->root);
+}
+
+std::optional<LayoutPlace> layout_place() {
+  auto exe = self_exe();
+  if (!exe) return std::nullopt;
+  return layout_place_of(*exe);
 }
 
 std::optional<std::string> layout_root() {
-  auto exe = self_exe();
-  if (!exe) return std::nullopt;
-  return layout_root_of(*exe);
+  auto place = layout_place();
+  if (!place) return std::nullopt;
+  return std::move(place->root);
 }
 
 std::string program_path() {

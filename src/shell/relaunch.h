@@ -11,6 +11,14 @@
 
 namespace shell::relaunch {
 
+// Where `exe`, a real path, stands when it is <root>/versions/<dir>/bin/talvenmir.
+struct LayoutPlace {
+  std::string root;
+  std::string version_dir;  // <dir>
+};
+std::optional<LayoutPlace> layout_place_of(std::string_view exe);
+// The same for this process's program file.
+std::optional<LayoutPlace> layout_place();
 // <root> when `exe`, a real path, is <root>/versions/<dir>/bin/talvenmir; none otherwise.
 std::optional<std::string> layout_root_of(std::string_view exe);
 // The same for this process's program file.

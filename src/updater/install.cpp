@@ -26,6 +26,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "shell/relaunch.h"
 #include "updater.h"
 #include "util/sys.h"
 
@@ -347,12 +348,7 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
     const ssize_t n = ::readlinkat(rootfd.fd, "current", link, sizeof link);
     if (n > 0) keep.insert(version_of_link(std::string(link, static_cast<std::size_t>(n))));
   }
-  std::error_code self_error;
-  if (const std::string self = std::filesystem::read_symlink("/proc/self/exe", self_error).string();
-      !self_error && self.starts_with(root + "/versions/")) {
-    const std::string rest = self.substr(root.size() + 1);
-    keep.insert(version_of_link(rest.substr(0, rest.find('/', std::string_view("versions/").size()))));
-  }
+  if (auto self = shell::relaunch::layout_place(); self && self->root == root) keep.insert(self->version_dir);
 
   // The new link under a temporary name, then renamed over `current`: either link is whole.
   const std::string target = "versions/" + dir;
