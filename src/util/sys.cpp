@@ -6,11 +6,12 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include "util/path.h"
+#include "util/pools.h"
 
 namespace sys {
 
@@ -94,54 +95,12 @@ std::expected<void, int> fsync_fd(int fd) {
 
 namespace {
 
-// The threads flushes run on: an idle one takes the next flush, else a new one is made. Never
-// destroyed, since a flush may still be running while the program exits.
-class FlushThreads {
- public:
-  static FlushThreads& get() {
-    static FlushThreads* threads = new FlushThreads;
-    return *threads;
-  }
-
-  // False when no thread could take the job.
-  bool run(std::function<void()>& job) {
-    std::lock_guard lock(mutex_);
-    if (idle_ <= queue_.size()) {
-      try {
-        std::thread([this] { loop(); }).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
-    }
-    queue_.push_back(std::move(job));
-    wake_.notify_one();
-    return true;
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      while (!queue_.empty()) {
-        auto job = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
-      }
-      ++idle_;
-      const bool woke = wake_.wait_for(lock, std::chrono::seconds(10), [this] { return !queue_.empty(); });
-      --idle_;
-      if (!woke) return;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;
-};
+// The threads flushes run on, kept for later flushes. Never destroyed, since a flush may still be
+// running while the program exits.
+BlockingPool& flush_threads() {
+  static BlockingPool* pool = new BlockingPool;
+  return *pool;
+}
 
 }  // namespace
 
@@ -151,7 +110,8 @@ void Together::start(Step step) {
     std::lock_guard lock(mutex_);
     ++running_;
   }
-  std::function<void()> run = [this, &slot, step = std::move(step)] {
+  // Shared with the pool's job, so that a flush no thread could take still runs here.
+  auto run = std::make_shared<std::function<void()>>([this, &slot, step = std::move(step)] {
     std::expected<void, int> r;
     try {
       r = step();
@@ -164,8 +124,8 @@ void Together::start(Step step) {
     slot.emplace(r);
     --running_;
     done_.notify_all();
-  };
-  if (!FlushThreads::get().run(run)) run();
+  });
+  if (!flush_threads().spawn([run] { (*run)(); })) (*run)();
 }
 
 std::expected<void, int> Together::wait() {
