@@ -281,6 +281,8 @@ struct AppListColumns {
   std::span<const std::string_view> ids;
   std::span<const std::string_view> files;
   std::span<const std::string_view> packages;
+  // Linux desktop-file ids and window classes, matched as the blocked list's "linux" names.
+  std::span<const std::string_view> linux_names{};
 };
 
 constexpr std::array<std::string_view, 17> kMessagingIds = {"com.apple.MobileSMS",
@@ -335,13 +337,23 @@ constexpr std::array<std::string_view, 5> kWritingPackages = {
     "Microsoft.WindowsNotepad", "Microsoft.MicrosoftStickyNotes", "Microsoft.OutlookForWindows",
     "Microsoft.Office.OneNote", "microsoft.windowscommunicationsapps"};
 
+// Text editors, IDEs, office writers and mail apps as Debian's desktop files name them, and by
+// the window class where an app has no desktop file of that name.
+constexpr std::array<std::string_view, 29> kWritingLinux = {
+    "org.gnome.gedit",       "gedit",         "org.gnome.TextEditor", "gnome-text-editor", "org.xfce.mousepad",
+    "mousepad",              "pluma",         "xed",                  "org.kde.kate",      "org.kde.kwrite",
+    "featherpad",            "l3afpad",       "emacs",                "gvim",              "geany",
+    "org.kde.kdevelop",      "qtcreator",     "libreoffice-writer",   "libreoffice-impress", "abiword",
+    "org.kde.calligrawords", "org.gnome.Notes", "org.gnome.Evolution", "thunderbird",      "org.mozilla.Thunderbird",
+    "obsidian",              "org.gnome.gitlab.somas.Apostrophe", "com.github.marktext.marktext", "org.kde.ghostwriter"};
+
 constexpr std::array<std::string_view, 1> kFileManagerIds = {kFileManager};
 constexpr std::array<std::string_view, 1> kFileManagerFiles = {"explorer.exe"};
 
 AppListColumns columns(AppList list) {
   switch (list) {
     case AppList::Messaging: return {kMessagingIds, kMessagingFiles, kMessagingPackages};
-    case AppList::Writing: return {kWritingIds, kWritingFiles, kWritingPackages};
+    case AppList::Writing: return {kWritingIds, kWritingFiles, kWritingPackages, kWritingLinux};
     case AppList::FileManager: break;
   }
   return {kFileManagerIds, kFileManagerFiles, {}};
@@ -659,7 +671,8 @@ bool app_in_list(AppList list, std::string_view id) {
     for (std::string_view entry : cols.packages)
       if (package->starts_with(text::to_lower(entry))) return true;
   }
-  return false;
+  return std::any_of(cols.linux_names.begin(), cols.linux_names.end(),
+                     [&](std::string_view entry) { return blocked::linux_name_matches(id, entry); });
 }
 
 // ---- chords ---------------------------------------------------------------------------------------
