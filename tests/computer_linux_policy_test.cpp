@@ -1,7 +1,6 @@
 // The action checks under the Linux profile, on the simulated desktop: Linux apps on the blocked
 // list, ctrl+v judged as the paste it is here, Super and ctrl+alt chords refused, a middle click
-// into text judged as a paste of the primary selection, and Linux editors' text areas taking
-// Return.
+// judged as a paste of the primary selection, and Linux editors' text areas taking Return.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -52,6 +51,7 @@ Scene linux_scene() {
                 sim_element("page", kEdit, 7, "AXTextArea", {110, 150, 300, 120}),
                 sim_element("ok", kEdit, 7, "AXButton", {110, 300, 80, 30}, "OK")};
   s.clipboard = {5, {"UTF8_STRING"}, std::string("harmless words")};
+  s.primary = 7;
   return s;
 }
 
@@ -66,6 +66,7 @@ struct Desk {
     ctx.apps = {kEditApp};
     ctx.display = ScreenGeometry{0, 0, 1280, 800, 1280, 800};
     ctx.clipboard_count = 5;
+    ctx.primary_count = 7;
   }
   std::string check(std::string_view tool, std::string_view args) {
     auto action = parse_action(tool, args, 1280, 800);
@@ -135,6 +136,12 @@ TEST(LinuxPolicy, RefusesWhatALinuxDesktopMustNeverLetThrough) {
        keys("Return"), "approval 2"},
       {"a middle click into a text field", nullptr, "middle_click", at(150, 120), "refused clipboard_outside"},
       {"a middle click on a button: judged as the click it is", nullptr, "middle_click", at(140, 310), "approval 2"},
+      {"a middle click on a button once another program set the primary selection",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.primary = 8; }); }, "middle_click", at(140, 310),
+       "refused clipboard_outside"},
+      {"a middle click where the primary selection cannot be told",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.primary.reset(); }); }, "middle_click", at(140, 310),
+       "refused clipboard_outside"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

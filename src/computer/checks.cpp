@@ -513,10 +513,12 @@ PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& actio
     if (c->button == Button::Right || (c->modifiers & kControl)) return {as_outcome(menus_refusal(s)), kAct};
     if (c->button == Button::Middle) {
       if (const profile::PlatformProfile* prof = profile::active(); prof && prof->middle_click_pastes) {
-        // A middle click pastes the primary selection where it lands. Whatever was last selected
-        // anywhere on the desktop is there, never something this task copied: judged as a paste of
-        // a foreign clipboard wherever text could land.
-        const auto element = p.element_at_point(at.x, at.y);
+        // A middle click pastes the primary selection where it lands, and apps take it wherever
+        // they like (a terminal anywhere in its window, a browser opens it as an address): once
+        // another program has set it since this task last did, or when it cannot be told, the
+        // click is refused whatever is under it. Into text it is judged as a paste even then.
+        const auto primary = p.desktop().primary_change_count();
+        const auto element = (!primary || primary != ctx.primary_count) ? std::nullopt : p.element_at_point(at.x, at.y);
         const auto takes_text = [](const mac::ElementInfo& e) {
           for (std::string_view r : mac::kValueRoles)
             if (e.role == r || e.subrole == r) return true;
