@@ -489,6 +489,20 @@ TEST_F(X11Desk, ClipboardTextCounterAndPasswordManagerHint) {
   EXPECT_GT(clip.change_count, count);
 }
 
+// Selecting text makes the app the owner of PRIMARY, which a middle click pastes: counted apart
+// from the CLIPBOARD.
+TEST_F(X11Desk, SelectingTextIsCountedAsAnOwnerOfThePrimarySelection) {
+  focus_field("name");
+  ASSERT_TRUE(type("select me"));
+  ASSERT_TRUE(eventually([] { return main_.has("key e"); }));
+  const auto primary = desk_->primary_change_count();
+  ASSERT_TRUE(primary);
+  const std::int64_t clipboard = desk_->clipboard_change_count();
+  ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
+  EXPECT_TRUE(eventually([&] { return desk_->primary_change_count() > primary; }));
+  EXPECT_EQ(desk_->clipboard_change_count(), clipboard);
+}
+
 TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {
 #ifdef TALVENMIR_X11_FIXTURE
   App dock;
