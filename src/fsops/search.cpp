@@ -555,7 +555,7 @@ unsigned search_threads(const SearchBounds& bounds) {
 
 Result<SearchResult> search(const Bridge& bridge, std::string_view grant_id, std::string_view query,
                             const std::optional<std::string>& glob) {
-  if (text::count_chars(query) > kMaxQueryChars) return fail("refused", "The query is too long.");
+  if (text::count_chars(query) > kMaxQueryChars) return fail("refused", kQueryTooLong);
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
   return search_folder(folder, query, glob);
 }
@@ -563,17 +563,17 @@ Result<SearchResult> search(const Bridge& bridge, std::string_view grant_id, std
 Result<SearchResult> search_folder(const GrantedFolder& folder, std::string_view query,
                                    const std::optional<std::string>& glob, const SearchBounds& bounds) {
   std::string q = text::to_lower(query);
-  if (text::is_blank(q)) return fail("refused", "The search needs a query.");
+  if (text::is_blank(q)) return fail("refused", kNoQuery);
 
   std::optional<glob::Matcher> matcher;
   bool match_rel = false;
   if (glob && !text::is_blank(*glob)) {
     const std::string_view g = text::trim(*glob);
     if (g.starts_with('/') || g.find("..") != std::string_view::npos || g.find('\\') != std::string_view::npos) {
-      return fail("refused", "The glob must be relative to the chosen folder and use /.");
+      return fail("refused", kGlobNotRelative);
     }
     auto m = glob::Matcher::compile(g);
-    if (!m) return fail("refused", "The glob is not valid.");
+    if (!m) return fail("refused", kBadGlob);
     matcher = std::move(*m);
     match_rel = g.find('/') != std::string_view::npos;
   }
