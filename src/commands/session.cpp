@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kAccount = "session";
 
-BridgeError keychain(const char* message) { return BridgeError("keychain", message); }
+BridgeError keyring_error(const char* message) { return BridgeError("keychain", message); }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ bool is_session_token(std::string_view token) {
 
 Result<std::unique_ptr<shell::SecretItem>> session_secret_item(shell::SecretStore& store) {
   auto item = store.item(config::identifier, kAccount);
-  if (!item) return fail(keychain(kKeyringNotOpened));
+  if (!item) return fail(keyring_error(kKeyringNotOpened));
   return item;
 }
 
@@ -36,23 +36,23 @@ Result<std::optional<std::string>> read_session_token(shell::SecretStore& store)
   switch (r.status) {
     case shell::SecretStatus::Ok:
       // A secret that is not text cannot be a token we stored.
-      if (!text::valid_utf8(r.secret)) return fail(keychain(kKeyringNotRead));
+      if (!text::valid_utf8(r.secret)) return fail(keyring_error(kKeyringNotRead));
       return std::optional<std::string>(std::move(r.secret));
     case shell::SecretStatus::NoItem: return std::optional<std::string>();
     case shell::SecretStatus::Failed: break;
   }
-  return fail(keychain(kKeyringNotRead));
+  return fail(keyring_error(kKeyringNotRead));
 }
 
 Result<void> write_session_token(shell::SecretStore& store, std::string_view token) {
   TV_TRY(item, session_secret_item(store));
-  if ((item)->write(token) != shell::SecretStatus::Ok) return fail(keychain(kKeyringNotWritten));
+  if ((item)->write(token) != shell::SecretStatus::Ok) return fail(keyring_error(kKeyringNotWritten));
   return {};
 }
 
 Result<void> delete_session_token(shell::SecretStore& store) {
   TV_TRY(item, session_secret_item(store));
-  if ((item)->remove() == shell::SecretStatus::Failed) return fail(keychain(kKeyringNotCleared));
+  if ((item)->remove() == shell::SecretStatus::Failed) return fail(keyring_error(kKeyringNotCleared));
   return {};
 }
 
