@@ -278,7 +278,7 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
     return result("refused", "paused", "The user has taken over the computer. Nothing was done.", level_word(level),
                   entry(control, a), "app");
 
-  const bool copy = is_copy_shortcut(action);
+  const bool copy = is_copy_shortcut(desktop.profile(), action);
   const std::int64_t count_before = ops::clipboard_change_count(desktop);
   std::string content;
   std::optional<std::uint64_t> typed_count;

@@ -490,7 +490,8 @@ ComputerEvents poll_events(ComputerControl& control, platform::Desktop& d) {
   ComputerEvents out;
   if (auto front = ops::frontmost_app(d)) {
     const auto pid = ops::find_running_app(d, front->id);
-    const bool quiet = has_app(s.apps, front->id) || (pid && *pid == d.own_pid()) || front->id == ops::kPanelServiceId;
+    const bool quiet = has_app(s.apps, front->id) || (pid && *pid == d.own_pid()) ||
+                       profile::is_panel_service(d.profile(), front->id);
     if (!quiet) {
       if (blocked::is_blocked(front->id, front->name)) s.watch->paused.exchange(true);
       out.front = app_entry(prefs_snapshot(control), front->id, front->name);

@@ -273,6 +273,11 @@ Pid SimDesktop::own_pid() const {
   return scene_.own_pid;
 }
 
+const profile::PlatformProfile& SimDesktop::profile() const {
+  std::lock_guard lk(mu_);
+  return *scene_.profile;
+}
+
 std::vector<platform::Process> SimDesktop::processes() {
   std::lock_guard lk(mu_);
   std::vector<platform::Process> out;
