@@ -109,7 +109,7 @@ TEST_F(SessionIpc, StatusSetAndRequest) {
   EXPECT_EQ(ok("computer_request", Json{{"kind", "screen_recording"}})["screenRecording"], true);
 
   EXPECT_EQ(err("computer_open_settings", Json{{"kind", "screen_recording"}}),
-            (Json{{"code", "io"}, {"message", "System Settings did not open."}}));
+            (Json{{"code", "io"}, {"message", "Settings did not open."}}));
   EXPECT_EQ(err("computer_open_settings", Json{{"kind", "x"}})["code"], "io");
   log();
   EXPECT_TRUE(ok("computer_open_settings", Json{{"kind", "accessibility"}}).is_null());
@@ -179,7 +179,7 @@ TEST_F(SessionIpc, BeginErrorsInOrder) {
                               return s;
                             }()}}}});
   EXPECT_EQ(begin(Json::array({{{"id", "com.apple.TextEdit"}, {"name", "T"}}}))["error"],
-            (Json{{"code", "permissions"}, {"message", "macOS has not allowed Accessibility and Screen Recording."}}));
+            (Json{{"code", "permissions"}, {"message", "The accessibility bus is not available: turn on accessibility in Settings, then try again."}}));
   Json refused = parse(kScene);
   refused["faults"] = Json{{"tap", "refuse"}};
   d.send(Json{{"desktop", {{"scene", refused}}}});

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "computer/messages.h"
 #include "computer/ops/capture.h"
 #include "computer/ops/ops.h"
 
@@ -27,12 +28,9 @@ namespace {
 
 using jsonx::Json;
 
-constexpr std::string_view kStale =
-    "The screen changed after the user approved this action, so it was not done. Take a new screenshot.";
-constexpr std::string_view kUnverifiable =
-    "Talvenmir could not read this part of the screen well enough to ask about it. Nothing was done.";
-constexpr std::string_view kChanged =
-    "The window under the pointer changed right before the click, so nothing was clicked.";
+using msg::kChanged;
+using msg::kStale;
+using msg::kUnverifiable;
 
 std::optional<AppEntry> entry(ComputerControl& control, const std::optional<RunningApp>& app) {
   if (!app) return std::nullopt;
@@ -149,7 +147,7 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
   Copied c;
   {
     auto lk = control.session.lock();
-    if (!*lk || !host.desktop) return fail("not_running", "No task is using the computer.");
+    if (!*lk || !host.desktop) return fail("not_running", std::string(msg::kNotRunning));
     const ComputerSession& s = **lk;
     c.apps = s.apps;
     c.declined = s.declined;
@@ -278,7 +276,7 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
   if (approved && snapshot_differs(target_snapshot(platform, action, c.geometry), *approved))
     return stale(level_word(level), entry(control, a), log);
   if (watch.paused.load())
-    return result("refused", "paused", "The user has taken over the computer. Nothing was done.", level_word(level),
+    return result("refused", "paused", std::string(msg::kPaused), level_word(level),
                   entry(control, a), "app");
 
   const bool copy = is_copy_shortcut(desktop.profile(), action);
@@ -317,7 +315,7 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
       return r;
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (paused_or_stopped(watch)) return stopped(false, "paused", "The user took over the computer.", level, a);
+      if (paused_or_stopped(watch)) return stopped(false, "paused", std::string(msg::kTookOver), level, a);
       auto step_outcome = check_key_step(platform, steps[i], i, steps.size() - 1, ctx, watch);
       if (auto* r = std::get_if<Refusal>(&step_outcome))
         return stopped(false, r->code, r->message, r->action_class, r->app);

@@ -22,6 +22,8 @@ constexpr std::uint16_t kKeyLetterO = 31;
 constexpr std::uint16_t kKeyDown = 125;
 
 constexpr std::string_view kSecureRole = ops::kSecureRole;
+// The file manager of the simulated desktop's scenes (another system's); a Linux desktop's file
+// managers are its profile's.
 constexpr std::string_view kFileManager = "com.apple.finder";
 
 constexpr std::array<std::string_view, 217> kConsequentialPhrases = {

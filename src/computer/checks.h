@@ -19,6 +19,7 @@
 
 #include "computer/actions.h"
 #include "computer/computer.h"
+#include "computer/messages.h"
 #include "computer/ops/ops.h"
 #include "computer/profile.h"
 
@@ -197,17 +198,11 @@ std::span<const std::string_view> macro_phrases();
 bool has_consequential_phrase(std::string_view text);
 bool has_macro_phrase(std::string_view text);
 
-// The sentences several checks answer.
-inline constexpr std::string_view kMenusMessage =
-    "Menus aren't available in this version. Use the window's buttons or a keyboard shortcut. Nothing was done.";
-inline constexpr std::string_view kOpenMenuMessage =
-    "A menu is open. Menus aren't available in this version: press Escape to close it, then use the window's "
-    "buttons or a keyboard shortcut. Nothing was done.";
-inline constexpr std::string_view kOutsideMessage =
-    "That point is not inside a window of an app allowed for this task. Nothing was done.";
-inline constexpr std::string_view kNotTextMessage =
-    "Talvenmir types only into a text field it can identify, and it cannot identify where the keyboard focus is "
-    "here. Click into the field first, or use the app's buttons. Nothing was done.";
+// The sentences several checks answer are in computer/messages.h.
+using msg::kMenusMessage;
+using msg::kNotTextMessage;
+using msg::kOpenMenuMessage;
+using msg::kOutsideMessage;
 
 // ---- re-activation after an approval -----------------------------------------------------------
 

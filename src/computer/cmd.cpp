@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "computer/act.h"
+#include "computer/messages.h"
 #include "computer/session.h"
 #include "shell/args.h"
 #include "shell/blocking.h"
@@ -106,7 +107,7 @@ void computer_restart(shell::Request&& req) {
     running = lk->has_value();
   }
   if (running) {
-    req.responder.reject(BridgeError("busy", "A task is using the computer."));
+    req.responder.reject(BridgeError("busy", std::string(msg::kBusy)));
     return;
   }
   // The call is never answered: the process ends and the pages of the new one start afresh. The
@@ -146,7 +147,7 @@ void computer_allow(shell::Request&& req) {
   TV_ARG(always, args::boolean(req, "always"));
   TV_STATE(control);
   run_blocking(std::move(req), [control, h = control_host, app, always]() -> Result<void> {
-    if (!h->desktop) return fail("no_app", "That app is not open.");
+    if (!h->desktop) return fail("no_app", std::string(msg::kAppNotOpen));
     return allow_app(*control, *h->desktop, app, always);
   });
 }

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "computer/blocked.h"
+#include "computer/messages.h"
 #include "computer/ops/ops.h"
 #include "util/text.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 using jsonx::Json;
 
+// Another system's dock and window manager, which own full-screen windows in the simulated
+// desktop's scenes: never the app the user was in before.
 constexpr std::string_view kDockId = "com.apple.dock";
 constexpr std::string_view kWindowManagerId = "com.apple.WindowManager";
 
@@ -169,7 +172,7 @@ Json write_status(const ComputerStatus& s) {
 
 Result<ComputerStatus> set_prefs(ComputerControl& control, const Host& host, std::optional<bool> enabled,
                                  std::optional<std::string> mode) {
-  if (mode && !is_mode(*mode)) return fail("bad_mode", "Unknown mode.");
+  if (mode && !is_mode(*mode)) return fail("bad_mode", std::string(msg::kUnknownMode));
   if (mode) change_prefs(control, [&](Prefs& p) { p.mode = *mode; });
   if (enabled) {
     change_prefs(control, [&](Prefs& p) { p.enabled = *enabled; });
@@ -182,7 +185,7 @@ Result<ComputerStatus> set_prefs(ComputerControl& control, const Host& host, std
 }
 
 Result<ComputerStatus> request_permission(ComputerControl& control, const Host& host, std::string_view kind) {
-  if (kind != "accessibility" && kind != "screen_recording") return fail("bad_kind", "Unknown permission.");
+  if (kind != "accessibility" && kind != "screen_recording") return fail("bad_kind", std::string(msg::kUnknownPermission));
   if (host.desktop) host.desktop->request_permission(kind);
   // The bus's switch is the desktop's, not the back-end's: turned on whether the back-end opened.
   if (kind == "accessibility" && host.turn_accessibility_on) host.turn_accessibility_on();
@@ -193,7 +196,7 @@ Result<void> open_privacy_settings(const Host& host, std::string_view kind) {
   // X11 has no screen-recording permission, so there is no pane for it: only the accessibility
   // settings can be opened.
   if (kind != "accessibility" || !host.open_accessibility_settings || !host.open_accessibility_settings())
-    return fail("io", "System Settings did not open.");
+    return fail("io", std::string(msg::kSettingsNotOpened));
   return {};
 }
 
@@ -271,8 +274,8 @@ Json write_candidates(const Candidates& c) {
 
 Result<void> allow_app(ComputerControl& control, platform::Desktop& d, const AppIn& in, bool always) {
   auto app = running_app_by_id(d, in.id);
-  if (!app) return fail("no_app", "That app is not open.");
-  if (blocked::is_blocked(app->id, app->name)) return fail("blocked_app", "Talvenmir never uses " + app->name + ".");
+  if (!app) return fail("no_app", std::string(msg::kAppNotOpen));
+  if (blocked::is_blocked(app->id, app->name)) return fail("blocked_app", msg::never_uses(app->name));
   if (always) {
     change_prefs(control, [&](Prefs& p) {
       std::erase_if(p.always, [&](const SavedApp& s) { return s.id == app->id; });
@@ -312,10 +315,10 @@ ShotSize shot_size_for(const Rect& display) {
 Result<Begun> begin_session(ComputerControl& control, const Host& host, const std::vector<AppIn>& requested,
                             const BarWords& words) {
   const ComputerStatus st = status(control, host);
-  if (!st.supported) return fail("old_mac", "Computer control needs macOS 14 or later.");
-  if (!st.enabled) return fail("off", "Computer control is off in Settings.");
+  if (!st.supported) return fail("old_mac", std::string(msg::kNeedsX11));
+  if (!st.enabled) return fail("off", std::string(msg::kOff));
   if (!st.accessibility || !st.screen_recording)
-    return fail("permissions", "macOS has not allowed Accessibility and Screen Recording.");
+    return fail("permissions", std::string(msg::kNoAccessibility));
   platform::Desktop& d = *host.desktop;
 
   std::vector<RunningApp> apps;
@@ -325,7 +328,7 @@ Result<Begun> begin_session(ComputerControl& control, const Host& host, const st
     if (has_app(apps, app->id)) continue;
     apps.push_back(std::move(*app));
   }
-  if (apps.empty()) return fail("no_app", "None of the apps for this task is open.");
+  if (apps.empty()) return fail("no_app", std::string(msg::kNoAppOpen));
 
   end_session(control);
   release_held_input(host);
@@ -539,7 +542,7 @@ Result<void> control_action(ComputerControl& control, const Host& host, std::str
       if (s.watch->paused.load()) return {};
       target = s.target;
     } else {
-      return fail("bad_action", "Unknown action.");
+      return fail("bad_action", std::string(msg::kUnknownAction));
     }
   }
   if (!host.desktop) return {};

@@ -3,6 +3,7 @@
 // types are kept as keyed digests for the secret test. Events this program posted are ignored.
 #include <pthread.h>
 
+#include "computer/messages.h"
 #include "computer/secrets.h"
 #include "computer/session.h"
 
@@ -116,7 +117,7 @@ WatchOutcome on_input_event(const WatchedEvent& e, InputWatch& watch, std::uint6
 }
 
 Result<WatchHandle> start_watch(const Host& host, std::shared_ptr<InputWatch> watch) {
-  auto fail_watch = [] { return fail("watch", "The system did not let Talvenmir watch for your mouse and keys."); };
+  auto fail_watch = [] { return fail("watch", std::string(msg::kNoWatch)); };
   if (!host.desktop) return fail_watch();
   auto own_stop = std::make_shared<std::atomic<bool>>(false);
   auto report = std::make_shared<std::promise<bool>>();
