@@ -7,9 +7,10 @@
 TEST(Config, IdentityAndVersion) {
   auto ctx = config::build_context(nullptr);
   EXPECT_EQ(ctx.config.product_name, "Talvenmir");
-  EXPECT_EQ(ctx.config.version, "1.0.31");
+  // One version everywhere: the build's, which the program reports and the installer reads.
+  EXPECT_EQ(ctx.config.version, config::settings::version);
   EXPECT_EQ(ctx.config.identifier, "eu.talvenmir.desktop");
-  EXPECT_EQ(ctx.package.version.to_string(), "1.0.31");
+  EXPECT_EQ(ctx.package.version.to_string(), config::settings::version);
   EXPECT_EQ(ctx.package.description.size(), 66u);
   EXPECT_EQ(ctx.package.package_name.size(), 17u);
   EXPECT_EQ(ctx.config.capabilities, (std::vector<std::string>{"main", "computer-bar"}));

@@ -11,6 +11,7 @@
 #include "lib.h"
 #include "shell/headless/headless.h"
 #include "support/fixtures.h"
+#include "config/settings.h"
 #include "updater.h"
 
 using confine::Bridge;
@@ -166,7 +167,8 @@ TEST(SetupLaunch, FixtureFolders) {
     EXPECT_EQ(*run.computer->prefs.lock(), c.prefs);
     EXPECT_EQ(run.computer->path, data + "/computer.json");
     EXPECT_EQ(updater::write_status(updater::snapshot_status(*run.updates)),
-              R"({"channel":"server","phase":"idle","version":null,"percent":null})");
+              R"({"channel":"server","phase":"idle","version":null,"percent":null,"running":")" +
+                  std::string(config::settings::version) + R"(","checked":false,"error":null})");
     EXPECT_EQ(run.updates->dir, data);
 
     const Json w = run.window();
