@@ -6,12 +6,12 @@
 #include <map>
 
 #include "computer/computer.h"
+#include "config/settings.h"
 #include "confine.h"
 #include "fsops.h"
 #include "lib.h"
 #include "shell/headless/headless.h"
 #include "support/fixtures.h"
-#include "config/settings.h"
 #include "updater.h"
 
 using confine::Bridge;

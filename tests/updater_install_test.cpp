@@ -19,10 +19,11 @@ extern char** environ;
 
 namespace {
 
-// <root>/versions/1.0.31/bin/talvenmir with <root>/current -> versions/1.0.31.
+// <root>/versions/1.0.31/bin/talvenmir with <root>/current -> versions/1.0.31. The root sits in
+// a folder of the test's own, so that what an archive could write beside it is seen there alone.
 struct Layout {
   TempDir dir;
-  std::string root = fs::canonical(dir.path()).string();
+  std::string root = fs::canonical(dir.path()).string() + "/app";
   Layout() {
     fs::create_directories(root + "/versions/1.0.31/bin");
     write_file(root + "/versions/1.0.31/bin/talvenmir", "old");
