@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/context.h"
+#include "config/settings.h"
 #include "lib.h"
 #include "shell/assets.h"
 #include "shell/gtk/gtk_platform.h"
@@ -181,4 +182,14 @@ TEST(GtkUpdateWords, TheFrontPageSaysWhatTheLastCheckOrInstallFound) {
   const std::string output = testing_support::read_file(log);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// The start check of an update and the release scripts ask the program itself, with no display
+// and nothing started: it says the version it was built as and the key it trusts.
+TEST(GtkUpdateWords, TheProgramSaysItsVersionAndKeyWithoutADisplay) {
+  const std::string app = std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + TALVENMIR_APP_BIN;
+  EXPECT_EQ(testing_support::run_shell(app + " --version"),
+            (std::pair<int, std::string>{0, std::string(config::settings::version) + "\n"}));
+  EXPECT_EQ(testing_support::run_shell(app + " --update-key"),
+            (std::pair<int, std::string>{0, std::string(config::settings::update_pubkey) + "\n"}));
 }
