@@ -272,7 +272,7 @@ struct Served {
           pid = -1;
           break;
         }
-        if (bench::run_program({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + p}, "/dev/null") == 0) {
+        if (bench::run_program({"bash", "-c", "exec 2>/dev/null 3<>/dev/tcp/127.0.0.1/" + p}, "/dev/null") == 0) {
           server = pid;
           break;
         }
