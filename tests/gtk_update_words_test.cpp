@@ -177,7 +177,7 @@ TEST(GtkUpdateWords, TheFrontPageSaysWhatTheLastCheckOrInstallFound) {
   const auto env = testing_support::engine_child_environment(kChildFlag, home);
   const int status = testing_support::run_process({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x900x24",
                                                    "dbus-run-session", "--", self_program(),
-                                                   "--gtest_filter=GtkUpdateWords.*"},
+                                                   "--gtest_filter=GtkUpdateWords.TheFrontPage*"},
                                                   env, log, 240s);
   const std::string output = testing_support::read_file(log);
   EXPECT_EQ(status, 0) << output;
