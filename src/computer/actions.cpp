@@ -125,6 +125,16 @@ constexpr std::array<CharKey, 11> kPunctuationCodes = {{
     {U'`', 50},
 }};
 
+}  // namespace
+
+std::vector<std::string_view> key_names() {
+  std::vector<std::string_view> out;
+  for (const auto& k : kKeyNames) out.push_back(k.name);
+  return out;
+}
+
+namespace {
+
 std::optional<std::uint16_t> key_name_code(std::string_view lower) {
   for (const auto& k : kKeyNames)
     if (k.name == lower) return k.code;

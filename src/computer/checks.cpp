@@ -283,6 +283,8 @@ struct AppListColumns {
   std::span<const std::string_view> ids;
   std::span<const std::string_view> files;
   std::span<const std::string_view> packages;
+  // Linux desktop-file ids and window classes, matched as the blocked list's "linux" names.
+  std::span<const std::string_view> linux_names{};
 };
 
 constexpr std::array<std::string_view, 17> kMessagingIds = {"com.apple.MobileSMS",
@@ -337,13 +339,23 @@ constexpr std::array<std::string_view, 5> kWritingPackages = {
     "Microsoft.WindowsNotepad", "Microsoft.MicrosoftStickyNotes", "Microsoft.OutlookForWindows",
     "Microsoft.Office.OneNote", "microsoft.windowscommunicationsapps"};
 
+// Text editors, IDEs, office writers and mail apps as Debian's desktop files name them, and by
+// the window class where an app has no desktop file of that name.
+constexpr std::array<std::string_view, 29> kWritingLinux = {
+    "org.gnome.gedit",       "gedit",         "org.gnome.TextEditor", "gnome-text-editor", "org.xfce.mousepad",
+    "mousepad",              "pluma",         "xed",                  "org.kde.kate",      "org.kde.kwrite",
+    "featherpad",            "l3afpad",       "emacs",                "gvim",              "geany",
+    "org.kde.kdevelop",      "qtcreator",     "libreoffice-writer",   "libreoffice-impress", "abiword",
+    "org.kde.calligrawords", "org.gnome.Notes", "org.gnome.Evolution", "thunderbird",      "org.mozilla.Thunderbird",
+    "obsidian",              "org.gnome.gitlab.somas.Apostrophe", "com.github.marktext.marktext", "org.kde.ghostwriter"};
+
 constexpr std::array<std::string_view, 1> kFileManagerIds = {kFileManager};
 constexpr std::array<std::string_view, 1> kFileManagerFiles = {"explorer.exe"};
 
 AppListColumns columns(AppList list) {
   switch (list) {
     case AppList::Messaging: return {kMessagingIds, kMessagingFiles, kMessagingPackages};
-    case AppList::Writing: return {kWritingIds, kWritingFiles, kWritingPackages};
+    case AppList::Writing: return {kWritingIds, kWritingFiles, kWritingPackages, kWritingLinux};
     case AppList::FileManager: break;
   }
   return {kFileManagerIds, kFileManagerFiles, {}};
@@ -500,10 +512,12 @@ PointJudgement judge_point(ops::ComputerPlatform& p, const ComputerAction& actio
     if (c->button == Button::Right || (c->modifiers & kControl)) return {as_outcome(menus_refusal(s)), kAct};
     if (c->button == Button::Middle) {
       if (p.desktop().profile().middle_click_pastes) {
-        // A middle click pastes the primary selection where it lands. Whatever was last selected
-        // anywhere on the desktop is there, never something this task copied: judged as a paste of
-        // a foreign clipboard wherever text could land.
-        const auto element = p.element_at_point(at.x, at.y);
+        // A middle click pastes the primary selection where it lands, and apps take it wherever
+        // they like (a terminal anywhere in its window, a browser opens it as an address): once
+        // another program has set it since this task last did, or when it cannot be told, the
+        // click is refused whatever is under it. Into text it is judged as a paste even then.
+        const auto primary = p.desktop().primary_change_count();
+        const auto element = (!primary || primary != ctx.primary_count) ? std::nullopt : p.element_at_point(at.x, at.y);
         const auto takes_text = [](const ops::ElementInfo& e) {
           for (std::string_view r : ops::kValueRoles)
             if (e.role == r || e.subrole == r) return true;
@@ -656,7 +670,8 @@ bool app_in_list(AppList list, std::string_view id) {
     for (std::string_view entry : cols.packages)
       if (package->starts_with(text::to_lower(entry))) return true;
   }
-  return false;
+  return std::any_of(cols.linux_names.begin(), cols.linux_names.end(),
+                     [&](std::string_view entry) { return blocked::linux_name_matches(id, entry); });
 }
 
 // ---- chords ---------------------------------------------------------------------------------------

@@ -48,6 +48,7 @@ struct ActionContext {
   std::vector<std::string> declined;  // ids the user declined in this session
   ScreenGeometry display;
   std::int64_t clipboard_count = 0;  // the session's recorded clipboard change count
+  std::optional<std::int64_t> primary_count{};  // and its primary selection's, where there is one
   std::uint8_t server_class = kServerClassUnknown;
   bool paused = false;    // the watch's paused or stop flag when the call began
   bool approved = false;  // the call carried an approval the executor accepted

@@ -27,7 +27,7 @@ PlatformProfile make_linux() {
   p.system = {{kTab, kAlt}, {kTab, kAlt | kShift}};
   for (std::uint16_t f : kF) p.system.push_back({f, kAlt});
   p.system_modifiers = {kSuper, kCtrl | kAlt};
-  p.system_keys = {kPrintKey, kPrintScreenKey, kMenuKey};
+  p.system_keys = {kPrintKey, kMenuKey};
   p.consequential = {
       {kQ, kCtrl}, {kS, kCtrl}, {kW, kCtrl}, {kReturn, kCtrl}, {kReturn, kCtrl | kShift}, {kForwardDelete, kShift}};
   p.middle_click_pastes = true;
@@ -56,7 +56,7 @@ PlatformProfile make_scene() {
       {100, kOpt},
       // F3 and F4 bare or with shift: the window overview and the launcher.
       {99, 0}, {99, kShf}, {118, 0}, {118, kShf}};
-  p.system_keys = {kPrintScreenKey, kMenuKey};
+  p.system_keys = {kPrintKey, kMenuKey};
   p.consequential = {{12, kCmd},       {12, kCmd | kOpt},        {1, kCmd},   {51, kCmd},
                      {51, kCmd | kShf}, {51, kCmd | kOpt | kShf}, {51, kCmd | kOpt}, {36, kCmd},
                      {36, kCmd | kShf}, {2, kCmd | kShf}};

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "computer/platform/keys.h"
+
 namespace computer::profile {
 
 // A chord: a key and the exact modifiers held with it (fn aside: X11 has no fn).
@@ -23,11 +25,9 @@ struct Chord {
   bool operator==(const Chord&) const = default;
 };
 
-// The key the context-menu key is parsed into; the Print Screen key as chords parse it ("print",
-// "sysrq", ...) and as the key of the US table that X11 maps to Print.
-inline constexpr std::uint16_t kMenuKey = 4098;
-inline constexpr std::uint16_t kPrintScreenKey = 4097;
-inline constexpr std::uint16_t kPrintKey = 105;
+// The keys the context-menu and Print Screen keys are parsed into.
+inline constexpr std::uint16_t kMenuKey = platform::key_code::kContextMenu;
+inline constexpr std::uint16_t kPrintKey = platform::key_code::kPrintScreen;
 
 struct PlatformProfile {
   std::string_view name{};

@@ -14,37 +14,27 @@
 
 #include "confine.h"
 #include "fsops/base.h"
+#include "util/sys.h"
 
 namespace confine {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // One folder being emptied, and its name in the folder below it on the stack.
 struct Frame {
-  DirHandle dir;
+  sys::Dir dir;
   std::string name;
 };
 
 // Opens the entry as a folder without following a link; the errno value otherwise.
-std::expected<DirHandle, int> open_dir_at(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  return DirHandle(d);
+std::expected<sys::Dir, int> open_dir_at(int parent, const char* name) {
+  sys::Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return sys::open_dir(std::move(fd));
 }
 
 // Removes everything inside the folder, depth first, without recursion (a deep tree cannot run
 // the thread out of stack).
-std::expected<void, int> empty_dir(DirHandle top) {
+std::expected<void, int> empty_dir(sys::Dir top) {
   std::vector<Frame> stack;
   stack.push_back(Frame{std::move(top), {}});
   while (!stack.empty()) {

@@ -329,6 +329,9 @@ class Desktop {
   // The clipboard.
   virtual std::int64_t clipboard_change_count() = 0;
   virtual ClipboardContents clipboard() = 0;
+  // The owner-change counter of the primary selection, which a middle click pastes on X11; none
+  // where the desktop has no primary selection.
+  virtual std::optional<std::int64_t> primary_change_count() { return std::nullopt; }
 
   // Posts one event at the system's input stream; false when it could not be made or posted.
   virtual bool post(const InputEvent& event) = 0;

@@ -599,6 +599,11 @@ std::int64_t SimDesktop::clipboard_change_count() {
   return scene_.clipboard.change_count;
 }
 
+std::optional<std::int64_t> SimDesktop::primary_change_count() {
+  std::lock_guard lock(mu_);
+  return scene_.primary;
+}
+
 platform::ClipboardContents SimDesktop::clipboard() {
   std::lock_guard lk(mu_);
   return scene_.clipboard;

@@ -152,6 +152,7 @@ struct Scene {
   std::vector<SimElement> elements{};
   platform::Point pointer{};
   platform::ClipboardContents clipboard{};
+  std::optional<std::int64_t> primary{};  // the primary selection's change count; none: no such selection
   platform::SessionRecord session{};
   platform::Permissions permissions{true, true};
   Pid own_pid = 100;
@@ -239,6 +240,7 @@ class SimDesktop final : public platform::Desktop {
   bool same_element(const platform::Element& a, const platform::Element& b) override;
   std::int64_t clipboard_change_count() override;
   platform::ClipboardContents clipboard() override;
+  std::optional<std::int64_t> primary_change_count() override;
   bool post(const platform::InputEvent& event) override;
   std::unique_ptr<platform::InputTap> open_input_tap() override;
   bool capture_supported() override;

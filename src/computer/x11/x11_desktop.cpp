@@ -237,6 +237,7 @@ std::optional<Pid> X11Desktop::element_pid(const Element& element) { return impl
 bool X11Desktop::same_element(const Element& a, const Element& b) { return impl_->ax->same_element(a, b); }
 
 std::int64_t X11Desktop::clipboard_change_count() { return impl_->clipboard->change_count(); }
+std::optional<std::int64_t> X11Desktop::primary_change_count() { return impl_->clipboard->primary_change_count(); }
 
 platform::ClipboardContents X11Desktop::clipboard() { return impl_->clipboard->read(); }
 

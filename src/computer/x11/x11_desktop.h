@@ -71,6 +71,7 @@ class X11Desktop final : public platform::Desktop {
   std::optional<Pid> element_pid(const platform::Element& element) override;
   bool same_element(const platform::Element& a, const platform::Element& b) override;
   std::int64_t clipboard_change_count() override;
+  std::optional<std::int64_t> primary_change_count() override;
   platform::ClipboardContents clipboard() override;
   bool post(const platform::InputEvent& event) override;
   std::unique_ptr<platform::InputTap> open_input_tap() override;
