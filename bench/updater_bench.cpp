@@ -13,6 +13,15 @@
 
 #include <sodium.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "side_by_side.h"
 #include "updater.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +29,44 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kFileBytes = 32u << 20;
+
+// A minisign key made here: its public-key file, and prehashed ("ED") signatures with the
+// version in the trusted comment.
+struct BenchKey {
+  std::uint8_t pk[32], sk[64], id[8];
+  BenchKey() {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(pk, sk);
+    randombytes_buf(id, sizeof id);
+  }
+  std::string pub_file_text() const {
+    std::uint8_t key[42] = {'E', 'd'};
+    std::memcpy(key + 2, id, 8);
+    std::memcpy(key + 10, pk, 32);
+    return "untrusted comment: minisign public key\n" + updater::base64_encode(key, sizeof key) + "\n";
+  }
+  std::string pubkey() const {
+    const std::string text = pub_file_text();
+    return updater::base64_encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  }
+  // The signature file for a file whose BLAKE2b-512 is `hash`.
+  std::string minisig(const std::uint8_t (&hash)[64], const std::string& comment = "timestamp:1\tversion:1.0.32") const {
+    std::uint8_t sig[74] = {'E', 'D'};
+    std::memcpy(sig + 2, id, 8);
+    crypto_sign_detached(sig + 10, nullptr, hash, sizeof hash, sk);
+    std::vector<std::uint8_t> global_in(sig + 10, sig + 74);
+    global_in.insert(global_in.end(), comment.begin(), comment.end());
+    std::uint8_t global[64];
+    crypto_sign_detached(global, nullptr, global_in.data(), global_in.size(), sk);
+    return "untrusted comment: x\n" + updater::base64_encode(sig, sizeof sig) + "\ntrusted comment: " + comment +
+           "\n" + updater::base64_encode(global, sizeof global) + "\n";
+  }
+  std::string minisig_of(const std::vector<std::uint8_t>& file) const {
+    std::uint8_t hash[64];
+    crypto_generichash(hash, sizeof hash, file.data(), file.size(), nullptr, 0);
+    return minisig(hash);
+  }
+};
 
 struct Signed {
   std::vector<std::uint8_t> file;
@@ -31,31 +78,13 @@ struct Signed {
 // A key made here and a prehashed ("ED") signature with the version in its trusted comment.
 const Signed& signed_release() {
   static const Signed s = [] {
-    if (sodium_init() < 0) std::abort();
     Signed out;
     out.file.resize(kFileBytes);
     randombytes_buf(out.file.data(), out.file.size());
-    std::uint8_t pk[32], sk[64], id[8];
-    crypto_sign_keypair(pk, sk);
-    randombytes_buf(id, sizeof id);
-    std::uint8_t key[42] = {'E', 'd'};
-    std::memcpy(key + 2, id, 8);
-    std::memcpy(key + 10, pk, 32);
-    out.pub_file_text = "untrusted comment: minisign public key\n" + updater::base64_encode(key, sizeof key) + "\n";
-    out.pubkey = updater::base64_encode(reinterpret_cast<const std::uint8_t*>(out.pub_file_text.data()),
-                                        out.pub_file_text.size());
-    std::uint8_t sig[74] = {'E', 'D'};
-    std::memcpy(sig + 2, id, 8);
-    std::uint8_t hash[64];
-    crypto_generichash(hash, sizeof hash, out.file.data(), out.file.size(), nullptr, 0);
-    crypto_sign_detached(sig + 10, nullptr, hash, sizeof hash, sk);
-    const std::string comment = "timestamp:1\tversion:1.0.32";
-    std::vector<std::uint8_t> global_in(sig + 10, sig + 74);
-    global_in.insert(global_in.end(), comment.begin(), comment.end());
-    std::uint8_t global[64];
-    crypto_sign_detached(global, nullptr, global_in.data(), global_in.size(), sk);
-    out.minisig = "untrusted comment: x\n" + updater::base64_encode(sig, sizeof sig) + "\ntrusted comment: " + comment +
-                  "\n" + updater::base64_encode(global, sizeof global) + "\n";
+    const BenchKey key;
+    out.pub_file_text = key.pub_file_text();
+    out.pubkey = key.pubkey();
+    out.minisig = key.minisig_of(out.file);
     return out;
   }();
   return s;
@@ -67,7 +96,7 @@ void BM_VerifyRelease(benchmark::State& state) {
   const Signed& s = signed_release();
   auto key = *updater::MinisignKey::parse(s.pubkey);
   for (auto _ : state) {
-    auto v = key.verify(s.file, s.minisig, "1.0.32");  // the copy of the bytes counts, as in the download
+    auto v = key.check(s.file, s.minisig, "1.0.32");
     if (!v) state.SkipWithError(v.error().c_str());
     benchmark::DoNotOptimize(v);
   }
@@ -75,17 +104,16 @@ void BM_VerifyRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyRelease)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Baseline_CopyAndBlake2b(benchmark::State& state) {
+void BM_Baseline_Blake2b(benchmark::State& state) {
   const Signed& s = signed_release();
   std::uint8_t hash[64];
   for (auto _ : state) {
-    std::vector<std::uint8_t> copy = s.file;
-    crypto_generichash(hash, sizeof hash, copy.data(), copy.size(), nullptr, 0);
+    crypto_generichash(hash, sizeof hash, s.file.data(), s.file.size(), nullptr, 0);
     benchmark::DoNotOptimize(hash);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_Baseline_CopyAndBlake2b)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_Blake2b)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Baseline_MinisignCommand(benchmark::State& state) {
   const Signed& s = signed_release();
@@ -121,7 +149,7 @@ struct Archive {
       std::snprintf(name, sizeof name, "f%d", i);
       std::ofstream(folder / name, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     }
-    write_text(dir / "tree/bin/talvenmir", "#!/bin/sh\n");
+    write_text(dir / "tree/bin/talvenmir", "#!/bin/sh\necho 1.0.32\n");
     fs::permissions(dir / "tree/bin/talvenmir", fs::perms::owner_all);
     if (std::system(("tar -C '" + (dir / "tree").string() + "' -czf '" + (dir / "a.tgz").string() + "' .").c_str()) !=
         0) {
@@ -135,25 +163,17 @@ struct Archive {
 
 void BM_InstallArchive(benchmark::State& state) {
   Archive a;
-  // Signed here with a key of its own, since install takes only verified bytes.
-  std::uint8_t pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  std::uint8_t key[42] = {'E', 'd', 1, 2, 3, 4, 5, 6, 7, 8};
-  std::memcpy(key + 10, pk, 32);
-  const std::string pub = "untrusted comment: k\n" + updater::base64_encode(key, sizeof key) + "\n";
-  std::uint8_t sig[74] = {'E', 'd', 1, 2, 3, 4, 5, 6, 7, 8};
-  crypto_sign_detached(sig + 10, nullptr, a.bytes.data(), a.bytes.size(), sk);
-  const std::string comment = "version:1.0.32";
-  std::vector<std::uint8_t> gin(sig + 10, sig + 74);
-  gin.insert(gin.end(), comment.begin(), comment.end());
-  std::uint8_t global[64];
-  crypto_sign_detached(global, nullptr, gin.data(), gin.size(), sk);
-  const std::string minisig = "untrusted comment: x\n" + updater::base64_encode(sig, sizeof sig) +
-                              "\ntrusted comment: " + comment + "\n" + updater::base64_encode(global, sizeof global) +
-                              "\n";
-  auto verifier = *updater::MinisignKey::parse(
-      updater::base64_encode(reinterpret_cast<const std::uint8_t*>(pub.data()), pub.size()));
-  auto verified = verifier.verify(a.bytes, minisig, "1.0.32");
+  // Signed here with a key of its own, since install takes only a verified file.
+  const BenchKey key;
+  const std::string minisig = key.minisig_of(a.bytes);
+  auto verifier = *updater::MinisignKey::parse(key.pubkey());
+  fs::create_directories(a.dir / "stage");
+  auto staged = updater::StagedFile::create((a.dir / "stage").string());
+  if (!staged || !staged->append(a.bytes.data(), a.bytes.size())) {
+    state.SkipWithError("the archive could not be staged");
+    return;
+  }
+  auto verified = verifier.verify(std::move(*staged), minisig, "1.0.32");
   if (!verified) {
     state.SkipWithError(verified.error().c_str());
     return;
@@ -186,5 +206,159 @@ void BM_Baseline_TarExtract(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * a.bytes.size()));
 }
 BENCHMARK(BM_Baseline_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the download's memory ----------------------------------------------------------------------
+
+// A 90 MB release served over HTTPS from its own process (openssl s_server), downloaded by the
+// updater plugin into its staging folder and verified there, beside curl -o of the same file.
+// Counters: ours_ms, base_ms, ratio, and the peak resident memory each needed: ours as the growth
+// of this process's peak over its resident size before the download (the idle app), curl's as its
+// whole peak.
+struct Served {
+  std::string dir = bench::temp_folder("talvenmir-bench-download");
+  std::string pubkey, minisig;
+  int port = 0;
+  pid_t server = -1;
+  static constexpr std::size_t kBytes = 90u * 1000 * 1000;
+
+  Served() {
+    fs::create_directories(dir + "/www");
+    fs::create_directories(dir + "/root/versions");
+    if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                     "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                     dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null")
+                        .c_str()) != 0) {
+      throw std::runtime_error("openssl req failed");
+    }
+    // The file, hashed as it is written: nothing of it stays in this process.
+    const BenchKey key;
+    crypto_generichash_state h;
+    crypto_generichash_init(&h, nullptr, 0, 64);
+    {
+      std::ofstream out(dir + "/www/a.tgz", std::ios::binary);
+      std::vector<std::uint8_t> block(1 << 20);
+      for (std::size_t done = 0; done < kBytes; done += block.size()) {
+        const std::size_t n = std::min(block.size(), kBytes - done);
+        randombytes_buf(block.data(), n);
+        crypto_generichash_update(&h, block.data(), n);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      }
+    }
+    std::uint8_t hash[64];
+    crypto_generichash_final(&h, hash, sizeof hash);
+    pubkey = key.pubkey();
+    minisig = key.minisig(hash, "version:1.0.32");
+
+    for (int attempt = 0; attempt < 20 && server < 0; ++attempt) {
+      port = 20000 + static_cast<int>(randombytes_uniform(20000));
+      const std::string p = std::to_string(port), cert = dir + "/cert.pem", keyf = dir + "/key.pem";
+      std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-WWW", "-accept", "127.0.0.1:" + p,
+                                       "-cert",   cert,       "-key",   keyf};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addchdir_np(&fa, (dir + "/www").c_str());
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      pid_t pid = -1;
+      if (posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+      posix_spawn_file_actions_destroy(&fa);
+      // Ready once it accepts; gone at once when the port was taken.
+      for (int i = 0; i < 200 && pid > 0; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          pid = -1;
+          break;
+        }
+        if (bench::run_program({"bash", "-c", "exec 2>/dev/null 3<>/dev/tcp/127.0.0.1/" + p}, "/dev/null") == 0) {
+          server = pid;
+          break;
+        }
+        ::usleep(20000);
+      }
+    }
+    if (server < 0) throw std::runtime_error("openssl s_server did not start");
+  }
+  ~Served() {
+    if (server > 0) {
+      ::kill(server, SIGTERM);
+      ::waitpid(server, nullptr, 0);
+    }
+    fs::remove_all(dir);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/a.tgz"; }
+};
+
+std::uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return 0;
+}
+
+void BM_DownloadMemory(benchmark::State& state) {
+  std::optional<Served> served;
+  try {
+    served.emplace();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  updater::LinuxPluginOptions o;
+  o.endpoint = "https://127.0.0.1/{{target}}";
+  o.target = "linux-x86_64";
+  o.pubkey = served->pubkey;
+  o.running = "1.0.31";
+  o.ca_file = served->dir + "/cert.pem";
+  o.root = served->dir + "/root";
+  auto plugin = updater::build_linux_plugin(o);
+  if (!plugin) {
+    state.SkipWithError(plugin.error().c_str());
+    return;
+  }
+  updater::Release release;
+  release.version = "1.0.32";
+  release.url = served->url();
+  release.signature = updater::base64_encode(reinterpret_cast<const std::uint8_t*>(served->minisig.data()),
+                                             served->minisig.size());
+  release.timeout = std::chrono::seconds(600);
+  double ours_peak = 0, curl_peak = 0;
+  const std::string out = served->dir + "/curl.out";
+  bench::side_by_side(
+      state,
+      [&] {
+        // The peak is measured from here: /proc/self/clear_refs 5 resets it to the resident size.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const std::uint64_t idle = status_kib("VmRSS:");
+        auto file = (*plugin)->download(release, {});
+        if (!file) state.SkipWithError(file.error().c_str());
+        ours_peak = std::max(ours_peak, static_cast<double>(status_kib("VmHWM:") - idle) / 1024);
+      },
+      [&] {
+        std::vector<std::string> args = {"curl", "-sS", "--cacert", served->dir + "/cert.pem", "-o", out,
+                                          served->url()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+          state.SkipWithError("curl did not start");
+          return;
+        }
+        int status = 0;
+        rusage use{};
+        ::wait4(pid, &status, 0, &use);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+        curl_peak = std::max(curl_peak, static_cast<double>(use.ru_maxrss) / 1024);
+      });
+  state.counters["ours_peak_over_idle_mib"] = ours_peak;
+  state.counters["curl_peak_mib"] = curl_peak;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Served::kBytes));
+}
+BENCHMARK(BM_DownloadMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 }  // namespace

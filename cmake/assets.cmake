@@ -11,7 +11,8 @@ add_executable(talvenmir-asset-packer
   ${CMAKE_SOURCE_DIR}/tools/packer_main.cpp
   ${CMAKE_SOURCE_DIR}/tools/store_tables.cpp
   ${CMAKE_SOURCE_DIR}/src/util/hash.cpp)
-target_include_directories(talvenmir-asset-packer PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tools)
+target_include_directories(talvenmir-asset-packer PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tools
+                           ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(talvenmir-asset-packer PRIVATE nlohmann_json::nlohmann_json PkgConfig::SODIUM PkgConfig::BROTLI)
 
 file(GLOB_RECURSE TALVENMIR_WEB_FILES CONFIGURE_DEPENDS LIST_DIRECTORIES false ${TALVENMIR_WEB_DIR}/*)

@@ -446,10 +446,12 @@ void serve(shell::headless::HeadlessPlatform& platform, shell::AppHandle app) {
 // Test builds only: the updater against a test feed, its CA, key and program folder, and a
 // restart that really replaces the process:
 //   --update-feed URL  --update-ca FILE  --update-pubkey BASE64  --update-root DIR
-//   --update-timeout-ms N (the download's time-out)  --exec-restart
+//   --update-timeout-ms N (the download's time-out)  --update-stall-ms N (how long a download
+//   may move under 1 KiB/s)  --update-running VERSION (the version this copy takes itself for)
+//   --exec-restart
 struct UpdateHooks {
-  std::optional<std::string> feed, ca, root, pubkey;
-  std::optional<long> timeout_ms;
+  std::optional<std::string> feed, ca, root, pubkey, running;
+  std::optional<long> timeout_ms, stall_ms;
   bool exec_restart = false;
 };
 
@@ -462,8 +464,12 @@ bool update_option(const std::string& a, int& i, int argc, char** argv, UpdateHo
                                      : a == "--update-ca"     ? &hooks.ca
                                      : a == "--update-root"   ? &hooks.root
                                      : a == "--update-pubkey" ? &hooks.pubkey
-                                                              : nullptr;
-  if (!slot && a != "--update-timeout-ms") return false;
+                                     : a == "--update-running" ? &hooks.running
+                                                               : nullptr;
+  std::optional<long>* number = a == "--update-timeout-ms" ? &hooks.timeout_ms
+                                : a == "--update-stall-ms" ? &hooks.stall_ms
+                                                           : nullptr;
+  if (!slot && !number) return false;
   if (i + 1 >= argc) {
     usage();
     std::exit(2);
@@ -472,7 +478,7 @@ bool update_option(const std::string& a, int& i, int argc, char** argv, UpdateHo
   if (slot)
     *slot = v;
   else
-    hooks.timeout_ms = std::stol(v);
+    *number = std::stol(v);
   return true;
 }
 #endif
@@ -531,13 +537,17 @@ int main(int argc, char** argv) {
   lib::StartOptions options;
   options.on_built = [&](const shell::AppHandle& a) { app = a; };
 #ifdef TALVENMIR_TEST_HOOKS
-  platform.set_exec_restart(update.exec_restart);
+  // With a program folder of its own, the restart starts that folder's current version.
+  platform.set_exec_restart(update.exec_restart,
+                            update.root ? *update.root + "/current/bin/talvenmir" : std::string());
   options.adjust_updater = [&update](updater::LinuxPluginOptions& o) {
     if (update.feed) o.endpoint = *update.feed;
     if (update.ca) o.ca_file = *update.ca;
     if (update.root) o.root = *update.root;
     if (update.pubkey) o.pubkey = *update.pubkey;
     if (update.timeout_ms) o.download_timeout = std::chrono::milliseconds(*update.timeout_ms);
+    if (update.stall_ms) o.low_speed = updater::LowSpeed{1024, std::chrono::milliseconds(*update.stall_ms)};
+    if (update.running) o.running = *update.running;
   };
 #endif
   options.computer = driver_computer_host(platform);

@@ -1,14 +1,25 @@
 // talvenmir: the desktop app. GTK 3 windows with WebKitGTK web views show the built-in pages;
 // a second launch hands its links to the running app and ends.
 #include <cstdio>
+#include <string_view>
 
 #include <sodium.h>
 
+#include "config/context.h"
 #include "lib.h"
 #include "shell/gtk/gtk_platform.h"
 #include "windowed_host.h"
 
 int main(int argc, char** argv) {
+  // The start check of an update and the release scripts ask this before anything else starts:
+  // no display, no data folder, nothing but the version the program was built as.
+  // scripts/release compares its signing key with the one the program trusts (--update-key).
+  if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "--update-key")) {
+    const std::string_view text =
+        std::string_view(argv[1]) == "--version" ? config::version_text : config::settings::update_pubkey;
+    std::printf("%.*s\n", static_cast<int>(text.size()), text.data());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (sodium_init() < 0) {
     std::fprintf(stderr, "error while running Talvenmir: libsodium could not start\n");
     return 101;

@@ -69,6 +69,9 @@ UpdateStatus snapshot_status(Updates& updates) {
     s.phase = p.phase;
     if (p.version.kind == VersionCell::Kind::Version) s.version = p.version.text;
     s.percent = percent_of(p);
+    s.running = updates.running;
+    s.checked = p.checked;
+    s.error = p.error;
     return s;
   });
 }
@@ -79,6 +82,18 @@ Json status_json(const UpdateStatus& s) {
   out["phase"] = std::string(phase_text(s.phase));
   out["version"] = s.version ? Json(*s.version) : Json(nullptr);
   out["percent"] = s.percent ? Json(*s.percent) : Json(nullptr);
+  out["running"] = s.running;
+  out["checked"] = s.checked;
+  if (s.error) {
+    Json e = Json::object();
+    e["step"] = s.error->step == UpdateError::Step::Check      ? "check"
+                : s.error->step == UpdateError::Step::Download ? "download"
+                                                               : "install";
+    e["message"] = s.error->message;
+    out["error"] = std::move(e);
+  } else {
+    out["error"] = nullptr;
+  }
   return out;
 }
 

@@ -12,15 +12,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "config/settings.h"
 #include "shell/command.h"
 #include "shell/ipc.h"
 #include "shell/platform.h"
 #include "util/json.h"
+#include "util/sys.h"
 
 namespace updater {
 
@@ -53,11 +56,23 @@ struct VersionCell {
   bool operator==(const VersionCell&) const = default;
 };
 
+// Why the last check, download or install did not finish; told to the page, which otherwise
+// could not tell a failed check from one that found nothing.
+struct UpdateError {
+  enum class Step : std::uint8_t { Check, Download, Install };
+  Step step = Step::Check;
+  std::string message;
+  bool operator==(const UpdateError&) const = default;
+};
+
 struct UpdateProgress {
   std::optional<std::uint64_t> total;  // the running or last download's announced length
   VersionCell version;
   std::uint64_t downloaded = 0;  // saturates at the largest value
   UpdatePhase phase = UpdatePhase::Idle;
+  bool checked = false;  // a check has succeeded since start-up
+  // The last failure; cleared when a check succeeds or a download or install starts.
+  std::optional<UpdateError> error;
 
   void add_downloaded(std::uint64_t n) { downloaded = n > UINT64_MAX - downloaded ? UINT64_MAX : downloaded + n; }
 };
@@ -74,24 +89,51 @@ struct Release {
 // How long the download of a release may take.
 inline constexpr std::chrono::seconds kDownloadTimeout{1200};
 
-// The bytes of a release whose signature held. Only the signature check makes one, so nothing
-// but a verified file can reach the install.
-class VerifiedBytes {
+// A release file on its way in: a staging folder of this user's alone (mode 0700) with the file
+// in it, inside the program folder it will be unpacked into. The folder goes with this object, so
+// neither a failed download nor one replaced by a newer release leaves anything behind.
+class StagedFile {
  public:
-  VerifiedBytes(VerifiedBytes&&) noexcept = default;
-  VerifiedBytes& operator=(VerifiedBytes&&) noexcept = default;
-  VerifiedBytes(const VerifiedBytes&) = delete;
-  VerifiedBytes& operator=(const VerifiedBytes&) = delete;
+  // A new, empty file in a new ".incoming-" folder of `versions_dir`.
+  static std::expected<StagedFile, std::string> create(const std::string& versions_dir);
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&& o) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
 
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  // Adds bytes at the end; a full disk is said as such.
+  std::expected<void, std::string> append(const void* data, std::size_t len);
+  int fd() const { return fd_.get(); }
+  std::uint64_t size() const { return size_; }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  StagedFile(std::string folder, sys::Fd fd) : folder_(std::move(folder)), fd_(std::move(fd)) {}
+  void remove();
+  std::string folder_;
+  sys::Fd fd_;
+  std::uint64_t size_ = 0;
+};
+
+// The text of a write that failed with `err`: a full disk or quota says that space ran out.
+std::string write_failure(std::string_view what, int err);
+
+// A staged release file whose signature held. Only the signature check makes one, so nothing but
+// a verified file can reach the install.
+class VerifiedFile {
+ public:
+  VerifiedFile(VerifiedFile&&) noexcept = default;
+  VerifiedFile& operator=(VerifiedFile&&) noexcept = default;
+
+  const StagedFile& file() const { return file_; }
   // The version the signature's trusted comment states (the release's version text).
   const std::string& version() const { return version_; }
 
  private:
-  VerifiedBytes(std::vector<std::uint8_t> bytes, std::string version)
-      : bytes_(std::move(bytes)), version_(std::move(version)) {}
+  VerifiedFile(StagedFile file, std::string version) : file_(std::move(file)), version_(std::move(version)) {}
   friend class MinisignKey;
-  std::vector<std::uint8_t> bytes_;
+  StagedFile file_;
   std::string version_;
 };
 
@@ -106,8 +148,12 @@ class MinisignKey {
   // Checks `bytes` against the signature file `minisig` (its text, four lines): the key id, the
   // signature of the file (prehashed "ED" or legacy "Ed"), the global signature over the
   // trusted comment, and that the trusted comment states exactly `version`.
-  std::expected<VerifiedBytes, std::string> verify(std::vector<std::uint8_t> bytes, std::string_view minisig,
-                                                   std::string_view version) const;
+  std::expected<void, std::string> check(std::span<const std::uint8_t> bytes, std::string_view minisig,
+                                         std::string_view version) const;
+  // The same for a staged file, read from its descriptor a block at a time (a legacy signature,
+  // which signs the whole file at once, only for files up to kMaxLegacySigned).
+  std::expected<VerifiedFile, std::string> verify(StagedFile file, std::string_view minisig,
+                                                  std::string_view version) const;
 
   const std::array<std::uint8_t, 8>& key_id() const { return key_id_; }
   const std::array<std::uint8_t, 32>& public_key() const { return pk_; }
@@ -121,10 +167,13 @@ class MinisignKey {
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 std::string base64_encode(const std::uint8_t* data, std::size_t len);
 
+// The largest file a legacy signature (over the whole file, not its hash) is checked for.
+inline constexpr std::uint64_t kMaxLegacySigned = 16ull << 20;
+
 struct PendingUpdate {
   Release release;
   // The verified file, once a download of this same version passed its signature check.
-  std::optional<VerifiedBytes> bytes;
+  std::optional<VerifiedFile> file;
 };
 
 // The updater plugin: the feed, the download with its signature check, and the install. One is
@@ -136,9 +185,9 @@ class Plugin {
   virtual std::expected<std::optional<Release>, std::string> check() = 0;
   // Called for every chunk of the file with its length and the answer's Content-Length.
   using OnChunk = std::function<void(std::uint64_t len, std::optional<std::uint64_t> content_length)>;
-  virtual std::expected<VerifiedBytes, std::string> download(const Release& release, const OnChunk& on_chunk) = 0;
+  virtual std::expected<VerifiedFile, std::string> download(const Release& release, const OnChunk& on_chunk) = 0;
   // Puts the release in place of the running version.
-  virtual std::expected<void, std::string> install(const Release& release, VerifiedBytes bytes) = 0;
+  virtual std::expected<void, std::string> install(const Release& release, VerifiedFile file) = 0;
 };
 using PluginBuilder = std::function<std::expected<std::unique_ptr<Plugin>, std::string>()>;
 
@@ -146,8 +195,12 @@ using PluginBuilder = std::function<std::expected<std::unique_ptr<Plugin>, std::
 // together, and neither is held across I/O: every use is a short read or a few writes.
 class Updates {
  public:
-  Updates(std::string app_data_dir, UpdateChannel ch, PluginBuilder builder = {})
-      : dir(std::move(app_data_dir)), channel(ch), build_plugin(std::move(builder)) {}
+  Updates(std::string app_data_dir, UpdateChannel ch, PluginBuilder builder = {},
+          std::string running_version = config::settings::version)
+      : dir(std::move(app_data_dir)),
+        channel(ch),
+        build_plugin(std::move(builder)),
+        running(std::move(running_version)) {}
   Updates(const Updates&) = delete;
   Updates& operator=(const Updates&) = delete;
 
@@ -155,6 +208,7 @@ class Updates {
   const UpdateChannel channel;
   // Builds the updater plugin; empty when this build has none (every build then fails).
   const PluginBuilder build_plugin;
+  const std::string running;  // this program's version
 
   // Runs `f(UpdateProgress&)` under the progress lock and answers what it answers.
   template <class F>
@@ -186,12 +240,17 @@ class Updates {
   std::optional<PendingUpdate> pending_;
 };
 
-// The answer of every updater command: {"channel", "phase", "version", "percent"}.
+// The answer of every updater command: {"channel", "phase", "version", "percent", "running",
+// "checked", "error"}; "running" is this program's version (the page shows it), "error" null or
+// {"step": "check" | "download" | "install", "message"}.
 struct UpdateStatus {
   UpdateChannel channel = UpdateChannel::Server;
   UpdatePhase phase = UpdatePhase::Idle;
   std::optional<std::string> version;
   std::optional<std::uint64_t> percent;
+  std::string running;
+  bool checked = false;
+  std::optional<UpdateError> error;
   bool operator==(const UpdateStatus&) const = default;
 };
 
@@ -255,7 +314,7 @@ void update_download(shell::Request&& req);
 // can be read; answers whether a file was written.
 bool save_window_place(shell::Platform& platform, const std::string& dir);
 // The plugin's install with the release and its bytes; both are gone when it returns.
-std::expected<void, std::string> install_update(Plugin& plugin, Release release, VerifiedBytes bytes);
+std::expected<void, std::string> install_update(Plugin& plugin, Release release, VerifiedFile file);
 // The work of update_install once the phase is installing: saves the placement, takes the
 // pending release, installs it and restarts. Answers only when the process carries on.
 void install_now(Updates& updates, shell::Platform& platform);
@@ -281,14 +340,22 @@ inline constexpr std::uint64_t kMaxUpdateBytes = 512ull << 20;
 inline constexpr std::uint64_t kMaxFeedBytes = 1ull << 20;
 
 // Parses the feed's 200 answer for `target`: the release, or none when its version is not newer
-// than `running` by semantic-version precedence.
+// than `running` by semantic-version precedence. The version is a plain semantic version
+// ("1.0.32", never "v1.0.32"), the text the release's signature states.
 std::expected<std::optional<Release>, std::string> parse_feed(std::string_view body, std::string_view target,
                                                               std::string_view running);
 
 // What an HTTPS request answered.
 struct HttpAnswer {
   long status = 0;
-  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t> body;  // empty when the request had a sink
+};
+// Where a body goes as it arrives, in place of memory; an error ends the transfer with its text.
+using BodySink = std::function<std::expected<void, std::string>(const std::uint8_t* data, std::size_t len)>;
+// A transfer that moves fewer than `bytes` in any `window` has stalled.
+struct LowSpeed {
+  std::uint64_t bytes = 1024;
+  std::chrono::milliseconds window{30000};
 };
 struct HttpRequest {
   std::string url;
@@ -299,21 +366,30 @@ struct HttpRequest {
   std::string too_large;  // the error text when the answer is larger than max_bytes
   std::string ca_file;    // empty: the system's certificate authorities
   std::string user_agent = "Talvenmir";
+  BodySink sink;  // empty: the body is kept in the answer
+  std::optional<LowSpeed> low_speed;
+  std::string stalled;  // the error text of a stalled transfer
 };
 // A GET over HTTPS only (also every redirect), peer and host always verified, the body exactly
 // as sent (no decoding). A final status outside 200-299 ends the transfer before any body byte
 // and answers that status with no body. The error text never carries the address.
 std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, const Plugin::OnChunk& on_chunk = {});
 
-// Unpacks a release archive (tar, gzip, xz or zstd) into `<root>/versions/<version>` and points
-// `<root>/current` at it; the running version's folder stays, older version folders and stale
-// unpack leftovers are removed. Answers the new folder's name.
+// Unpacks a release archive (tar, gzip, xz or zstd) into `<root>/versions/<version>`, runs the
+// new program's start check and only then points `<root>/current` at it; the running version's
+// folder and the one current before stay, older version folders and stale unpack leftovers are
+// removed. A version already in versions/ is refused. Answers the new folder's name.
 struct ArchiveLimits {
   std::uint64_t max_entries = 50000;
   std::uint64_t max_bytes = 2ull << 30;
+  // How long the new program's "--version" may take.
+  std::chrono::milliseconds start_check{5000};
 };
-std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedBytes& archive,
+std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedFile& archive,
                                                         const ArchiveLimits& limits = {});
+// Runs `program --version` without a display, stdin or inherited descriptors, for at most
+// `limit`; true when it printed exactly `version` and a line feed and exited with 0.
+bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit);
 // A version text that may name a folder: [0-9A-Za-z.+-]{1,64}, not "." or "..".
 bool is_folder_version(std::string_view version);
 
@@ -328,6 +404,8 @@ struct LinuxPluginOptions {
   std::string ca_file;
   std::optional<std::chrono::milliseconds> download_timeout;  // in place of the release's
   std::optional<std::string> root;                            // in place of the running layout's
+  std::optional<LowSpeed> low_speed;                          // in place of 1 KiB/s over 30 s
+  std::optional<std::chrono::milliseconds> start_check;       // in place of 5 s
 };
 // Fails with "the update public key is not valid" for a key of any other shape, and when the
 // settings do not require the signed version.

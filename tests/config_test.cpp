@@ -10,7 +10,8 @@ TEST(Config, IdentityAndVersion) {
   auto ctx = lib::build_context(nullptr);
   EXPECT_EQ(ctx.config.product_name, "Talvenmir");
   EXPECT_EQ(ctx.config.identifier, "eu.talvenmir.desktop");
-  // The version the pages and the updater are told is the one the package states.
+  // One version everywhere: the build's, which the program reports and the installer reads.
+  EXPECT_EQ(ctx.config.version, config::settings::version);
   EXPECT_EQ(ctx.package.version.to_string(), ctx.config.version);
   EXPECT_FALSE(ctx.package.description.empty());
   EXPECT_FALSE(ctx.package.package_name.empty());

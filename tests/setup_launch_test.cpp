@@ -6,6 +6,7 @@
 #include <map>
 
 #include "computer/computer.h"
+#include "config/settings.h"
 #include "confine.h"
 #include "fsops.h"
 #include "lib.h"
@@ -166,7 +167,8 @@ TEST(SetupLaunch, FixtureFolders) {
     EXPECT_EQ(*run.computer->prefs.lock(), c.prefs);
     EXPECT_EQ(run.computer->path, data + "/computer.json");
     EXPECT_EQ(updater::write_status(updater::snapshot_status(*run.updates)),
-              R"({"channel":"server","phase":"idle","version":null,"percent":null})");
+              R"({"channel":"server","phase":"idle","version":null,"percent":null,"running":")" +
+                  std::string(config::settings::version) + R"(","checked":false,"error":null})");
     EXPECT_EQ(run.updates->dir, data);
 
     const Json w = run.window();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/settings.h"
 #include "fsops.h"
 #include "support/inprocess_app.h"
 #include "support/update_fixtures.h"
@@ -20,7 +21,7 @@ namespace {
 struct Script {
   std::mutex mu;
   std::expected<std::optional<updater::Release>, std::string> check = std::optional<updater::Release>{};
-  std::function<std::expected<updater::VerifiedBytes, std::string>(const updater::Release&,
+  std::function<std::expected<updater::VerifiedFile, std::string>(const updater::Release&,
                                                                    const updater::Plugin::OnChunk&)>
       download;
   std::function<std::expected<void, std::string>()> install = [] { return std::expected<void, std::string>{}; };
@@ -35,7 +36,7 @@ class ScriptedPlugin : public updater::Plugin {
     std::lock_guard lk(s_->mu);
     return s_->check;
   }
-  std::expected<updater::VerifiedBytes, std::string> download(const updater::Release& r, const OnChunk& c) override {
+  std::expected<updater::VerifiedFile, std::string> download(const updater::Release& r, const OnChunk& c) override {
     ++s_->downloads;
     decltype(s_->download) f;
     {
@@ -44,7 +45,7 @@ class ScriptedPlugin : public updater::Plugin {
     }
     return f(r, c);
   }
-  std::expected<void, std::string> install(const updater::Release&, updater::VerifiedBytes) override {
+  std::expected<void, std::string> install(const updater::Release&, updater::VerifiedFile) override {
     ++s_->installs;
     return s_->install();
   }
@@ -60,13 +61,12 @@ updater::Release release(const std::string& version) {
   return r;
 }
 
-// Really signed bytes: only the verifier makes VerifiedBytes.
-updater::VerifiedBytes signed_bytes(const std::string& version) {
-  static const TestKey key = TestKey::make();
-  auto file = bytes_of("archive of " + version);
-  return std::move(
-      *updater::MinisignKey::parse(key.pubkey())->verify(file, key.sign(file, "version:" + version), version));
+// A really signed file: only the verifier makes a VerifiedFile.
+updater::VerifiedFile signed_bytes(const std::string& version) {
+  static const TempDir dir;
+  return verified_file(dir.path(), bytes_of("archive of " + version), version);
 }
+
 
 std::string st(const char* phase, const char* version = nullptr, const char* percent = nullptr) {
   return std::string(R"({"channel":"server","phase":")") + phase + R"(","version":)" +
@@ -98,8 +98,8 @@ struct App {
     f.app_data = dir / "data";
     return f;
   }
-  std::string status() { return jsonx::dump(app.json("update_state")); }
-  std::string call(const std::string& cmd) { return jsonx::dump(app.json(cmd)); }
+  std::string status() { return four_keys(app.json("update_state")); }
+  std::string call(const std::string& cmd) { return four_keys(app.json(cmd)); }
   void set_check(std::expected<std::optional<updater::Release>, std::string> c) {
     std::lock_guard lk(script->mu);
     script->check = std::move(c);
@@ -120,7 +120,7 @@ struct App {
     set_check(std::optional(release(version)));
     call("update_check");
     script->download = [](const updater::Release& r,
-                          const updater::Plugin::OnChunk&) -> std::expected<updater::VerifiedBytes, std::string> {
+                          const updater::Plugin::OnChunk&) -> std::expected<updater::VerifiedFile, std::string> {
       return signed_bytes(r.version);
     };
     call("update_download");
@@ -162,7 +162,7 @@ TEST(UpdaterCommands, DownloadWithProgressThenNoCheckWhileBusy) {
   auto go = std::make_shared<Gate>(), gate = std::make_shared<Gate>();
   a.script->download =
       [go, gate](const updater::Release& r,
-                 const updater::Plugin::OnChunk& chunk) -> std::expected<updater::VerifiedBytes, std::string> {
+                 const updater::Plugin::OnChunk& chunk) -> std::expected<updater::VerifiedFile, std::string> {
     go->wait_for(10s);
     chunk(250, 1000);
     gate->wait_for(10s);
@@ -194,7 +194,7 @@ TEST(UpdaterCommands, DownloadFailures) {
   auto gate = std::make_shared<Gate>();
   a.script->download =
       [gate](const updater::Release&,
-             const updater::Plugin::OnChunk& chunk) -> std::expected<updater::VerifiedBytes, std::string> {
+             const updater::Plugin::OnChunk& chunk) -> std::expected<updater::VerifiedFile, std::string> {
     chunk(500, std::nullopt);
     gate->wait_for(10s);
     return std::unexpected(std::string("server said\nno"));
@@ -205,13 +205,13 @@ TEST(UpdaterCommands, DownloadFailures) {
   gate->open();
   EXPECT_EQ(a.wait_for(st("failed", "1.0.32")), st("failed", "1.0.32"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Talvenmir update: download failed: server said\\nno\n");
-  EXPECT_EQ(a.updates->with_pending([](auto& p) { return p && p->bytes.has_value(); }), false);
+  EXPECT_EQ(a.updates->with_pending([](auto& p) { return p && p->file.has_value(); }), false);
 
   // A check that lands another version during the download drops the bytes.
   auto go = std::make_shared<Gate>(), held = std::make_shared<Gate>();
   a.script->download =
       [go, held](const updater::Release& r,
-                 const updater::Plugin::OnChunk& chunk) -> std::expected<updater::VerifiedBytes, std::string> {
+                 const updater::Plugin::OnChunk& chunk) -> std::expected<updater::VerifiedFile, std::string> {
     go->wait_for(10s);
     chunk(10, 100);
     held->wait_for(10s);
@@ -236,7 +236,7 @@ TEST(UpdaterCommands, DownloadFailures) {
   // The same version landing again keeps the bytes.
   auto again = std::make_shared<Gate>();
   a.script->download = [again](const updater::Release& r,
-                               const updater::Plugin::OnChunk&) -> std::expected<updater::VerifiedBytes, std::string> {
+                               const updater::Plugin::OnChunk&) -> std::expected<updater::VerifiedFile, std::string> {
     again->wait_for(10s);
     return signed_bytes(r.version);
   };
@@ -308,14 +308,15 @@ TEST(UpdaterCommands, InstallFailures) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Talvenmir update: install failed: restart: Exec format error\n");
   EXPECT_FALSE(fs::exists(a.window_file()));
 
-  // The release was taken: a new download finds nothing pending.
+  // Installed, only the restart failed: the release was taken, a new download finds nothing.
   testing::internal::CaptureStderr();
   a.call("update_download");  // accepted: its task may have failed already when it answers
   EXPECT_EQ(a.wait_for(st("failed", "1.0.32")), st("failed", "1.0.32"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Talvenmir update: download failed: no pending update\n");
   EXPECT_EQ(a.call("update_install"), st("failed", "1.0.32")) << "a failed download cannot be installed";
 
-  // The plugin's own failure, and nothing downloaded.
+  // The plugin's own failure: the release stays on offer, and Download fetches it again without
+  // a new check.
   a.call("update_check");
   a.call("update_download");
   a.wait_for(st("ready", "1.0.32", "100"));
@@ -323,6 +324,13 @@ TEST(UpdaterCommands, InstallFailures) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(a.call("update_install"), st("failed", "1.0.32"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Talvenmir update: install failed: disk full\n");
+  const int checks = a.script->checks;
+  a.call("update_download");
+  EXPECT_EQ(a.wait_for(st("ready", "1.0.32", "100")), st("ready", "1.0.32", "100"));
+  EXPECT_EQ(a.script->checks, checks);
+
+  // Nothing downloaded.
+  a.updates->with_pending([](std::optional<updater::PendingUpdate>& p) { p.reset(); });
   a.updates->with_progress([](updater::UpdateProgress& p) { p.phase = updater::UpdatePhase::Ready; });
   testing::internal::CaptureStderr();
   EXPECT_EQ(a.call("update_install"), st("failed", "1.0.32"));
@@ -353,9 +361,12 @@ TEST(UpdaterCommands, ProgressFromARealServer) {
   Route feed;
   feed.body = feed_json("1.0.32", server.origin() + "/files/a.tgz", b64(key.sign(file, "version:1.0.32")));
   server.route(kFeedPath, feed);
-  auto updates = std::make_shared<updater::Updates>(
-      "/nowhere", updater::UpdateChannel::Server,
-      updater::linux_builder(loopback_options(server.origin(), key.pubkey(), cert.cert)));
+  TempDir root;
+  fs::create_directories(root / "versions");
+  auto options = loopback_options(server.origin(), key.pubkey(), cert.cert);
+  options.root = root.path();
+  auto updates =
+      std::make_shared<updater::Updates>("/nowhere", updater::UpdateChannel::Server, updater::linux_builder(options));
   updater::check_feed(*updates, "1.0.31");
   ASSERT_TRUE(updater::begin_download(*updates));
   std::thread task([&] { updater::download_task(updates); });
@@ -367,5 +378,44 @@ TEST(UpdaterCommands, ProgressFromARealServer) {
   EXPECT_EQ(updater::snapshot_status(*updates).phase, updater::UpdatePhase::Downloading);
   gate->open();
   task.join();
-  EXPECT_EQ(updater::write_status(updater::snapshot_status(*updates)), st("ready", "1.0.32", "100"));
+  EXPECT_EQ(four_keys(updater::status_json(updater::snapshot_status(*updates))), st("ready", "1.0.32", "100"));
+}
+
+// The page tells a failed check from one that found nothing, and says why a step did not finish.
+TEST(UpdaterCommands, TheStatusSaysWhetherACheckRanAndWhyAStepFailed) {
+  App a;
+  auto extra = [&](const char* cmd) {
+    Json s = a.app.json(cmd);
+    return jsonx::dump(Json{{"running", s["running"]}, {"checked", s["checked"]}, {"error", s["error"]}});
+  };
+  auto want = [](bool checked, const char* step = nullptr, const char* message = nullptr) {
+    Json error = step ? Json{{"step", step}, {"message", message}} : Json(nullptr);
+    return jsonx::dump(Json{{"running", config::settings::version}, {"checked", checked}, {"error", error}});
+  };
+  EXPECT_EQ(extra("update_state"), want(false));
+  testing::internal::CaptureStderr();
+  a.set_check(std::unexpected(std::string("the update feed answered HTTP 500")));
+  EXPECT_EQ(extra("update_check"), want(false, "check", "the update feed answered HTTP 500"));
+  a.set_check(std::optional<updater::Release>{});
+  EXPECT_EQ(extra("update_check"), want(true));
+  a.set_check(std::unexpected(std::string("Could not resolve host")));
+  EXPECT_EQ(extra("update_check"), want(true, "check", "Could not resolve host"));
+
+  a.set_check(std::optional(release("1.0.32")));
+  a.call("update_check");
+  a.script->download = [](const updater::Release&,
+                          const updater::Plugin::OnChunk&) -> std::expected<updater::VerifiedFile, std::string> {
+    return std::unexpected(std::string("the update could not be saved: the disk ran out of space"));
+  };
+  a.call("update_download");
+  a.wait_for(st("failed", "1.0.32"));
+  EXPECT_EQ(extra("update_state"), want(true, "download", "the update could not be saved: the disk ran out of space"));
+
+  a.make_ready("1.0.32");
+  EXPECT_EQ(extra("update_state"), want(true));
+  a.script->install = [] {
+    return std::expected<void, std::string>(std::unexpected(std::string("the new version did not start")));
+  };
+  EXPECT_EQ(extra("update_install"), want(true, "install", "the new version did not start"));
+  (void)testing::internal::GetCapturedStderr();
 }

@@ -63,13 +63,12 @@ TEST(UpdaterDriver, CheckDownloadInstallAndARecordedRestart) {
   auto args = r.args();
   args.insert(args.end(), {"--update-root", r.root});
   Driver d(args);
-  EXPECT_EQ(jsonx::dump(call(d, "update_state")),
-            R"({"channel":"server","phase":"idle","version":null,"percent":null})");
-  EXPECT_EQ(jsonx::dump(call(d, "update_check")),
+  EXPECT_EQ(four_keys(call(d, "update_state")), R"({"channel":"server","phase":"idle","version":null,"percent":null})");
+  EXPECT_EQ(four_keys(call(d, "update_check")),
             R"({"channel":"server","phase":"available","version":"1.0.32","percent":null})");
   EXPECT_EQ(call(d, "update_download")["phase"], "downloading");
-  EXPECT_EQ(jsonx::dump(wait_ready(d)), R"({"channel":"server","phase":"ready","version":"1.0.32","percent":100})");
-  EXPECT_EQ(jsonx::dump(call(d, "update_install")),
+  EXPECT_EQ(four_keys(wait_ready(d)), R"({"channel":"server","phase":"ready","version":"1.0.32","percent":100})");
+  EXPECT_EQ(four_keys(call(d, "update_install")),
             R"({"channel":"server","phase":"installing","version":"1.0.32","percent":null})");
   Json log = d.send(Json{{"log", true}})["log"];
   EXPECT_NE(std::find(log.begin(), log.end(), Json{{"restart", true}}), log.end()) << log.dump();
@@ -91,7 +90,7 @@ TEST(UpdaterDriver, FailuresAreOneLineOnStandardError) {
   r.server.route(kFeedPath, broken);
   Driver d(r.args());
   EXPECT_EQ(call(d, "update_check")["phase"], "idle");
-  // Not in a program folder: the install is refused and reported.
+  // Not in a program folder: the download is refused before a byte of the file is fetched.
   r.server.route(kFeedPath, [&] {
     Route ok;
     ok.body = feed_json("1.0.32", r.server.origin() + "/files/Talvenmir_1.0.32_x86_64.tar.gz",
@@ -104,7 +103,8 @@ TEST(UpdaterDriver, FailuresAreOneLineOnStandardError) {
   EXPECT_EQ(d.finish(), 0);
   EXPECT_EQ(d.error_output(),
             "Talvenmir update: check failed: the update feed answered HTTP 500\n"
-            "Talvenmir update: download failed: the signature does not match the update\n");
+            "Talvenmir update: download failed: this copy of Talvenmir cannot update itself\n");
+  for (const auto& seen : r.server.seen()) EXPECT_EQ(seen.path, kFeedPath);
 }
 
 // The driver itself runs from <root>/versions/1.0.31/bin/talvenmir and really restarts.

@@ -2,6 +2,8 @@
 // its signature check, and what is refused before a request is made.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "config/context.h"
 #include "config/settings.h"
 #include "support/update_fixtures.h"
@@ -12,6 +14,8 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Loopback {
+  TempDir root;  // the program folder downloads are staged in
+  bool made = std::filesystem::create_directories(root / "versions");
   TestCertificate cert;
   HttpsServer server{cert};
   HttpsServer plain{cert, false};
@@ -21,6 +25,7 @@ struct Loopback {
   updater::LinuxPluginOptions options() const {
     auto o = loopback_options(server.origin(), key.pubkey(), cert.cert);
     o.download_timeout = 1500ms;
+    o.root = root.path();
     return o;
   }
   std::unique_ptr<updater::Plugin> plugin(updater::LinuxPluginOptions o) const {
@@ -103,9 +108,13 @@ TEST(UpdaterFeed, Answers) {
   const Case cases[] = {
       {"no release", status(204, ""), std::nullopt, ""},
       {"the same version", ok(l.feed("1.0.31")), std::nullopt, ""},
-      {"an older version", ok(l.feed("v1.0.30")), std::nullopt, ""},
+      {"an older version", ok(l.feed("1.0.30")), std::nullopt, ""},
       {"a pre-release of the next version", ok(l.feed("1.0.32-beta")), "1.0.32-beta", ""},
-      {"a leading v", ok(l.feed("v1.1.0")), "v1.1.0", ""},
+      // The signature states the plain version: refused before a byte of the file is fetched.
+      {"a leading v", ok(l.feed("v1.1.0")), std::nullopt,
+       "the update feed's version must be written without a leading v: v1.1.0"},
+      {"a leading V", ok(l.feed("V1.1.0")), std::nullopt,
+       "the update feed's version must be written without a leading v: V1.1.0"},
       {"server error", status(500), std::nullopt, "the update feed answered HTTP 500"},
       {"not found", status(404), std::nullopt, "the update feed answered HTTP 404"},
       {"bad JSON", ok("{\"version\": "), std::nullopt, "the update feed is not valid JSON"},
@@ -178,7 +187,7 @@ TEST(UpdaterFeed, ThePluginIsNotBuiltWithoutAValidKeyOrTheVersionRule) {
   EXPECT_FALSE(updater::build_linux_plugin(o));
 }
 
-TEST(UpdaterDownload, VerifiedBytesWithProgress) {
+TEST(UpdaterDownload, AVerifiedFileWithProgress) {
   Loopback l;
   l.server.route("/files/a.tgz", ok(text_of(l.file)));
   std::uint64_t sum = 0;
@@ -188,7 +197,13 @@ TEST(UpdaterDownload, VerifiedBytesWithProgress) {
     length = len;
   });
   ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_EQ(bytes->bytes(), l.file);
+  // Staged in a private folder of the program folder's versions/, gone with the object.
+  const std::string folder = bytes->file().folder();
+  EXPECT_EQ(std::filesystem::path(folder).parent_path(), std::filesystem::path(l.root / "versions"));
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(read_file(folder + "/release"), text_of(l.file));
+  bytes = std::unexpected(std::string("dropped"));
+  EXPECT_TRUE(std::filesystem::is_empty(l.root / "versions"));
   EXPECT_EQ(sum, 1000u);
   EXPECT_EQ(length, 1000u);
   auto seen = l.server.seen();
@@ -275,6 +290,7 @@ TEST(UpdaterDownload, Failures) {
     auto r = l.plugin()->download(c.release, [&](std::uint64_t n, std::optional<std::uint64_t>) { counted += n; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(std::filesystem::is_empty(l.root / "versions")) << "nothing staged is left";
     if (std::string(c.name) == "404") {
       EXPECT_EQ(counted, 0u) << "an error answer's body is not counted";
     }
@@ -298,4 +314,61 @@ TEST(UpdaterDownload, AStreamOverTheCapEndsEarly) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "too large");
   EXPECT_LE(counted, 1000u);
+}
+
+// A server that stops sending (or sends a trickle) is given up on long before the overall time-out.
+TEST(UpdaterDownload, AStalledServerIsGivenUpOn) {
+  Loopback l;
+  auto gate = std::make_shared<Gate>();
+  Route silent = ok(text_of(l.file));
+  silent.pause_at = 100;
+  silent.gate = gate;
+  Route mute = ok(text_of(l.file));
+  mute.hold = gate;  // not even the headers
+  l.server.route("/files/silent.tgz", silent);
+  l.server.route("/files/mute.tgz", mute);
+  auto o = l.options();
+  o.download_timeout = 60s;
+  o.low_speed = updater::LowSpeed{512, 300ms};
+  for (const char* path : {"/files/silent.tgz", "/files/mute.tgz"}) {
+    SCOPED_TRACE(path);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = l.plugin(o)->download(l.release(path), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the download stalled");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_TRUE(std::filesystem::is_empty(l.root / "versions"));
+  }
+  gate->open();
+  // A download that keeps moving is not cut, however slow its start.
+  l.server.route("/files/a.tgz", ok(text_of(l.file)));
+  EXPECT_TRUE(l.plugin(o)->download(l.release(), {}));
+}
+
+// The cap counts the bytes as they arrive, into the staged file, not after they all came.
+TEST(UpdaterDownload, TheCapEndsAStreamedDownloadEarly) {
+  Loopback l;
+  updater::HttpRequest r;
+  Route unsized = ok(std::string(300000, 'x'));
+  unsized.length = false;
+  l.server.route("/big", unsized);
+  r.url = l.server.origin() + "/big";
+  r.ca_file = l.cert.cert;
+  r.max_bytes = 100000;
+  r.too_large = "too large";
+  auto staged = updater::StagedFile::create(l.root / "versions");
+  ASSERT_TRUE(staged) << staged.error();
+  r.sink = [&](const std::uint8_t* data, std::size_t len) { return staged->append(data, len); };
+  auto answer = updater::https_get(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "too large");
+  EXPECT_LE(staged->size(), 100000u);
+  // A sink that fails ends the transfer with its own words.
+  r.max_bytes = 1u << 20;
+  r.sink = [](const std::uint8_t*, std::size_t) -> std::expected<void, std::string> {
+    return std::unexpected(updater::write_failure("the update could not be saved", ENOSPC));
+  };
+  answer = updater::https_get(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the update could not be saved: the disk ran out of space");
 }

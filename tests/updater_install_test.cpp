@@ -19,32 +19,26 @@ extern char** environ;
 
 namespace {
 
-// <root>/versions/1.0.31/bin/talvenmir with <root>/current -> versions/1.0.31.
+// <root>/versions/1.0.31/bin/talvenmir with <root>/current -> versions/1.0.31. The root sits in
+// a folder of the test's own, so that what an archive could write beside it is seen there alone.
 struct Layout {
   TempDir dir;
-  std::string root = fs::canonical(dir.path()).string();
+  std::string root = fs::canonical(dir.path()).string() + "/app";
   Layout() {
     fs::create_directories(root + "/versions/1.0.31/bin");
     write_file(root + "/versions/1.0.31/bin/talvenmir", "old");
     fs::create_symlink("versions/1.0.31", root + "/current");
   }
   std::string current() const { return fs::read_symlink(root + "/current").string(); }
-  std::vector<std::string> versions() const {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(root + "/versions")) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> versions() const { return names_in(root + "/versions"); }
 };
 
-updater::VerifiedBytes verified(const std::vector<std::uint8_t>& archive, const std::string& version = "1.0.32") {
-  static const TestKey key = TestKey::make();
-  auto v = updater::MinisignKey::parse(key.pubkey())->verify(archive, key.sign(archive, "version:" + version), version);
-  if (!v) throw std::runtime_error(v.error());
-  return std::move(*v);
+updater::VerifiedFile verified(const Layout& l, const std::vector<std::uint8_t>& archive,
+                               const std::string& version = "1.0.32") {
+  return verified_file(l.root + "/versions", archive, version);
 }
 
-ArchiveEntry program(unsigned mode = 0755) { return {"bin/talvenmir", "#!/bin/sh\nexit 0\n", mode}; }
+ArchiveEntry program(unsigned mode = 0755) { return {"bin/talvenmir", version_program("1.0.32"), mode}; }
 
 }  // namespace
 
@@ -52,12 +46,12 @@ TEST(UpdaterInstall, AValidArchiveBecomesCurrentAndTheOldVersionStays) {
   Layout l;
   auto archive = make_archive({{"./", "", 0755, ArchiveEntry::Dir},
                                {"./bin/", "", 0755, ArchiveEntry::Dir},
-                               {"./bin/talvenmir", "#!/bin/sh\n", 04777},
+                               {"./bin/talvenmir", version_program("1.0.32"), 04777},
                                {"./lib/data.txt", "data", 0666},
                                {"./lib/program", "", 0, ArchiveEntry::Link, "../bin/talvenmir"}});
   // The modes are the archive's (masked), not the umask's.
   const mode_t umask_before = ::umask(077);
-  auto dir = updater::install_archive(l.root, verified(archive));
+  auto dir = updater::install_archive(l.root, verified(l, archive));
   ::umask(umask_before);
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, "1.0.32");
@@ -72,11 +66,46 @@ TEST(UpdaterInstall, AValidArchiveBecomesCurrentAndTheOldVersionStays) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_FALSE(fs::exists(l.root + "/.current.new", *std::make_unique<std::error_code>()));
 
-  // The same version again lands beside it, and becomes current.
-  auto again = updater::install_archive(l.root, verified(archive));
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(again->starts_with("1.0.32-")) << *again;
-  EXPECT_EQ(l.current(), "versions/" + *again);
+  // The same version again is refused: another copy would crowd out the version to go back to.
+  auto again = updater::install_archive(l.root, verified(l, archive));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Talvenmir 1.0.32 is already installed");
+  EXPECT_EQ(l.current(), "versions/1.0.32");
+  EXPECT_EQ(l.versions(), (std::vector<std::string>{"1.0.31", "1.0.32"}));
+}
+
+// The new program must start and say the signed version before it becomes current; otherwise
+// the app stays as it was and nothing of the new version is left.
+TEST(UpdaterInstall, ANewProgramThatDoesNotStartIsRefused) {
+  struct Case {
+    const char* name;
+    std::string program;
+  };
+  const Case cases[] = {
+      {"exits at once", "#!/bin/sh\nexit 1\n"},
+      {"says its version and fails", "#!/bin/sh\necho 1.0.32\nexit 3\n"},
+      {"says another version", version_program("1.0.31")},
+      {"says more than its version", "#!/bin/sh\necho 1.0.32; echo ready\n"},
+      {"needs a display", "#!/bin/sh\n[ -n \"$DISPLAY\" ] && echo 1.0.32\n"},
+      {"never answers", "#!/bin/sh\nexec sleep 30\n"},
+      {"answers and stays", "#!/bin/sh\necho 1.0.32\nexec sleep 30 >/dev/null\n"},
+      {"cannot be run", "\x7f" "ELF not really"},
+  };
+  ::setenv("DISPLAY", ":99", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    updater::ArchiveLimits limits;
+    limits.start_check = std::chrono::milliseconds(400);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = updater::install_archive(l.root, verified(l, make_archive({{"bin/talvenmir", c.program, 0755}})), limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the new version did not start");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "the check has a time limit";
+    EXPECT_EQ(l.current(), "versions/1.0.31");
+    EXPECT_EQ(l.versions(), std::vector<std::string>{"1.0.31"});
+  }
+  ::unsetenv("DISPLAY");
 }
 
 TEST(UpdaterInstall, OlderVersionsAndStaleLeftoversArePruned) {
@@ -89,7 +118,7 @@ TEST(UpdaterInstall, OlderVersionsAndStaleLeftoversArePruned) {
   const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
   fs::last_write_time(l.root + "/versions/.incoming-stale", hours_ago);
   auto archive = make_archive({program()});
-  auto dir = updater::install_archive(l.root, verified(archive));
+  auto dir = updater::install_archive(l.root, verified(l, archive));
   ASSERT_TRUE(dir) << dir.error();
   // The running version and the new one stay; so does an install that may still be unpacking,
   // and whatever is not ours to judge.
@@ -101,7 +130,7 @@ TEST(UpdaterInstall, NothingIsPrunedWhenTheRunningVersionIsUnknown) {
   Layout l;
   fs::remove(l.root + "/current");
   fs::create_directories(l.root + "/versions/1.0.29");
-  auto dir = updater::install_archive(l.root, verified(make_archive({program()})));
+  auto dir = updater::install_archive(l.root, verified(l, make_archive({program()})));
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(l.versions(), (std::vector<std::string>{"1.0.29", "1.0.31", "1.0.32"}));
 }
@@ -158,7 +187,7 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Layout l;
-    auto r = updater::install_archive(l.root, verified(c.archive, c.version), c.limits);
+    auto r = updater::install_archive(l.root, verified(l, c.archive, c.version), c.limits);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(l.current(), "versions/1.0.31");
@@ -183,15 +212,17 @@ TEST(UpdaterInstall, OnlyACopyInTheLayoutUpdatesItself) {
   auto archive = make_archive({program()});
   {
     Layout l;
-    fs::remove_all(l.root + "/versions");
-    auto r = updater::install_archive(l.root, verified(archive));
+    auto file = verified(l, archive);
+    fs::rename(l.root + "/versions", l.root + "/elsewhere");
+    auto r = updater::install_archive(l.root, file);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "this copy of Talvenmir cannot update itself");
   }
   if (::geteuid() != 0) {
     Layout l;
+    auto file = verified(l, archive);
     fs::permissions(l.root, fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = updater::install_archive(l.root, verified(archive));
+    auto r = updater::install_archive(l.root, file);
     fs::permissions(l.root, fs::perms::owner_all);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "this copy of Talvenmir cannot update itself");
@@ -203,7 +234,8 @@ TEST(UpdaterInstall, OnlyACopyInTheLayoutUpdatesItself) {
   o.pubkey = TestKey::make().pubkey();
   auto plugin = updater::build_linux_plugin(o);
   ASSERT_TRUE(plugin);
-  auto r = (*plugin)->install(updater::Release{}, verified(archive));
+  Layout l;
+  auto r = (*plugin)->install(updater::Release{}, verified(l, archive));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "this copy of Talvenmir cannot update itself");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/update_fixtures.h"
 
@@ -42,13 +43,42 @@ std::string line_of(const std::string& sig, int index) {
 
 TEST(UpdaterMinisign, BothAlgorithmsVerifyAndTheVersionIsBound) {
   Signed s;
+  testing_support::TempDir dir;
+  // A file of several read blocks, its last one short, checked from its descriptor.
+  std::vector<std::uint8_t> big((5u << 19) + 7);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
   for (bool prehashed : {true, false}) {
-    auto sig = s.key.sign(s.file, "timestamp:1700000000\tfile:a.tgz\tversion:1.0.32", prehashed);
-    auto ok = s.verifier.verify(s.file, sig, "1.0.32");
-    ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(ok->bytes(), s.file);
-    EXPECT_EQ(ok->version(), "1.0.32");
+    for (const auto* file : {&s.file, &big}) {
+      auto sig = s.key.sign(*file, "timestamp:1700000000\tfile:a.tgz\tversion:1.0.32", prehashed);
+      auto ok = s.verifier.check(*file, sig, "1.0.32");
+      ASSERT_TRUE(ok) << ok.error();
+      auto staged = s.verifier.verify(testing_support::staged(dir.path(), *file), sig, "1.0.32");
+      ASSERT_TRUE(staged) << staged.error();
+      EXPECT_EQ(staged->version(), "1.0.32");
+      EXPECT_EQ(staged->file().size(), file->size());
+      // One changed byte anywhere in the file is caught.
+      auto changed = *file;
+      changed[changed.size() - 1] ^= 1;
+      auto refused = s.verifier.verify(testing_support::staged(dir.path(), changed), sig, "1.0.32");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), "the signature does not match the update");
+    }
   }
+  // Nothing is left behind by the staged files once they are gone.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A legacy signature signs the whole file at once: a large file would have to be read into memory.
+TEST(UpdaterMinisign, ALegacySignatureOnlyForSmallFiles) {
+  Signed s;
+  testing_support::TempDir dir;
+  std::vector<std::uint8_t> large(updater::kMaxLegacySigned + 1, 'l');
+  auto legacy = s.verifier.verify(testing_support::staged(dir.path(), large), s.key.sign(large, "version:1.0.32", false),
+                                  "1.0.32");
+  ASSERT_FALSE(legacy);
+  EXPECT_EQ(legacy.error(), "the update's signature is of the legacy kind, which only small files may have");
+  EXPECT_TRUE(s.verifier.verify(testing_support::staged(dir.path(), large), s.key.sign(large, "version:1.0.32"),
+                                "1.0.32"));
 }
 
 TEST(UpdaterMinisign, RefusedSignatures) {
@@ -110,7 +140,7 @@ TEST(UpdaterMinisign, RefusedSignatures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = s.verifier.verify(c.file, c.sig, c.version);
+    auto r = s.verifier.check(c.file, c.sig, c.version);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error();
     } else {
@@ -153,17 +183,17 @@ TEST(UpdaterMinisign, AgreesWithTheMinisignCommand) {
   auto bytes = bytes_of(testing_support::read_file(file));
 
   ASSERT_EQ(run("minisign -S -s '" + sec + "' -m '" + file + "' -t 'version:1.0.32'"), 0);
-  auto ok = key->verify(bytes, testing_support::read_file(file + ".minisig"), "1.0.32");
+  auto ok = key->check(bytes, testing_support::read_file(file + ".minisig"), "1.0.32");
   EXPECT_TRUE(ok) << ok.error();
 
   ASSERT_EQ(
       run("minisign -S -l -s '" + sec + "' -m '" + file + "' -x '" + dir / "legacy.minisig" + "' -t 'version:1.0.32'"),
       0);
-  auto legacy = key->verify(bytes, testing_support::read_file(dir / "legacy.minisig"), "1.0.32");
+  auto legacy = key->check(bytes, testing_support::read_file(dir / "legacy.minisig"), "1.0.32");
   EXPECT_TRUE(legacy) << legacy.error();
 
   ASSERT_EQ(run("minisign -S -s '" + sec + "' -m '" + file + "' -x '" + dir / "default.minisig" + "'"), 0);
-  auto plain = key->verify(bytes, testing_support::read_file(dir / "default.minisig"), "1.0.32");
+  auto plain = key->check(bytes, testing_support::read_file(dir / "default.minisig"), "1.0.32");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), "the signature does not state version 1.0.32");
 

@@ -4,6 +4,7 @@
 #include <future>
 #include <limits>
 
+#include "config/settings.h"
 #include "support/fixtures.h"
 #include "updater.h"
 
@@ -65,16 +66,17 @@ TEST(UpdaterState, DownloadedCountSaturates) {
 }
 
 TEST(UpdaterState, StatusShowsOnlyANewerVersion) {
-  updater::Updates updates("/nowhere", updater::UpdateChannel::Server);
+  updater::Updates updates("/nowhere", updater::UpdateChannel::Server, {}, "2.0.0");
+  const std::string tail = R"("running":"2.0.0","checked":false,"error":null})";
   EXPECT_EQ(updater::write_status(updater::snapshot_status(updates)),
-            R"({"channel":"server","phase":"idle","version":null,"percent":null})");
+            R"({"channel":"server","phase":"idle","version":null,"percent":null,)" + tail);
 
   updates.with_progress([](UpdateProgress& p) {
     p.phase = UpdatePhase::Available;
     p.version = VersionCell::not_newer();
   });
   EXPECT_EQ(updater::write_status(updater::snapshot_status(updates)),
-            R"({"channel":"server","phase":"available","version":null,"percent":null})");
+            R"({"channel":"server","phase":"available","version":null,"percent":null,)" + tail);
 
   updates.with_progress([](UpdateProgress& p) {
     p.phase = UpdatePhase::Downloading;
@@ -83,7 +85,17 @@ TEST(UpdaterState, StatusShowsOnlyANewerVersion) {
     p.downloaded = 250;
   });
   EXPECT_EQ(updater::write_status(updater::snapshot_status(updates)),
-            R"({"channel":"server","phase":"downloading","version":"1.0.32","percent":25})");
+            R"({"channel":"server","phase":"downloading","version":"1.0.32","percent":25,)" + tail);
+
+  // Why the last step did not finish, for the page.
+  updates.with_progress([](UpdateProgress& p) {
+    p.phase = UpdatePhase::Failed;
+    p.checked = true;
+    p.error = updater::UpdateError{updater::UpdateError::Step::Install, "the new version did not start"};
+  });
+  EXPECT_EQ(updater::write_status(updater::snapshot_status(updates)),
+            R"({"channel":"server","phase":"failed","version":"1.0.32","percent":null,"running":"2.0.0",)"
+            R"("checked":true,"error":{"step":"install","message":"the new version did not start"}})");
 
   updater::Updates none("/nowhere", updater::UpdateChannel::None);
   updater::Updates store("/nowhere", updater::UpdateChannel::Store);
@@ -108,10 +120,13 @@ TEST(UpdaterState, UpdateStateRightAfterStart) {
   testing_support::Driver d({"--data", tmp / "data", "--home", tmp.path()});
   auto out = d.send(jsonx::Json{{"id", 1}, {"cmd", "update_state"}});
   EXPECT_EQ(out["ok"], true);
-  EXPECT_EQ(jsonx::dump(out["json"]), R"({"channel":"server","phase":"idle","version":null,"percent":null})");
+  // The running version is the build's own.
+  const std::string idle = R"({"channel":"server","phase":"idle","version":null,"percent":null,"running":")" +
+                           std::string(config::settings::version) + R"(","checked":false,"error":null})";
+  EXPECT_EQ(jsonx::dump(out["json"]), idle);
   // Arguments are not read.
   out = d.send(jsonx::Json{{"id", 2}, {"cmd", "update_state"}, {"args", {{"phase", "ready"}}}});
-  EXPECT_EQ(jsonx::dump(out["json"]), R"({"channel":"server","phase":"idle","version":null,"percent":null})");
+  EXPECT_EQ(jsonx::dump(out["json"]), idle);
   EXPECT_EQ(d.finish(), 0);
   EXPECT_EQ(d.error_output(), "");
 }

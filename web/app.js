@@ -196,14 +196,22 @@
 
   function describeUpdate(s) {
     var v = s.version;
+    var step = s.error && s.error.step;
     if (s.channel === 'none') return 'Updates are turned off for this copy of Talvenmir.';
     switch (s.phase) {
-      case 'idle': return 'No update is on offer yet.';
-      case 'available': return v ? 'Version ' + v + ' is available.' : 'Talvenmir is up to date.';
+      case 'idle':
+        if (step === 'check') return 'The update check did not finish.';
+        return s.checked ? 'Talvenmir is up to date.' : 'No update is on offer yet.';
+      case 'available':
+        if (step === 'check') return 'The update check did not finish.';
+        return v ? 'Version ' + v + ' is available.' : 'Talvenmir is up to date.';
       case 'downloading': return 'Downloading ' + (v ? 'version ' + v : 'the update') + '…';
       case 'ready': return (v ? 'Version ' + v : 'The update') + ' is ready to install.';
       case 'installing': return 'Installing the update…';
-      case 'failed': return 'The last update did not finish. You can try again.';
+      case 'failed':
+        if (step === 'check') return 'The update check did not finish.';
+        if (step === 'install') return 'The update could not be installed. You can try again.';
+        return 'The download did not finish. You can try again.';
       default: return 'Update status: ' + String(s.phase);
     }
   }
@@ -211,6 +219,13 @@
   function showUpdate(s) {
     if (!s || typeof s !== 'object') return;
     updateState.textContent = describeUpdate(s);
+    if (typeof s.running === 'string' && s.running) {
+      $('version').textContent = s.running;
+      $('version-line').hidden = false;
+    }
+    // Why the last step did not finish, as the program said it.
+    if (s.error && typeof s.error.message === 'string' && s.error.message) showError(updateError, s.error.message);
+    else clearError(updateError);
     var on = s.channel !== 'none';
     var phase = s.phase;
     updateCheck.hidden = !on || !(phase === 'idle' || phase === 'available' || phase === 'failed');

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/settings.h"
 #include "util/semver.h"
 
 namespace assets {
@@ -22,7 +23,7 @@ class AssetStore;
 namespace config {
 
 inline constexpr std::string_view product_name = "Talvenmir";
-inline constexpr std::string_view version_text = "1.0.31";
+inline constexpr std::string_view version_text = settings::version;
 inline constexpr std::string_view identifier = "eu.talvenmir.desktop";
 inline constexpr std::string_view description = "Talvenmir desktop app: the bundled UI and a confined folder bridge";
 inline constexpr std::string_view package_name = "talvenmir-desktop";

@@ -102,8 +102,9 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
       updater::plugin_options(app->context().config.plugins.value("updater", nlohmann::ordered_json()),
                               config::settings::update_target, app->context().package.version.to_string());
   if (adjust_updater) adjust_updater(updater_options);
-  state.manage(std::make_shared<updater::Updates>(data, updater::UpdateChannel::Server,
-                                                  updater::linux_builder(std::move(updater_options))));
+  std::string running = updater_options.running;
+  state.manage(std::make_shared<updater::Updates>(
+      data, updater::UpdateChannel::Server, updater::linux_builder(std::move(updater_options)), std::move(running)));
   const std::string prefs_file = fspath::join(data, "computer.json");
   state.manage(std::make_shared<computer::ComputerControl>(prefs_file, computer::load_prefs(prefs_file)));
 

@@ -24,11 +24,17 @@ std::string window_file(const std::string& dir) {
 }
 
 // The failure of a download or install: the phase becomes failed, unless no release was ever
-// found (then nothing could have been started and the phase stays).
-void set_failed(Updates& updates) {
-  updates.with_progress([](UpdateProgress& p) {
+// found (then nothing could have been started and the phase stays). The page is told why.
+void set_failed(Updates& updates, UpdateError::Step step, std::string_view why) {
+  updates.with_progress([&](UpdateProgress& p) {
     if (p.version.kind != VersionCell::Kind::NoRelease) p.phase = UpdatePhase::Failed;
+    p.error = UpdateError{step, std::string(why)};
   });
+}
+
+void check_failed(Updates& updates, std::string_view why) {
+  log_failure("check failed", why);
+  updates.with_progress([&](UpdateProgress& p) { p.error = UpdateError{UpdateError::Step::Check, std::string(why)}; });
 }
 
 std::expected<std::unique_ptr<Plugin>, std::string> build(Updates& updates) {
@@ -83,15 +89,9 @@ std::strong_ordering compare_versions(const std::vector<std::uint64_t>& a, const
 
 void check_feed(Updates& updates, std::string_view running) {
   auto plugin = build(updates);
-  if (!plugin) {
-    log_failure("check failed", plugin.error());
-    return;
-  }
+  if (!plugin) return check_failed(updates, plugin.error());
   auto found = (*plugin)->check();
-  if (!found) {
-    log_failure("check failed", found.error());
-    return;
-  }
+  if (!found) return check_failed(updates, found.error());
   std::optional<std::string> offered;
   updates.with_pending([&](std::optional<PendingUpdate>& pending) {
     pending.reset();
@@ -104,6 +104,8 @@ void check_feed(Updates& updates, std::string_view running) {
   });
   updates.with_progress([&](UpdateProgress& p) {
     if (busy(p.phase)) return;
+    p.checked = true;
+    p.error.reset();
     if (!offered) {
       p.phase = UpdatePhase::Idle;
       p.version = VersionCell::no_release();
@@ -129,6 +131,7 @@ bool begin_download(Updates& updates) {
     p.phase = UpdatePhase::Downloading;
     p.downloaded = 0;
     p.total.reset();
+    p.error.reset();
     return true;
   });
 }
@@ -137,7 +140,7 @@ void download_task(const std::shared_ptr<Updates>& shared) {
   Updates& updates = *shared;
   auto fail = [&](std::string_view why) {
     log_failure("download failed", why);
-    set_failed(updates);
+    set_failed(updates, UpdateError::Step::Download, why);
   };
   std::optional<Release> release = updates.with_pending([](std::optional<PendingUpdate>& pending) {
     return pending ? std::optional<Release>(pending->release) : std::nullopt;
@@ -155,7 +158,7 @@ void download_task(const std::shared_ptr<Updates>& shared) {
   if (!bytes) return fail(bytes.error());
   const bool kept = updates.with_pending([&](std::optional<PendingUpdate>& pending) {
     if (!pending || pending->release.version != release->version) return false;
-    pending->bytes = std::move(*bytes);
+    pending->file = std::move(*bytes);
     return true;
   });
   if (!kept) return fail("the pending update changed");
@@ -172,7 +175,7 @@ void update_check(shell::Request&& req) {
       return;
     }
     auto app = req.app;
-    std::string running = app->context().package.version.to_string();
+    std::string running = updates->running;
     // The request blocks: it runs on the blocking pool, not on a command worker.
     auto job = [updates, running, responder = std::move(req.responder)]() mutable {
       check_feed(*updates, running);
@@ -190,7 +193,7 @@ void update_download(shell::Request&& req) {
     if (updates->channel != UpdateChannel::None && begin_download(*updates)) {
       if (!req.app->runtime().blocking().spawn([updates] { download_task(updates); })) {
         log_failure("download failed", "the download could not be started");
-        set_failed(*updates);
+        set_failed(*updates, UpdateError::Step::Download, "the download could not be started");
       }
     }
     respond_status(req.responder, snapshot_status(*updates));
@@ -222,8 +225,8 @@ bool save_window_place(shell::Platform& platform, const std::string& dir) {
   return sys::write_all(fd.get(), window_place_json(place)).has_value();
 }
 
-std::expected<void, std::string> install_update(Plugin& plugin, Release release, VerifiedBytes bytes) {
-  return plugin.install(release, std::move(bytes));
+std::expected<void, std::string> install_update(Plugin& plugin, Release release, VerifiedFile file) {
+  return plugin.install(release, std::move(file));
 }
 
 void install_now(Updates& updates, shell::Platform& platform) {
@@ -234,13 +237,16 @@ void install_now(Updates& updates, shell::Platform& platform) {
     return out;
   });
   std::expected<void, std::string> result;
-  if (!taken || !taken->bytes) {
+  // The release stays on offer when its install fails, so that Download fetches it again.
+  std::optional<Release> offered;
+  if (taken) offered = taken->release;
+  if (!taken || !taken->file) {
     result = std::unexpected(std::string("nothing downloaded"));
   } else if (auto plugin = build(updates); !plugin) {
     result = std::unexpected(plugin.error());
   } else {
     try {
-      result = install_update(**plugin, std::move(taken->release), std::move(*taken->bytes));
+      result = install_update(**plugin, std::move(taken->release), std::move(*taken->file));
     } catch (const std::exception& e) {
       // The install ended without a result: reported like any failure, never left installing.
       result = std::unexpected(std::string(e.what()));
@@ -248,6 +254,7 @@ void install_now(Updates& updates, shell::Platform& platform) {
     taken.reset();
   }
   if (result) {
+    offered.reset();  // installed: only the restart is left
     // Does not return when the new program starts.
     auto restarted = platform.restart();
     if (restarted) return;
@@ -255,7 +262,12 @@ void install_now(Updates& updates, shell::Platform& platform) {
   }
   log_failure("install failed", result.error());
   (void)::unlink(window_file(updates.dir).c_str());
-  set_failed(updates);
+  if (offered) {
+    updates.with_pending([&](std::optional<PendingUpdate>& pending) {
+      if (!pending) pending = PendingUpdate{std::move(*offered), std::nullopt};
+    });
+  }
+  set_failed(updates, UpdateError::Step::Install, result.error());
 }
 
 void update_install(shell::Request&& req) {
@@ -263,6 +275,7 @@ void update_install(shell::Request&& req) {
     const bool start = updates->channel != UpdateChannel::None && updates->with_progress([](UpdateProgress& p) {
       if (p.phase != UpdatePhase::Ready) return false;
       p.phase = UpdatePhase::Installing;
+      p.error.reset();
       return true;
     });
     if (!start) {
@@ -278,7 +291,7 @@ void update_install(shell::Request&& req) {
     };
     if (!app->runtime().blocking().spawn(std::move(job))) {
       log_failure("install failed", "the install could not be started");
-      set_failed(*updates);
+      set_failed(*updates, UpdateError::Step::Install, "the install could not be started");
     }
   });
 }

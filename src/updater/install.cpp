@@ -3,9 +3,9 @@
 //   <root>/current -> versions/<version>          (relative link, swapped atomically)
 //   <root>/versions/<version>/bin/talvenmir ...
 //
-// The archive is unpacked from memory (never written out and read again) into a staging folder
-// of this user's inside <root>/versions, checked, synced, renamed into place, and only then does
-// `current` change. The running version's folder stays for a rollback. libarchive reads; the
+// The archive is read from the verified download (itself staged in <root>/versions) and unpacked
+// into a staging folder of this user's inside <root>/versions, checked, synced, started once
+// with "--version", renamed into place, and only then does `current` change. The running version's folder stays for a rollback. libarchive reads; the
 // entries are written here, relative to the staging folder and never through a link, because
 // libarchive's disk writer briefly sets the process-wide umask to 0, which other threads of the
 // app would see.
@@ -156,6 +156,7 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
     while (left > 0) {
       ssize_t w = ::pwrite(fd.fd, p, left, at);
       if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) return std::unexpected(write_failure(failed, errno));
       if (w <= 0) return std::unexpected(failed);
       p += w;
       at += w;
@@ -170,8 +171,7 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
   return {};
 }
 
-std::expected<void, std::string> unpack(int staging, const std::vector<std::uint8_t>& bytes,
-                                        const ArchiveLimits& limits) {
+std::expected<void, std::string> unpack(int staging, int archive_fd, const ArchiveLimits& limits) {
   Reader in;
   if (!in.a) return std::unexpected(std::string("the archive library could not start"));
   archive_read_support_format_tar(in.a);
@@ -179,7 +179,9 @@ std::expected<void, std::string> unpack(int staging, const std::vector<std::uint
   archive_read_support_filter_xz(in.a);
   archive_read_support_filter_zstd(in.a);
   const std::string not_archive = "the update is not a release archive";
-  if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::unexpected(not_archive);
+  if (::lseek(archive_fd, 0, SEEK_SET) != 0 || archive_read_open_fd(in.a, archive_fd, 1 << 16) != ARCHIVE_OK) {
+    return std::unexpected(not_archive);
+  }
   const std::string bomb = "the update archive is larger than the install allows";
   std::uint64_t entries = 0, total = 0;
   for (;;) {
@@ -219,14 +221,6 @@ std::expected<void, std::string> unpack(int staging, const std::vector<std::uint
   }
   if (entries == 0) return std::unexpected(not_archive);
   return {};
-}
-
-std::string random_suffix() {
-  std::uint8_t b[4] = {};
-  (void)sys::random_bytes(b, sizeof b);
-  char text[9];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
-  return text;
 }
 
 // The version folder a link text "versions/<name>" points at; empty for anything else.
@@ -279,7 +273,7 @@ bool is_folder_version(std::string_view v) {
   return true;
 }
 
-std::expected<std::string, std::string> install_archive(const std::string& root_path, const VerifiedBytes& archive,
+std::expected<std::string, std::string> install_archive(const std::string& root_path, const VerifiedFile& archive,
                                                         const ArchiveLimits& limits) {
   const std::string& version = archive.version();
   if (!is_folder_version(version)) return std::unexpected("the version cannot name a folder: " + version);
@@ -297,9 +291,13 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   if (rootfd.fd < 0) return std::unexpected(cannot);
   Fd versions(::openat(rootfd.fd, "versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (versions.fd < 0) return std::unexpected(cannot);
+  // Installing a version again would only stack copies of it and crowd out the one to go back to.
+  if (struct stat there {}; ::fstatat(versions.fd, version.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::unexpected("Talvenmir " + version + " is already installed");
+  }
 
   std::string staging = root + "/versions/.incoming-XXXXXX";
-  if (!::mkdtemp(staging.data())) return std::unexpected("the update could not be unpacked: " + errno_text(errno));
+  if (!::mkdtemp(staging.data())) return std::unexpected(write_failure("the update could not be unpacked", errno));
   const std::string staging_name = staging.substr(staging.rfind('/') + 1);
   auto discard = [&] {
     std::error_code ec;
@@ -309,7 +307,7 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   {
     Fd staging_fd(::openat(versions.fd, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::expected<void, std::string> unpacked = std::unexpected(std::string("the update could not be unpacked"));
-    if (staging_fd.fd >= 0) unpacked = unpack(staging_fd.fd, archive.bytes(), limits);
+    if (staging_fd.fd >= 0) unpacked = unpack(staging_fd.fd, archive.file().fd(), limits);
     if (!unpacked) {
       discard();
       return std::unexpected(unpacked.error());
@@ -327,18 +325,20 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   if (::chmod(staging.c_str(), 0755) != 0 || ::syncfs(versions.fd) != 0) {
     const int err = errno;
     discard();
-    return std::unexpected("the update could not be written: " + errno_text(err));
+    return std::unexpected(write_failure("the update could not be written", err));
+  }
+  // A release that cannot even say its version would leave nothing to start after the restart.
+  if (!starts_as(staging + "/bin/talvenmir", version, limits.start_check)) {
+    discard();
+    return std::unexpected(std::string("the new version did not start"));
   }
 
-  std::string dir = version;
-  for (int attempt = 0;; ++attempt) {
-    if (::renameat2(versions.fd, staging_name.c_str(), versions.fd, dir.c_str(), RENAME_NOREPLACE) == 0) break;
+  const std::string dir = version;
+  if (::renameat2(versions.fd, staging_name.c_str(), versions.fd, dir.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
-    if (err != EEXIST || attempt >= 8) {
-      discard();
-      return std::unexpected("the update could not be put in place: " + errno_text(err));
-    }
-    dir = version + "-" + random_suffix();
+    discard();
+    if (err == EEXIST) return std::unexpected("Talvenmir " + version + " is already installed");
+    return std::unexpected("the update could not be put in place: " + errno_text(err));
   }
   (void)::fsync(versions.fd);
 

@@ -17,7 +17,7 @@ std::string replace_target(std::string endpoint, std::string_view target) {
   return endpoint;
 }
 
-std::optional<semver::Version> feed_semver(std::string_view text) {
+std::optional<semver::Version> running_semver(std::string_view text) {
   if (text.starts_with('v')) text.remove_prefix(1);
   return semver::parse(text);
 }
@@ -45,10 +45,13 @@ class LinuxPlugin final : public Plugin {
     return parse_feed(body, options_.target, options_.running);
   }
 
-  std::expected<VerifiedBytes, std::string> download(const Release& release, const OnChunk& on_chunk) override {
+  std::expected<VerifiedFile, std::string> download(const Release& release, const OnChunk& on_chunk) override {
     // The signature is checked before a byte is fetched for nothing.
     auto minisig = base64_decode(release.signature);
     if (!minisig) return std::unexpected(std::string("the signature is not a minisign signature"));
+    // Straight into a private folder beside the versions it will join, never into memory.
+    TV_TRY(root, program_root());
+    TV_TRY(staged, StagedFile::create(root + "/versions"));
     HttpRequest r;
     r.url = release.url;
     r.headers = {"Accept: application/octet-stream"};
@@ -60,23 +63,33 @@ class LinuxPlugin final : public Plugin {
     r.too_large = "the update is larger than 512 MiB";
     r.ca_file = options_.ca_file;
     r.user_agent = "Talvenmir/" + options_.running;
+    r.sink = [&staged](const std::uint8_t* data, std::size_t len) { return staged.append(data, len); };
+    r.low_speed = options_.low_speed.value_or(LowSpeed{});
+    r.stalled = "the download stalled";
     TV_TRY(answer, https_get(r, on_chunk));
     if (answer.status < 200 || answer.status > 299) {
       return std::unexpected("the update server answered HTTP " + std::to_string(answer.status));
     }
     std::string_view sig(reinterpret_cast<const char*>(minisig->data()), minisig->size());
-    return key_.verify(std::move(answer.body), sig, release.version);
+    return key_.verify(std::move(staged), sig, release.version);
   }
 
-  std::expected<void, std::string> install(const Release&, VerifiedBytes bytes) override {
-    std::optional<std::string> root = options_.root;
-    if (!root) root = shell::relaunch::layout_root();
-    if (!root) return std::unexpected(std::string("this copy of Talvenmir cannot update itself"));
-    TV_TRY(installed, install_archive(*root, bytes));
+  std::expected<void, std::string> install(const Release&, VerifiedFile file) override {
+    TV_TRY(root, program_root());
+    ArchiveLimits limits;
+    if (options_.start_check) limits.start_check = *options_.start_check;
+    TV_TRY(installed, install_archive(root, file, limits));
     return {};
   }
 
  private:
+  std::expected<std::string, std::string> program_root() const {
+    std::optional<std::string> root = options_.root;
+    if (!root) root = shell::relaunch::layout_root();
+    if (!root) return std::unexpected(std::string("this copy of Talvenmir cannot update itself"));
+    return *root;
+  }
+
   LinuxPluginOptions options_;
   MinisignKey key_;
 };
@@ -106,8 +119,13 @@ std::expected<std::optional<Release>, std::string> parse_feed(std::string_view b
     return std::unexpected("the update feed's release for " + std::string(target) + " is not valid");
   }
   const std::string text = version->get<std::string>();
-  auto offered = feed_semver(text);
-  auto current = feed_semver(running);
+  // The signature states the plain version; a release offered as "v1.0.32" could never be
+  // installed, so it is refused before anything is downloaded.
+  if (text.starts_with('v') || text.starts_with('V')) {
+    return std::unexpected("the update feed's version must be written without a leading v: " + text);
+  }
+  auto offered = semver::parse(text);
+  auto current = running_semver(running);
   if (!offered) return std::unexpected("the update feed's version is not a semantic version: " + text);
   if (!current) return std::unexpected(std::string("this program's version is not a semantic version"));
   // Never a downgrade, nor the same version again.

@@ -2,6 +2,7 @@
 // host are always verified; the body is kept exactly as sent, never decoded, so the bytes checked
 // against the signature are the bytes received.
 #include <charconv>
+#include <chrono>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -19,8 +20,14 @@ struct Transfer {
   long status = 0;  // of the answer whose headers came last (each redirect hop resets it)
   std::optional<std::uint64_t> content_length;
   std::vector<std::uint8_t> body;
+  std::uint64_t received = 0;  // body bytes of the final answer
   bool status_refused = false;
   bool too_large = false;
+  std::optional<std::string> sink_failed;
+  // The low-speed watch: bytes at the start of the current window, and when it began.
+  std::uint64_t window_bytes = 0;
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  bool stalled = false;
 };
 
 std::string_view trim(std::string_view s) {
@@ -79,13 +86,40 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->status_refused = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (n > t->request->max_bytes - t->body.size()) {
+  // The cap counts as the bytes arrive, whether they are kept in memory or in a file.
+  if (n > t->request->max_bytes - t->received) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  t->body.insert(t->body.end(), data, data + n);
+  t->received += n;
+  if (t->request->sink) {
+    if (auto put = t->request->sink(reinterpret_cast<const std::uint8_t*>(data), n); !put) {
+      t->sink_failed = std::move(put.error());
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->body.insert(t->body.end(), data, data + n);
+  }
   if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(n, t->content_length);
   return n;
+}
+
+// Called by libcurl at least once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto& low = *t->request->low_speed;
+  const auto at = std::chrono::steady_clock::now();
+  if (at - t->window_start < low.window) return 0;
+  // A redirect starts the count again.
+  if (static_cast<std::uint64_t>(now) < t->window_bytes) t->window_bytes = 0;
+  const auto moved = static_cast<std::uint64_t>(now) - t->window_bytes;
+  if (moved < low.bytes) {
+    t->stalled = true;
+    return 1;
+  }
+  t->window_bytes = static_cast<std::uint64_t>(now);
+  t->window_start = at;
+  return 0;
 }
 
 struct Easy {
@@ -136,9 +170,17 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (request.low_speed) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
 
+  t.window_start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(h);
   if (t.too_large) return std::unexpected(request.too_large);
+  if (t.sink_failed) return std::unexpected(std::move(*t.sink_failed));
+  if (t.stalled) return std::unexpected(request.stalled.empty() ? std::string("the transfer stalled") : request.stalled);
   if (t.status_refused || (rc == CURLE_OK && !success(t.status))) {
     return HttpAnswer{t.status, {}};
   }

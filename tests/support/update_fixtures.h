@@ -16,9 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +97,45 @@ struct TestKey {
   }
 };
 
+// A staged release file in `dir` holding `bytes`.
+inline updater::StagedFile staged(const std::string& dir, const std::vector<std::uint8_t>& bytes) {
+  auto file = updater::StagedFile::create(dir);
+  if (!file) throw std::runtime_error(file.error());
+  if (auto put = file->append(bytes.data(), bytes.size()); !put) throw std::runtime_error(put.error());
+  return std::move(*file);
+}
+
+// `bytes` staged in `dir` and really verified (only the verifier makes a VerifiedFile).
+inline updater::VerifiedFile verified_file(const std::string& dir, const std::vector<std::uint8_t>& bytes,
+                                           const std::string& version) {
+  static const TestKey key = TestKey::make();
+  auto v = updater::MinisignKey::parse(key.pubkey())->verify(staged(dir, bytes), key.sign(bytes, "version:" + version),
+                                                              version);
+  if (!v) throw std::runtime_error(v.error());
+  return std::move(*v);
+}
+
+// An updater status without the keys only the page reads ("running", "checked", "error"), as
+// compact JSON; tests check those keys on their own.
+inline std::string four_keys(const jsonx::Json& status) {
+  jsonx::Json out = status;
+  for (const char* key : {"running", "checked", "error"}) out.erase(key);
+  return jsonx::dump(out);
+}
+
+// The names in a folder, sorted: what a program folder's versions/ holds.
+inline std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The program of a release that passes the start check as `version`.
+inline std::string version_program(const std::string& version) {
+  return "#!/bin/sh\n[ \"$1\" = --version ] && echo " + version + "\n";
+}
+
 // ---- archives ---------------------------------------------------------------------------------
 
 struct ArchiveEntry {
@@ -150,10 +192,11 @@ inline std::vector<std::uint8_t> make_archive(const std::vector<ArchiveEntry>& e
   return out;
 }
 
-// The program of a release: a shell script that records who it is, what it was given, its
-// blocked signals and its open descriptors.
+// The program of a release (version 1.0.32): a shell script that answers the start check, and
+// otherwise records who it is, what it was given, its blocked signals and its open descriptors.
 inline std::string marker_program(const std::string& marker) {
   return "#!/bin/sh\n"
+         "[ \"$1\" = --version ] && exec echo 1.0.32\n"
          "echo \"pid $$\" > '" +
          marker +
          ".tmp'\n"

@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include "shell/headless/headless.h"
+#include "shell/relaunch.h"
 #include "updater.h"
 
 namespace {
@@ -35,7 +36,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", key.error().c_str());
     return 2;
   }
-  auto verified = key->verify(std::vector<std::uint8_t>(archive.begin(), archive.end()), slurp(argv[2]), argv[4]);
+  auto root = shell::relaunch::layout_root();
+  if (!root) return 2;
+  auto staged = updater::StagedFile::create(*root + "/versions");
+  if (!staged || !staged->append(archive.data(), archive.size())) return 2;
+  auto verified = key->verify(std::move(*staged), slurp(argv[2]), argv[4]);
   if (!verified) {
     std::fprintf(stderr, "%s\n", verified.error().c_str());
     return 2;

@@ -256,7 +256,8 @@ std::optional<std::vector<std::string>> HeadlessPlatform::launch_links() {
 
 Outcome<void> HeadlessPlatform::restart() {
   if (exec_restart_) {
-    const int err = relaunch::exec_program(relaunch::program_path());
+    const int err =
+        relaunch::exec_program(restart_program_.empty() ? relaunch::program_path() : restart_program_);
     return std::unexpected(std::string(std::strerror(err)));
   }
   {

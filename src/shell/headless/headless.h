@@ -128,9 +128,13 @@ class HeadlessPlatform : public Platform {
   void log(jsonx::Json entry);
   std::shared_ptr<HeadlessWindow> window(std::string_view label);
   bool restarted() const;
-  // A restart then really replaces the process (the driver's end-to-end runs); by default it is
-  // only recorded and the process carries on.
-  void set_exec_restart(bool exec) { exec_restart_ = exec; }
+  // A restart then really replaces the process (the driver's end-to-end runs) by `program`, else
+  // by the program relaunch::program_path names; by default it is only recorded and the process
+  // carries on.
+  void set_exec_restart(bool exec, std::string program = {}) {
+    exec_restart_ = exec;
+    restart_program_ = std::move(program);
+  }
   MemorySecretStore& secrets() { return secrets_; }
 
  private:
@@ -151,6 +155,7 @@ class HeadlessPlatform : public Platform {
   jsonx::Json log_ = jsonx::Json::array();
   bool restarted_ = false;
   bool exec_restart_ = false;
+  std::string restart_program_;
   MemorySecretStore secrets_;
 };
 

@@ -1,0 +1,179 @@
+// The staging folder a release file is downloaded into, and the start check of a new program.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include "updater.h"
+
+extern char** environ;
+
+namespace updater {
+namespace {
+
+constexpr const char* kFileName = "release";
+
+}  // namespace
+
+std::string write_failure(std::string_view what, int err) {
+  std::string out(what);
+  out += ": ";
+  out += err == ENOSPC || err == EDQUOT ? "the disk ran out of space" : std::strerror(err);
+  return out;
+}
+
+std::expected<StagedFile, std::string> StagedFile::create(const std::string& versions_dir) {
+  if (sys::has_nul(versions_dir)) return std::unexpected(std::string("this copy of Talvenmir cannot update itself"));
+  std::string folder = versions_dir + "/.incoming-XXXXXX";
+  if (!::mkdtemp(folder.data())) {
+    const int err = errno;
+    // No program folder of ours, or one this user may not change.
+    if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EROFS) {
+      return std::unexpected(std::string("this copy of Talvenmir cannot update itself"));
+    }
+    return std::unexpected(write_failure("the update could not be saved", err));
+  }
+  sys::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::Fd fd(dir ? ::openat(dir.get(), kFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1);
+  if (!fd) {
+    const int err = errno;
+    (void)::rmdir(folder.c_str());
+    return std::unexpected(write_failure("the update could not be saved", err));
+  }
+  return StagedFile(std::move(folder), std::move(fd));
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : folder_(std::exchange(o.folder_, {})), fd_(std::move(o.fd_)), size_(o.size_) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    remove();
+    folder_ = std::exchange(o.folder_, {});
+    fd_ = std::move(o.fd_);
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { remove(); }
+
+void StagedFile::remove() {
+  if (folder_.empty()) return;
+  fd_.reset();
+  (void)::unlink((folder_ + "/" + kFileName).c_str());
+  (void)::rmdir(folder_.c_str());
+  folder_.clear();
+}
+
+std::expected<void, std::string> StagedFile::append(const void* data, std::size_t len) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (len > 0) {
+    const ssize_t n = ::pwrite(fd_.get(), p, len, static_cast<off_t>(size_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(write_failure("the update could not be saved", n < 0 ? errno : ENOSPC));
+    p += n;
+    len -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit) {
+  if (sys::has_nul(program)) return false;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  sys::Fd read_end(out[0]), write_end(out[1]);
+
+  // Without a display: the check must not open a window, whatever the new program does.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=")) continue;
+    env.emplace_back(kv);
+  }
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::string arg0 = program, arg1 = "--version";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so that whatever it starts ends with it; default signal handling.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  write_end.reset();
+  if (spawned != 0) return false;
+
+  // Reads until the program closes its output or the time is up; more than a version is wrong.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{read_end.get(), POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      timed_out = r == 0;
+      break;
+    }
+    char buf[256];
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+    if (said.size() > 256) break;
+  }
+  int status = 0;
+  pid_t waited = 0;
+  if (!timed_out) {
+    // Its output is closed; it must also end within the time.
+    sys::Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    for (;;) {
+      waited = ::waitpid(pid, &status, WNOHANG);
+      if (waited != 0 || !exited) break;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{exited.get(), POLLIN, 0};
+      if (left.count() <= 0 || (::poll(&p, 1, static_cast<int>(left.count())) == 0)) break;
+    }
+  }
+  if (waited != pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
+  ::kill(-pid, SIGKILL);  // anything it left running in its group
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && said == std::string(version) + "\n";
+}
+
+}  // namespace updater
