@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 
 #include "computer/platform/utf16.h"
 #include "computer/x11/atspi_bus.h"
@@ -132,30 +131,39 @@ struct Accessibility::State {
   std::vector<Ref> windows_of(const Ref& app, std::optional<AxError>& err, Deadline d) {
     std::vector<Ref> list = children(app, err, d);
     if (list.size() > 200) list.resize(200);
+    const auto states = bus.states_of_all(list, d);
     std::vector<Ref> active, rest;
-    for (Ref& w : list) (has_state(w, ATSPI_STATE_ACTIVE, d) ? active : rest).push_back(std::move(w));
+    for (std::size_t i = 0; i < list.size(); ++i)
+      (states[i] && states[i]->has(ATSPI_STATE_ACTIVE) ? active : rest).push_back(std::move(list[i]));
     for (Ref& w : rest) active.push_back(std::move(w));
     return active;
   }
 
   // Breadth-first through showing elements under `start` for the first that satisfies
-  // `pred(ref, states)`; none when there is none. `budget` counts down across calls.
+  // `pred(ref, states)`; none when there is none. `budget` counts down across calls. Each level's
+  // states, then its children, are asked all at once.
   template <class Pred>
   Ref search(const Ref& start, int& budget, Deadline d, Pred pred) {
-    std::deque<Ref> queue{start};
-    std::optional<AxError> err;
-    while (!queue.empty() && budget-- > 0) {
-      if (std::chrono::steady_clock::now() > d) {
+    std::vector<Ref> level{start};
+    while (!level.empty()) {
+      if (std::chrono::steady_clock::now() > d || budget <= 0) {
         budget = 0;  // cut short: the caller cannot tell "not there"
         break;
       }
-      Ref at = std::move(queue.front());
-      queue.pop_front();
-      const bus::States states = bus.states(at, d).value_or(bus::States{});
-      if (pred(at, states)) return at;
-      if (at == start || states.has(ATSPI_STATE_SHOWING)) {
-        for (Ref& c : children(at, err, d)) queue.push_back(std::move(c));
+      if (static_cast<int>(level.size()) > budget) level.resize(static_cast<std::size_t>(budget));
+      budget -= static_cast<int>(level.size());
+      const auto states = bus.states_of_all(level, d);
+      std::vector<Ref> open;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        const bus::States st = states[i].value_or(bus::States{});
+        if (pred(level[i], st)) return std::move(level[i]);
+        if (level[i] == start || st.has(ATSPI_STATE_SHOWING)) open.push_back(std::move(level[i]));
       }
+      std::vector<Ref> next;
+      for (auto& kids : bus.children_of_all(open, d))
+        if (kids)
+          for (Ref& c : *kids) next.push_back(std::move(c));
+      level = std::move(next);
     }
     return {};
   }

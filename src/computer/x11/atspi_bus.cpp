@@ -149,9 +149,8 @@ Got<std::uint32_t> Connection::role(const Ref& r, Deadline d) {
   return *v;
 }
 
-Got<States> Connection::states(const Ref& r, Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  auto got = call(r.name, r.path, kAccessible, "GetState", nullptr, "(au)", d);
+namespace {
+Got<States> states_in(const Got<GVariantPtr>& got) {
   if (!got) return std::unexpected(got.error());
   GVariantIter* raw = nullptr;
   g_variant_get(got->get(), "(au)", &raw);
@@ -161,6 +160,24 @@ Got<States> Connection::states(const Ref& r, Deadline d) {
   for (unsigned i = 0; i < 2 && g_variant_iter_next(it.get(), "u", &word); ++i)
     s.bits |= static_cast<std::uint64_t>(word) << (32 * i);
   return s;
+}
+
+std::vector<Ref> children_in(GVariant* reply) {
+  std::vector<Ref> out;
+  GVariantPtr list(g_variant_get_child_value(reply, 0));
+  const std::size_t n = std::min<std::size_t>(g_variant_n_children(list.get()), kMaxChildren);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    GVariantPtr child(g_variant_get_child_value(list.get(), i));
+    if (Ref c = ref_of(child.get())) out.push_back(std::move(c));
+  }
+  return out;
+}
+}  // namespace
+
+Got<States> Connection::states(const Ref& r, Deadline d) {
+  if (!r) return std::unexpected(Fault::Failed);
+  return states_in(call(r.name, r.path, kAccessible, "GetState", nullptr, "(au)", d));
 }
 
 Got<std::string> Connection::name(const Ref& r, Deadline d) {
@@ -182,13 +199,78 @@ Got<std::vector<Ref>> Connection::children(const Ref& r, Deadline d) {
   auto got = call(r.name, r.path, kAccessible, "GetChildren", nullptr, "(a(so))", d);
   if (!got && got.error() == Fault::Unsupported) return children_one_by_one(r, d);
   if (!got) return std::unexpected(got.error());
-  std::vector<Ref> out;
-  glibx::GVariantPtr list(g_variant_get_child_value(got->get(), 0));
-  const std::size_t n = std::min<std::size_t>(g_variant_n_children(list.get()), kMaxChildren);
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    GVariantPtr child(g_variant_get_child_value(list.get(), i));
-    if (Ref c = ref_of(child.get())) out.push_back(std::move(c));
+  return children_in(got->get());
+}
+
+std::vector<Got<GVariantPtr>> Connection::call_all(const std::vector<Request>& requests, Deadline d) {
+  std::vector<Got<GVariantPtr>> out;
+  out.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) out.emplace_back(std::unexpected(Fault::Failed));
+  auto conn = get(d);
+  const int ms = remaining_ms(d);
+  if (!conn || ms <= 0 || requests.empty()) return out;
+  // The replies come to a context of this call's own, which nothing else iterates.
+  struct Slot {
+    Got<GVariantPtr>* result;
+    std::size_t* left;
+  };
+  glibx::Owned<GMainContext, g_main_context_unref> context(g_main_context_new());
+  glibx::GObjectPtr<GCancellable> cancel(g_cancellable_new());
+  std::vector<Slot> slots;
+  slots.reserve(requests.size());
+  std::size_t left = 0;
+  g_main_context_push_thread_default(context.get());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& q = requests[i];
+    if (!*q.at) continue;
+    slots.push_back(Slot{&out[i], &left});
+    ++left;
+    g_dbus_connection_call(
+        conn.get(), q.at->name.c_str(), q.at->path.c_str(), q.iface, q.method, nullptr, G_VARIANT_TYPE(q.reply),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, cancel.get(),
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* slot = static_cast<Slot*>(data);
+          GErrorSlot error;
+          GVariantPtr answer(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out()));
+          if (answer)
+            *slot->result = std::move(answer);
+          else
+            *slot->result = std::unexpected(unsupported(error.get()) ? Fault::Unsupported : Fault::Failed);
+          --*slot->left;
+        },
+        &slots.back());
+  }
+  // Every call ends by its own time-out at the latest; past the deadline the rest are cancelled
+  // and end at once.
+  bool cancelled = false;
+  while (left > 0) {
+    if (!cancelled && std::chrono::steady_clock::now() >= d) {
+      g_cancellable_cancel(cancel.get());
+      cancelled = true;
+    }
+    g_main_context_iteration(context.get(), TRUE);
+  }
+  g_main_context_pop_thread_default(context.get());
+  return out;
+}
+
+std::vector<Got<States>> Connection::states_of_all(const std::vector<Ref>& refs, Deadline d) {
+  std::vector<Request> requests;
+  for (const Ref& r : refs) requests.push_back({&r, kAccessible, "GetState", "(au)"});
+  std::vector<Got<States>> out;
+  for (auto& got : call_all(requests, d)) out.push_back(states_in(got));
+  return out;
+}
+
+std::vector<Got<std::vector<Ref>>> Connection::children_of_all(const std::vector<Ref>& refs, Deadline d) {
+  std::vector<Request> requests;
+  for (const Ref& r : refs) requests.push_back({&r, kAccessible, "GetChildren", "(a(so))"});
+  std::vector<Got<std::vector<Ref>>> out;
+  for (auto& got : call_all(requests, d)) {
+    if (got)
+      out.emplace_back(children_in(got->get()));
+    else
+      out.emplace_back(std::unexpected(got.error()));
   }
   return out;
 }

@@ -85,6 +85,11 @@ class Connection {
   Got<Ref> accessible_at_point(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d);
   Got<Extents> extents(const Ref& r, Coords c, Deadline d);
 
+  // The states of several objects, and the children of several, each asked at once: the apps
+  // answer them together rather than one round trip after another.
+  std::vector<Got<States>> states_of_all(const std::vector<Ref>& refs, Deadline d);
+  std::vector<Got<std::vector<Ref>>> children_of_all(const std::vector<Ref>& refs, Deadline d);
+
   Got<std::int32_t> character_count(const Ref& r, Deadline d);
   Got<std::int32_t> caret_offset(const Ref& r, Deadline d);
   Got<std::string> text(const Ref& r, std::int32_t start, std::int32_t end, Deadline d);
@@ -94,6 +99,13 @@ class Connection {
 
  private:
   glibx::GObjectPtr<GDBusConnection> get(Deadline d);
+  struct Request {
+    const Ref* at;
+    const char* iface;
+    const char* method;
+    const char* reply;
+  };
+  std::vector<Got<glibx::GVariantPtr>> call_all(const std::vector<Request>& requests, Deadline d);
   Got<glibx::GVariantPtr> call(const std::string& dest, const std::string& path, const char* iface,
                                const char* method, GVariant* args, const char* reply, Deadline d);
   Got<std::vector<Ref>> children_one_by_one(const Ref& r, Deadline d);
