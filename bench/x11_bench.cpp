@@ -35,8 +35,8 @@
 #include "computer/act.h"
 #include "computer/checks.h"
 #include "computer/input.h"
-#include "computer/mac/capture.h"
-#include "computer/mac/mac.h"
+#include "computer/ops/capture.h"
+#include "computer/ops/ops.h"
 #include "computer/session.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
@@ -48,8 +48,8 @@ extern char** environ;
 namespace {
 
 using computer::platform::Canvas;
-namespace capture = computer::mac::capture;
-namespace mac = computer::mac;
+namespace capture = computer::ops::capture;
+namespace ops = computer::ops;
 namespace sim = computer::sim;
 namespace x11 = computer::x11;
 
@@ -78,7 +78,7 @@ struct XWorld {
     char* argv[] = {const_cast<char*>(fixture), const_cast<char*>(log.c_str()), const_cast<char*>("Bench"), nullptr};
     posix_spawn(&app, fixture, nullptr, nullptr, argv, environ);
     for (int i = 0; i < 500; ++i) {
-      for (const auto& w : mac::window_list(*desk))
+      for (const auto& w : ops::window_list(*desk))
         if (w.pid == app) frame = w.bounds;
       if (frame.width > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -150,7 +150,7 @@ void BM_X11ElementAtPoint(benchmark::State& state) {
   const double x = w.frame.x + w.frame.width / 2, y = w.frame.y + 70;
   std::string role;
   for (auto _ : state) {
-    auto info = mac::element_at(*w.desk, x, y);
+    auto info = ops::element_at(*w.desk, x, y);
     if (!info) {
       state.SkipWithError("no element at the point");
       break;
@@ -380,8 +380,8 @@ void BM_X11ClickPost(benchmark::State& state) {
       [&] {
         const auto before = s.clock.slept_us.load();
         const auto t0 = std::chrono::steady_clock::now();
-        computer::mac::post_pointer_action(s.host.poster(), *action, s.geometry,
-                                           computer::mac::PointerContext{watch.get(), apps});
+        computer::ops::post_pointer_action(s.host.poster(), *action, s.geometry,
+                                           computer::ops::PointerContext{watch.get(), apps});
         const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         beyond.push_back(total - static_cast<double>(s.clock.slept_us.load() - before) / 1e6);
       },
@@ -400,8 +400,8 @@ void BM_X11AfterActionReads(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(computer::mac::frontmost_app(*s.host.desktop));
-    benchmark::DoNotOptimize(computer::mac::clipboard_change_count(*s.host.desktop));
+    benchmark::DoNotOptimize(computer::ops::frontmost_app(*s.host.desktop));
+    benchmark::DoNotOptimize(computer::ops::clipboard_change_count(*s.host.desktop));
   }
 }
 BENCHMARK(BM_X11AfterActionReads)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -497,7 +497,7 @@ BENCHMARK(BM_SimScreenshotPipeline)->Unit(benchmark::kMillisecond);
 void BM_SimElementAtPoint(benchmark::State& state) {
   sim::VirtualClock clock;
   sim::SimDesktop desk(sim_scene(), clock);
-  for (auto _ : state) benchmark::DoNotOptimize(mac::element_at(desk, 100, 110));
+  for (auto _ : state) benchmark::DoNotOptimize(ops::element_at(desk, 100, 110));
 }
 BENCHMARK(BM_SimElementAtPoint)->Unit(benchmark::kMicrosecond);
 

@@ -1,6 +1,6 @@
-// The action checks under the Linux profile, on the simulated desktop: Linux apps on the blocked
-// list, ctrl+v judged as the paste it is here, Super and ctrl+alt chords refused, and a middle
-// click into text judged as a paste of the primary selection.
+// The action checks under the Linux profile, on a simulated desktop whose scene asks for it: Linux
+// apps on the blocked list, ctrl+v judged as the paste it is here, Super, ctrl+alt and Print
+// refused, and a middle click into text judged as a paste of the primary selection.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -33,8 +33,9 @@ const RunningApp kEditApp{"org.gnome.gedit", "Text Editor"};
 //   passwords 9   100,450 300x200
 //   browser  10   600,450 300x200
 //   own      12   1100,700 150x80
-Scene linux_scene() {
+Scene linux_scene(bool linux_profile = true) {
   Scene s;
+  if (linux_profile) s.profile = &profile::linux_profile();
   s.own_pid = kOwn;
   s.displays = {{1, {0, 0, 1280, 800}, 1.0}};
   s.apps = {sim_app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), sim_app(kEdit, kEditApp.id, kEditApp.name),
@@ -53,14 +54,8 @@ Scene linux_scene() {
   return s;
 }
 
-// The Linux profile for the life of a test.
-struct LinuxProfile {
-  LinuxProfile() { profile::set_active(&profile::linux_profile()); }
-  ~LinuxProfile() { profile::set_active(nullptr); }
-};
-
 struct Desk {
-  Desk() : d(linux_scene(), clock) {
+  explicit Desk(bool linux_profile = true) : d(linux_scene(linux_profile), clock) {
     ctx.apps = {kEditApp};
     ctx.display = ScreenGeometry{0, 0, 1280, 800, 1280, 800};
     ctx.clipboard_count = 5;
@@ -78,7 +73,7 @@ struct Desk {
   }
   VirtualClock clock{0};
   SimDesktop d;
-  mac::ComputerPlatform p{d};
+  ops::ComputerPlatform p{d};
   TypedText typed;
   ActionContext ctx;
 };
@@ -89,7 +84,6 @@ std::string at(double x, double y) {
 std::string keys(std::string_view t) { return R"({"text": ")" + std::string(t) + R"("})"; }
 
 TEST(LinuxPolicy, RefusesWhatALinuxDesktopMustNeverLetThrough) {
-  LinuxProfile linux_profile;
   struct Row {
     std::string name;
     std::function<void(Desk&)> setup;
@@ -110,6 +104,11 @@ TEST(LinuxPolicy, RefusesWhatALinuxDesktopMustNeverLetThrough) {
       {"ctrl+alt+t", nullptr, "key", keys("ctrl+alt+t"), "refused blocked_shortcut"},
       {"alt+Tab", nullptr, "key", keys("alt+tab"), "refused blocked_shortcut"},
       {"alt+F4", nullptr, "key", keys("alt+f4"), "refused blocked_shortcut"},
+      {"Super alone", nullptr, "key", keys("super"), "refused blocked_shortcut"},
+      {"Print", nullptr, "key", keys("print"), "refused blocked_shortcut"},
+      {"SysRq", nullptr, "key", keys("alt+sysrq"), "refused blocked_shortcut"},
+      {"the menu key", nullptr, "key", keys("menu"), "refused blocked_shortcut"},
+      {"cmd+c is Super+c here, never a copy", nullptr, "key", keys("cmd+c"), "refused blocked_shortcut"},
       {"ctrl+q quits", nullptr, "key", keys("ctrl+q"), "approval 2"},
       {"a middle click into a text field", nullptr, "middle_click", at(150, 120), "refused clipboard_outside"},
       {"a middle click on a button: judged as the click it is", nullptr, "middle_click", at(140, 310), "approval 2"},
@@ -123,12 +122,19 @@ TEST(LinuxPolicy, RefusesWhatALinuxDesktopMustNeverLetThrough) {
   }
 }
 
-TEST(LinuxPolicy, WithoutTheProfileTheMacTablesHold) {
-  Desk desk;
-  desk.ctx.clipboard_count = 4;
-  // ctrl+v is no paste on macOS, cmd+v is.
-  EXPECT_EQ(desk.check("key", keys("cmd+v")), "refused clipboard_outside");
-  EXPECT_NE(desk.check("key", keys("ctrl+v")), "refused clipboard_outside");
+// Each desktop is judged by its own profile, whichever was made first and while both live.
+TEST(LinuxPolicy, EachDesktopIsJudgedByItsOwnProfile) {
+  Desk linux_desk;
+  Desk scene_desk(false);
+  Desk later_linux_desk;
+  for (Desk* d : {&linux_desk, &scene_desk, &later_linux_desk}) d->ctx.clipboard_count = 4;
+  // The scene profile pastes with cmd+v, which is a Super chord on Linux.
+  EXPECT_EQ(scene_desk.check("key", keys("cmd+v")), "refused clipboard_outside");
+  EXPECT_NE(scene_desk.check("key", keys("ctrl+v")), "refused clipboard_outside");
+  for (Desk* d : {&linux_desk, &later_linux_desk}) {
+    EXPECT_EQ(d->check("key", keys("ctrl+v")), "refused clipboard_outside");
+    EXPECT_EQ(d->check("key", keys("cmd+v")), "refused blocked_shortcut");
+  }
 }
 
 }  // namespace

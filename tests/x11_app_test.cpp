@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "computer/mac/capture.h"
+#include "computer/ops/capture.h"
 #include "support/windowed_app.h"
 #include "updater.h"
 
@@ -78,7 +78,7 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
       eventually(
           [&] {
             const auto wins = windows_of(*desk, fixture.pid);
-            const auto front = computer::mac::frontmost_app(*desk);
+            const auto front = computer::ops::frontmost_app(*desk);
             if (wins.empty() || !front || front->id != kFixtureId) return false;
             seen.fixture = wins.front();
             seen.overlays = {bar};
@@ -94,7 +94,7 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
       if (seen.shot["image"].is_string()) {
         auto bytes = updater::base64_decode(seen.shot["image"].get<std::string>());
         if (bytes) {
-          if (auto picture = computer::mac::capture::decode_jpeg(*bytes)) seen.picture = std::move(*picture);
+          if (auto picture = computer::ops::capture::decode_jpeg(*bytes)) seen.picture = std::move(*picture);
         }
       }
 

@@ -125,26 +125,26 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
   // The text typed: accents, a symbol outside Latin-1, a character outside the BMP.
   const std::string text = "Grüße ✓ naïve 𝄞";
   Json begun, typed, save_ask, saved, new_tab, second, paste, print, super, user, tab, password, later;
-  std::optional<computer::mac::FocusInfo> read_back, after_paste;
+  std::optional<computer::ops::FocusInfo> read_back, after_paste;
   std::string saved_file, second_value, later_out;
   int focus_answers = 0, focus_reads = 0;
 
   const std::string failure = testing_support::run_windowed_app([&](testing_support::WindowedDriver& d) -> std::string {
     auto& desk = d.desk;
     if (!eventually([&] { return !windows_of(desk, editor.pid).empty(); }, 20s)) return "the editor did not come up";
-    const auto editor_app = computer::mac::app_by_pid(desk, editor.pid);
+    const auto editor_app = computer::ops::app_by_pid(desk, editor.pid);
     if (!editor_app) return "the editor is not an app";
     d.call("computer_set", Json{{"enabled", true}});
     begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", editor_app->id}, {"name", "Mousepad"}}})},
                                           {"words", testing_support::bar_words()}});
     if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
     eventually([&] {
-      auto f = computer::mac::frontmost_app(desk);
+      auto f = computer::ops::frontmost_app(desk);
       return f && f->id == editor_app->id;
     });
     // The editor's text area has the keyboard focus once its window is active.
     if (!eventually([&] {
-          auto f = computer::mac::focused_element(desk);
+          auto f = computer::ops::focused_element(desk);
           return f && f->role == "AXTextArea";
         }, 10s))
       return "the editor's text area never had the focus";
@@ -165,7 +165,7 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
     typed = retried("type", "type", keys(text));
     // The editor takes the posted keys in its own time.
     eventually([&] {
-      read_back = computer::mac::focused_element(desk);
+      read_back = computer::ops::focused_element(desk);
       return read_back && read_back->value == text;
     }, 10s);
     save_ask = retried("save", "key", keys("ctrl+s"));
@@ -176,12 +176,12 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
     // A new tab takes what is typed next.
     new_tab = d.act("tab", "key", keys("ctrl+n"));
     second = d.act("second", "type", keys("second tab"));
-    if (auto f = computer::mac::focused_element(desk)) second_value = f->value.value_or("");
+    if (auto f = computer::ops::focused_element(desk)) second_value = f->value.value_or("");
 
     // What another program put on the CLIPBOARD or the PRIMARY selection is never pasted.
     own_selection("clipboard", "copied elsewhere", home / "clip.txt");
     paste = d.act("paste", "key", keys("ctrl+v"));
-    after_paste = computer::mac::focused_element(desk);
+    after_paste = computer::ops::focused_element(desk);
 
     // The system's keys.
     print = d.act("print", "key", keys("Print"));
@@ -196,18 +196,18 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
     });
     busy_started.get_future().wait();
     for (focus_reads = 0; focus_reads < 10; ++focus_reads)
-      if (auto f = computer::mac::focused_element(desk); f && !f->role.empty()) ++focus_answers;
+      if (auto f = computer::ops::focused_element(desk); f && !f->role.empty()) ++focus_answers;
     busy_done = true;
 
     // A password form: the name is typed, the password never.
     form = Child({kZenity, "--forms", "--title=Sign in", "--add-entry=User", "--add-password=Password"},
                  home / "form.out");
     if (!eventually([&] { return !windows_of(desk, form.pid).empty(); }, 20s)) return "the form did not come up";
-    const auto zenity_app = computer::mac::app_by_pid(desk, form.pid);
+    const auto zenity_app = computer::ops::app_by_pid(desk, form.pid);
     if (!zenity_app) return "zenity is not an app";
     d.call("computer_allow", Json{{"app", {{"id", zenity_app->id}, {"name", "Zenity"}}}, {"always", false}});
     eventually([&] {
-      auto f = computer::mac::frontmost_app(desk);
+      auto f = computer::ops::frontmost_app(desk);
       return f && f->id == zenity_app->id;
     });
     user = d.act("user", "type", keys("alice"));

@@ -184,8 +184,8 @@ bool checks_pointer(const ComputerAction& action);
 // acts where the pointer is.
 std::optional<Point> action_point(const ComputerAction& action, const ScreenGeometry& geometry,
                                   const std::function<Point()>& pointer_location);
-// A key or hold_key chord of cmd+x or cmd+c (shift and fn ignored).
-bool is_copy_shortcut(const ComputerAction& action);
+// A key or hold_key chord the profile copies or cuts with.
+bool is_copy_shortcut(const profile::PlatformProfile& prof, const ComputerAction& action);
 
 // ---- steps and characters ----------------------------------------------------------------------
 

@@ -6,23 +6,22 @@
 #include "computer/blocked.h"
 #include "computer/profile.h"
 #include "computer/secrets.h"
-#include "computer/windows_app_ids.h"
+#include "computer/program_ids.h"
 #include "util/text.h"
 
 namespace computer::actions {
 
 namespace {
 
-using mac::FocusInfo;
-using mac::PointTarget;
+using ops::FocusInfo;
+using ops::PointTarget;
 
 constexpr std::uint16_t kKeySpace = 49;
 constexpr std::uint16_t kKeyEnter = 76;  // keypad Enter
 constexpr std::uint16_t kKeyLetterO = 31;
-constexpr std::uint16_t kKeyV = 9;
 constexpr std::uint16_t kKeyDown = 125;
 
-constexpr std::string_view kSecureRole = mac::kSecureRole;
+constexpr std::string_view kSecureRole = ops::kSecureRole;
 constexpr std::string_view kFileManager = "com.apple.finder";
 
 constexpr std::array<std::string_view, 217> kConsequentialPhrases = {
@@ -277,6 +276,9 @@ constexpr std::array<std::string_view, 28> kMacroPhrases = {
     "skrypty pakietu office",
 };
 
+// The app lists by the ids of another system's apps: app ids, program files of "exe:" ids and
+// packages of "pkg:" ids. Only the simulated desktop's scenes carry such ids; they are kept so
+// those scenes are judged as before. A Linux desktop's own entries come with its profile.
 struct AppListColumns {
   std::span<const std::string_view> ids;
   std::span<const std::string_view> files;
@@ -347,7 +349,11 @@ AppListColumns columns(AppList list) {
   return {kFileManagerIds, kFileManagerFiles, {}};
 }
 
-bool is_id_of(const std::optional<RunningApp>& app, AppList list) { return app && app_in_list(list, app->id); }
+bool is_id_of(const profile::PlatformProfile& prof, const std::optional<RunningApp>& app, AppList list) {
+  if (!app) return false;
+  if (list == AppList::FileManager && profile::is_file_manager(prof, app->id)) return true;
+  return app_in_list(list, app->id);
+}
 std::string_view id_of(const std::optional<RunningApp>& app) { return app ? std::string_view(app->id) : ""; }
 
 // No modifier but shift and fn.
@@ -362,13 +368,6 @@ bool is_bare_space(const KeyCombo& c) { return has_key(c, kKeySpace) && is_bare(
 bool is_arrow(const KeyCombo& c) { return c.kind == kKindKey && c.key >= 123 && c.key <= 126; }
 bool is_bare_escape(const KeyCombo& c) { return has_key(c, kKeyEscape) && is_bare(c); }
 bool moves_on_key(const KeyCombo& c) { return has_key(c, kKeyTab) || has_key(c, kKeyEscape); }
-
-bool chord_in(const KeyCombo& c, std::span<const ChordRule> table) {
-  if (c.kind != kKindKey) return false;
-  const auto mods = static_cast<std::uint8_t>(c.modifiers & ~kFn);
-  return std::any_of(table.begin(), table.end(),
-                     [&](const ChordRule& r) { return r.key == c.key && r.modifiers == mods; });
-}
 
 bool is_secure(const FocusInfo& f) { return f.role == kSecureRole || f.subrole == kSecureRole; }
 
@@ -432,7 +431,7 @@ struct PointJudgement {
 };
 
 // The level of pressing on the element at a point.
-PointJudgement element_level(mac::ComputerPlatform& p, Point at, const std::vector<RunningApp>& apps,
+PointJudgement element_level(ops::ComputerPlatform& p, Point at, const std::vector<RunningApp>& apps,
                              const std::optional<RunningApp>& s, bool opens_or_drags) {
   const auto element = p.element_at_point(at.x, at.y);
   if (!element) return {std::nullopt, kConsequential};
@@ -454,13 +453,13 @@ PointJudgement element_level(mac::ComputerPlatform& p, Point at, const std::vect
   } else if (element->role == "AXImage" || element->role == "AXButton") {
     level = kConsequential;
   } else {
-    level = is_id_of(s, AppList::Messaging) ? kConsequential : kAct;
+    level = is_id_of(p.desktop().profile(), s, AppList::Messaging) ? kConsequential : kAct;
   }
-  if (opens_or_drags && is_id_of(s, AppList::FileManager)) level = kConsequential;
+  if (opens_or_drags && is_id_of(p.desktop().profile(), s, AppList::FileManager)) level = kConsequential;
   return {std::nullopt, level};
 }
 
-PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& action, Point at, const ActionContext& ctx,
+PointJudgement judge_point(ops::ComputerPlatform& p, const ComputerAction& action, Point at, const ActionContext& ctx,
                            const std::optional<RunningApp>& s, bool move_is_drag) {
   const bool presses = std::holds_alternative<Click>(action) || std::holds_alternative<LeftMouseDown>(action) ||
                        std::holds_alternative<LeftMouseUp>(action) || std::holds_alternative<LeftClickDrag>(action) ||
@@ -486,7 +485,7 @@ PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& actio
           kAct};
     return {as_outcome(refuse("outside", std::string(kOutsideMessage), point_class, s)), kAct};
   }
-  const bool file_manager = is_id_of(s, AppList::FileManager);
+  const bool file_manager = is_id_of(p.desktop().profile(), s, AppList::FileManager);
   if (std::holds_alternative<MouseMove>(action)) {
     if (!move_is_drag) return {std::nullopt, kLook};
     // A move while this program holds the left button drags whatever it pressed.
@@ -500,15 +499,15 @@ PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& actio
   if (const auto* c = std::get_if<Click>(&action)) {
     if (c->button == Button::Right || (c->modifiers & kControl)) return {as_outcome(menus_refusal(s)), kAct};
     if (c->button == Button::Middle) {
-      if (const profile::PlatformProfile* prof = profile::active(); prof && prof->middle_click_pastes) {
+      if (p.desktop().profile().middle_click_pastes) {
         // A middle click pastes the primary selection where it lands. Whatever was last selected
         // anywhere on the desktop is there, never something this task copied: judged as a paste of
         // a foreign clipboard wherever text could land.
         const auto element = p.element_at_point(at.x, at.y);
-        const auto takes_text = [](const mac::ElementInfo& e) {
-          for (std::string_view r : mac::kValueRoles)
+        const auto takes_text = [](const ops::ElementInfo& e) {
+          for (std::string_view r : ops::kValueRoles)
             if (e.role == r || e.subrole == r) return true;
-          for (std::string_view r : mac::kTypingRoles)
+          for (std::string_view r : ops::kTypingRoles)
             if (e.role == r || e.subrole == r) return true;
           return false;
         };
@@ -527,7 +526,7 @@ PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& actio
   return element_level(p, at, ctx.apps, s, true);
 }
 
-std::optional<CheckOutcome> type_checks(mac::ComputerPlatform& p, const Type& t, const ComputerAction& action,
+std::optional<CheckOutcome> type_checks(ops::ComputerPlatform& p, const Type& t, const ComputerAction& action,
                                         const ActionContext& ctx, const std::optional<RunningApp>& s, TypedText& typed,
                                         Level& level) {
   auto focus = check_keyboard_focus(p, ctx.apps, s);
@@ -535,7 +534,7 @@ std::optional<CheckOutcome> type_checks(mac::ComputerPlatform& p, const Type& t,
   if (is_secure(*focus))
     return as_outcome(never_with("secure_field", "This is a password field. You need to do this part yourself.", s));
   if (role_in(*focus, kPopUpRoles)) return as_outcome(menus_refusal(s));
-  if (!role_in(*focus, mac::kTypingRoles)) return as_outcome(refuse("not_text", std::string(kNotTextMessage), kAct, s));
+  if (!role_in(*focus, ops::kTypingRoles)) return as_outcome(refuse("not_text", std::string(kNotTextMessage), kAct, s));
   if (auto msg = sequence_rules(describe_keys(action), *focus, id_of(s)))
     return as_outcome(refuse("one_move", std::move(*msg), kAct, s));
   std::vector<char32_t> chars = chars_of_text(t.text);
@@ -555,10 +554,11 @@ std::optional<CheckOutcome> type_checks(mac::ComputerPlatform& p, const Type& t,
   return std::nullopt;
 }
 
-std::optional<CheckOutcome> key_checks(mac::ComputerPlatform& p, const std::vector<KeyCombo>& chords, bool is_key,
+std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vector<KeyCombo>& chords, bool is_key,
                                        const ComputerAction& action, const ActionContext& ctx,
                                        const std::optional<RunningApp>& s, TypedText& typed, Level& level) {
-  const Level g = shortcut_level(chords);
+  const profile::PlatformProfile& prof = p.desktop().profile();
+  const Level g = shortcut_level(prof, chords);
   if (g == kNeverLevel)
     return as_outcome(refuse("blocked_shortcut",
                              "That shortcut is not allowed: it reaches outside the allowed apps. Nothing was done.",
@@ -572,7 +572,7 @@ std::optional<CheckOutcome> key_checks(mac::ComputerPlatform& p, const std::vect
     return as_outcome(refuse("one_move", std::move(*msg), kAct, s));
   for (const auto& c : chords)
     if (key_opens_menu(c, *focus)) return as_outcome(menus_refusal(s));
-  if (!keys_reach_text(chords, *focus, is_key))
+  if (!keys_reach_text(prof, chords, *focus, is_key))
     return as_outcome(refuse("not_text", std::string(kNotTextMessage), kAct, s));
   for (const auto& c : chords)
     if (auto n = macro_check(c, *focus)) {
@@ -590,7 +590,7 @@ std::optional<CheckOutcome> key_checks(mac::ComputerPlatform& p, const std::vect
         s));
   for (const auto& c : chords) {
     level = std::max(level, send_level(c, *focus, id_of(s)));
-    if (is_paste_key(c)) {
+    if (is_paste_key(prof, c)) {
       if (auto answer = check_paste(p, ctx.clipboard_count, *focus, typed, s)) {
         return std::visit([](auto&& v) { return as_outcome(std::move(v)); }, std::move(*answer));
       }
@@ -635,19 +635,16 @@ std::span<const std::string_view> consequential_phrases() { return kConsequentia
 std::span<const std::string_view> macro_phrases() { return kMacroPhrases; }
 
 bool has_consequential_phrase(std::string_view text) {
-  static const mac::PhraseWords kWords = mac::phrase_words(kConsequentialPhrases);
-  return mac::has_phrase(text, kWords);
+  static const ops::PhraseWords kWords = ops::phrase_words(kConsequentialPhrases);
+  return ops::has_phrase(text, kWords);
 }
 
 bool has_macro_phrase(std::string_view text) {
-  static const mac::PhraseWords kWords = mac::phrase_words(kMacroPhrases);
-  return mac::has_phrase(text, kWords);
+  static const ops::PhraseWords kWords = ops::phrase_words(kMacroPhrases);
+  return ops::has_phrase(text, kWords);
 }
 
 bool app_in_list(AppList list, std::string_view id) {
-  if (const profile::PlatformProfile* p = profile::active();
-      p && list == AppList::FileManager && profile::is_file_manager(*p, id))
-    return true;
   const AppListColumns cols = columns(list);
   if (std::find(cols.ids.begin(), cols.ids.end(), id) != cols.ids.end()) return true;
   if (auto exe = ids::exe_name(id)) {
@@ -664,83 +661,17 @@ bool app_in_list(AppList list, std::string_view id) {
 
 // ---- chords ---------------------------------------------------------------------------------------
 
-namespace {
-constexpr std::uint8_t kCmd = kCommand, kCtl = kControl, kOpt = kOption, kShf = kShift;
-}  // namespace
-
-const std::array<ChordRule, 39> kSystemChords = {{
-    {122, kCtl},
-    {120, kCtl},
-    {99, kCtl},
-    {118, kCtl},
-    {96, kCtl},
-    {97, kCtl},
-    {98, kCtl},
-    {100, kCtl},
-    {120, kCtl | kShf},
-    {118, kCtl | kShf},
-    {44, kCmd | kShf},
-    {49, kOpt},
-    {49, kCmd | kShf},
-    {12, kCmd | kShf},
-    {12, kCmd | kOpt | kShf},
-    {12, kCmd | kCtl},
-    {53, kCmd | kOpt},
-    {53, kCmd | kOpt | kShf},
-    {49, kCmd},
-    {49, kCmd | kOpt},
-    {49, kCtl},
-    {48, kCmd},
-    {48, kCmd | kShf},
-    {126, kCtl},
-    {125, kCtl},
-    {123, kCtl},
-    {124, kCtl},
-    {160, 0},
-    {131, 0},
-    {20, kCmd | kShf},
-    {21, kCmd | kShf},
-    {23, kCmd | kShf},
-    {22, kCmd | kShf},
-    {20, kCmd | kCtl | kShf},
-    {21, kCmd | kCtl | kShf},
-    {23, kCmd | kCtl | kShf},
-    {2, kCmd | kOpt},
-    {103, kOpt},
-    {100, kOpt},
-}};
-
-const std::array<ChordRule, 10> kConsequentialChords = {{
-    {12, kCmd},
-    {12, kCmd | kOpt},
-    {1, kCmd},
-    {51, kCmd},
-    {51, kCmd | kShf},
-    {51, kCmd | kOpt | kShf},
-    {51, kCmd | kOpt},
-    {36, kCmd},
-    {36, kCmd | kShf},
-    {2, kCmd | kShf},
-}};
-
-bool is_system_shortcut(const KeyCombo& c) {
-  if (const profile::PlatformProfile* p = profile::active()) {
-    // A lone modifier press counts too: Super alone opens the desktop's overview.
-    const std::uint16_t key = c.kind == kKindKey ? c.key : std::uint16_t{0xffff};
-    return profile::is_system(*p, {key, c.modifiers});
-  }
-  if (c.kind != kKindKey) return false;
-  if (c.key == kKeyPrintScreen || c.key == kKeyContextMenu) return true;
-  if ((c.key == 99 || c.key == 118) && !(c.modifiers & (kCommand | kControl | kOption))) return true;
-  return chord_in(c, kSystemChords);
+bool is_system_shortcut(const profile::PlatformProfile& prof, const KeyCombo& c) {
+  // A lone modifier press counts too: Super alone opens a Linux desktop's overview.
+  const std::uint16_t key = c.kind == kKindKey ? c.key : std::uint16_t{0xffff};
+  return profile::is_system(prof, {key, c.modifiers});
 }
 
-Level shortcut_level(const std::vector<KeyCombo>& combos) {
-  if (std::any_of(combos.begin(), combos.end(), is_system_shortcut)) return kNeverLevel;
-  const auto consequential = [](const KeyCombo& c) {
-    if (const profile::PlatformProfile* p = profile::active())
-      return c.kind == kKindKey && profile::is_consequential(*p, {c.key, c.modifiers});
-    return chord_in(c, kConsequentialChords);
+Level shortcut_level(const profile::PlatformProfile& prof, const std::vector<KeyCombo>& combos) {
+  if (std::any_of(combos.begin(), combos.end(), [&](const KeyCombo& c) { return is_system_shortcut(prof, c); }))
+    return kNeverLevel;
+  const auto consequential = [&](const KeyCombo& c) {
+    return c.kind == kKindKey && profile::is_consequential(prof, {c.key, c.modifiers});
   };
   if (std::any_of(combos.begin(), combos.end(), consequential)) return kConsequential;
   return kAct;
@@ -761,27 +692,26 @@ bool key_opens_menu(const KeyCombo& c, const FocusInfo& focus) {
   return is_bare_space(c) || char_of_key(c).has_value() || is_plain_return(c) || is_arrow(c);
 }
 
-bool is_paste_key(const KeyCombo& c) {
-  if (const profile::PlatformProfile* p = profile::active())
-    return c.kind == kKindKey && profile::is_paste(*p, {c.key, c.modifiers});
-  return has_key(c, kKeyV) && (c.modifiers & kCommand) && !(c.modifiers & kControl);
+bool is_paste_key(const profile::PlatformProfile& prof, const KeyCombo& c) {
+  return c.kind == kKindKey && profile::is_paste(prof, {c.key, c.modifiers});
 }
 
-bool inserts_text(const KeyCombo& c) {
+bool inserts_text(const profile::PlatformProfile& prof, const KeyCombo& c) {
   const auto ch = char_of_key(c);
-  return (ch && *ch != U' ') || is_paste_key(c);
+  return (ch && *ch != U' ') || is_paste_key(prof, c);
 }
 
-bool keys_reach_text(const std::vector<KeyCombo>& combos, const FocusInfo& focus, bool is_key) {
-  const auto inserting = std::count_if(combos.begin(), combos.end(), inserts_text);
+bool keys_reach_text(const profile::PlatformProfile& prof, const std::vector<KeyCombo>& combos,
+                     const FocusInfo& focus, bool is_key) {
+  const auto inserts = [&](const KeyCombo& c) { return inserts_text(prof, c); };
+  const auto inserting = std::count_if(combos.begin(), combos.end(), inserts);
   if (inserting == 0) return true;
-  if (role_in(focus, mac::kTypingRoles)) return true;
+  if (role_in(focus, ops::kTypingRoles)) return true;
   if (!is_key || inserting != 1) return false;
-  const auto it = std::find_if(combos.begin(), combos.end(), inserts_text);
-  if (is_paste_key(*it)) return false;
+  const auto it = std::find_if(combos.begin(), combos.end(), inserts);
+  if (is_paste_key(prof, *it)) return false;
   if (focus.role.empty() || focus.role == "AXWebArea") return false;
-  if (const profile::PlatformProfile* p = profile::active()) return profile::is_native_toolkit(*p, focus.toolkit);
-  return std::find(kNativeToolkits.begin(), kNativeToolkits.end(), focus.toolkit) != kNativeToolkits.end();
+  return profile::is_native_toolkit(prof, focus.toolkit);
 }
 
 bool return_inserts_newline(const FocusInfo& focus, std::string_view id) {
@@ -830,7 +760,7 @@ bool keys_spell_secret(const FocusInfo& focus, const std::vector<char32_t>& char
   if (!focus.value) return false;
   Candidates candidates;
   if (focus.selection) {
-    const mac::SelectionParts parts = mac::selection_parts(*focus.value, *focus.selection);
+    const ops::SelectionParts parts = ops::selection_parts(*focus.value, *focus.selection);
     std::string text(parts.before);
     // Typing over a selection replaces it; an erase before anything is typed deletes it.
     bool selection_pending = !parts.selected.empty();
@@ -871,9 +801,9 @@ bool keys_spell_typed(TypedText& typed, const std::vector<char32_t>& chars) {
 
 // ---- screen tests ---------------------------------------------------------------------------------
 
-bool is_allowed_app(mac::ComputerPlatform& p, std::string_view id, const std::vector<RunningApp>& apps) {
+bool is_allowed_app(ops::ComputerPlatform& p, std::string_view id, const std::vector<RunningApp>& apps) {
   if (std::any_of(apps.begin(), apps.end(), [&](const RunningApp& a) { return a.id == id; })) return true;
-  return profile::is_panel_service_id(id) && p.panel_inside_app(apps);
+  return profile::is_panel_service(p.desktop().profile(), id) && p.panel_inside_app(apps);
 }
 
 std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& front,
@@ -884,13 +814,13 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
   return std::nullopt;
 }
 
-bool menu_is_open(mac::ComputerPlatform& p) {
+bool menu_is_open(ops::ComputerPlatform& p) {
   if (p.menu_open()) return true;
   const auto focus = p.focused_element();
   return focus && role_in(*focus, kMenuOpenRoles);
 }
 
-std::expected<FocusInfo, Refusal> check_keyboard_focus(mac::ComputerPlatform& p, const std::vector<RunningApp>& apps,
+std::expected<FocusInfo, Refusal> check_keyboard_focus(ops::ComputerPlatform& p, const std::vector<RunningApp>& apps,
                                                        const std::optional<RunningApp>& app) {
   auto focus = p.focused_element();
   if (!focus)
@@ -915,7 +845,7 @@ std::expected<FocusInfo, Refusal> check_keyboard_focus(mac::ComputerPlatform& p,
   return std::move(*focus);
 }
 
-bool drag_crosses_menu(Point start, Point end, mac::ComputerPlatform& p) {
+bool drag_crosses_menu(Point start, Point end, ops::ComputerPlatform& p) {
   for (int k = 1; k < 12; ++k) {
     const double x = start.x + (end.x - start.x) * k / 12.0;
     const double y = start.y + (end.y - start.y) * k / 12.0;
@@ -927,10 +857,10 @@ bool drag_crosses_menu(Point start, Point end, mac::ComputerPlatform& p) {
 
 // ---- the paste test -------------------------------------------------------------------------------
 
-std::optional<std::variant<Refusal, Never>> check_paste(mac::ComputerPlatform& p, std::int64_t clipboard_count,
+std::optional<std::variant<Refusal, Never>> check_paste(ops::ComputerPlatform& p, std::int64_t clipboard_count,
                                                         const FocusInfo& focus, TypedText& typed,
                                                         const std::optional<RunningApp>& app) {
-  mac::ClipboardState clip = p.clipboard();
+  ops::ClipboardState clip = p.clipboard();
   if (clip.concealed)
     return never_with("secret_text", "The clipboard holds a password. You need to do this part yourself.", app);
   if (clip.change_count != clipboard_count)
@@ -953,7 +883,7 @@ std::optional<std::variant<Refusal, Never>> check_paste(mac::ComputerPlatform& p
 
 // ---- the whole check ------------------------------------------------------------------------------
 
-CheckOutcome check_action(mac::ComputerPlatform& p, const ComputerAction& action, const ActionContext& ctx,
+CheckOutcome check_action(ops::ComputerPlatform& p, const ComputerAction& action, const ActionContext& ctx,
                           TypedText& typed) {
   const std::optional<RunningApp> front = p.frontmost_app();
   const std::optional<RunningApp> s = session_app_in_front(front, ctx.apps);
@@ -1023,7 +953,7 @@ CheckOutcome check_action(mac::ComputerPlatform& p, const ComputerAction& action
 
 // ---- the step checks ------------------------------------------------------------------------------
 
-StepOutcome key_step_checks(mac::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
+StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
                             const ActionContext& ctx, TypedText& typed) {
   const auto front = p.frontmost_app();
   const auto s = session_app_in_front(front, ctx.apps);
@@ -1053,8 +983,9 @@ StepOutcome key_step_checks(mac::ComputerPlatform& p, const ActionStep& step, st
     const KeyCombo& c = step.combo;
     if (is_secure(*focus) && !is_focus_key(c))
       return never_with("secure_field", "The focus moved to a password field. You need to do this part yourself.", s);
-    if (is_system_shortcut(c)) return refuse("blocked_shortcut", "That shortcut is not allowed.", kAct, s);
-    if (!keys_reach_text({c}, *focus, true)) return refuse("not_text", std::string(kNotTextMessage), kAct, s);
+    const profile::PlatformProfile& prof = p.desktop().profile();
+    if (is_system_shortcut(prof, c)) return refuse("blocked_shortcut", "That shortcut is not allowed.", kAct, s);
+    if (!keys_reach_text(prof, {c}, *focus, true)) return refuse("not_text", std::string(kNotTextMessage), kAct, s);
     if (auto n = macro_check(c, *focus)) {
       n->app = s;
       return std::move(*n);
@@ -1068,7 +999,7 @@ StepOutcome key_step_checks(mac::ComputerPlatform& p, const ActionStep& step, st
       return refuse("needs_approval",
                     "Talvenmir stopped before a key that would submit or send here; the user has not approved that.",
                     kConsequential, s);
-    if (is_paste_key(c)) {
+    if (is_paste_key(prof, c)) {
       if (auto answer = check_paste(p, ctx.clipboard_count, *focus, typed, s))
         return std::visit([](auto&& v) { return StepOutcome(std::move(v)); }, std::move(*answer));
     }
@@ -1076,11 +1007,11 @@ StepOutcome key_step_checks(mac::ComputerPlatform& p, const ActionStep& step, st
   }
   if (is_secure(*focus))
     return never_with("secure_field", "The focus moved to a password field. You need to do this part yourself.", s);
-  if (!role_in(*focus, mac::kTypingRoles)) return refuse("not_text", std::string(kNotTextMessage), kAct, s);
+  if (!role_in(*focus, ops::kTypingRoles)) return refuse("not_text", std::string(kNotTextMessage), kAct, s);
   return GoOn{};
 }
 
-StepOutcome check_key_step(mac::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
+StepOutcome check_key_step(ops::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
                            const ActionContext& ctx, InputWatch& watch) {
   auto typed = watch.typed.lock();
   return key_step_checks(p, step, index, last_index, ctx, *typed);

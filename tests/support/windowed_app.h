@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "computer/session.h"
 #include "lib.h"
 #include "shell/gtk/gtk_platform.h"
@@ -35,7 +35,7 @@ inline jsonx::Json bar_words() {
 // The windows of a process that are on the screen.
 inline std::vector<computer::Rect> windows_of(computer::platform::Desktop& d, computer::platform::Pid pid) {
   std::vector<computer::Rect> out;
-  for (const auto& w : computer::mac::window_list(d))
+  for (const auto& w : computer::ops::window_list(d))
     if (w.pid == pid) out.push_back(w.bounds);
   return out;
 }

@@ -21,7 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "computer/computer.h"
+#include "computer/platform/records.h"
+#include "computer/profile.h"
 
 namespace computer::platform {
 
@@ -288,6 +289,8 @@ class Desktop {
 
   // This program's own process id.
   virtual Pid own_pid() const = 0;
+  // The tables the action checks judge this desktop's chords, apps and toolkits by.
+  virtual const profile::PlatformProfile& profile() const = 0;
 
   // Processes and apps, in the system's order.
   virtual std::vector<Process> processes() = 0;

@@ -155,6 +155,8 @@ struct Scene {
   platform::SessionRecord session{};
   platform::Permissions permissions{true, true};
   Pid own_pid = 100;
+  // The tables the checks judge this desktop by: the scene profile, or the Linux one.
+  const profile::PlatformProfile* profile = &profile::scene_profile();
   std::vector<ChordReaction> chords{};
   // Faults keyed by (element name, attribute).
   std::map<std::pair<std::string, std::string>, AxFault> ax_faults{};
@@ -216,6 +218,7 @@ class SimDesktop final : public platform::Desktop {
 
   // The desktop seam.
   Pid own_pid() const override;
+  const profile::PlatformProfile& profile() const override;
   std::vector<platform::Process> processes() override;
   std::optional<platform::Process> process(Pid pid) override;
   std::optional<Pid> frontmost_pid() override;

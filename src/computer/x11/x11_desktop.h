@@ -44,14 +44,14 @@ std::string unsupported_reason(const std::string& display = {});
 
 class X11Desktop final : public platform::Desktop {
  public:
-  // None when there is no usable X display (see unsupported_reason). Opening one makes the Linux
-  // profile the process's active one.
+  // None when there is no usable X display (see unsupported_reason). Judged by the Linux profile.
   static std::unique_ptr<X11Desktop> open(X11Options options = {});
   ~X11Desktop() override;
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;
 
   Pid own_pid() const override;
+  const profile::PlatformProfile& profile() const override;
   std::vector<platform::Process> processes() override;
   std::optional<platform::Process> process(Pid pid) override;
   std::optional<Pid> frontmost_pid() override;

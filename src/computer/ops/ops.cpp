@@ -1,4 +1,4 @@
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "computer/profile.h"
 #include "util/text.h"
 
-namespace computer::mac {
+namespace computer::ops {
 
 using platform::AxError;
 using platform::Element;
@@ -285,7 +285,7 @@ bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& session_apps) {
     if (w.layer == 0 && is_session_app(apps.of(w.pid))) frames.push_back(w.bounds);
   for (const auto& w : windows) {
     const auto& app = apps.of(w.pid);
-    if (!app || !profile::is_panel_service_id(app->id)) continue;
+    if (!app || !profile::is_panel_service(d.profile(), app->id)) continue;
     if (std::none_of(frames.begin(), frames.end(), [&](const Rect& f) { return rect_within(w.bounds, f); }))
       return false;
   }
@@ -514,4 +514,4 @@ std::string cursor_text(platform::Point p, const Rect& display, std::uint32_t sh
   return "The pointer is at (" + std::to_string(x) + ", " + std::to_string(y) + ").";
 }
 
-}  // namespace computer::mac
+}  // namespace computer::ops
