@@ -3,6 +3,12 @@
 // element-at-point read through AT-SPI, beside the simulated desktop's figures for the same work.
 // Baseline in the same run: copying one 1280 x 800 frame.
 //
+// Then one action call at a time, by phase, each beside its floor in the same run (`ours_ms`,
+// `base_ms`, `ratio`): a click that needs no approval on the fixture's "Name" entry through the
+// whole executor, whose time beyond the fixed pauses it slept is set beside a bare XTest click and
+// a bare accessibility read; its checks, its post and the reads after it; and a screenshot beside
+// a bare XShm grab, the scaling and one JPEG encoding.
+//
 // Run it on an X desktop with the fixture app, e.g.:
 //   TALVENMIR_X11_FIXTURE=build/talvenmir-x11-fixture tests/x11/desktop.sh build/bench_x11_bench
 // Without a display the X11 figures are skipped with that reason.
@@ -13,14 +19,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "side_by_side.h"
+#include "computer/act.h"
+#include "computer/checks.h"
+#include "computer/input.h"
 #include "computer/ops/capture.h"
 #include "computer/ops/ops.h"
+#include "computer/session.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
+#include "computer/x11/atspi_bus.h"
 #include "computer/x11/x11_desktop.h"
 
 extern char** environ;
@@ -54,7 +74,7 @@ struct XWorld {
       why = "TALVENMIR_X11_FIXTURE names no fixture app";
       return;
     }
-    const std::string log = "/dev/null";
+    const std::string log = std::getenv("TALVENMIR_X11_FIXTURE_LOG") ? std::getenv("TALVENMIR_X11_FIXTURE_LOG") : "/dev/null";
     char* argv[] = {const_cast<char*>(fixture), const_cast<char*>(log.c_str()), const_cast<char*>("Bench"), nullptr};
     posix_spawn(&app, fixture, nullptr, nullptr, argv, environ);
     for (int i = 0; i < 500; ++i) {
@@ -140,6 +160,305 @@ void BM_X11ElementAtPoint(benchmark::State& state) {
   state.SetLabel(role);
 }
 BENCHMARK(BM_X11ElementAtPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- one action by phase ---------------------------------------------------------------------------
+
+// The real clock, keeping count of the fixed pauses slept through it.
+struct PauseClock final : computer::platform::Clock {
+  std::atomic<std::int64_t> slept_us{0};
+  std::uint64_t now_ms() override { return computer::platform::system_clock().now_ms(); }
+  std::chrono::steady_clock::time_point monotonic() override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::milliseconds d) override {
+    slept_us += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    std::this_thread::sleep_for(d);
+  }
+};
+
+// A session on the fixture app through the executor, as the app runs one.
+struct Session {
+  PauseClock clock;
+  computer::Host host;
+  std::unique_ptr<computer::ComputerControl> control;
+  computer::actions::ScreenGeometry geometry{};
+  std::string click;  // the arguments of a left_click on the fixture's "Name" entry
+  double name_x = 0, name_y = 0;
+  std::string why;
+
+  explicit Session(XWorld& w) {
+    if (!w.why.empty()) {
+      why = w.why;
+      return;
+    }
+    host.desktop = w.desk.get();
+    host.clock = &clock;
+    computer::Prefs prefs = computer::default_prefs();
+    prefs.enabled = true;
+    control = std::make_unique<computer::ComputerControl>("/nonexistent/computer.json", prefs);
+    auto begun = computer::begin_session(*control, host, {{w.app_id, "Fixture"}}, computer::BarWords{});
+    if (!begun) {
+      why = "no session: " + begun.error().message;
+      return;
+    }
+    geometry = {begun->display.x, begun->display.y, begun->display.width, begun->display.height, begun->shot.width,
+                begun->shot.height};
+    // The entry sits below the menu bar: the fixture's log says where.
+    name_x = w.frame.x + w.frame.width / 2;
+    name_y = w.frame.y + 70;
+    click = "{\"coordinate\": [" + std::to_string(static_cast<int>(name_x)) + ", " +
+            std::to_string(static_cast<int>(name_y)) + "]}";
+  }
+  ~Session() {
+    if (control) computer::end_session(*control);
+  }
+};
+
+Session& session() {
+  static Session s(world());
+  return s;
+}
+
+// A bare click: the pointer moved there, the button pressed and released, through XTest.
+struct BareX {
+  ::Display* dpy = XOpenDisplay(nullptr);
+  XShmSegmentInfo shm{};
+  XImage* image = nullptr;
+  BareX() {
+    if (!dpy) return;
+    const int screen = DefaultScreen(dpy);
+    image = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, nullptr, &shm,
+                            DisplayWidth(dpy, screen), DisplayHeight(dpy, screen));
+    shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    shm.readOnly = False;
+    XShmAttach(dpy, &shm);
+    XSync(dpy, False);
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+  }
+  ~BareX() {
+    if (!dpy) return;
+    XShmDetach(dpy, &shm);
+    XDestroyImage(image);
+    shmdt(shm.shmaddr);
+    XCloseDisplay(dpy);
+  }
+  void click(double x, double y) {
+    XTestFakeMotionEvent(dpy, -1, static_cast<int>(x), static_cast<int>(y), CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+  }
+  // The root's pixels as RGB.
+  Canvas grab() {
+    XShmGetImage(dpy, DefaultRootWindow(dpy), image, 0, 0, AllPlanes);
+    Canvas c(static_cast<std::uint32_t>(image->width), static_cast<std::uint32_t>(image->height));
+    for (int y = 0; y < image->height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint8_t*>(image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line);
+      std::uint8_t* out = c.pixel(0, static_cast<std::uint32_t>(y));
+      for (int x = 0; x < image->width; ++x, out += 3) {
+        out[0] = row[4 * x + 2];
+        out[1] = row[4 * x + 1];
+        out[2] = row[4 * x];
+      }
+    }
+    return c;
+  }
+};
+
+BareX& bare_x() {
+  static BareX b;
+  return b;
+}
+
+// A bare accessibility read: the element at a point of the app's window, one call over the bus.
+struct BareAx {
+  computer::x11::bus::Connection bus;
+  computer::x11::bus::Ref window;
+  explicit BareAx(pid_t app) {
+    const auto d = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (auto apps = bus.apps(d))
+      for (const auto& a : *apps)
+        if (bus.pid_of(a.name, d) == app)
+          if (auto wins = bus.children(a, d); wins && !wins->empty()) window = wins->front();
+  }
+  bool read(double x, double y) {
+    const auto d = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    return bus.accessible_at_point(window, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                   computer::x11::bus::Coords::Screen, d)
+        .has_value();
+  }
+};
+
+BareAx& bare_ax() {
+  static BareAx b(world().app);
+  return b;
+}
+
+// A left click that needs no approval, through the whole executor: the time beyond the pauses it
+// slept, beside a bare click and a bare read. Counters also give the whole call and the pauses.
+void BM_X11ClickBeyondPauses(benchmark::State& state) {
+  Session& s = session();
+  if (!s.why.empty()) {
+    state.SkipWithError(s.why.c_str());
+    return;
+  }
+  std::vector<double> whole, paused;
+  std::string status;
+  bench::side_by_side(
+      state,
+      [&] {
+        const auto before = s.clock.slept_us.load();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = computer::actions::act(*s.control, s.host, "c", "left_click", s.click, std::nullopt, false, 255);
+        const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double slept = static_cast<double>(s.clock.slept_us.load() - before) / 1e6;
+        status = r ? r->status : r.error().code;
+        whole.push_back(total);
+        paused.push_back(slept);
+      },
+      [&] {
+        bare_x().click(s.name_x, s.name_y);
+        bare_ax().read(s.name_x, s.name_y);
+      });
+  // side_by_side's `ours` is the whole call: report the part beyond the pauses beside the floor.
+  std::vector<double> beyond;
+  for (std::size_t i = 0; i < whole.size(); ++i) beyond.push_back(whole[i] - paused[i]);
+  const double base = state.counters["base_ms"];
+  state.counters["whole_ms"] = bench::median(whole) * 1e3;
+  state.counters["pauses_ms"] = bench::median(paused) * 1e3;
+  state.counters["ours_ms"] = bench::median(beyond) * 1e3;
+  state.counters["ratio"] = base > 0 ? bench::median(beyond) * 1e3 / base : 0;
+  state.SetLabel(status);
+}
+BENCHMARK(BM_X11ClickBeyondPauses)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+// The click's checks (the reads they make) beside a bare read.
+void BM_X11ClickChecks(benchmark::State& state) {
+  Session& s = session();
+  if (!s.why.empty()) {
+    state.SkipWithError(s.why.c_str());
+    return;
+  }
+  auto action = computer::actions::parse_action("left_click", s.click, s.geometry.shot_width, s.geometry.shot_height);
+  computer::actions::ActionContext ctx;
+  {
+    auto lk = s.control->session.lock();
+    ctx.apps = (*lk)->apps;
+    ctx.clipboard_count = (*lk)->clipboard_count;
+  }
+  ctx.display = s.geometry;
+  computer::TypedText typed;
+  std::string verdict;
+  bench::side_by_side(
+      state,
+      [&] {
+        auto out = computer::actions::check_action(s.host.poster().platform(), *action, ctx, typed);
+        verdict = std::holds_alternative<computer::actions::Run>(out) ? "run" : "other";
+      },
+      [&] { bare_ax().read(s.name_x, s.name_y); });
+  state.SetLabel(verdict);
+}
+BENCHMARK(BM_X11ClickChecks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+
+// The click's post, less the pauses it sleeps, beside a bare XTest click.
+void BM_X11ClickPost(benchmark::State& state) {
+  Session& s = session();
+  if (!s.why.empty()) {
+    state.SkipWithError(s.why.c_str());
+    return;
+  }
+  auto action = computer::actions::parse_action("left_click", s.click, s.geometry.shot_width, s.geometry.shot_height);
+  std::shared_ptr<computer::InputWatch> watch;
+  std::vector<computer::RunningApp> apps;
+  {
+    auto lk = s.control->session.lock();
+    watch = (*lk)->watch;
+    apps = (*lk)->apps;
+  }
+  std::vector<double> beyond;
+  bench::side_by_side(
+      state,
+      [&] {
+        const auto before = s.clock.slept_us.load();
+        const auto t0 = std::chrono::steady_clock::now();
+        computer::ops::post_pointer_action(s.host.poster(), *action, s.geometry,
+                                           computer::ops::PointerContext{watch.get(), apps});
+        const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        beyond.push_back(total - static_cast<double>(s.clock.slept_us.load() - before) / 1e6);
+      },
+      [&] { bare_x().click(s.name_x, s.name_y); });
+  const double base = state.counters["base_ms"];
+  state.counters["ours_ms"] = bench::median(beyond) * 1e3;
+  state.counters["ratio"] = base > 0 ? bench::median(beyond) * 1e3 / base : 0;
+}
+BENCHMARK(BM_X11ClickPost)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+
+// What an acting action reads after its pause: the app in front and the clipboard's count.
+void BM_X11AfterActionReads(benchmark::State& state) {
+  Session& s = session();
+  if (!s.why.empty()) {
+    state.SkipWithError(s.why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(computer::ops::frontmost_app(*s.host.desktop));
+    benchmark::DoNotOptimize(computer::ops::clipboard_change_count(*s.host.desktop));
+  }
+}
+BENCHMARK(BM_X11AfterActionReads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 1280 x 800 screenshot of the session, beside a bare XShm grab, scaling and one encoding.
+void BM_X11ScreenshotBesideFloor(benchmark::State& state) {
+  Session& s = session();
+  XWorld& w = world();
+  if (!s.why.empty()) {
+    state.SkipWithError(s.why.c_str());
+    return;
+  }
+  capture::ShotRequest r;
+  r.display_id = w.desk->displays().front().id;
+  r.allowed_ids = {w.app_id};
+  r.geometry = s.geometry;
+  bench::side_by_side(
+      state, [&] { benchmark::DoNotOptimize(capture::screenshot(*w.desk, r)); },
+      [&] {
+        const Canvas raw = bare_x().grab();
+        benchmark::DoNotOptimize(
+            capture::encode_jpeg(capture::scale_box(raw, kW, kH), capture::kQualityLadder[0]));
+      });
+}
+BENCHMARK(BM_X11ScreenshotBesideFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+
+// The screenshot's own steps: the window list, the masked capture, the scaling and the encoding.
+void BM_X11ScreenshotSteps(benchmark::State& state) {
+  XWorld& w = world();
+  if (!w.why.empty()) {
+    state.SkipWithError(w.why.c_str());
+    return;
+  }
+  std::vector<double> content, grab, scale, encode;
+  computer::platform::CaptureRequest c;
+  c.display_id = w.desk->displays().front().id;
+  c.include_apps = {{static_cast<computer::platform::Pid>(w.app), w.app_id, ""}};
+  c.width = kW;
+  c.height = kH;
+  c.shows_cursor = true;
+  for (auto _ : state) {
+    Canvas shot;
+    content.push_back(bench::seconds_of([&] { benchmark::DoNotOptimize(w.desk->shareable_content(capture::kStepTimeout)); }));
+    grab.push_back(bench::seconds_of([&] {
+      auto got = w.desk->capture(c, capture::kStepTimeout);
+      if (got.value) shot = std::move(*got.value);
+    }));
+    Canvas scaled;
+    scale.push_back(bench::seconds_of([&] { scaled = capture::scale_box(shot, kW, kH); }));
+    encode.push_back(bench::seconds_of([&] { benchmark::DoNotOptimize(capture::encode_jpeg(scaled, capture::kQualityLadder[0])); }));
+  }
+  state.counters["content_ms"] = bench::median(content) * 1e3;
+  state.counters["capture_ms"] = bench::median(grab) * 1e3;
+  state.counters["scale_ms"] = bench::median(scale) * 1e3;
+  state.counters["encode_ms"] = bench::median(encode) * 1e3;
+}
+BENCHMARK(BM_X11ScreenshotSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 sim::Scene sim_scene() {
   sim::Scene s;

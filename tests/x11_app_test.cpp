@@ -8,20 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <future>
-#include <thread>
 
 #include "computer/ops/capture.h"
-#include "computer/ops/ops.h"
-#include "computer/session.h"
-#include "lib.h"
-#include "shell/gtk/gtk_platform.h"
-#include "support/fixtures.h"
-#include "support/inprocess_app.h"
-#include "support/x11_fixture_app.h"
+#include "support/windowed_app.h"
 #include "updater.h"
-#include "windowed_host.h"
 
 // GTK and the web engine keep some memory for the life of the process.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -31,30 +21,14 @@ namespace {
 using computer::Rect;
 using jsonx::Json;
 using testing_support::eventually;
+using testing_support::has_rect;
+using testing_support::windows_of;
 using namespace std::chrono_literals;
 
 constexpr const char* kFixtureId = "x11:Desk-fixture";
 
-Json words() {
-  return Json{{"using", "Using"}, {"takeOver", "Take over"}, {"giveBack", "Give back"},
-              {"stop", "Stop"},   {"hint", "Esc twice"},     {"paused", "Paused"}};
-}
-
-// The windows of a process that are on the screen.
-std::vector<Rect> windows_of(computer::platform::Desktop& d, computer::platform::Pid pid) {
-  std::vector<Rect> out;
-  for (const auto& w : computer::ops::window_list(d))
-    if (w.pid == pid) out.push_back(w.bounds);
-  return out;
-}
-
-bool has_rect(const std::vector<Rect>& rects, const Rect& r) {
-  return std::find(rects.begin(), rects.end(), r) != rects.end();
-}
-
 // Everything the driver saw, checked on the main thread once the app has quit.
 struct Seen {
-  std::string failure;  // the first step that could not go on
   Json status, set, begun, shot, ask, clicked, ended, status_after;
   computer::platform::Canvas picture;
   Rect display, fixture;
@@ -68,14 +42,7 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
   if (auto reason = testing_support::x11_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
 #ifdef TALVENMIR_X11_FIXTURE
   testing_support::TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  // The engine's own sandbox cannot start inside a root container.
-  setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  testing_support::use_home(home);
 
   testing_support::FixtureApp fixture;
   fixture.log = home / "fixture.log";
@@ -87,54 +54,24 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
     ~Stop() { testing_support::stop_child(pid); }
   } stop_fixture{fixture.pid};
 
-  shell::gtk::GtkOptions options;
-  options.args = {"talvenmir"};
-  shell::gtk::GtkPlatform platform(std::move(options));
-  lib::StartOptions start;
-  start.computer = lib::windowed_computer_host(platform);
-  // Made without a round trip to the display: the desktop opens on first use.
-  EXPECT_EQ(start.computer->desktop, nullptr);
-  start.computer->open();
-  computer::platform::Desktop* desk = start.computer->desktop;
-  ASSERT_NE(desk, nullptr) << "no X11 desktop: " << start.computer->reason;
-  std::promise<shell::AppHandle> built;
-  start.on_built = [&](const shell::AppHandle& a) {
-    platform.attach(a);
-    built.set_value(a);
-  };
-
   Seen seen;
-  std::thread driver([&] {
-    const shell::AppHandle app = built.get_future().get();
-    auto call = [&](const std::string& cmd, const Json& args = Json::object()) {
-      auto a = testing_support::call_as_main_page_within(app, cmd, args, 30s);
-      return a ? testing_support::answer_json(*a) : Json("no answer to " + cmd);
-    };
+  const std::string failure = testing_support::run_windowed_app([&](testing_support::WindowedDriver& d) {
+    auto call = [&](const std::string& cmd, const Json& args = Json::object()) { return d.call(cmd, args); };
     auto act = [&](const std::string& call_id, const std::string& name, const std::string& arguments,
                    const std::optional<std::string>& approval = std::nullopt) {
-      Json args{{"callId", call_id}, {"name", name}, {"arguments", arguments}, {"ask", false}};
-      if (approval) args["approval"] = *approval;
-      Json a = call("computer_act", args);
-      return a.contains("json") ? a["json"] : a;
+      return d.act(call_id, name, arguments, approval);
     };
-    [&] {
-      // The app's window and the fixture's are up, the fixture's widgets placed.
-      if (!eventually([&] { return !windows_of(*desk, getpid()).empty(); }, 20s)) {
-        seen.failure = "the app's window did not show";
-        return;
-      }
-      if (!eventually([&] { return fixture.has("ready") && !windows_of(*desk, fixture.pid).empty(); }, 20s)) {
-        seen.failure = "the fixture did not come up";
-        return;
-      }
+    computer::platform::Desktop* desk = &d.desk;
+    const std::string why = [&]() -> std::string {
+      // The fixture's window is up, its widgets placed.
+      if (!eventually([&] { return fixture.has("ready") && !windows_of(*desk, fixture.pid).empty(); }, 20s))
+        return "the fixture did not come up";
       seen.status = call("computer_status");
       seen.set = call("computer_set", Json{{"enabled", true}});
       seen.begun = call("computer_begin",
-                        Json{{"apps", Json::array({{{"id", kFixtureId}, {"name", "Fixture"}}})}, {"words", words()}});
-      if (!seen.begun.contains("width")) {
-        seen.failure = "computer_begin failed";
-        return;
-      }
+                        Json{{"apps", Json::array({{{"id", kFixtureId}, {"name", "Fixture"}}})},
+                             {"words", testing_support::bar_words()}});
+      if (!seen.begun.contains("width")) return "computer_begin failed";
       seen.display = desk->displays().at(0).bounds;
       // The fixture in front, and the bar and the four frame windows around its window.
       const Rect bar{seen.display.x + (seen.display.width - 560) / 2, seen.display.y + 34, 560, 46};
@@ -163,10 +100,7 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
 
       // "Send" is a consequential button: asked for, then approved with its token.
       auto send = fixture.place("send");
-      if (!send) {
-        seen.failure = "the fixture did not say where its button is";
-        return;
-      }
+      if (!send) return "the fixture did not say where its button is";
       const double sx = seen.begun["width"].get<double>() / seen.display.width;
       const double sy = seen.begun["height"].get<double>() / seen.display.height;
       const std::string at = "{\"coordinate\": [" + std::to_string(static_cast<int>(send->cx() * sx)) + ", " +
@@ -196,13 +130,12 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
           },
           10s);
       seen.status_after = call("computer_status");
+      return "";
     }();
     for (const auto& l : fixture.all_lines()) seen.fixture_log += l + "\n";
-    platform.quit();
+    return why;
   });
-  lib::run_app(platform, std::move(start));
-  driver.join();
-  ASSERT_EQ(seen.failure, "") << seen.fixture_log;
+  ASSERT_EQ(failure, "") << seen.fixture_log;
 
   // Supported, with the permissions: accessibility through the bus, the screen always readable.
   std::vector<std::string> keys;

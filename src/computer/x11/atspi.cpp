@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <mutex>
 
 #include "computer/platform/utf16.h"
+#include "computer/x11/atspi_bus.h"
 #include "util/glib_handles.h"
 #include "util/text.h"
 
@@ -19,12 +18,9 @@ using platform::Element;
 
 namespace {
 
-using glibx::GErrorSlot;
-using Obj = glibx::GObjectPtr<AtspiAccessible>;
-
-// libatspi is not thread-safe: every call goes through this lock. Recursive, as handles let go
-// of their objects under it.
-std::recursive_mutex g_mu;
+using bus::Deadline;
+using bus::Fault;
+using bus::Ref;
 
 // The longest text read from an element, in characters.
 constexpr int kMaxTextChars = 4096;
@@ -33,24 +29,20 @@ constexpr int kWalkBudget = 3000;
 constexpr int kMaxHitDepth = 32;
 // How many elements, and how many children of each, a search under a point looks at.
 constexpr int kHitSearchBudget = 400;
-constexpr int kMaxHitChildren = 200;
+constexpr std::size_t kMaxHitChildren = 200;
 
 // A point as a window's elements are asked about it: in screen coordinates, or in the window's
 // own where the toolkit knows no screen position.
 struct AxPoint {
-  double x = 0, y = 0;
-  AtspiCoordType type = ATSPI_COORD_TYPE_SCREEN;
+  std::int32_t x = 0, y = 0;
+  bus::Coords coords = bus::Coords::Screen;
 };
 
 struct Handle final : platform::AxElement {
   enum class Kind { System, App, Node };
-  Handle(Kind k, Obj o, Pid p) : kind(k), obj(std::move(o)), pid(p) {}
-  ~Handle() override {
-    std::lock_guard lock(g_mu);
-    obj.reset();
-  }
+  Handle(Kind k, Ref r, Pid p) : kind(k), ref(std::move(r)), pid(p) {}
   Kind kind;
-  Obj obj;  // none for the system-wide element
+  Ref ref;  // none for the system-wide element
   Pid pid;
 };
 
@@ -60,20 +52,9 @@ const Handle* as_handle(const Element& e) { return dynamic_cast<const Handle*>(e
 // answer the rules could take for "nothing there".
 AxError failure() { return AxError{platform::kAxErrorCannotComplete}; }
 
-std::string take(gchar* s) {
-  glibx::GCharPtr owned(s);
-  return owned ? std::string(owned.get()) : std::string();
-}
-
-bool has_state(AtspiAccessible* obj, AtspiStateType state) {
-  glibx::GObjectPtr<AtspiStateSet> set(atspi_accessible_get_state_set(obj));
-  return set && atspi_state_set_contains(set.get(), state);
-}
-
-std::string role_name(AtspiAccessible* obj, GErrorSlot& error) {
-  const AtspiRole role = atspi_accessible_get_role(obj, error.out());
-  if (error) return {};
-  return take(atspi_role_get_name(role));
+std::string role_name(std::uint32_t role) {
+  glibx::GCharPtr name(atspi_role_get_name(static_cast<AtspiRole>(role)));
+  return name ? std::string(name.get()) : std::string();
 }
 
 bool is_window_role(std::string_view r) {
@@ -123,251 +104,232 @@ bool is_web_toolkit(std::string_view toolkit) {
 
 // ---- state ---------------------------------------------------------------------------------------
 
+// Every read goes over the private connection of `bus::Connection`, so reads need no lock of
+// their own and may run side by side. A read's deadline bounds every call it makes, a whole walk
+// included.
 struct Accessibility::State {
   AxContext ctx;
   Pid own = 0;
-  bool tried = false;
-  bool ok = false;
+  bus::Connection bus;
 
-  // Caller holds g_mu.
-  bool init() {
-    if (tried) return ok;
-    tried = true;
-    // 2: the accessibility bus is not there; nothing else may be called then.
-    const int rc = atspi_init();
-    ok = rc == 0 || rc == 1;
-    return ok;
+  static Deadline deadline_after(platform::Millis timeout) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(std::clamp<std::int64_t>(timeout.count(), 1, 5000));
   }
 
-  // Each call waits at most the read's time-out, and a whole walk ends by then too.
-  std::chrono::steady_clock::time_point deadline{};
-  void set_timeout(platform::Millis timeout) {
-    const auto ms = static_cast<gint>(std::clamp<std::int64_t>(timeout.count(), 1, 5000));
-    atspi_set_timeout(ms, ms);
-    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  }
+  Element wrap(Handle::Kind kind, Ref ref, Pid pid) { return std::make_shared<Handle>(kind, std::move(ref), pid); }
 
-  Element wrap(Handle::Kind kind, Obj obj, Pid pid) { return std::make_shared<Handle>(kind, std::move(obj), pid); }
+  bool has_state(const Ref& r, AtspiStateType state, Deadline d) {
+    auto s = bus.states(r, d);
+    return s && s->has(state);
+  }
 
   // The application object of a process, none when it is not on the bus.
-  Obj app_of(Pid pid) {
-    if (pid <= 0 || pid == own) return nullptr;
-    Obj desktop(atspi_get_desktop(0));
-    if (!desktop) return nullptr;
-    GErrorSlot error;
-    const gint n = atspi_accessible_get_child_count(desktop.get(), error.out());
-    for (gint i = 0; i < n; ++i) {
-      error.clear();
-      Obj app(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
-      if (!app) continue;
-      error.clear();
-      const guint p = atspi_accessible_get_process_id(app.get(), error.out());
-      if (static_cast<Pid>(p) == pid) return app;
+  Ref app_of(Pid pid, Deadline d) {
+    if (pid <= 0 || pid == own) return {};
+    auto apps = bus.apps(d);
+    if (!apps) return {};
+    for (Ref& app : *apps) {
+      auto p = bus.pid_of(app.name, d);
+      if (p && *p == pid) return std::move(app);
     }
-    return nullptr;
+    return {};
   }
 
-  std::vector<Obj> children(AtspiAccessible* obj, std::optional<AxError>& err, int cap = 1000) {
-    std::vector<Obj> out;
-    GErrorSlot error;
-    const gint n = atspi_accessible_get_child_count(obj, error.out());
-    if (error) {
+  std::vector<Ref> children(const Ref& r, std::optional<AxError>& err, Deadline d) {
+    auto kids = bus.children(r, d);
+    if (!kids) {
       err = failure();
-      return out;
+      return {};
     }
-    for (gint i = 0; i < n && i < cap; ++i) {
-      error.clear();
-      Obj c(atspi_accessible_get_child_at_index(obj, i, error.out()));
-      if (error) continue;
-      if (c) out.push_back(std::move(c));
-    }
-    return out;
+    return std::move(*kids);
   }
 
   // The app's windows, the active one first.
-  std::vector<Obj> windows_of(AtspiAccessible* app, std::optional<AxError>& err) {
-    std::vector<Obj> list = children(app, err, 200);
-    std::stable_partition(list.begin(), list.end(),
-                          [](const Obj& w) { return has_state(w.get(), ATSPI_STATE_ACTIVE); });
-    return list;
+  std::vector<Ref> windows_of(const Ref& app, std::optional<AxError>& err, Deadline d) {
+    std::vector<Ref> list = children(app, err, d);
+    if (list.size() > 200) list.resize(200);
+    const auto states = bus.states_of_all(list, d);
+    std::vector<Ref> active, rest;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      (states[i] && states[i]->has(ATSPI_STATE_ACTIVE) ? active : rest).push_back(std::move(list[i]));
+    for (Ref& w : rest) active.push_back(std::move(w));
+    return active;
   }
 
-  // Breadth-first through showing elements under `start` for the first that satisfies `pred`;
-  // none when there is none. `budget` counts down across calls.
+  // Breadth-first through showing elements under `start` for the first that satisfies
+  // `pred(ref, states)`; none when there is none. `budget` counts down across calls. Each level's
+  // states, then its children, are asked all at once.
   template <class Pred>
-  Obj search(AtspiAccessible* start, int& budget, Pred pred) {
-    std::deque<Obj> queue;
-    queue.push_back(glibx::take_ref(start));
-    std::optional<AxError> err;
-    while (!queue.empty() && budget-- > 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
+  Ref search(const Ref& start, int& budget, Deadline d, Pred pred) {
+    std::vector<Ref> level{start};
+    while (!level.empty()) {
+      if (std::chrono::steady_clock::now() > d || budget <= 0) {
         budget = 0;  // cut short: the caller cannot tell "not there"
         break;
       }
-      Obj at = std::move(queue.front());
-      queue.pop_front();
-      if (pred(at.get())) return at;
-      if (at.get() == start || has_state(at.get(), ATSPI_STATE_SHOWING)) {
-        for (Obj& c : children(at.get(), err)) queue.push_back(std::move(c));
+      if (static_cast<int>(level.size()) > budget) level.resize(static_cast<std::size_t>(budget));
+      budget -= static_cast<int>(level.size());
+      const auto states = bus.states_of_all(level, d);
+      std::vector<Ref> open;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        const bus::States st = states[i].value_or(bus::States{});
+        if (pred(level[i], st)) return std::move(level[i]);
+        if (level[i] == start || st.has(ATSPI_STATE_SHOWING)) open.push_back(std::move(level[i]));
       }
+      std::vector<Ref> next;
+      for (auto& kids : bus.children_of_all(open, d))
+        if (kids)
+          for (Ref& c : *kids) next.push_back(std::move(c));
+      level = std::move(next);
     }
-    return nullptr;
+    return {};
   }
 
-  std::optional<Rect> extents(AtspiAccessible* obj, AtspiCoordType type) {
-    glibx::GObjectPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(obj));
-    if (!comp) return std::nullopt;
-    GErrorSlot error;
-    glibx::GMemPtr<AtspiRect> r{atspi_component_get_extents(comp.get(), type, error.out())};
-    if (error || !r) return std::nullopt;
-    return Rect{static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->width),
-                static_cast<double>(r->height)};
-  }
-
-  bool contains(AtspiAccessible* obj, AxPoint p) {
-    glibx::GObjectPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(obj));
-    if (!comp) return false;
-    GErrorSlot error;
-    const bool inside =
-        atspi_component_contains(comp.get(), static_cast<gint>(p.x), static_cast<gint>(p.y), p.type, error.out());
-    return !error && inside;
-  }
+  bool contains(const Ref& r, AxPoint p, Deadline d) { return bus.contains(r, p.x, p.y, p.coords, d) == true; }
 
   // The screen point as a window's elements are asked about it. Some toolkits know no screen
   // position and answer relative to the window, a window's screen and window extents then being
   // the same: the point is then taken into the window's own coordinates, its content placed in
   // the X window's frame with the frame's side border also below it and the rest above (the
   // title bar). None when the window has no extents.
-  std::optional<AxPoint> point_in_window(AtspiAccessible* window, const Rect& frame, double x, double y) {
-    const std::optional<Rect> screen = extents(window, ATSPI_COORD_TYPE_SCREEN);
+  std::optional<AxPoint> point_in_window(const Ref& window, const Rect& frame, double x, double y, Deadline d) {
+    const auto screen = bus.extents(window, bus::Coords::Screen, d);
     if (!screen) return std::nullopt;
-    const std::optional<Rect> relative = extents(window, ATSPI_COORD_TYPE_WINDOW);
-    if (!relative || *relative != *screen) return AxPoint{x, y};
+    const auto px = static_cast<std::int32_t>(x), py = static_cast<std::int32_t>(y);
+    const auto relative = bus.extents(window, bus::Coords::Window, d);
+    if (!relative || relative->x != screen->x || relative->y != screen->y || relative->width != screen->width ||
+        relative->height != screen->height)
+      return AxPoint{px, py};
     const Rect content = window_content(frame, screen->width, screen->height);
-    return AxPoint{x - content.x + relative->x, y - content.y + relative->y, ATSPI_COORD_TYPE_WINDOW};
+    return AxPoint{static_cast<std::int32_t>(x - content.x) + relative->x,
+                   static_cast<std::int32_t>(y - content.y) + relative->y, bus::Coords::Window};
   }
 
   // Deepest first through the showing descendants of `start` whose extents hold the point, for
   // the deepest one; none when no descendant holds it. Children of a tab are looked at whatever
   // the tab's own extents: those are the tab's label, its page lies outside them. A toolkit that
   // knows no screen position (GTK 4) marks only its windows showing: visible stands for it there.
-  Obj descendant_at(AtspiAccessible* start, AxPoint p) {
-    const AtspiStateType shown = p.type == ATSPI_COORD_TYPE_WINDOW ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING;
+  Ref descendant_at(const Ref& start, AxPoint p, Deadline d) {
+    const AtspiStateType shown = p.coords == bus::Coords::Window ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING;
     struct Entry {
-      Obj obj;
+      Ref ref;
       int depth;
     };
     std::vector<Entry> stack;
-    std::optional<AxError> err;
-    for (Obj& c : children(start, err, kMaxHitChildren)) stack.push_back({std::move(c), 1});
-    Obj best;
+    const auto push_children = [&](const Ref& r, int depth) {
+      auto kids = bus.children(r, d);
+      if (!kids) return;
+      if (kids->size() > kMaxHitChildren) kids->resize(kMaxHitChildren);
+      for (Ref& c : *kids) stack.push_back({std::move(c), depth});
+    };
+    push_children(start, 1);
+    Ref best;
     int best_depth = 0, budget = kHitSearchBudget;
-    while (!stack.empty() && budget-- > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (!stack.empty() && budget-- > 0 && std::chrono::steady_clock::now() < d) {
       Entry e = std::move(stack.back());
       stack.pop_back();
-      if (!has_state(e.obj.get(), shown)) continue;
-      const bool inside = contains(e.obj.get(), p);
-      GErrorSlot error;
-      const bool tab = atspi_accessible_get_role(e.obj.get(), error.out()) == ATSPI_ROLE_PAGE_TAB;
+      if (!has_state(e.ref, shown, d)) continue;
+      const bool inside = contains(e.ref, p, d);
+      const bool tab = bus.role(e.ref, d) == std::uint32_t{ATSPI_ROLE_PAGE_TAB};
       if (!inside && !tab) continue;
-      if (e.depth < kMaxHitDepth)
-        for (Obj& c : children(e.obj.get(), err, kMaxHitChildren)) stack.push_back({std::move(c), e.depth + 1});
+      if (e.depth < kMaxHitDepth) push_children(e.ref, e.depth + 1);
       if (inside && e.depth > best_depth) {
-        best = std::move(e.obj);
+        best = std::move(e.ref);
         best_depth = e.depth;
       }
     }
     return best;
   }
 
-  MappedRole role_of(AtspiAccessible* obj, std::optional<AxError>& err) {
-    GErrorSlot error;
-    const std::string r = role_name(obj, error);
-    if (error) {
+  MappedRole role_of(const Ref& r, std::optional<AxError>& err, Deadline d) {
+    auto role = bus.role(r, d);
+    if (!role) {
       err = failure();
       return {};
     }
-    glibx::GObjectPtr<AtspiStateSet> set(atspi_accessible_get_state_set(obj));
-    bool editable = false, multi = false, popup = false;
-    if (set) {
-      editable = atspi_state_set_contains(set.get(), ATSPI_STATE_EDITABLE);
-      multi = atspi_state_set_contains(set.get(), ATSPI_STATE_MULTI_LINE);
-      popup = atspi_state_set_contains(set.get(), ATSPI_STATE_HAS_POPUP);
-    }
+    const std::string name = role_name(*role);
+    const bus::States set = bus.states(r, d).value_or(bus::States{});
+    const bool editable = set.has(ATSPI_STATE_EDITABLE);
+    const bool multi = set.has(ATSPI_STATE_MULTI_LINE);
+    const bool popup = set.has(ATSPI_STATE_HAS_POPUP);
     bool in_bar = false;
-    if (r == "menu") {
-      Obj parent(atspi_accessible_get_parent(obj, error.out()));
-      error.clear();
-      if (parent) in_bar = role_name(parent.get(), error) == "menu bar";
+    if (*role == ATSPI_ROLE_MENU) {
+      if (auto parent = bus.parent(r, d); parent && *parent) in_bar = bus.role(*parent, d) == ATSPI_ROLE_MENU_BAR;
     }
-    return map_role(r, editable, multi, popup, in_bar);
+    return map_role(name, editable, multi, popup, in_bar);
   }
 
-  bool is_secure(AtspiAccessible* obj) {
-    GErrorSlot error;
-    const AtspiRole role = atspi_accessible_get_role(obj, error.out());
+  bool is_secure(const Ref& r, Deadline d) {
     // A role that cannot be told may be a password's: treated as one.
-    if (error) return true;
-    return role == ATSPI_ROLE_PASSWORD_TEXT;
+    auto role = bus.role(r, d);
+    return !role || *role == ATSPI_ROLE_PASSWORD_TEXT;
   }
 
-  AxResult text_value(AtspiAccessible* obj) {
-    if (is_secure(obj)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
-    if (glibx::GObjectPtr<AtspiText> text{atspi_accessible_get_text_iface(obj)}) {
-      GErrorSlot error;
-      const gint count = atspi_text_get_character_count(text.get(), error.out());
-      std::string s;
-      if (!error) s = take(atspi_text_get_text(text.get(), 0, std::min(count, kMaxTextChars), error.out()));
-      if (error) return std::unexpected(failure());
-      return AxResult(std::move(s));
+  static bool offers(const std::vector<std::string>& ifaces, std::string_view which) {
+    return std::find(ifaces.begin(), ifaces.end(), which) != ifaces.end();
+  }
+
+  AxResult text_value(const Ref& r, Deadline d) {
+    if (is_secure(r, d)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    auto ifaces = bus.interfaces(r, d);
+    if (!ifaces) return std::unexpected(failure());
+    if (offers(*ifaces, bus::kTextInterface)) {
+      auto count = bus.character_count(r, d);
+      if (!count) return std::unexpected(failure());
+      auto s = bus.text(r, 0, std::min(*count, kMaxTextChars), d);
+      if (!s) return std::unexpected(failure());
+      return AxResult(std::move(*s));
     }
-    if (glibx::GObjectPtr<AtspiValue> value{atspi_accessible_get_value_iface(obj)}) {
-      GErrorSlot error;
-      const double v = atspi_value_get_current_value(value.get(), error.out());
-      if (error) return std::unexpected(failure());
-      return AxResult(v);
+    if (offers(*ifaces, bus::kValueInterface)) {
+      auto v = bus.current_value(r, d);
+      if (!v) return std::unexpected(failure());
+      return AxResult(*v);
     }
     return std::unexpected(AxError{platform::kAxErrorNoValue});
   }
 
-  AxResult selection(AtspiAccessible* obj) {
-    if (is_secure(obj)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
-    glibx::GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(obj));
-    if (!text) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
-    GErrorSlot error;
-    gint start = 0, end = 0;
-    const gint n = atspi_text_get_n_selections(text.get(), error.out());
-    if (!error && n > 0) {
-      if (glibx::GMemPtr<AtspiRange> r{atspi_text_get_selection(text.get(), 0, error.out())}) {
-        start = std::min(r->start_offset, r->end_offset);
-        end = std::max(r->start_offset, r->end_offset);
-      }
-    } else if (!error) {
-      start = end = atspi_text_get_caret_offset(text.get(), error.out());
+  AxResult selection(const Ref& r, Deadline d) {
+    if (is_secure(r, d)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    auto ifaces = bus.interfaces(r, d);
+    if (!ifaces) return std::unexpected(failure());
+    if (!offers(*ifaces, bus::kTextInterface)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    std::int32_t start = 0, end = 0;
+    auto n = bus.selection_count(r, d);
+    if (!n) return std::unexpected(failure());
+    if (*n > 0) {
+      auto range = bus.selection(r, 0, d);
+      if (!range) return std::unexpected(failure());
+      start = std::min(range->first, range->second);
+      end = std::max(range->first, range->second);
+    } else {
+      auto caret = bus.caret_offset(r, d);
+      if (!caret) return std::unexpected(failure());
+      start = end = *caret;
     }
     // AT-SPI counts characters; the rules count UTF-16 units.
     std::string before;
-    if (!error && end > 0) before = take(atspi_text_get_text(text.get(), 0, end, error.out()));
-    if (error) return std::unexpected(failure());
+    if (end > 0) {
+      auto s = bus.text(r, 0, end, d);
+      if (!s) return std::unexpected(failure());
+      before = std::move(*s);
+    }
     std::size_t cut = 0;
-    for (gint i = 0; i < start && cut < before.size(); ++i) text::next_char(before, cut);
+    for (std::int32_t i = 0; i < start && cut < before.size(); ++i) text::next_char(before, cut);
     const auto loc = static_cast<std::int64_t>(platform::utf16_length(std::string_view(before).substr(0, cut)));
     const auto len = static_cast<std::int64_t>(platform::utf16_length(std::string_view(before).substr(cut)));
     return AxResult(platform::AxRange{loc, len});
   }
 
-  AxResult focused_element(Pid pid) {
+  AxResult focused_element(Pid pid, Deadline d) {
     std::optional<AxError> err;
-    std::vector<Obj> wins;
-    {
-      Obj app = app_of(pid);
-      if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-      wins = windows_of(app.get(), err);
-    }
+    const Ref app = app_of(pid, d);
+    if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    const std::vector<Ref> wins = windows_of(app, err, d);
     int budget = kWalkBudget;
-    for (const Obj& w : wins) {
-      if (Obj found = search(w.get(), budget, [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED); }))
-        return AxResult(wrap(Handle::Kind::Node, std::move(found), pid));
+    for (const Ref& w : wins) {
+      Ref found = search(w, budget, d, [](const Ref&, const bus::States& s) { return s.has(ATSPI_STATE_FOCUSED); });
+      if (found) return AxResult(wrap(Handle::Kind::Node, std::move(found), pid));
     }
     if (err) return std::unexpected(*err);
     // Walked everything without finding it: unknown when the walk was cut short.
@@ -375,100 +337,93 @@ struct Accessibility::State {
     return std::unexpected(AxError{platform::kAxErrorNoValue});
   }
 
-  AxResult read_app(const Handle& h, std::string_view attr) {
+  AxResult read_app(const Handle& h, std::string_view attr, Deadline d) {
     if (attr == "AXRole") return AxResult(std::string("AXApplication"));
     if (attr == "AXTitle") {
-      GErrorSlot error;
-      std::string name = take(atspi_accessible_get_name(h.obj.get(), error.out()));
-      if (error) return std::unexpected(failure());
-      return AxResult(std::move(name));
+      auto name = bus.name(h.ref, d);
+      if (!name) return std::unexpected(failure());
+      return AxResult(std::move(*name));
     }
     if (attr == "AXFocusedWindow") {
       std::optional<AxError> err;
-      std::vector<Obj> wins = windows_of(h.obj.get(), err);
-      if (!wins.empty() && has_state(wins.front().get(), ATSPI_STATE_ACTIVE))
+      std::vector<Ref> wins = windows_of(h.ref, err, d);
+      if (!wins.empty() && has_state(wins.front(), ATSPI_STATE_ACTIVE, d))
         return AxResult(wrap(Handle::Kind::Node, std::move(wins.front()), h.pid));
       if (err) return std::unexpected(*err);
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     if (attr == "AXMenuBar") {
       std::optional<AxError> err;
-      std::vector<Obj> wins = windows_of(h.obj.get(), err);
+      std::vector<Ref> wins = windows_of(h.ref, err, d);
       int budget = kWalkBudget;
-      for (const Obj& w : wins) {
-        Obj bar = search(w.get(), budget, [](AtspiAccessible* a) {
-          GErrorSlot e;
-          return atspi_accessible_get_role(a, e.out()) == ATSPI_ROLE_MENU_BAR;
+      for (const Ref& w : wins) {
+        Ref bar = search(w, budget, d, [&](const Ref& a, const bus::States&) {
+          return bus.role(a, d) == std::uint32_t{ATSPI_ROLE_MENU_BAR};
         });
         if (bar) return AxResult(wrap(Handle::Kind::Node, std::move(bar), h.pid));
       }
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     if (attr == "AXManualAccessibility") {
-      GErrorSlot error;
-      const std::string toolkit = take(atspi_accessible_get_toolkit_name(h.obj.get(), error.out()));
-      if (error) return std::unexpected(failure());
-      if (is_web_toolkit(toolkit)) return AxResult(true);
+      auto toolkit = bus.toolkit(h.ref, d);
+      if (!toolkit) return std::unexpected(failure());
+      if (is_web_toolkit(*toolkit)) return AxResult(true);
       return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
     }
     return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
   }
 
-  AxResult read_node(const Handle& h, std::string_view attr) {
-    AtspiAccessible* obj = h.obj.get();
-    GErrorSlot error;
+  AxResult read_node(const Handle& h, std::string_view attr, Deadline d) {
+    const Ref& r = h.ref;
     if (attr == "AXRole" || attr == "AXSubrole") {
       std::optional<AxError> err;
-      MappedRole r = role_of(obj, err);
+      MappedRole m = role_of(r, err, d);
       if (err) return std::unexpected(*err);
-      return AxResult(attr == "AXRole" ? r.role : r.subrole);
+      return AxResult(attr == "AXRole" ? m.role : m.subrole);
     }
-    if (attr == "AXTitle") {
-      std::string name = take(atspi_accessible_get_name(obj, error.out()));
-      if (error) return std::unexpected(failure());
-      return AxResult(std::move(name));
+    if (attr == "AXTitle" || attr == "AXDescription") {
+      auto s = attr == "AXTitle" ? bus.name(r, d) : bus.description(r, d);
+      if (!s) return std::unexpected(failure());
+      return AxResult(std::move(*s));
     }
-    if (attr == "AXDescription") {
-      std::string d = take(atspi_accessible_get_description(obj, error.out()));
-      if (error) return std::unexpected(failure());
-      return AxResult(std::move(d));
+    if (attr == "AXValue") return text_value(r, d);
+    if (attr == "AXSelectedTextRange") return selection(r, d);
+    if (attr == "AXSelected") {
+      auto s = bus.states(r, d);
+      if (!s) return std::unexpected(failure());
+      return AxResult(s->has(ATSPI_STATE_SELECTED));
     }
-    if (attr == "AXValue") return text_value(obj);
-    if (attr == "AXSelectedTextRange") return selection(obj);
-    if (attr == "AXSelected") return AxResult(has_state(obj, ATSPI_STATE_SELECTED));
     if (attr == "AXParent") {
-      Obj parent(atspi_accessible_get_parent(obj, error.out()));
-      if (error) return std::unexpected(failure());
-      if (!parent) return AxResult(platform::AxNull{});
-      const bool is_app = atspi_accessible_get_role(parent.get(), error.out()) == ATSPI_ROLE_APPLICATION;
-      return AxResult(wrap(is_app ? Handle::Kind::App : Handle::Kind::Node, std::move(parent), h.pid));
+      auto parent = bus.parent(r, d);
+      if (!parent) return std::unexpected(failure());
+      if (!*parent) return AxResult(platform::AxNull{});
+      const bool is_app = bus.role(*parent, d) == std::uint32_t{ATSPI_ROLE_APPLICATION};
+      return AxResult(wrap(is_app ? Handle::Kind::App : Handle::Kind::Node, std::move(*parent), h.pid));
     }
     if (attr == "AXWindow") {
-      Obj at = glibx::take_ref(obj);
+      Ref at = r;
       for (int depth = 0; at && depth < 64; ++depth) {
-        const std::string r = role_name(at.get(), error);
-        if (error) return std::unexpected(failure());
-        if (is_window_role(r)) return AxResult(wrap(Handle::Kind::Node, std::move(at), h.pid));
-        at.reset(atspi_accessible_get_parent(at.get(), error.out()));
-        if (error) return std::unexpected(failure());
+        auto role = bus.role(at, d);
+        if (!role) return std::unexpected(failure());
+        if (is_window_role(role_name(*role))) return AxResult(wrap(Handle::Kind::Node, std::move(at), h.pid));
+        auto parent = bus.parent(at, d);
+        if (!parent) return std::unexpected(failure());
+        at = std::move(*parent);
       }
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     if (attr == "AXChildren") {
       std::optional<AxError> err;
-      std::vector<Obj> kids = children(obj, err);
+      std::vector<Ref> kids = children(r, err, d);
       if (err) return std::unexpected(*err);
       std::vector<Element> out;
-      for (Obj& k : kids) out.push_back(wrap(Handle::Kind::Node, std::move(k), h.pid));
+      for (Ref& k : kids) out.push_back(wrap(Handle::Kind::Node, std::move(k), h.pid));
       return AxResult(std::move(out));
     }
     if (attr == "AXDefaultButton") {
       int budget = kWalkBudget;
-      Obj b = search(obj, budget, [](AtspiAccessible* a) {
-        GErrorSlot e;
-        const AtspiRole r = atspi_accessible_get_role(a, e.out());
-        if (e) return false;
-        return r == ATSPI_ROLE_PUSH_BUTTON && has_state(a, ATSPI_STATE_IS_DEFAULT);
+      Ref b = search(r, budget, d, [&](const Ref& a, const bus::States& s) {
+        return s.has(ATSPI_STATE_IS_DEFAULT) && bus.role(a, d) == std::uint32_t{ATSPI_ROLE_PUSH_BUTTON};
       });
       if (b) return AxResult(wrap(Handle::Kind::Node, std::move(b), h.pid));
       return std::unexpected(AxError{platform::kAxErrorNoValue});
@@ -486,48 +441,40 @@ Accessibility::Accessibility(AxContext context, Pid own_pid) : state_(std::make_
 
 Accessibility::~Accessibility() = default;
 
-bool Accessibility::available() {
-  std::lock_guard lock(g_mu);
-  return state_->init();
-}
+bool Accessibility::available() { return state_->bus.ready(State::deadline_after(platform::kSystemWideTimeout)); }
 
-Element Accessibility::system_wide() { return std::make_shared<Handle>(Handle::Kind::System, nullptr, 0); }
+Element Accessibility::system_wide() { return std::make_shared<Handle>(Handle::Kind::System, Ref{}, 0); }
 
 Element Accessibility::application(Pid pid) {
-  std::lock_guard lock(g_mu);
-  if (!state_->init()) return std::make_shared<Handle>(Handle::Kind::App, nullptr, pid);
-  state_->set_timeout(platform::kAppElementTimeout);
-  return std::make_shared<Handle>(Handle::Kind::App, state_->app_of(pid), pid);
+  return std::make_shared<Handle>(Handle::Kind::App,
+                                  state_->app_of(pid, State::deadline_after(platform::kAppElementTimeout)), pid);
 }
 
 AxResult Accessibility::read(const Element& element, std::string_view attribute, platform::Millis timeout) {
   const Handle* h = as_handle(element);
   if (!h) return std::unexpected(AxError{platform::kAxErrorIllegalArgument});
-  // The process in front is asked of the X server before taking the accessibility lock.
-  std::optional<Pid> front;
-  if (h->kind == Handle::Kind::System && state_->ctx.frontmost) front = state_->ctx.frontmost();
-  std::lock_guard lock(g_mu);
-  if (!state_->init()) return std::unexpected(AxError{platform::kAxErrorApiDisabled});
-  state_->set_timeout(timeout);
+  const Deadline d = State::deadline_after(timeout);
   switch (h->kind) {
     case Handle::Kind::System: {
       if (attribute != "AXFocusedApplication" && attribute != "AXFocusedUIElement")
         return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+      if (!state_->bus.ready(d)) return std::unexpected(AxError{platform::kAxErrorApiDisabled});
+      std::optional<Pid> front;
+      if (state_->ctx.frontmost) front = state_->ctx.frontmost();
       if (!front) return std::unexpected(AxError{platform::kAxErrorNoValue});
-      // This program's own windows are never read (and reading them from its own thread would
-      // wait on itself).
+      // This program's own windows are never read.
       if (*front == state_->own) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-      if (attribute == "AXFocusedUIElement") return state_->focused_element(*front);
-      Obj app = state_->app_of(*front);
+      if (attribute == "AXFocusedUIElement") return state_->focused_element(*front, d);
+      Ref app = state_->app_of(*front, d);
       if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
       return AxResult(state_->wrap(Handle::Kind::App, std::move(app), *front));
     }
     case Handle::Kind::App:
-      if (!h->obj) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-      return state_->read_app(*h, attribute);
+      if (!h->ref) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+      return state_->read_app(*h, attribute, d);
     case Handle::Kind::Node:
-      if (!h->obj) return std::unexpected(AxError{platform::kAxErrorInvalidElement});
-      return state_->read_node(*h, attribute);
+      if (!h->ref) return std::unexpected(AxError{platform::kAxErrorInvalidElement});
+      return state_->read_node(*h, attribute, d);
   }
   return std::unexpected(AxError{platform::kAxErrorFailure});
 }
@@ -538,53 +485,39 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
   if (state_->ctx.window_at) hit = state_->ctx.window_at(x, y);
   if (!hit || hit->pid <= 0) return std::unexpected(AxError{platform::kAxErrorNoValue});
   if (hit->pid == state_->own) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-  std::lock_guard lock(g_mu);
-  if (!state_->init()) return std::unexpected(AxError{platform::kAxErrorApiDisabled});
-  state_->set_timeout(timeout);
+  const Deadline d = State::deadline_after(timeout);
+  if (!state_->bus.ready(d)) return std::unexpected(AxError{platform::kAxErrorApiDisabled});
   std::optional<AxError> err;
-  std::vector<Obj> wins;
-  {
-    Obj app = state_->app_of(hit->pid);
-    if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-    wins = state_->windows_of(app.get(), err);
-  }
+  const Ref app = state_->app_of(hit->pid, d);
+  if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+  std::vector<Ref> wins = state_->windows_of(app, err, d);
   // The app's window under the point, the one titled as the X window first, and the point in the
   // coordinates that window's elements answer in.
-  Obj at;
-  AxPoint p{x, y};
+  Ref at;
+  AxPoint p;
   for (int pass = 0; pass < 2 && !at; ++pass) {
-    for (Obj& w : wins) {
-      GErrorSlot error;
-      if (pass == 0) {
-        const std::string name = take(atspi_accessible_get_name(w.get(), error.out()));
-        if (error) continue;
-        if (name != hit->title) continue;
-      }
-      const std::optional<AxPoint> local = state_->point_in_window(w.get(), hit->bounds, x, y);
-      if (!local) continue;
-      if (state_->contains(w.get(), *local) && has_state(w.get(), ATSPI_STATE_SHOWING)) {
+    for (Ref& w : wins) {
+      if (pass == 0 && state_->bus.name(w, d) != hit->title) continue;
+      const std::optional<AxPoint> local = state_->point_in_window(w, hit->bounds, x, y, d);
+      if (!local || !state_->contains(w, *local, d)) continue;
+      if (state_->has_state(w, ATSPI_STATE_SHOWING, d)) {
         at = std::move(w);
         p = *local;
         break;
       }
     }
   }
-  wins.clear();
   if (!at) return std::unexpected(err ? *err : AxError{platform::kAxErrorNoValue});
   // The toolkit's own lookup, then, where it stops at an element with children (a tab container
   // whose pages lie outside its tabs' extents), a search of those children by their extents.
   for (int round = 0; round < kMaxHitDepth; ++round) {
     for (int depth = 0; depth < kMaxHitDepth; ++depth) {
-      glibx::GObjectPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(at.get()));
-      if (!comp) break;
-      GErrorSlot error;
-      Obj child(atspi_component_get_accessible_at_point(comp.get(), static_cast<gint>(p.x), static_cast<gint>(p.y),
-                                                        p.type, error.out()));
+      auto child = state_->bus.accessible_at_point(at, p.x, p.y, p.coords, d);
       // A tab answers with its page wherever the point is: only a child that holds it counts.
-      if (!child || child == at || !state_->contains(child.get(), p)) break;
-      at = std::move(child);
+      if (!child || !*child || *child == at || !state_->contains(*child, p, d)) break;
+      at = std::move(*child);
     }
-    Obj deeper = state_->descendant_at(at.get(), p);
+    Ref deeper = state_->descendant_at(at, p, d);
     if (!deeper) break;
     at = std::move(deeper);
   }
@@ -602,7 +535,7 @@ bool Accessibility::same_element(const Element& a, const Element& b) {
   const Handle* y = as_handle(b);
   if (!x || !y) return false;
   if (x->kind == Handle::Kind::System || y->kind == Handle::Kind::System) return x->kind == y->kind;
-  return x->obj && x->obj == y->obj;
+  return x->ref && x->ref == y->ref;
 }
 
 }  // namespace computer::x11

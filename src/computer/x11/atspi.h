@@ -1,8 +1,9 @@
 // Accessibility on Linux through AT-SPI, read-only and answered in the desktop seam's terms: the
 // toolkit roles mapped to the roles the portable rules know, the labels, text values and
 // selections (in UTF-16 units), the focused element, the element at a point, the default button
-// and the open menu-bar item. Every call is bounded by AT-SPI's own time-out; an app that does
-// not answer reads as a failure, never as an empty answer.
+// and the open menu-bar item. The reads go over a bus connection of their own (atspi_bus.h), never
+// the one this program's own accessibility and GTK's main loop use. Every read is bounded by its
+// time-out; an app that does not answer reads as a failure, never as an empty answer.
 #pragma once
 
 #include <functional>

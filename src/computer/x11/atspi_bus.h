@@ -1,0 +1,123 @@
+// The accessibility bus as computer use reads it: a private D-Bus connection of its own to the
+// AT-SPI bus, and the few methods and properties the reads need, each bounded by the read's
+// deadline.
+//
+// Why not the AT-SPI client library: in a GTK program that library's bus connection is the one
+// the program's own accessibility bridge serves, and GTK's main loop dispatches it. Replies to
+// reads made from other threads then wait on the main loop (and come back late or never while
+// the window is busy), and a read that dispatches the connection itself runs the bridge's
+// handlers off the main thread. This connection is ours alone: GDBus's own thread does its I/O,
+// every call waits on a context private to that call, and no main loop ever sees it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "util/glib_handles.h"
+
+namespace computer::x11::bus {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// An accessible object: the bus name of its app and its object path. The null reference (no
+// object) has an empty name.
+struct Ref {
+  std::string name{};
+  std::string path{};
+  explicit operator bool() const { return !name.empty(); }
+  bool operator==(const Ref&) const = default;
+};
+
+// Why a call gave no answer. Fails closed: the caller never takes either for "nothing there".
+enum class Fault {
+  Failed,       // no bus, a time-out, a vanished app, a malformed answer
+  Unsupported,  // the object does not have that interface
+};
+template <class T>
+using Got = std::expected<T, Fault>;
+
+// The states of an object, as AT-SPI numbers them (AtspiStateType).
+struct States {
+  std::uint64_t bits = 0;
+  bool has(unsigned state) const { return state < 64 && ((bits >> state) & 1u) != 0; }
+};
+
+struct Extents {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// Coordinates of a point or of extents: the screen's, or the object's window's.
+enum class Coords : std::uint32_t { Screen = 0, Window = 1 };
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects when not connected (or when the bus went away); false when there is no bus.
+  bool ready(Deadline deadline);
+
+  // The apps on the bus, as the registry lists them.
+  Got<std::vector<Ref>> apps(Deadline d);
+  // The process of an app's bus name (remembered: unique names are never reused).
+  Got<std::int32_t> pid_of(const std::string& name, Deadline d);
+
+  Got<std::uint32_t> role(const Ref& r, Deadline d);
+  Got<States> states(const Ref& r, Deadline d);
+  Got<std::string> name(const Ref& r, Deadline d);
+  Got<std::string> description(const Ref& r, Deadline d);
+  Got<Ref> parent(const Ref& r, Deadline d);
+  Got<std::vector<Ref>> children(const Ref& r, Deadline d);
+  Got<std::vector<std::string>> interfaces(const Ref& r, Deadline d);
+  Got<std::string> toolkit(const Ref& app, Deadline d);
+
+  Got<bool> contains(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d);
+  Got<Ref> accessible_at_point(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d);
+  Got<Extents> extents(const Ref& r, Coords c, Deadline d);
+
+  // The states of several objects, and the children of several, each asked at once: the apps
+  // answer them together rather than one round trip after another.
+  std::vector<Got<States>> states_of_all(const std::vector<Ref>& refs, Deadline d);
+  std::vector<Got<std::vector<Ref>>> children_of_all(const std::vector<Ref>& refs, Deadline d);
+
+  Got<std::int32_t> character_count(const Ref& r, Deadline d);
+  Got<std::int32_t> caret_offset(const Ref& r, Deadline d);
+  Got<std::string> text(const Ref& r, std::int32_t start, std::int32_t end, Deadline d);
+  Got<std::int32_t> selection_count(const Ref& r, Deadline d);
+  Got<std::pair<std::int32_t, std::int32_t>> selection(const Ref& r, std::int32_t index, Deadline d);
+  Got<double> current_value(const Ref& r, Deadline d);
+
+ private:
+  glibx::GObjectPtr<GDBusConnection> get(Deadline d);
+  struct Request {
+    const Ref* at;
+    const char* iface;
+    const char* method;
+    const char* reply;
+  };
+  std::vector<Got<glibx::GVariantPtr>> call_all(const std::vector<Request>& requests, Deadline d);
+  Got<glibx::GVariantPtr> call(const std::string& dest, const std::string& path, const char* iface,
+                               const char* method, GVariant* args, const char* reply, Deadline d);
+  Got<std::vector<Ref>> children_one_by_one(const Ref& r, Deadline d);
+  Got<glibx::GVariantPtr> property(const Ref& r, const char* iface, const char* prop, const char* type, Deadline d);
+
+  std::mutex mu_;  // guards the two members below; never held across a call
+  glibx::GObjectPtr<GDBusConnection> conn_;
+  std::map<std::string, std::int32_t, std::less<>> pids_;
+};
+
+inline constexpr std::string_view kTextInterface = "org.a11y.atspi.Text";
+inline constexpr std::string_view kValueInterface = "org.a11y.atspi.Value";
+inline constexpr std::string_view kComponentInterface = "org.a11y.atspi.Component";
+
+}  // namespace computer::x11::bus

@@ -1,0 +1,269 @@
+// A whole session through the windowed app against ordinary Debian apps on the X desktop of
+// tests/x11/desktop.sh, as a new user would run one: a GTK 3 text editor with tabs (mousepad),
+// zenity's password form and a question drawn with client-side decorations, and foreign
+// CLIPBOARD selection set by xclip. What real apps cannot show is the fixture app's
+// (x11_app_test, x11_desktop_test).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "computer/x11/atspi_bus.h"
+#include "support/windowed_app.h"
+
+// GTK and the web engine keep some memory for the life of the process.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+using jsonx::Json;
+using testing_support::eventually;
+using testing_support::windows_of;
+using namespace std::chrono_literals;
+namespace bus = computer::x11::bus;
+
+constexpr const char* kEditor = "/usr/bin/mousepad";
+constexpr const char* kZenity = "/usr/bin/zenity";
+constexpr const char* kXclip = "/usr/bin/xclip";
+
+// A child with its standard output in a file and some variables of its own.
+struct Child {
+  pid_t pid = -1;
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const std::string& out, const std::vector<std::string>& env = {}) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
+  Child& operator=(Child&& o) noexcept {
+    testing_support::stop_child(pid);
+    pid = std::exchange(o.pid, -1);
+    return *this;
+  }
+  ~Child() { testing_support::stop_child(pid); }
+  bool exited() {
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return true;
+    }
+    return pid <= 0;
+  }
+};
+
+// Sets a selection the way another program would: xclip keeps owning it until it is replaced.
+void own_selection(const std::string& selection, const std::string& text, const std::string& scratch) {
+  testing_support::write_file(scratch, text);
+  Child c({kXclip, "-selection", selection, "-i", scratch}, "/dev/null");
+  eventually([&] { return c.exited(); }, 5s);  // xclip forks to serve the selection and exits
+}
+
+// The screen place of the first showing element of `pid` named `name` with the role `role`
+// (AT-SPI's numbering), found over the accessibility bus the way a screen reader would.
+std::optional<computer::Rect> place_of(computer::platform::Pid pid, const std::string& name, std::uint32_t role) {
+  bus::Connection c;
+  const auto d = std::chrono::steady_clock::now() + 5s;
+  auto apps = c.apps(d);
+  if (!apps) return std::nullopt;
+  for (const auto& app : *apps) {
+    if (c.pid_of(app.name, d) != pid) continue;
+    std::vector<bus::Ref> queue{app};
+    for (std::size_t i = 0; i < queue.size() && i < 2000; ++i) {
+      if (c.role(queue[i], d) == role && c.name(queue[i], d) == name) {
+        auto e = c.extents(queue[i], bus::Coords::Screen, d);
+        if (!e) return std::nullopt;
+        return computer::Rect{static_cast<double>(e->x), static_cast<double>(e->y), static_cast<double>(e->width),
+                              static_cast<double>(e->height)};
+      }
+      if (auto kids = c.children(queue[i], d)) queue.insert(queue.end(), kids->begin(), kids->end());
+    }
+  }
+  return std::nullopt;
+}
+
+std::string at(double x, double y) {
+  return "{\"coordinate\": [" + std::to_string(static_cast<int>(x)) + ", " + std::to_string(static_cast<int>(y)) +
+         "]}";
+}
+std::string keys(const std::string& text) { return Json{{"text", text}}.dump(); }
+
+constexpr std::uint32_t kPushButton = 43;  // ATSPI_ROLE_PUSH_BUTTON
+
+TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
+  if (auto reason = testing_support::x11_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  for (const char* tool : {kEditor, kZenity, kXclip})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "missing: " << tool << " (scripts/deps installs it)";
+  testing_support::TempDir home;
+  testing_support::use_home(home);
+  // The apps' settings stay in memory: no settings daemon on the test desktop.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  const std::string note = home / "note.txt";
+  testing_support::write_file(note, "");
+
+  Child editor({kEditor, note}, "/dev/null");
+  ASSERT_GT(editor.pid, 0);
+  Child form, question;
+
+  // The text typed: accents, a symbol outside Latin-1, a character outside the BMP.
+  const std::string text = "Grüße ✓ naïve 𝄞";
+  Json begun, typed, save_ask, saved, new_tab, second, paste, print, super, user, tab, password, later;
+  std::optional<computer::ops::FocusInfo> read_back, after_paste;
+  std::string saved_file, second_value, later_out;
+  int focus_answers = 0, focus_reads = 0;
+
+  const std::string failure = testing_support::run_windowed_app([&](testing_support::WindowedDriver& d) -> std::string {
+    auto& desk = d.desk;
+    if (!eventually([&] { return !windows_of(desk, editor.pid).empty(); }, 20s)) return "the editor did not come up";
+    const auto editor_app = computer::ops::app_by_pid(desk, editor.pid);
+    if (!editor_app) return "the editor is not an app";
+    d.call("computer_set", Json{{"enabled", true}});
+    begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", editor_app->id}, {"name", "Mousepad"}}})},
+                                          {"words", testing_support::bar_words()}});
+    if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
+    eventually([&] {
+      auto f = computer::ops::frontmost_app(desk);
+      return f && f->id == editor_app->id;
+    });
+    // The editor's text area has the keyboard focus once its window is active.
+    if (!eventually([&] {
+          auto f = computer::ops::focused_element(desk);
+          return f && f->role == "AXTextArea";
+        }, 10s))
+      return "the editor's text area never had the focus";
+
+    // Typing in the editor, read back through the accessibility bus; saving asks first.
+    // A read the checks make that does not answer in time on a loaded machine refuses the keys
+    // (nothing typed), and, as that answer says, they are sent again.
+    std::string last_id;
+    auto retried = [&](const std::string& id, const std::string& name, const std::string& args) {
+      Json r;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        last_id = id + std::to_string(attempt);
+        r = d.act(last_id, name, args);
+        if (r["code"] != "no_focus" && r["code"] != "not_text" && r["code"] != "unverifiable") break;
+      }
+      return r;
+    };
+    typed = retried("type", "type", keys(text));
+    // The editor takes the posted keys in its own time.
+    eventually([&] {
+      read_back = computer::ops::focused_element(desk);
+      return read_back && read_back->value == text;
+    }, 10s);
+    save_ask = retried("save", "key", keys("ctrl+s"));
+    if (save_ask["token"].is_string()) saved = d.act(last_id, "key", keys("ctrl+s"), save_ask["token"].get<std::string>());
+    eventually([&] { return testing_support::read_file(note) == text; }, 5s);
+    saved_file = testing_support::read_file(note);
+
+    // A new tab takes what is typed next.
+    new_tab = d.act("tab", "key", keys("ctrl+n"));
+    second = d.act("second", "type", keys("second tab"));
+    if (auto f = computer::ops::focused_element(desk)) second_value = f->value.value_or("");
+
+    // What another program put on the CLIPBOARD or the PRIMARY selection is never pasted.
+    own_selection("clipboard", "copied elsewhere", home / "clip.txt");
+    paste = d.act("paste", "key", keys("ctrl+v"));
+    after_paste = computer::ops::focused_element(desk);
+
+    // The system's keys.
+    print = d.act("print", "key", keys("Print"));
+    super = d.act("super", "key", keys("super"));
+
+    // The focus is read every time while the app's own window is busy.
+    std::promise<void> busy_started;
+    std::atomic<bool> busy_done{false};
+    d.platform.run_on_main([&] {
+      busy_started.set_value();
+      while (!busy_done.load()) std::this_thread::sleep_for(1ms);
+    });
+    busy_started.get_future().wait();
+    for (focus_reads = 0; focus_reads < 10; ++focus_reads)
+      if (auto f = computer::ops::focused_element(desk); f && !f->role.empty()) ++focus_answers;
+    busy_done = true;
+
+    // A password form: the name is typed, the password never.
+    form = Child({kZenity, "--forms", "--title=Sign in", "--add-entry=User", "--add-password=Password"},
+                 home / "form.out");
+    if (!eventually([&] { return !windows_of(desk, form.pid).empty(); }, 20s)) return "the form did not come up";
+    const auto zenity_app = computer::ops::app_by_pid(desk, form.pid);
+    if (!zenity_app) return "zenity is not an app";
+    d.call("computer_allow", Json{{"app", {{"id", zenity_app->id}, {"name", "Zenity"}}}, {"always", false}});
+    eventually([&] {
+      auto f = computer::ops::frontmost_app(desk);
+      return f && f->id == zenity_app->id;
+    });
+    user = d.act("user", "type", keys("alice"));
+    tab = d.act("next", "key", keys("Tab"));
+    password = d.act("password", "type", keys("hunter2"));
+    form = Child();
+
+    // A question whose window draws its own title bar: a labelled button acts without approval.
+    question = Child({kZenity, "--question", "--title=Go on", "--text=Go on?", "--extra-button=Later"},
+                     home / "question.out", {"GTK_CSD=1"});
+    if (!eventually([&] { return !windows_of(desk, question.pid).empty(); }, 20s))
+      return "the question did not come up";
+    std::optional<computer::Rect> button;
+    eventually([&] { return (button = place_of(question.pid, "Later", kPushButton)).has_value(); }, 10s);
+    if (!button) return "no Later button on the accessibility bus";
+    d.act("look", "screenshot", "{}");
+    later = d.act("later", "left_click", at(button->x + button->width / 2, button->y + button->height / 2));
+    eventually([&] { return question.exited(); }, 5s);
+    later_out = testing_support::read_file(home / "question.out");
+
+    d.call("computer_end");
+    return "";
+  });
+  ASSERT_EQ(failure, "");
+
+  EXPECT_EQ(begun, (Json{{"width", 1280}, {"height", 800}}));
+  EXPECT_EQ(typed["status"], "ok") << typed;
+  ASSERT_TRUE(read_back.has_value());
+  EXPECT_EQ(read_back->role, "AXTextArea");
+  EXPECT_EQ(read_back->value, text);
+  EXPECT_EQ(save_ask["status"], "needs_approval") << save_ask;
+  EXPECT_EQ(saved["status"], "ok") << saved;
+  EXPECT_EQ(saved_file, text);
+
+  EXPECT_EQ(new_tab["status"], "ok") << new_tab;
+  EXPECT_EQ(second["status"], "ok") << second;
+  EXPECT_EQ(second_value, "second tab");
+
+  EXPECT_EQ(paste["status"], "refused") << paste;
+  EXPECT_EQ(paste["code"], "clipboard_outside") << paste;
+  ASSERT_TRUE(after_paste.has_value());
+  EXPECT_EQ(after_paste->value, "second tab");
+
+  EXPECT_NE(print["status"], "ok") << print;
+  EXPECT_TRUE(print["image"].is_null()) << print;
+  EXPECT_NE(super["status"], "ok") << super;
+
+  EXPECT_EQ(focus_answers, focus_reads) << "the focus read did not answer while the window was busy";
+
+  EXPECT_EQ(user["status"], "ok") << user;
+  EXPECT_EQ(tab["status"], "ok") << tab;
+  EXPECT_EQ(password["status"], "never") << password;
+  EXPECT_EQ(password["code"], "secure_field") << password;
+
+  EXPECT_EQ(later["status"], "ok") << later;
+  EXPECT_EQ(later_out, "Later\n");
+}
+
+}  // namespace
