@@ -122,9 +122,10 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
   ASSERT_GT(editor.pid, 0);
   Child form, question;
 
-  // The text typed: accents, a symbol outside Latin-1, a character outside the BMP.
-  const std::string text = "Grüße ✓ naïve 𝄞";
-  Json begun, typed, save_ask, saved, new_tab, second, paste, print, super, user, tab, password, later;
+  // The text typed: accents, a symbol outside Latin-1, a character outside the BMP, and a new
+  // line, which an editor takes without asking.
+  const std::string text = "Grüße ✓ naïve 𝄞\nzweite Zeile";
+  Json begun, typed, save_ask, saved, new_tab, second, paste, middle, print, super, user, tab, password, later;
   std::optional<computer::ops::FocusInfo> read_back, after_paste;
   std::string saved_file, second_value, later_out;
   int focus_answers = 0, focus_reads = 0;
@@ -181,6 +182,9 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
     // What another program put on the CLIPBOARD or the PRIMARY selection is never pasted.
     own_selection("clipboard", "copied elsewhere", home / "clip.txt");
     paste = d.act("paste", "key", keys("ctrl+v"));
+    own_selection("primary", "selected elsewhere", home / "primary.txt");
+    if (auto f = computer::ops::focused_element(desk); f && f->bounds)
+      middle = d.act("middle", "middle_click", at(f->bounds->x + 20, f->bounds->y + 20));
     after_paste = computer::ops::focused_element(desk);
 
     // The system's keys.
@@ -248,12 +252,14 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
 
   EXPECT_EQ(paste["status"], "refused") << paste;
   EXPECT_EQ(paste["code"], "clipboard_outside") << paste;
+  EXPECT_EQ(middle["status"], "refused") << middle;
+  EXPECT_EQ(middle["code"], "clipboard_outside") << middle;
   ASSERT_TRUE(after_paste.has_value());
   EXPECT_EQ(after_paste->value, "second tab");
 
-  EXPECT_NE(print["status"], "ok") << print;
+  EXPECT_EQ(print["code"], "blocked_shortcut") << print;
   EXPECT_TRUE(print["image"].is_null()) << print;
-  EXPECT_NE(super["status"], "ok") << super;
+  EXPECT_EQ(super["code"], "blocked_shortcut") << super;
 
   EXPECT_EQ(focus_answers, focus_reads) << "the focus read did not answer while the window was busy";
 
