@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include "updater.h"
+#include "util/base64.h"
 
 namespace fs = std::filesystem;
 
@@ -41,9 +42,9 @@ const Signed& signed_release() {
     std::uint8_t key[42] = {'E', 'd'};
     std::memcpy(key + 2, id, 8);
     std::memcpy(key + 10, pk, 32);
-    out.pub_file_text = "untrusted comment: minisign public key\n" + updater::base64_encode(key, sizeof key) + "\n";
-    out.pubkey = updater::base64_encode(reinterpret_cast<const std::uint8_t*>(out.pub_file_text.data()),
-                                        out.pub_file_text.size());
+    out.pub_file_text = "untrusted comment: minisign public key\n" + base64::encode(key) + "\n";
+    out.pubkey =
+        base64::encode({reinterpret_cast<const std::uint8_t*>(out.pub_file_text.data()), out.pub_file_text.size()});
     std::uint8_t sig[74] = {'E', 'D'};
     std::memcpy(sig + 2, id, 8);
     std::uint8_t hash[64];
@@ -54,8 +55,8 @@ const Signed& signed_release() {
     global_in.insert(global_in.end(), comment.begin(), comment.end());
     std::uint8_t global[64];
     crypto_sign_detached(global, nullptr, global_in.data(), global_in.size(), sk);
-    out.minisig = "untrusted comment: x\n" + updater::base64_encode(sig, sizeof sig) + "\ntrusted comment: " + comment +
-                  "\n" + updater::base64_encode(global, sizeof global) + "\n";
+    out.minisig = "untrusted comment: x\n" + base64::encode(sig) + "\ntrusted comment: " + comment + "\n" +
+                  base64::encode(global) + "\n";
     return out;
   }();
   return s;
@@ -140,7 +141,7 @@ void BM_InstallArchive(benchmark::State& state) {
   crypto_sign_keypair(pk, sk);
   std::uint8_t key[42] = {'E', 'd', 1, 2, 3, 4, 5, 6, 7, 8};
   std::memcpy(key + 10, pk, 32);
-  const std::string pub = "untrusted comment: k\n" + updater::base64_encode(key, sizeof key) + "\n";
+  const std::string pub = "untrusted comment: k\n" + base64::encode(key) + "\n";
   std::uint8_t sig[74] = {'E', 'd', 1, 2, 3, 4, 5, 6, 7, 8};
   crypto_sign_detached(sig + 10, nullptr, a.bytes.data(), a.bytes.size(), sk);
   const std::string comment = "version:1.0.32";
@@ -148,11 +149,10 @@ void BM_InstallArchive(benchmark::State& state) {
   gin.insert(gin.end(), comment.begin(), comment.end());
   std::uint8_t global[64];
   crypto_sign_detached(global, nullptr, gin.data(), gin.size(), sk);
-  const std::string minisig = "untrusted comment: x\n" + updater::base64_encode(sig, sizeof sig) +
-                              "\ntrusted comment: " + comment + "\n" + updater::base64_encode(global, sizeof global) +
-                              "\n";
-  auto verifier = *updater::MinisignKey::parse(
-      updater::base64_encode(reinterpret_cast<const std::uint8_t*>(pub.data()), pub.size()));
+  const std::string minisig = "untrusted comment: x\n" + base64::encode(sig) + "\ntrusted comment: " + comment + "\n" +
+                              base64::encode(global) + "\n";
+  auto verifier =
+      *updater::MinisignKey::parse(base64::encode({reinterpret_cast<const std::uint8_t*>(pub.data()), pub.size()}));
   auto verified = verifier.verify(a.bytes, minisig, "1.0.32");
   if (!verified) {
     state.SkipWithError(verified.error().c_str());

@@ -116,10 +116,6 @@ class MinisignKey {
   std::array<std::uint8_t, 32> pk_{};
 };
 
-// Strict Base64 (original alphabet, padded, nothing else); none for anything else.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-std::string base64_encode(const std::uint8_t* data, std::size_t len);
-
 struct PendingUpdate {
   Release release;
   // The verified file, once a download of this same version passed its signature check.

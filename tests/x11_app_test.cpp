@@ -155,7 +155,7 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
 
       seen.shot = act("shot", "screenshot", "{}");
       if (seen.shot["image"].is_string()) {
-        auto bytes = updater::base64_decode(seen.shot["image"].get<std::string>());
+        auto bytes = base64::decode(seen.shot["image"].get<std::string>());
         if (bytes) {
           if (auto picture = computer::mac::capture::decode_jpeg(*bytes)) seen.picture = std::move(*picture);
         }
