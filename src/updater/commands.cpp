@@ -217,11 +217,9 @@ bool save_window_place(shell::Platform& platform, const std::string& dir) {
   // Written in place: the file lives for one restart, and the next start checks it whole.
   const std::string file = window_file(dir);
   if (sys::has_nul(file)) return false;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = sys::write_all(fd, window_place_json(place)).has_value();
-  ::close(fd);
-  return written;
+  sys::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  return sys::write_all(fd.get(), window_place_json(place)).has_value();
 }
 
 std::expected<void, std::string> install_update(Plugin& plugin, Release release, VerifiedBytes bytes) {
