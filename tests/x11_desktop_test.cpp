@@ -17,6 +17,7 @@
 
 #include "computer/mac/mac.h"
 #include "computer/platform/keys.h"
+#include "computer/x11/connection.h"
 #include "computer/x11/x11_desktop.h"
 #include "support/fixtures.h"
 #include "support/x11_fixture_app.h"
@@ -316,6 +317,23 @@ TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
   EXPECT_TRUE(eventually([] { return mac::menu_open(*desk_); }));
   ASSERT_TRUE(chord(computer::platform::key_code::kEscape, 0));
   EXPECT_TRUE(eventually([] { return !mac::menu_open(*desk_); }));
+}
+
+// The error handler is the process's: an error another connection causes meanwhile (a window
+// gone under another thread's listing) is that connection's, never the one being checked.
+TEST_F(X11Desk, XErrorsStayOnTheConnectionThatCausedThem) {
+  auto checked = computer::x11::Connection::open("");
+  auto other = computer::x11::Connection::open("");
+  ASSERT_TRUE(checked && other);
+  auto bad_request = [](::Display* dpy) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, None, &a);  // answers BadWindow
+  };
+  int other_error = 0;
+  EXPECT_EQ(checked->errors_of([&] { other_error = other->errors_of([&] { bad_request(other->get()); }); }), 0);
+  EXPECT_NE(other_error, 0);
+  EXPECT_NE(checked->errors_of([&] { bad_request(checked->get()); }), 0);
+  EXPECT_EQ(other->errors_of([] {}), 0);
 }
 
 TEST_F(X11Desk, ScreenshotShowsOnlyTheApprovedAppsVisiblePixels) {

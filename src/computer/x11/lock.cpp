@@ -8,6 +8,7 @@
 #include <string>
 
 #include "computer/x11/connection.h"
+#include "computer/x11/handles.h"
 #include "computer/x11/x11_desktop.h"
 #include "util/glib_handles.h"
 
@@ -56,18 +57,14 @@ std::optional<bool> screensaver_active() {
 
 // The X screen saver's state: on counts as locked, as the lockers run while it is on.
 std::optional<bool> x_screensaver_on(const std::string& display) {
-  ::Display* dpy = open_connection(display);
-  if (!dpy) return std::nullopt;
-  std::optional<bool> out;
+  auto conn = Connection::open(display);
+  if (!conn) return std::nullopt;
+  ::Display* dpy = conn->get();
   int ev = 0, err = 0;
-  if (XScreenSaverQueryExtension(dpy, &ev, &err)) {
-    if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
-      if (XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), info)) out = info->state == ScreenSaverOn;
-      XFree(info);
-    }
-  }
-  close_connection(dpy);
-  return out;
+  if (!XScreenSaverQueryExtension(dpy, &ev, &err)) return std::nullopt;
+  XPtr<XScreenSaverInfo> info(XScreenSaverAllocInfo());
+  if (!info || !XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), info.get())) return std::nullopt;
+  return info->state == ScreenSaverOn;
 }
 
 }  // namespace

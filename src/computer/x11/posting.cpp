@@ -1,0 +1,239 @@
+#include "computer/x11/posting.h"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "computer/x11/handles.h"
+#include "computer/x11/x11_input.h"
+#include "util/text.h"
+
+namespace computer::x11 {
+namespace {
+
+// Modifier bits to the keys pressed for them; fn has no X11 key and is dropped.
+std::vector<KeySym> modifier_keysyms(std::uint32_t mods) {
+  std::vector<KeySym> out;
+  if (mods & platform::modifier::kControl) out.push_back(XK_Control_L);
+  if (mods & platform::modifier::kOption) out.push_back(XK_Alt_L);
+  if (mods & platform::modifier::kShift) out.push_back(XK_Shift_L);
+  if (mods & platform::modifier::kCommand) out.push_back(XK_Super_L);
+  return out;
+}
+
+KeySym keysym_of_char(char32_t c) {
+  if (c == '\n' || c == '\r') return XK_Return;
+  if (c == '\t') return XK_Tab;
+  if (c == '\b') return XK_BackSpace;
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return static_cast<KeySym>(c);
+  return static_cast<KeySym>(0x01000000 + c);
+}
+
+}  // namespace
+
+bool Poster::post(const platform::InputEvent& event) {
+  bool ok = false;
+  switch (event.kind) {
+    case platform::EventKind::Mouse: ok = post_mouse(event); break;
+    case platform::EventKind::Scroll: ok = post_scroll(event); break;
+    case platform::EventKind::Key: ok = post_key(event); break;
+    case platform::EventKind::Text: ok = event.type == platform::event_type::kKeyUp ? true : post_text(event.text); break;
+  }
+  XSync(dpy_, False);
+  return ok;
+}
+
+bool Poster::key_event(KeySym sym, bool down) {
+  const KeyCode kc = XKeysymToKeycode(dpy_, sym);
+  if (kc == 0) return false;
+  return XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime) != 0;
+}
+
+// Presses the modifiers, runs the body, and releases them whatever the body did.
+bool Poster::with_modifiers(std::uint32_t mods, const std::function<bool()>& body) {
+  std::vector<KeySym> pressed;
+  bool ok = true;
+  for (KeySym s : modifier_keysyms(mods)) {
+    if (!key_event(s, true)) {
+      ok = false;
+      break;
+    }
+    pressed.push_back(s);
+  }
+  if (ok) ok = body();
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) ok = key_event(*it, false) && ok;
+  return ok;
+}
+
+bool Poster::post_mouse(const platform::InputEvent& e) {
+  using namespace platform::event_type;
+  if (!XTestFakeMotionEvent(dpy_, -1, static_cast<int>(std::lround(e.point.x)), static_cast<int>(std::lround(e.point.y)),
+                            CurrentTime))
+    return false;
+  const bool down = e.type == kLeftMouseDown || e.type == kRightMouseDown || e.type == kOtherMouseDown;
+  const bool up = e.type == kLeftMouseUp || e.type == kRightMouseUp || e.type == kOtherMouseUp;
+  if (!down && !up) return true;
+  const unsigned int button = e.button == 0 ? 1 : e.button == 1 ? 3 : 2;
+  return with_modifiers(e.modifiers,
+                        [&] { return XTestFakeButtonEvent(dpy_, button, down ? True : False, CurrentTime) != 0; });
+}
+
+bool Poster::post_scroll(const platform::InputEvent& e) {
+  return with_modifiers(e.modifiers, [&] {
+    auto lines = [&](std::int32_t n, unsigned int positive, unsigned int negative) {
+      const unsigned int b = n > 0 ? positive : negative;
+      for (std::int32_t i = 0; i < std::abs(n); ++i)
+        if (!XTestFakeButtonEvent(dpy_, b, True, CurrentTime) || !XTestFakeButtonEvent(dpy_, b, False, CurrentTime))
+          return false;
+      return true;
+    };
+    return lines(e.scroll_vertical, 4, 5) && lines(e.scroll_horizontal, 6, 7);
+  });
+}
+
+bool Poster::post_key(const platform::InputEvent& e) {
+  auto sym = keysym_of_code(e.key_code);
+  if (!sym) return false;
+  if (e.type == platform::event_type::kKeyUp) return key_event_mapped(*sym, false);
+  if (e.type != platform::event_type::kKeyDown) return false;
+  // The modifiers go down and up around the press, so none is left held after this post.
+  return with_modifiers(e.modifiers, [&] { return key_event_mapped(*sym, true); });
+}
+
+// A key by keysym, through a spare key code when the layout lacks it (kept mapped until the
+// release, so a chord's key is the same on its way up).
+bool Poster::key_event_mapped(KeySym sym, bool down) {
+  KeyCode kc = XKeysymToKeycode(dpy_, sym);
+  if (kc == 0) {
+    auto it = chord_spares_.find(sym);
+    if (it != chord_spares_.end()) {
+      kc = it->second;
+    } else if (down) {
+      auto spares = spare_keycodes(1);
+      if (spares.empty()) return false;
+      kc = spares[0];
+      map_keycode(kc, sym);
+      refresh_keymap();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      chord_spares_.emplace(sym, kc);
+    } else {
+      return false;
+    }
+  }
+  const bool ok = XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime) != 0;
+  if (!down) {
+    auto it = chord_spares_.find(sym);
+    if (it != chord_spares_.end()) {
+      XSync(dpy_, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      map_keycode(it->second, NoSymbol);
+      refresh_keymap();
+      chord_spares_.erase(it);
+    }
+  }
+  return ok;
+}
+
+std::vector<KeyCode> Poster::spare_keycodes(std::size_t wanted) {
+  std::vector<KeyCode> out;
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(dpy_, &min, &max);
+  XPtr<KeySym> map(XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min), max - min + 1, &per));
+  if (!map) return out;
+  std::set<KeyCode> busy;
+  for (const auto& [s, k] : chord_spares_) busy.insert(k);
+  for (int kc = max; kc >= min && out.size() < wanted; --kc) {
+    bool empty = true;
+    for (int j = 0; j < per; ++j)
+      if (map.get()[(kc - min) * per + j] != NoSymbol) empty = false;
+    if (empty && !busy.contains(static_cast<KeyCode>(kc))) out.push_back(static_cast<KeyCode>(kc));
+  }
+  return out;
+}
+
+void Poster::map_keycode(KeyCode kc, KeySym sym) {
+  KeySym syms[2] = {sym, sym};
+  XChangeKeyboardMapping(dpy_, kc, 2, syms, 1);
+}
+
+// Which key code types the keysym, and whether shift is needed; none when the layout lacks it.
+std::optional<std::pair<KeyCode, bool>> Poster::find_key(KeySym sym) {
+  const KeyCode kc = XKeysymToKeycode(dpy_, sym);
+  if (kc == 0) return std::nullopt;
+  if (XkbKeycodeToKeysym(dpy_, kc, 0, 0) == sym) return std::pair{kc, false};
+  if (XkbKeycodeToKeysym(dpy_, kc, 0, 1) == sym) return std::pair{kc, true};
+  return std::nullopt;
+}
+
+bool Poster::post_text(std::string_view text) {
+  std::vector<KeySym> syms;
+  for (std::size_t i = 0; i < text.size();) syms.push_back(keysym_of_char(text::next_char(text, i)));
+  // Each character the layout lacks gets its own spare key code, all mapped before typing starts:
+  // remapping one key between characters types wrong ones, as toolkits read the keymap late.
+  // With more such characters than spare keys, the text goes in rounds: map, type up to the
+  // first character still unmapped, restore.
+  bool ok = true;
+  for (std::size_t start = 0; start < syms.size() && ok;) {
+    std::vector<KeySym> need;
+    for (std::size_t i = start; i < syms.size(); ++i)
+      if (!find_key(syms[i]) && std::find(need.begin(), need.end(), syms[i]) == need.end()) need.push_back(syms[i]);
+    std::map<KeySym, KeyCode> extra;
+    if (!need.empty()) {
+      const std::vector<KeyCode> spares = spare_keycodes(need.size());
+      if (spares.empty()) return false;
+      for (std::size_t k = 0; k < spares.size() && k < need.size(); ++k) {
+        map_keycode(spares[k], need[k]);
+        extra.emplace(need[k], spares[k]);
+      }
+      refresh_keymap();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::size_t i = start;
+    for (; i < syms.size(); ++i) {
+      const KeySym s = syms[i];
+      if (auto it = extra.find(s); it != extra.end()) {
+        ok = XTestFakeKeyEvent(dpy_, it->second, True, CurrentTime) &&
+             XTestFakeKeyEvent(dpy_, it->second, False, CurrentTime);
+      } else if (auto key = find_key(s)) {
+        auto press = [&] {
+          return XTestFakeKeyEvent(dpy_, key->first, True, CurrentTime) &&
+                 XTestFakeKeyEvent(dpy_, key->first, False, CurrentTime);
+        };
+        ok = key->second ? with_modifiers(platform::modifier::kShift, press) : press();
+      } else {
+        break;  // mapped in the next round
+      }
+      if (!ok) break;
+      XFlush(dpy_);
+    }
+    if (i == start && ok) return false;  // nothing could be typed: never loop
+    start = i;
+    if (!extra.empty()) {
+      XSync(dpy_, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (const auto& [s, kc] : extra) map_keycode(kc, NoSymbol);
+      refresh_keymap();
+    }
+  }
+  return ok;
+}
+
+// Takes in the server's notices of keymap changes, ours included, so the key lookups here never
+// use a key code whose mapping was changed or restored since.
+void Poster::refresh_keymap() {
+  XSync(dpy_, False);
+  while (XPending(dpy_)) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+    if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+  }
+}
+
+}  // namespace computer::x11

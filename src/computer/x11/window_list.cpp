@@ -1,0 +1,222 @@
+#include "computer/x11/window_list.h"
+
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+
+#include "computer/x11/handles.h"
+#include "computer/x11/x11_desktop.h"
+
+namespace computer::x11 {
+
+WindowList::WindowList(::Display* dpy, const Atoms& atoms, bool has_xres, Pid own, DesktopIndex desktops)
+    : dpy_(dpy),
+      root_(DefaultRootWindow(dpy)),
+      atoms_(atoms),
+      has_xres_(has_xres),
+      own_(own),
+      desktops_(std::move(desktops)) {}
+
+Pid WindowList::pid_of(Window w) {
+  if (has_xres_) {
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    ClientIds ids;
+    if (XResQueryClientIds(dpy_, 1, &spec, &ids.count, &ids.values) == Success) {
+      Pid pid = 0;
+      for (long i = 0; i < ids.count; ++i) {
+        const pid_t p = XResGetClientPid(&ids.values[i]);
+        if (p > 0) pid = static_cast<Pid>(p);
+      }
+      if (pid > 0) return pid;
+    }
+  }
+  if (auto p = prop_card(dpy_, w, atoms_.NET_WM_PID, XA_CARDINAL); p && *p > 0 && *p < 0x7fffffff)
+    return static_cast<Pid>(*p);
+  return 0;
+}
+
+const WindowList::ClientInfo& WindowList::client_info(Window w) {
+  const auto now = std::chrono::steady_clock::now();
+  auto it = client_cache_.find(w);
+  if (it != client_cache_.end() && now - it->second.read < kClientInfoLife) return it->second;
+  if (client_cache_.size() > 4096) client_cache_.clear();
+  ClientInfo info;
+  info.pid = pid_of(w);
+  info.cls = class_of(w, info.pid);
+  info.read = now;
+  return client_cache_[w] = std::move(info);
+}
+
+std::string WindowList::title_of(Window w) {
+  std::string t = prop_text(dpy_, w, atoms_.NET_WM_NAME, atoms_.UTF8_STRING);
+  if (t.empty()) t = prop_text(dpy_, w, XA_WM_NAME, AnyPropertyType);
+  return t;
+}
+
+WindowClass WindowList::class_of(Window w, Pid pid) {
+  WindowClass c;
+  XClassHint hint{};
+  if (XGetClassHint(dpy_, w, &hint)) {
+    XPtr<char> name(hint.res_name), klass(hint.res_class);
+    if (name) c.instance = name.get();
+    if (klass) c.klass = klass.get();
+  }
+  c.gtk_application_id = prop_text(dpy_, w, atoms_.GTK_APPLICATION_ID, atoms_.UTF8_STRING);
+  c.flatpak_id = flatpak_id(pid);
+  return c;
+}
+
+std::string WindowList::window_type(Window w) {
+  auto t = prop_card(dpy_, w, atoms_.NET_WM_WINDOW_TYPE, XA_ATOM);
+  if (!t) return {};
+  for (const auto& [name, a] : atoms_.window_types)
+    if (a == *t) return name;
+  return "other";
+}
+
+// The client inside a frame: the window with WM_STATE, the top-level itself or a descendant.
+Window WindowList::client_in(Window top, int depth) {
+  if (get_prop(dpy_, top, atoms_.WM_STATE, atoms_.WM_STATE, 2)) return top;
+  if (depth == 0) return 0;
+  Window r = 0, parent = 0, *raw = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy_, top, &r, &parent, &raw, &n)) return 0;
+  XPtr<Window> kids(raw);
+  Window found = 0;
+  for (unsigned int i = n; i-- > 0 && !found;) found = client_in(kids.get()[i], depth - 1);
+  return found;
+}
+
+std::vector<Listed> WindowList::list() {
+  std::vector<Listed> out;
+  XGrabServer(dpy_);
+  Window r = 0, parent = 0, *raw = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(dpy_, root_, &r, &parent, &raw, &n)) {
+    XPtr<Window> kids(raw);
+    for (unsigned int i = n; i-- > 0;) {
+      const Window top = kids.get()[i];
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(dpy_, top, &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
+      Listed l;
+      l.top = top;
+      l.bounds = {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+      l.override_redirect = a.override_redirect;
+      l.client = a.override_redirect ? top : client_in(top, 2);
+      // Without a client it is drawn by the window manager itself: hides what is under it, never
+      // a target.
+      if (!l.client) l.listed = false;
+      out.push_back(std::move(l));
+    }
+  }
+  XUngrabServer(dpy_);
+  for (Listed& l : out) {
+    if (!l.client) continue;
+    const ClientInfo& info = client_info(l.client);
+    l.pid = info.pid;
+    l.cls = info.cls;
+    l.title = title_of(l.client);
+    l.type = window_type(l.client);
+    auto opacity = prop_card(dpy_, l.client, atoms_.NET_WM_WINDOW_OPACITY, XA_CARDINAL);
+    if (!opacity) opacity = prop_card(dpy_, l.top, atoms_.NET_WM_WINDOW_OPACITY, XA_CARDINAL);
+    if (opacity) l.alpha = static_cast<double>(*opacity & 0xffffffffUL) / 4294967295.0;
+    if (l.type == "_NET_WM_WINDOW_TYPE_DESKTOP") {
+      l.listed = false;
+    } else if (l.type == "_NET_WM_WINDOW_TYPE_DOCK") {
+      l.server = true;
+      l.layer = 24;
+    } else if (l.override_redirect &&
+               (l.type == "_NET_WM_WINDOW_TYPE_POPUP_MENU" || l.type == "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU" ||
+                l.type == "_NET_WM_WINDOW_TYPE_MENU" || l.type == "_NET_WM_WINDOW_TYPE_COMBO")) {
+      l.layer = 101;
+    }
+    // Toolkits park helper windows off screen; they are not on any display.
+    if (l.bounds.x + l.bounds.w <= 0 || l.bounds.y + l.bounds.h <= 0) l.listed = false;
+  }
+  return out;
+}
+
+std::optional<AppIdentity> WindowList::identity(const Listed& l) {
+  if (l.pid == own_) return AppIdentity{std::string(kOwnAppId), std::string(kOwnAppName)};
+  if (l.pid <= 0) return std::nullopt;
+  return identify(l.cls, desktops_);
+}
+
+std::map<Pid, platform::Process> WindowList::apps() {
+  std::map<Pid, platform::Process> out;
+  std::vector<unsigned long> clients = prop_cards(dpy_, root_, atoms_.NET_CLIENT_LIST, XA_WINDOW);
+  if (clients.empty())
+    for (const Listed& l : list())
+      if (l.client) clients.push_back(l.client);
+  for (unsigned long c : clients) {
+    Listed l;
+    l.client = c;
+    const ClientInfo& info = client_info(c);
+    l.pid = info.pid;
+    if (l.pid <= 0 || out.contains(l.pid)) continue;
+    l.cls = info.cls;
+    out.emplace(l.pid, process_for(l.pid, identity(l)));
+  }
+  if (!out.contains(own_))
+    out.emplace(own_, process_for(own_, AppIdentity{std::string(kOwnAppId), std::string(kOwnAppName)}));
+  return out;
+}
+
+platform::Process WindowList::process_for(Pid pid, const std::optional<AppIdentity>& id) {
+  platform::Process p;
+  p.pid = pid;
+  if (id) {
+    p.app_id = id->id;
+    p.name = id->name;
+  }
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n > 0) p.exe_path.assign(buf, static_cast<std::size_t>(n));
+  return p;
+}
+
+std::optional<Window> WindowList::active_window() {
+  auto w = prop_card(dpy_, root_, atoms_.NET_ACTIVE_WINDOW, XA_WINDOW);
+  if (w && *w) return static_cast<Window>(*w);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy_, &focus, &revert);
+  if (focus == 0 || focus == PointerRoot) return std::nullopt;
+  return focus;
+}
+
+std::optional<Pid> WindowList::frontmost() {
+  auto w = active_window();
+  if (!w) return std::nullopt;
+  const Pid p = pid_of(*w);
+  if (p <= 0) return std::nullopt;
+  return p;
+}
+
+std::optional<Window> WindowList::activation_target(Pid pid) {
+  for (const auto& l : list())
+    if (l.listed && l.client && l.pid == pid && l.layer == 0 && !l.override_redirect) return l.client;
+  for (unsigned long c : prop_cards(dpy_, root_, atoms_.NET_CLIENT_LIST, XA_WINDOW))
+    if (client_info(c).pid == pid) return c;
+  return std::nullopt;
+}
+
+void WindowList::activate(Window target) {
+  if (prop_card(dpy_, root_, atoms_.NET_SUPPORTING_WM_CHECK, XA_WINDOW)) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = target;
+    ev.xclient.message_type = atoms_.NET_ACTIVE_WINDOW;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // a pager's request: window managers honour it without focus-stealing rules
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  } else {
+    XRaiseWindow(dpy_, target);
+    XSetInputFocus(dpy_, target, RevertToParent, CurrentTime);
+  }
+  XSync(dpy_, False);
+}
+
+}  // namespace computer::x11

@@ -1,0 +1,93 @@
+// The window list of the main connection: the top-level windows front to back with the client
+// inside each frame, the process and app each belongs to, and the active window. Every call
+// expects the caller to hold the main connection's lock.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+#include "computer/platform/desktop.h"
+#include "computer/x11/app_ids.h"
+#include "computer/x11/properties.h"
+
+namespace computer::x11 {
+
+using platform::Pid;
+
+// A rectangle in whole pixels of the root window.
+struct IRect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool empty() const { return w <= 0 || h <= 0; }
+  Rect rect() const {
+    return Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
+  }
+};
+
+// One window as listed: the top-level (a frame or an override-redirect window) and its client.
+struct Listed {
+  Window top = 0;
+  Window client = 0;
+  IRect bounds{};
+  bool override_redirect = false;
+  bool listed = true;  // false: drawn but left out of the list (the desktop, helper windows)
+  std::int64_t layer = 0;
+  Pid pid = 0;
+  std::string title;
+  std::optional<double> alpha;
+  std::string type;
+  WindowClass cls;
+  bool server = false;  // a dock or panel: the window server's
+};
+
+class WindowList {
+ public:
+  WindowList(::Display* dpy, const Atoms& atoms, bool has_xres, Pid own, DesktopIndex desktops);
+
+  // Every viewable top-level window, front to back.
+  std::vector<Listed> list();
+  // The processes that own client windows, each named by its first window; this program always.
+  std::map<Pid, platform::Process> apps();
+  // The process of the active window; none without one.
+  std::optional<Pid> frontmost();
+  std::optional<AppIdentity> identity(const Listed& l);
+  // A window of the app to bring to the front: one on screen, else one the window manager lists
+  // (minimised).
+  std::optional<Window> activation_target(Pid pid);
+  // Asks the window manager to activate the window (or raises and focuses it without one).
+  void activate(Window target);
+
+  static platform::Process process_for(Pid pid, const std::optional<AppIdentity>& id);
+
+ private:
+  // What a client window says of its process and app: read again after a while, as a window's
+  // id can be taken by a new window once the old one is gone.
+  struct ClientInfo {
+    Pid pid = 0;
+    WindowClass cls;
+    std::chrono::steady_clock::time_point read{};
+  };
+  static constexpr auto kClientInfoLife = std::chrono::seconds(2);
+
+  Pid pid_of(Window w);
+  const ClientInfo& client_info(Window w);
+  std::string title_of(Window w);
+  WindowClass class_of(Window w, Pid pid);
+  std::string window_type(Window w);
+  Window client_in(Window top, int depth);
+  std::optional<Window> active_window();
+
+  ::Display* dpy_;
+  Window root_;
+  const Atoms& atoms_;
+  bool has_xres_;
+  Pid own_;
+  DesktopIndex desktops_;
+  std::map<Window, ClientInfo> client_cache_;
+};
+
+}  // namespace computer::x11
