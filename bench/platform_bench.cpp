@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
 
@@ -74,14 +74,14 @@ void BM_CheckStyleRead(benchmark::State& state) {
   SimDesktop desk(busy_desktop(), clock);
   const std::vector<RunningApp> apps = {{"com.example.app0", "App 0"}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(mac::frontmost_app(desk));
-    benchmark::DoNotOptimize(mac::screen_locked(desk));
-    benchmark::DoNotOptimize(mac::menu_open(desk));
-    benchmark::DoNotOptimize(mac::target_at(desk, 50, 90));
-    benchmark::DoNotOptimize(mac::window_at(desk, 50, 90));
-    benchmark::DoNotOptimize(mac::element_at(desk, 50, 90));
-    benchmark::DoNotOptimize(mac::focused_element(desk));
-    benchmark::DoNotOptimize(mac::panel_inside_app(desk, apps));
+    benchmark::DoNotOptimize(ops::frontmost_app(desk));
+    benchmark::DoNotOptimize(ops::screen_locked(desk));
+    benchmark::DoNotOptimize(ops::menu_open(desk));
+    benchmark::DoNotOptimize(ops::target_at(desk, 50, 90));
+    benchmark::DoNotOptimize(ops::window_at(desk, 50, 90));
+    benchmark::DoNotOptimize(ops::element_at(desk, 50, 90));
+    benchmark::DoNotOptimize(ops::focused_element(desk));
+    benchmark::DoNotOptimize(ops::panel_inside_app(desk, apps));
     desk.take_reads();
   }
 }

@@ -10,14 +10,14 @@
 
 #include <jpeglib.h>
 
-#include "computer/mac/capture.h"
+#include "computer/ops/capture.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
 
 namespace {
 
 using computer::platform::Canvas;
-namespace capture = computer::mac::capture;
+namespace capture = computer::ops::capture;
 namespace sim = computer::sim;
 
 constexpr std::uint32_t kShotW = 1280;

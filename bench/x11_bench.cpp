@@ -17,8 +17,8 @@
 #include <cstring>
 #include <thread>
 
-#include "computer/mac/capture.h"
-#include "computer/mac/mac.h"
+#include "computer/ops/capture.h"
+#include "computer/ops/ops.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
 #include "computer/x11/x11_desktop.h"
@@ -28,8 +28,8 @@ extern char** environ;
 namespace {
 
 using computer::platform::Canvas;
-namespace capture = computer::mac::capture;
-namespace mac = computer::mac;
+namespace capture = computer::ops::capture;
+namespace ops = computer::ops;
 namespace sim = computer::sim;
 namespace x11 = computer::x11;
 
@@ -58,7 +58,7 @@ struct XWorld {
     char* argv[] = {const_cast<char*>(fixture), const_cast<char*>(log.c_str()), const_cast<char*>("Bench"), nullptr};
     posix_spawn(&app, fixture, nullptr, nullptr, argv, environ);
     for (int i = 0; i < 500; ++i) {
-      for (const auto& w : mac::window_list(*desk))
+      for (const auto& w : ops::window_list(*desk))
         if (w.pid == app) frame = w.bounds;
       if (frame.width > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -130,7 +130,7 @@ void BM_X11ElementAtPoint(benchmark::State& state) {
   const double x = w.frame.x + w.frame.width / 2, y = w.frame.y + 70;
   std::string role;
   for (auto _ : state) {
-    auto info = mac::element_at(*w.desk, x, y);
+    auto info = ops::element_at(*w.desk, x, y);
     if (!info) {
       state.SkipWithError("no element at the point");
       break;
@@ -178,7 +178,7 @@ BENCHMARK(BM_SimScreenshotPipeline)->Unit(benchmark::kMillisecond);
 void BM_SimElementAtPoint(benchmark::State& state) {
   sim::VirtualClock clock;
   sim::SimDesktop desk(sim_scene(), clock);
-  for (auto _ : state) benchmark::DoNotOptimize(mac::element_at(desk, 100, 110));
+  for (auto _ : state) benchmark::DoNotOptimize(ops::element_at(desk, 100, 110));
 }
 BENCHMARK(BM_SimElementAtPoint)->Unit(benchmark::kMicrosecond);
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "computer/blocked.h"
-#include "computer/windows_app_ids.h"
+#include "computer/program_ids.h"
 
 namespace blocked = computer::blocked;
 namespace ids = computer::ids;

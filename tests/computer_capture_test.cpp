@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "computer/mac/capture.h"
-#include "computer/mac/mac.h"
+#include "computer/ops/capture.h"
+#include "computer/ops/ops.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
 
-namespace capture = computer::mac::capture;
+namespace capture = computer::ops::capture;
 using capture::ShotError;
 using computer::Rect;
 using computer::platform::Canvas;
@@ -156,7 +156,7 @@ TEST(Screenshot, UnpluggedDisplayFallsBackToTheFirst) {
 TEST(Screenshot, OpenSavePanel) {
   Scene s = base_scene();
   s.apps.push_back(
-      {.pid = 104, .id = std::string(computer::mac::kPanelServiceId), .name = "Open and Save Panel Service"});
+      {.pid = 104, .id = std::string(computer::ops::kPanelServiceId), .name = "Open and Save Panel Service"});
   // Attached inside TextEdit's window.
   s.windows.insert(
       s.windows.begin(),

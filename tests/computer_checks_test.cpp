@@ -9,7 +9,7 @@
 #include "computer/actions.h"
 #include "computer/checks.h"
 #include "computer/input.h"
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "computer/secrets.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
@@ -20,7 +20,7 @@ namespace {
 using namespace computer;
 using namespace computer::actions;
 using namespace computer::sim;
-using mac::FocusInfo;
+using ops::FocusInfo;
 
 constexpr Pid kOwn = 100;
 constexpr Pid kEdit = 101;
@@ -104,13 +104,13 @@ Scene base_scene() {
 
 // The platform table over the simulated desktop, with the focus replaced where a scene cannot
 // say it (a focus in another app than the one in front).
-class TestPlatform final : public mac::ComputerPlatform {
+class TestPlatform final : public ops::ComputerPlatform {
  public:
-  using mac::ComputerPlatform::ComputerPlatform;
+  using ops::ComputerPlatform::ComputerPlatform;
   std::optional<std::optional<FocusInfo>> focus_override;
   std::optional<FocusInfo> focused_element() override {
     if (focus_override) return *focus_override;
-    return mac::ComputerPlatform::focused_element();
+    return ops::ComputerPlatform::focused_element();
   }
 };
 
@@ -220,7 +220,7 @@ TEST(MustNeverSlip, BlockedAppsAreNeverActedOn) {
        "refused blocked_app 1"},
       {"focused element's app blocked", focus_in({"com.apple.Terminal", "Terminal"}, true), "key", text_arg("a"),
        "refused blocked_app 1"},
-      {"focus in the macro editor's pseudo app", focus_in(mac::macro_editor_app(), true), "type", text_arg("x"),
+      {"focus in the macro editor's pseudo app", focus_in(ops::macro_editor_app(), true), "type", text_arg("x"),
        "refused blocked_app 1"},
       {"a window titled Makros", [](Desk& d) { d.d.edit([](Scene& s) { s.window(7)->title = "Makros"; }); },
        "left_click", click_at(150, 120), "refused blocked_app 1"},
@@ -599,12 +599,12 @@ TEST(Policy, Drags) {
   });
   // The ends are checked as points, not by the path test.
   Desk desk;
-  struct Counting final : mac::ComputerPlatform {
-    using mac::ComputerPlatform::ComputerPlatform;
+  struct Counting final : ops::ComputerPlatform {
+    using ops::ComputerPlatform::ComputerPlatform;
     std::vector<platform::Point> asked;
-    mac::PointTarget target_at(double x, double y) override {
+    ops::PointTarget target_at(double x, double y) override {
       asked.push_back({x, y});
-      return mac::ComputerPlatform::target_at(x, y);
+      return ops::ComputerPlatform::target_at(x, y);
     }
   } counting(desk.d);
   EXPECT_FALSE(drag_crosses_menu({0, 100}, {120, 340}, counting));
@@ -684,7 +684,7 @@ TEST(Policy, AnOpenOrSavePanelCountsOnlyInsideASessionApp) {
   auto panel_at = [](Rect bounds) {
     return [bounds](Desk& d) {
       d.d.edit([&](Scene& s) {
-        s.apps.push_back(sim_app(kPanel, std::string(mac::kPanelServiceId), "Open and Save Panel Service"));
+        s.apps.push_back(sim_app(kPanel, std::string(ops::kPanelServiceId), "Open and Save Panel Service"));
         s.windows.insert(s.windows.begin(), sim_window(40, kPanel, bounds));
         s.elements.push_back(
             sim_element("open", kPanel, 40, "AXButton", {bounds.x + 10, bounds.y + 10, 60, 20}, "Open"));
@@ -740,7 +740,7 @@ TEST(Reactivation, OnlyAStillAllowedUnblockedSessionApp) {
 // ---- the step checks -----------------------------------------------------------------------------------
 
 // Runs a key action's steps as the executor does: the step check, then the post and the record.
-std::string run_steps(Desk& desk, mac::InputPoster& poster, const ComputerAction& action,
+std::string run_steps(Desk& desk, ops::InputPoster& poster, const ComputerAction& action,
                       const std::function<void(std::size_t)>& before_step, std::size_t& went_through) {
   const auto steps = describe_keys(action);
   went_through = 0;
@@ -749,9 +749,9 @@ std::string run_steps(Desk& desk, mac::InputPoster& poster, const ComputerAction
     const StepOutcome o = key_step_checks(desk.p, steps[i], i, steps.size() - 1, desk.ctx, desk.typed);
     if (!std::holds_alternative<GoOn>(o)) return show(o);
     if (steps[i].kind == ActionStep::Kind::Key)
-      mac::hold_key(poster, steps[i].combo, 15);
+      ops::hold_key(poster, steps[i].combo, 15);
     else
-      mac::type_chunk(poster, steps[i].text);
+      ops::type_chunk(poster, steps[i].text);
     record_typed(steps[i], desk.typed);
     ++went_through;
   }
@@ -766,7 +766,7 @@ TEST(StepChecks, FocusMovingToAPasswordFieldStopsAtThatStep) {
     pw.value = "topsecret";
     s.elements.push_back(pw);
   });
-  mac::InputPoster poster(desk.p, desk.clock);
+  ops::InputPoster poster(desk.p, desk.clock);
   const ComputerAction action = Key{*parse_key_sequence("a b c d e"), "a b c d e"};
   ASSERT_EQ(show(check_action(desk.p, action, desk.ctx, desk.typed)), "run 1");
   std::size_t through = 0;

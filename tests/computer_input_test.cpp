@@ -10,7 +10,7 @@
 #include "computer/actions.h"
 #include "computer/checks.h"
 #include "computer/input.h"
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
 #include "support/sim_scene.h"
@@ -20,8 +20,8 @@ namespace {
 using namespace computer;
 using namespace computer::actions;
 using namespace computer::sim;
-using mac::InputPoster;
-using mac::PointerOutcome;
+using ops::InputPoster;
+using ops::PointerOutcome;
 namespace et = platform::event_type;
 
 constexpr Pid kOwn = 100;
@@ -70,7 +70,7 @@ struct Desk {
   PointerOutcome post(std::string_view tool, std::string_view args) {
     auto action = parse_action(tool, args, geometry.shot_width, geometry.shot_height);
     EXPECT_TRUE(action.has_value()) << tool;
-    return mac::post_pointer_action(poster, *action, geometry, pctx);
+    return ops::post_pointer_action(poster, *action, geometry, pctx);
   }
   CheckOutcome check(std::string_view tool, std::string_view args) {
     auto action = parse_action(tool, args, geometry.shot_width, geometry.shot_height);
@@ -110,10 +110,10 @@ struct Desk {
 
   VirtualClock clock{0};
   SimDesktop d;
-  mac::ComputerPlatform platform{d};
+  ops::ComputerPlatform platform{d};
   InputPoster poster{platform, clock};
   InputWatch watch;
-  mac::PointerContext pctx;
+  ops::PointerContext pctx;
   ActionContext ctx;
   TypedText typed;
   ScreenGeometry geometry{0, 0, 1280, 800, 1280, 800};
@@ -138,26 +138,26 @@ TEST(Posting, TripleClick) {
 
 TEST(Posting, EachPressIsPrecededByATargetCheck) {
   Desk desk;
-  struct Counting final : mac::ComputerPlatform {
-    Counting(platform::Desktop& d, InputWatch& w) : mac::ComputerPlatform(d), watch(w) {}
+  struct Counting final : ops::ComputerPlatform {
+    Counting(platform::Desktop& d, InputWatch& w) : ops::ComputerPlatform(d), watch(w) {}
     InputWatch& watch;
     bool pause_after_first = false;
     int asked = 0;
-    mac::PointTarget target_at(double x, double y) override {
+    ops::PointTarget target_at(double x, double y) override {
       // The user takes over right after the first check.
       if (++asked == 1 && pause_after_first) watch.paused = true;
-      return mac::ComputerPlatform::target_at(x, y);
+      return ops::ComputerPlatform::target_at(x, y);
     }
   } counting(desk.d, desk.watch);
   InputPoster poster(counting, desk.clock);
   auto triple = parse_action("triple_click", R"({"coordinate": [150, 120]})", 1280, 800);
-  EXPECT_EQ(mac::post_pointer_action(poster, *triple, desk.geometry, desk.pctx), kDone);
+  EXPECT_EQ(ops::post_pointer_action(poster, *triple, desk.geometry, desk.pctx), kDone);
   EXPECT_EQ(counting.asked, 3);
   desk.events();
   // A pause between clicks stops before the next press.
   counting.asked = 0;
   counting.pause_after_first = true;
-  EXPECT_EQ(mac::post_pointer_action(poster, *triple, desk.geometry, desk.pctx), kStopped);
+  EXPECT_EQ(ops::post_pointer_action(poster, *triple, desk.geometry, desk.pctx), kStopped);
   EXPECT_EQ(desk.events(),
             (Lines{"210 mouse 5 b0 c0 m0 150,120", "240 mouse 1 b0 c1 m0 150,120", "260 mouse 2 b0 c1 m0 150,120"}));
   EXPECT_EQ(counting.asked, 1);
@@ -205,14 +205,14 @@ TEST(Posting, ScrollOfThree) {
 
 TEST(Posting, HoldKeyTimes) {
   Desk desk;
-  EXPECT_TRUE(mac::hold_key(desk.poster, KeyCombo{kKindKey, 0, kShift}, 0));
+  EXPECT_TRUE(ops::hold_key(desk.poster, KeyCombo{kKindKey, 0, kShift}, 0));
   EXPECT_EQ(desk.events(), (Lines{"0 key down 0 m8", "15 key up 0 m8"}));
   EXPECT_EQ(desk.clock.now_ms(), 40u);
-  EXPECT_TRUE(mac::hold_key(desk.poster, KeyCombo{kKindKey, 0, 0}, 2000));
+  EXPECT_TRUE(ops::hold_key(desk.poster, KeyCombo{kKindKey, 0, 0}, 2000));
   EXPECT_EQ(desk.events(), (Lines{"40 key down 0 m0", "2040 key up 0 m0"}));
   EXPECT_EQ(desk.clock.now_ms(), 2065u);
   // A chord of modifiers only posts nothing.
-  EXPECT_TRUE(mac::hold_key(desk.poster, KeyCombo{kKindModifiers, 0, kCommand}, 100));
+  EXPECT_TRUE(ops::hold_key(desk.poster, KeyCombo{kKindModifiers, 0, kCommand}, 100));
   EXPECT_TRUE(desk.events().empty());
   EXPECT_TRUE(desk.poster.held_keys().empty());
 }
@@ -224,7 +224,7 @@ TEST(Posting, AnEmojiGoesAsOneSurrogatePairInOneChunk) {
   ASSERT_FALSE(steps.empty());
   // The emoji sits inside the first chunk, whole.
   EXPECT_NE(steps[0].text.find("\xF0\x9F\x98\x80"), std::string::npos);
-  for (const auto& s : steps) EXPECT_TRUE(mac::type_chunk(desk.poster, s.text));
+  for (const auto& s : steps) EXPECT_TRUE(ops::type_chunk(desk.poster, s.text));
   const Lines lines = desk.events();
   ASSERT_EQ(lines.size(), steps.size() * 2);
   EXPECT_EQ(lines[0], "0 text down " + steps[0].text);
@@ -280,7 +280,7 @@ TEST(Posting, AFailedPostFailsTheActionButTheRestStillGoesOut) {
   // A failed key-up: hold_key answers false, and the key is still known to be down.
   Desk key;
   key.d.edit([](Scene& s) { s.failing_posts = {2}; });
-  EXPECT_FALSE(mac::hold_key(key.poster, KeyCombo{kKindKey, 0, kCommand}, 15));
+  EXPECT_FALSE(ops::hold_key(key.poster, KeyCombo{kKindKey, 0, kCommand}, 15));
   EXPECT_EQ(key.poster.held_keys(), (std::vector<std::uint16_t>{0}));
   // The end of the session lets it go, with the modifiers it went down with.
   EXPECT_TRUE(key.poster.release_all());
@@ -288,7 +288,7 @@ TEST(Posting, AFailedPostFailsTheActionButTheRestStillGoesOut) {
   // A text chunk whose down fails still posts its up.
   Desk text;
   text.d.edit([](Scene& s) { s.failing_posts = {1}; });
-  EXPECT_FALSE(mac::type_chunk(text.poster, "abc"));
+  EXPECT_FALSE(ops::type_chunk(text.poster, "abc"));
   EXPECT_EQ(text.events(), (Lines{"0 text up abc"}));
 }
 
@@ -408,7 +408,7 @@ TEST(Held, AHeldMoveAcrossTheMenuBarIsRefused) {
 TEST(Held, KeyHoldReleasesWhateverHappens) {
   Desk desk;
   {
-    mac::KeyHold hold(desk.poster, 56, kShift);
+    ops::KeyHold hold(desk.poster, 56, kShift);
     EXPECT_TRUE(hold.pressed());
     EXPECT_EQ(desk.poster.held_keys(), (std::vector<std::uint16_t>{56}));
   }

@@ -78,7 +78,7 @@ struct Desk {
   }
   VirtualClock clock{0};
   SimDesktop d;
-  mac::ComputerPlatform p{d};
+  ops::ComputerPlatform p{d};
   TypedText typed;
   ActionContext ctx;
 };

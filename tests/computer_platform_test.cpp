@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
 
@@ -12,8 +12,8 @@ namespace {
 
 using namespace computer;
 using namespace computer::sim;
-using mac::PointTarget;
-using Kind = mac::PointTarget::Kind;
+using ops::PointTarget;
+using Kind = ops::PointTarget::Kind;
 
 constexpr Pid kOwn = 100;
 constexpr Pid kEdit = 101;
@@ -107,7 +107,7 @@ TEST(TargetAt, EdgesAndTheWindowServer) {
       {120, 360, nothing},                       // a process without an app id
       {std::nan(""), 150, nothing},
   };
-  for (const auto& c : cases) EXPECT_EQ(mac::target_at(f.d, c.x, c.y), c.want) << c.x << "," << c.y;
+  for (const auto& c : cases) EXPECT_EQ(ops::target_at(f.d, c.x, c.y), c.want) << c.x << "," << c.y;
   // The element at the point was never needed: no overlay covers a display.
   for (const auto& r : f.d.reads()) EXPECT_NE(r.attribute, "AXElementAtPosition");
 }
@@ -119,9 +119,9 @@ TEST(TargetAt, AFullDisplayOverlayIsLookedThroughOnlyForAnotherAppsElement) {
   cover.click_through = true;  // hit testing reaches TextEdit's field below
   s.windows.insert(s.windows.begin(), cover);
   Fixture f(s);
-  EXPECT_EQ(mac::target_at(f.d, 150, 120), (PointTarget{Kind::App, kEditApp}));
+  EXPECT_EQ(ops::target_at(f.d, 150, 120), (PointTarget{Kind::App, kEditApp}));
   // Where nothing of TextEdit lies under the overlay, the element is the overlay's own... here none.
-  EXPECT_EQ(mac::target_at(f.d, 900, 700), (PointTarget{Kind::App, RunningApp{"com.example.Dimmer", "Dimmer"}}));
+  EXPECT_EQ(ops::target_at(f.d, 900, 700), (PointTarget{Kind::App, RunningApp{"com.example.Dimmer", "Dimmer"}}));
 
   // When the element under the point is the overlay's, the overlay is the answer.
   f.d.edit([](Scene& sc) {
@@ -129,7 +129,7 @@ TEST(TargetAt, AFullDisplayOverlayIsLookedThroughOnlyForAnotherAppsElement) {
     SimElement e = element("dim", kOverlay, 30, "AXGroup", {0, 0, 1280, 800});
     sc.elements.push_back(e);
   });
-  EXPECT_EQ(mac::target_at(f.d, 150, 120), (PointTarget{Kind::App, RunningApp{"com.example.Dimmer", "Dimmer"}}));
+  EXPECT_EQ(ops::target_at(f.d, 150, 120), (PointTarget{Kind::App, RunningApp{"com.example.Dimmer", "Dimmer"}}));
 
   // Not covering the display (2 points short): never looked through, no element read.
   f.d.edit([](Scene& sc) {
@@ -137,7 +137,7 @@ TEST(TargetAt, AFullDisplayOverlayIsLookedThroughOnlyForAnotherAppsElement) {
     sc.window(30)->click_through = true;
   });
   f.d.take_reads();
-  EXPECT_EQ(mac::target_at(f.d, 150, 120), (PointTarget{Kind::App, RunningApp{"com.example.Dimmer", "Dimmer"}}));
+  EXPECT_EQ(ops::target_at(f.d, 150, 120), (PointTarget{Kind::App, RunningApp{"com.example.Dimmer", "Dimmer"}}));
   EXPECT_TRUE(f.d.reads().empty());
 }
 
@@ -146,9 +146,9 @@ TEST(TargetAt, MenusAndMacroEditors) {
   s.windows.insert(s.windows.begin(), {window(40, kEdit, {120, 120, 100, 100}, 101),
                                        window(41, kBare, {600, 100, 100, 100}, 0, "Makros")});
   Fixture f(s);
-  EXPECT_EQ(mac::target_at(f.d, 130, 130), (PointTarget{Kind::Menu, kEditApp}));
+  EXPECT_EQ(ops::target_at(f.d, 130, 130), (PointTarget{Kind::Menu, kEditApp}));
   // A macro editor's window answers the pseudo app, whoever owns it.
-  EXPECT_EQ(mac::target_at(f.d, 650, 150), (PointTarget{Kind::App, mac::macro_editor_app()}));
+  EXPECT_EQ(ops::target_at(f.d, 650, 150), (PointTarget{Kind::App, ops::macro_editor_app()}));
 }
 
 TEST(MacroEditorTitle, Table) {
@@ -169,19 +169,19 @@ TEST(MacroEditorTitle, Table) {
       {"", false},
       {"basic visual", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(mac::is_macro_editor_title(c.title), c.want) << c.title;
+  for (const auto& c : cases) EXPECT_EQ(ops::is_macro_editor_title(c.title), c.want) << c.title;
 }
 
 TEST(Words, RunsOfLettersAndDigitsLowerCased) {
-  EXPECT_EQ(mac::words_of("Don't SEND-it, Ω2 ½ ok"),
+  EXPECT_EQ(ops::words_of("Don't SEND-it, Ω2 ½ ok"),
             (std::vector<std::string>{"don", "t", "send", "it", "ω2", "½", "ok"}));
   const std::string_view phrases[] = {"place order", "", "  "};
-  EXPECT_TRUE(mac::has_phrase("Please PLACE your order; place   order now", phrases));
-  EXPECT_FALSE(mac::has_phrase("order place", phrases));
-  EXPECT_FALSE(mac::has_phrase("", phrases));
-  const mac::PhraseWords split = mac::phrase_words(phrases);
-  EXPECT_TRUE(mac::has_phrase("PLACE ORDER", split));
-  EXPECT_FALSE(mac::has_phrase("placeorder", split));
+  EXPECT_TRUE(ops::has_phrase("Please PLACE your order; place   order now", phrases));
+  EXPECT_FALSE(ops::has_phrase("order place", phrases));
+  EXPECT_FALSE(ops::has_phrase("", phrases));
+  const ops::PhraseWords split = ops::phrase_words(phrases);
+  EXPECT_TRUE(ops::has_phrase("PLACE ORDER", split));
+  EXPECT_FALSE(ops::has_phrase("placeorder", split));
 }
 
 // ---- window list ---------------------------------------------------------------------------------
@@ -212,7 +212,7 @@ TEST(WindowList, BrokenRecordsAreLeftOutAndNumbersSaturate) {
       raw({.number = -5, .pid = 3e9, .layer = 2.9, .alpha = {}, .bounds = b, .owner = {}, .title = {}}),
   };
   Fixture f(s);
-  const auto list = mac::window_list(f.d);
+  const auto list = ops::window_list(f.d);
   ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(list[0].number, 5u);
   EXPECT_EQ(list[0].owner, "");
@@ -235,12 +235,12 @@ TEST(WindowList, OwnRectsAppWindowAndWindowAt) {
                    {window(50, kOwn, {0, 760, 560, 46}, 3), window(51, kServer, {120, 120, 50, 50}, 30),
                     window(52, kEdit, {600, 100, 50, 50}, 101), window(53, kOwn, {10, 10, 5, 5}, 0)});
   Fixture f(s);
-  EXPECT_EQ(mac::own_window_rects(f.d), (std::vector<Rect>{{0, 760, 560, 46}, {10, 10, 5, 5}}));
-  EXPECT_EQ(mac::app_window(f.d, "com.apple.TextEdit"), 7u);  // layer 0 only
-  EXPECT_EQ(mac::app_window(f.d, "com.apple.textedit"), std::nullopt);
-  EXPECT_EQ(mac::window_at(f.d, 130, 130), 7u);  // the small server window is skipped
-  EXPECT_EQ(mac::window_at(f.d, 12, 12), 53u);   // our own are not
-  EXPECT_EQ(mac::window_at(f.d, 1000, 600), std::nullopt);
+  EXPECT_EQ(ops::own_window_rects(f.d), (std::vector<Rect>{{0, 760, 560, 46}, {10, 10, 5, 5}}));
+  EXPECT_EQ(ops::app_window(f.d, "com.apple.TextEdit"), 7u);  // layer 0 only
+  EXPECT_EQ(ops::app_window(f.d, "com.apple.textedit"), std::nullopt);
+  EXPECT_EQ(ops::window_at(f.d, 130, 130), 7u);  // the small server window is skipped
+  EXPECT_EQ(ops::window_at(f.d, 12, 12), 53u);   // our own are not
+  EXPECT_EQ(ops::window_at(f.d, 1000, 600), std::nullopt);
 }
 
 // ---- apps ----------------------------------------------------------------------------------------
@@ -250,15 +250,15 @@ TEST(Apps, RunningAppsAndActivation) {
   s.apps.push_back(app(kOverlay, "com.example.NoName", std::nullopt));
   s.windows.push_back(window(60, kOverlay, {800, 100, 100, 100}));
   Fixture f(s);
-  EXPECT_EQ(mac::frontmost_app(f.d), kEditApp);
-  EXPECT_EQ(mac::app_by_pid(f.d, kOverlay), (RunningApp{"com.example.NoName", "com.example.NoName"}));
-  EXPECT_EQ(mac::app_by_pid(f.d, kBare), std::nullopt);
-  EXPECT_EQ(mac::find_running_app(f.d, "com.example.NoName"), kOverlay);
-  EXPECT_FALSE(mac::activate_app(f.d, "com.example.Missing"));
-  EXPECT_TRUE(mac::activate_app(f.d, "com.example.NoName"));
-  EXPECT_EQ(mac::frontmost_app(f.d), (RunningApp{"com.example.NoName", "com.example.NoName"}));
+  EXPECT_EQ(ops::frontmost_app(f.d), kEditApp);
+  EXPECT_EQ(ops::app_by_pid(f.d, kOverlay), (RunningApp{"com.example.NoName", "com.example.NoName"}));
+  EXPECT_EQ(ops::app_by_pid(f.d, kBare), std::nullopt);
+  EXPECT_EQ(ops::find_running_app(f.d, "com.example.NoName"), kOverlay);
+  EXPECT_FALSE(ops::activate_app(f.d, "com.example.Missing"));
+  EXPECT_TRUE(ops::activate_app(f.d, "com.example.NoName"));
+  EXPECT_EQ(ops::frontmost_app(f.d), (RunningApp{"com.example.NoName", "com.example.NoName"}));
   f.d.edit([](Scene& sc) { sc.front = kBare; });
-  EXPECT_EQ(mac::frontmost_app(f.d), std::nullopt);
+  EXPECT_EQ(ops::frontmost_app(f.d), std::nullopt);
 }
 
 // ---- labels and the element at a point -----------------------------------------------------------
@@ -294,7 +294,7 @@ TEST(ElementLabel, Table) {
     e.help = c.help;
     s.elements.push_back(e);
     Fixture f(s);
-    auto info = mac::element_at(f.d, 305, 305);
+    auto info = ops::element_at(f.d, 305, 305);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->label, c.want) << c.role << " " << c.title.value_or("-");
     EXPECT_EQ(info->role, c.role);
@@ -310,14 +310,14 @@ TEST(ElementAt, MacroEditorWindowAndMissingPid) {
   Scene s = desk();
   s.element("win7")->title = "Microsoft Visual Basic for Applications";
   Fixture f(s);
-  auto info = mac::element_at(f.d, 150, 115);
+  auto info = ops::element_at(f.d, 150, 115);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->app, mac::macro_editor_app());
-  EXPECT_FALSE(mac::element_at(f.d, 900, 700));  // nothing there
-  EXPECT_FALSE(mac::element_at(f.d, 1e300, -1e300));
-  EXPECT_FALSE(mac::element_at(f.d, std::nan(""), 115));
+  EXPECT_EQ(info->app, ops::macro_editor_app());
+  EXPECT_FALSE(ops::element_at(f.d, 900, 700));  // nothing there
+  EXPECT_FALSE(ops::element_at(f.d, 1e300, -1e300));
+  EXPECT_FALSE(ops::element_at(f.d, std::nan(""), 115));
   f.d.edit([](Scene& sc) { sc.hit_fault = AxFault{.code = platform::kAxErrorCannotComplete}; });
-  EXPECT_FALSE(mac::element_at(f.d, 150, 115));
+  EXPECT_FALSE(ops::element_at(f.d, 150, 115));
 }
 
 // A read of the role or of a label that does not answer leaves the element unknown (judged most
@@ -344,7 +344,7 @@ TEST(ElementAt, AReadThatDoesNotAnswerLeavesTheElementUnknown) {
     s.elements.push_back(e);
     s.ax_faults[{"e", c.attribute}] = c.fault;
     Fixture f(s);
-    auto info = mac::element_at(f.d, 305, 305);
+    auto info = ops::element_at(f.d, 305, 305);
     EXPECT_EQ(info.has_value(), c.known) << c.attribute << " " << c.fault.code;
     if (info) {
       EXPECT_EQ(info->label, "Send") << c.attribute;
@@ -363,7 +363,7 @@ TEST(FocusedElement, ReadsTheTextFieldAndItsApp) {
   s.elements.push_back(ok);
   s.element("win7")->default_button = "ok";
   Fixture f(s);
-  auto focus = mac::focused_element(f.d);
+  auto focus = ops::focused_element(f.d);
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->role, "AXTextField");
   EXPECT_EQ(focus->toolkit, "AppKit");
@@ -381,7 +381,7 @@ TEST(FocusedElement, SecureFieldsAndLongValues) {
   s.element("field")->value = "hunter2";
   s.element("field")->selection = AxRange{0, 7};
   Fixture f(s);
-  auto focus = mac::focused_element(f.d);
+  auto focus = ops::focused_element(f.d);
   ASSERT_TRUE(focus);
   EXPECT_FALSE(focus->value);
   EXPECT_FALSE(focus->selection);
@@ -399,7 +399,7 @@ TEST(FocusedElement, SecureFieldsAndLongValues) {
     sc.element("field")->value = longer;
     sc.element("field")->selection = AxRange{-1, 3};
   });
-  focus = mac::focused_element(f.d);
+  focus = ops::focused_element(f.d);
   ASSERT_TRUE(focus && focus->value);
   EXPECT_EQ(focus->value->size(), 512u * 4);
   EXPECT_FALSE(focus->selection);
@@ -424,7 +424,7 @@ TEST(FocusedElement, ErrorsOfTheFirstTwoReads) {
     Scene s = desk();
     s.ax_faults[{"system", c.attribute}] = c.fault;
     Fixture f(s);
-    auto focus = mac::focused_element(f.d);
+    auto focus = ops::focused_element(f.d);
     EXPECT_EQ(!focus, c.unknown) << c.attribute << " " << c.fault.code;
     if (!focus) continue;
     EXPECT_EQ(focus->app.has_value(), c.has_app);
@@ -436,7 +436,7 @@ TEST(FocusedElement, ErrorsOfTheFirstTwoReads) {
   Scene s = desk();
   s.ax_faults[{"system", "AXFocusedApplication"}] = AxFault{.timeout = true};
   Fixture f(s);
-  EXPECT_FALSE(mac::focused_element(f.d));
+  EXPECT_FALSE(ops::focused_element(f.d));
   EXPECT_EQ(f.clock.now_ms(), 500u);
 }
 
@@ -445,10 +445,10 @@ TEST(FocusedElement, MacroEditorWindowReplacesTheElementApp) {
   s.element("win7")->title = "Makros";
   s.element("field")->focused = false;  // no focused element: the window still counts
   Fixture f(s);
-  auto focus = mac::focused_element(f.d);
+  auto focus = ops::focused_element(f.d);
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->app, kEditApp);
-  EXPECT_EQ(focus->element_app, mac::macro_editor_app());
+  EXPECT_EQ(focus->element_app, ops::macro_editor_app());
   EXPECT_EQ(focus->toolkit, "");
 }
 
@@ -472,7 +472,7 @@ TEST(FocusedElement, Toolkits) {
     s.app(kEdit)->bundle = "/Applications/Slack.app";
     s.app(kEdit)->frameworks = {"Electron Framework.framework"};
     Fixture f(s);
-    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "web");
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "web");
     for (const auto& r : f.d.reads()) {
       EXPECT_NE(r.attribute, "AXManualAccessibility");
       EXPECT_NE(r.attribute, "AXEnhancedUserInterface");
@@ -483,32 +483,32 @@ TEST(FocusedElement, Toolkits) {
     Scene s = desk();
     s.app(kEdit)->exe = "/Library/Java/JavaVirtualMachines/x/Contents/Home/bin/JAVA";
     Fixture f(s);
-    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "Java");
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "Java");
   }
   {
     // An app that answers AXManualAccessibility at all (even with null) is a web app.
     Scene s = desk();
     s.app(kEdit)->attrs["AXManualAccessibility"] = SimAttr{platform::AxNull{}};
     Fixture f(s);
-    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "web");
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "web");
   }
   {
     Scene s = desk();
     s.app(kEdit)->attrs["AXEnhancedUserInterface"] = SimAttr{false};
     s.ax_faults[{"app:101", "AXManualAccessibility"}] = AxFault{.timeout = true};
     Fixture f(s);
-    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "web");
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "web");
     EXPECT_EQ(f.clock.now_ms(), 300u);  // the app element's time-out
   }
   // A web area as the 16th element of the chain (the focused element is the 1st) is seen; as the
   // 17th it is not.
   {
     Fixture f(chain(16, "AXWebArea"));
-    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "web");
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "web");
   }
   {
     Fixture f(chain(17, "AXWebArea"));
-    EXPECT_EQ(mac::focused_element(f.d)->toolkit, "AppKit");
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "AppKit");
   }
 }
 
@@ -526,14 +526,14 @@ TEST(MenuOpen, LayerOrSelectedMenuBarItem) {
   edit.window.reset();
   s.elements.insert(s.elements.end(), {bar, file, edit});
   Fixture f(s);
-  EXPECT_FALSE(mac::menu_open(f.d));
+  EXPECT_FALSE(ops::menu_open(f.d));
   f.d.edit([](Scene& sc) { sc.element("edit")->selected = true; });
-  EXPECT_TRUE(mac::menu_open(f.d));
+  EXPECT_TRUE(ops::menu_open(f.d));
   // A failing read counts as no menu.
   f.d.edit([](Scene& sc) { sc.ax_faults[{"bar", "AXChildren"}] = AxFault{.code = platform::kAxErrorCannotComplete}; });
-  EXPECT_FALSE(mac::menu_open(f.d));
+  EXPECT_FALSE(ops::menu_open(f.d));
   f.d.edit([](Scene& sc) { sc.windows.push_back(window(70, kBare, {0, 0, 5, 5}, 101)); });
-  EXPECT_TRUE(mac::menu_open(f.d));
+  EXPECT_TRUE(ops::menu_open(f.d));
 }
 
 TEST(ScreenLocked, Matrix) {
@@ -552,7 +552,7 @@ TEST(ScreenLocked, Matrix) {
     Scene s = desk();
     s.session = c.session;
     Fixture f(s);
-    EXPECT_EQ(mac::screen_locked(f.d), c.want);
+    EXPECT_EQ(ops::screen_locked(f.d), c.want);
   }
 }
 
@@ -571,17 +571,17 @@ TEST(PanelInsideApp, ToleranceOfOnePoint) {
   };
   for (const auto& c : cases) {
     Scene s = desk();
-    s.apps.push_back(app(kPanel, std::string(mac::kPanelServiceId), "Open and Save Panel Service"));
+    s.apps.push_back(app(kPanel, std::string(ops::kPanelServiceId), "Open and Save Panel Service"));
     if (c.panel) s.windows.insert(s.windows.begin(), window(80, kPanel, *c.panel, 8));
     Fixture f(s);
-    EXPECT_EQ(mac::panel_inside_app(f.d, apps), c.want);
+    EXPECT_EQ(ops::panel_inside_app(f.d, apps), c.want);
   }
   // A panel with no window of a session app to sit in.
   Scene s = desk();
-  s.apps.push_back(app(kPanel, std::string(mac::kPanelServiceId), "Panel"));
+  s.apps.push_back(app(kPanel, std::string(ops::kPanelServiceId), "Panel"));
   s.windows.insert(s.windows.begin(), window(80, kPanel, {150, 150, 10, 10}, 8));
   Fixture f(s);
-  EXPECT_FALSE(mac::panel_inside_app(f.d, {RunningApp{"com.other", "Other"}}));
+  EXPECT_FALSE(ops::panel_inside_app(f.d, {RunningApp{"com.other", "Other"}}));
 }
 
 TEST(Clipboard, ConcealedMarkersAndTheCut) {
@@ -599,7 +599,7 @@ TEST(Clipboard, ConcealedMarkersAndTheCut) {
     Scene s = desk();
     s.clipboard = {42, c.types, "harmless"};
     Fixture f(s);
-    const auto state = mac::clipboard(f.d);
+    const auto state = ops::clipboard(f.d);
     EXPECT_EQ(state.concealed, c.concealed);
     EXPECT_EQ(state.change_count, 42);
     EXPECT_EQ(state.text, "harmless");
@@ -609,10 +609,10 @@ TEST(Clipboard, ConcealedMarkersAndTheCut) {
   for (int i = 0; i < 5000; ++i) big += "\xC3\xA9";
   s.clipboard = {1, {"public.utf8-plain-text"}, big};
   Fixture f(s);
-  EXPECT_EQ(mac::clipboard(f.d).text->size(), 4096u * 2);
-  EXPECT_EQ(mac::clipboard_change_count(f.d), 1);
+  EXPECT_EQ(ops::clipboard(f.d).text->size(), 4096u * 2);
+  EXPECT_EQ(ops::clipboard_change_count(f.d), 1);
   f.d.edit([](Scene& sc) { sc.clipboard.text.reset(); });
-  EXPECT_FALSE(mac::clipboard(f.d).text);
+  EXPECT_FALSE(ops::clipboard(f.d).text);
 }
 
 // ---- text positions ------------------------------------------------------------------------------
@@ -660,7 +660,7 @@ TEST(SelectionParts, ClampedAndNeverSplittingAPair) {
        ""},
   };
   for (const auto& c : cases) {
-    const auto parts = mac::selection_parts(v, c.sel);
+    const auto parts = ops::selection_parts(v, c.sel);
     EXPECT_EQ(parts.before, c.before) << c.sel.location << "+" << c.sel.length;
     EXPECT_EQ(parts.selected, c.selected) << c.sel.location << "+" << c.sel.length;
     EXPECT_EQ(parts.after, c.after) << c.sel.location << "+" << c.sel.length;
@@ -692,12 +692,12 @@ TEST(CursorText, InsideOutsideAndUnmappable) {
       {{10, kInf}, display, 1280, 831, out},
       {{-kInf, 10}, display, 1280, 831, out},
   };
-  for (const auto& c : cases) EXPECT_EQ(mac::cursor_text(c.p, c.display, c.w, c.h), c.want) << c.p.x << "," << c.p.y;
+  for (const auto& c : cases) EXPECT_EQ(ops::cursor_text(c.p, c.display, c.w, c.h), c.want) << c.p.x << "," << c.p.y;
 }
 
 TEST(ComputerPlatform, TheTableCallsTheOperations) {
   Fixture f(desk());
-  mac::ComputerPlatform table(f.d);
+  ops::ComputerPlatform table(f.d);
   EXPECT_EQ(table.frontmost_app(), kEditApp);
   EXPECT_EQ(table.target_at(150, 150), (PointTarget{Kind::App, kEditApp}));
   EXPECT_EQ(table.window_at(150, 150), 7u);
@@ -709,7 +709,7 @@ TEST(ComputerPlatform, TheTableCallsTheOperations) {
   EXPECT_EQ(table.reserved_query(), std::nullopt);
 
   // A test double replaces one operation and keeps the rest.
-  struct Locked final : mac::ComputerPlatform {
+  struct Locked final : ops::ComputerPlatform {
     using ComputerPlatform::ComputerPlatform;
     bool screen_locked() override { return true; }
   } locked(f.d);

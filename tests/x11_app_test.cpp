@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "computer/mac/capture.h"
-#include "computer/mac/mac.h"
+#include "computer/ops/capture.h"
+#include "computer/ops/ops.h"
 #include "computer/session.h"
 #include "lib.h"
 #include "shell/gtk/gtk_platform.h"
@@ -43,7 +43,7 @@ Json words() {
 // The windows of a process that are on the screen.
 std::vector<Rect> windows_of(computer::platform::Desktop& d, computer::platform::Pid pid) {
   std::vector<Rect> out;
-  for (const auto& w : computer::mac::window_list(d))
+  for (const auto& w : computer::ops::window_list(d))
     if (w.pid == pid) out.push_back(w.bounds);
   return out;
 }
@@ -141,7 +141,7 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
       eventually(
           [&] {
             const auto wins = windows_of(*desk, fixture.pid);
-            const auto front = computer::mac::frontmost_app(*desk);
+            const auto front = computer::ops::frontmost_app(*desk);
             if (wins.empty() || !front || front->id != kFixtureId) return false;
             seen.fixture = wins.front();
             seen.overlays = {bar};
@@ -157,7 +157,7 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
       if (seen.shot["image"].is_string()) {
         auto bytes = base64::decode(seen.shot["image"].get<std::string>());
         if (bytes) {
-          if (auto picture = computer::mac::capture::decode_jpeg(*bytes)) seen.picture = std::move(*picture);
+          if (auto picture = computer::ops::capture::decode_jpeg(*bytes)) seen.picture = std::move(*picture);
         }
       }
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "computer/platform/keys.h"
 #include "computer/x11/connection.h"
 #include "computer/x11/x11_desktop.h"
@@ -29,7 +29,7 @@ using computer::platform::EventKind;
 using computer::platform::InputEvent;
 using computer::platform::Pid;
 namespace et = computer::platform::event_type;
-namespace mac = computer::mac;
+namespace ops = computer::ops;
 using computer::x11::X11Desktop;
 using namespace std::chrono_literals;
 
@@ -90,7 +90,7 @@ class X11Desk : public ::testing::Test {
     if (!desk_->activate(a.pid)) return false;
     return eventually([&] {
       if (desk_->frontmost_pid() != a.pid) return false;
-      for (const auto& w : mac::window_list(*desk_))
+      for (const auto& w : ops::window_list(*desk_))
         if (w.pid == main_.pid || w.pid == other_.pid) return w.pid == a.pid;
       return false;
     });
@@ -133,10 +133,10 @@ class X11Desk : public ::testing::Test {
     ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
     ASSERT_TRUE(chord(computer::platform::key_code::kDelete, 0));
   }
-  static std::optional<mac::FocusInfo> focus_when(const std::function<bool(const mac::FocusInfo&)>& ok) {
-    std::optional<mac::FocusInfo> last;
+  static std::optional<ops::FocusInfo> focus_when(const std::function<bool(const ops::FocusInfo&)>& ok) {
+    std::optional<ops::FocusInfo> last;
     eventually([&] {
-      last = mac::focused_element(*desk_);
+      last = ops::focused_element(*desk_);
       return last && ok(*last);
     });
     return last;
@@ -150,7 +150,7 @@ class X11Desk : public ::testing::Test {
 
 TEST_F(X11Desk, ListsWindowsFrontToBackWithTheirApps) {
   ASSERT_TRUE(bring_front(other_));
-  auto wins = mac::window_list(*desk_);
+  auto wins = ops::window_list(*desk_);
   std::vector<Pid> order;
   for (const auto& w : wins)
     if (w.pid == main_.pid || w.pid == other_.pid) order.push_back(w.pid);
@@ -161,13 +161,13 @@ TEST_F(X11Desk, ListsWindowsFrontToBackWithTheirApps) {
   // The frame holds the widgets the app says it shows.
   auto name = main_.place("name");
   ASSERT_TRUE(name);
-  EXPECT_TRUE(mac::contains_point(main_win->bounds, name->cx(), name->cy()));
+  EXPECT_TRUE(ops::contains_point(main_win->bounds, name->cx(), name->cy()));
 
-  auto front = mac::frontmost_app(*desk_);
+  auto front = ops::frontmost_app(*desk_);
   ASSERT_TRUE(front);
   EXPECT_EQ(front->id, "x11:Desk-fixture");
   ASSERT_TRUE(bring_front(main_));
-  wins = mac::window_list(*desk_);
+  wins = ops::window_list(*desk_);
   order.clear();
   for (const auto& w : wins)
     if (w.pid == main_.pid || w.pid == other_.pid) order.push_back(w.pid);
@@ -233,7 +233,7 @@ TEST_F(X11Desk, TypesUnicodeAndChordsReadBackThroughAccessibility) {
   focus_field("name");
   const std::string text = "Hello, wörld € ✓ 日本 😀";
   ASSERT_TRUE(type(text));
-  auto info = focus_when([&](const mac::FocusInfo& f) { return f.value == text; });
+  auto info = focus_when([&](const ops::FocusInfo& f) { return f.value == text; });
   ASSERT_TRUE(info);
   EXPECT_EQ(info->value, text);
   EXPECT_EQ(info->role, "AXTextField");
@@ -245,13 +245,13 @@ TEST_F(X11Desk, TypesUnicodeAndChordsReadBackThroughAccessibility) {
   EXPECT_EQ(info->selection, (computer::platform::AxRange{22, 0}));
   // Characters typed through borrowed keys again, once those keys are given back.
   ASSERT_TRUE(type("€😀"));
-  info = focus_when([&](const mac::FocusInfo& f) { return f.value == text + "€😀"; });
+  info = focus_when([&](const ops::FocusInfo& f) { return f.value == text + "€😀"; });
   ASSERT_TRUE(info);
   EXPECT_EQ(info->value, text + "€😀");
 
   // ctrl+a selects all of it: the chord arrived as a chord.
   ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
-  info = focus_when([](const mac::FocusInfo& f) { return f.selection && f.selection->length > 0; });
+  info = focus_when([](const ops::FocusInfo& f) { return f.selection && f.selection->length > 0; });
   ASSERT_TRUE(info);
   EXPECT_EQ(info->selection, (computer::platform::AxRange{0, 25}));
   // No modifier stays held after a chord.
@@ -263,7 +263,7 @@ TEST_F(X11Desk, TypesUnicodeAndChordsReadBackThroughAccessibility) {
 TEST_F(X11Desk, PasswordEntryIsTheSecureFieldAndItsValueIsNeverRead) {
   focus_field("password");
   ASSERT_TRUE(type("hunter2"));
-  auto info = focus_when([](const mac::FocusInfo& f) { return f.role == "AXSecureTextField"; });
+  auto info = focus_when([](const ops::FocusInfo& f) { return f.role == "AXSecureTextField"; });
   ASSERT_TRUE(info);
   EXPECT_EQ(info->role, "AXSecureTextField");
   EXPECT_FALSE(info->value);
@@ -274,7 +274,7 @@ TEST_F(X11Desk, PasswordEntryIsTheSecureFieldAndItsValueIsNeverRead) {
   auto hit = desk_->element_at(static_cast<float>(p->cx()), static_cast<float>(p->cy()),
                                computer::platform::kSystemWideTimeout);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(mac::ax_string(*desk_, *hit, "AXRole"), "AXSecureTextField");
+  EXPECT_EQ(ops::ax_string(*desk_, *hit, "AXRole"), "AXSecureTextField");
   auto value = desk_->read(*hit, "AXValue", computer::platform::kSystemWideTimeout);
   EXPECT_FALSE(value.has_value());
   EXPECT_FALSE(desk_->read(*hit, "AXSelectedTextRange", computer::platform::kSystemWideTimeout).has_value());
@@ -293,7 +293,7 @@ TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
   };
   for (const Case& c : {Case{*name, "AXTextField", "Name"}, Case{*combo, "AXPopUpButton", std::nullopt},
                         Case{*send, "AXButton", "Send"}}) {
-    auto info = mac::element_at_point(*desk_, c.at.cx(), c.at.cy());
+    auto info = ops::element_at_point(*desk_, c.at.cx(), c.at.cy());
     ASSERT_TRUE(info) << c.role;
     EXPECT_EQ(info->role, c.role);
     if (c.label) {
@@ -314,9 +314,9 @@ TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
   ASSERT_TRUE(bring_front(main_));
   auto menu = main_.place("menu");
   ASSERT_TRUE(click(menu->x + 15, menu->cy()));
-  EXPECT_TRUE(eventually([] { return mac::menu_open(*desk_); }));
+  EXPECT_TRUE(eventually([] { return ops::menu_open(*desk_); }));
   ASSERT_TRUE(chord(computer::platform::key_code::kEscape, 0));
-  EXPECT_TRUE(eventually([] { return !mac::menu_open(*desk_); }));
+  EXPECT_TRUE(eventually([] { return !ops::menu_open(*desk_); }));
 }
 
 // The error handler is the process's: an error another connection causes meanwhile (a window
@@ -414,9 +414,9 @@ TEST_F(X11Desk, ClipboardTextCounterAndPasswordManagerHint) {
   ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
   ASSERT_TRUE(chord(8 /* c */, computer::platform::modifier::kControl));
   EXPECT_TRUE(eventually([&] { return desk_->clipboard_change_count() > before; }));
-  mac::ClipboardState clip;
+  ops::ClipboardState clip;
   EXPECT_TRUE(eventually([&] {
-    clip = mac::clipboard(*desk_);
+    clip = ops::clipboard(*desk_);
     return clip.text == "copy me";
   }));
   EXPECT_EQ(clip.text, "copy me");
@@ -426,7 +426,7 @@ TEST_F(X11Desk, ClipboardTextCounterAndPasswordManagerHint) {
   ASSERT_TRUE(chord(96 /* F5 */, 0));
   EXPECT_TRUE(eventually([] { return main_.has("offered password"); }));
   EXPECT_TRUE(eventually([&] {
-    clip = mac::clipboard(*desk_);
+    clip = ops::clipboard(*desk_);
     return clip.concealed;
   }));
   EXPECT_TRUE(clip.concealed);
@@ -443,28 +443,28 @@ TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {
     pid_t p;
     ~Stop() { stop(p); }
   } guard{dock.pid};
-  std::optional<mac::WindowInfo> listed;
+  std::optional<ops::WindowInfo> listed;
   ASSERT_TRUE(eventually(
       [&] {
-        for (const auto& w : mac::window_list(*desk_))
+        for (const auto& w : ops::window_list(*desk_))
           if (w.pid == dock.pid) listed = w;
         return listed.has_value();
       },
       5s));
-  EXPECT_EQ(listed->owner, mac::kWindowServer);
-  EXPECT_EQ(listed->layer, mac::kMenuBarLayer);
-  const auto target = mac::target_at(*desk_, listed->bounds.x + 10, listed->bounds.y + 10);
-  EXPECT_EQ(target.kind, mac::PointTarget::Kind::MenuBar);
+  EXPECT_EQ(listed->owner, ops::kWindowServer);
+  EXPECT_EQ(listed->layer, ops::kMenuBarLayer);
+  const auto target = ops::target_at(*desk_, listed->bounds.x + 10, listed->bounds.y + 10);
+  EXPECT_EQ(target.kind, ops::PointTarget::Kind::MenuBar);
 #endif
 }
 
 TEST_F(X11Desk, LockSourceAnswersAndNoAnswerCountsAsLocked) {
-  EXPECT_FALSE(mac::screen_locked(*desk_));
+  EXPECT_FALSE(ops::screen_locked(*desk_));
   auto silent = X11Desktop::open({.lock = [] { return std::optional<bool>(); }});
   ASSERT_TRUE(silent);
-  EXPECT_TRUE(mac::screen_locked(*silent));
+  EXPECT_TRUE(ops::screen_locked(*silent));
   auto locked = X11Desktop::open({.lock = [] { return std::optional<bool>(true); }});
-  EXPECT_TRUE(mac::screen_locked(*locked));
+  EXPECT_TRUE(ops::screen_locked(*locked));
   // The real chain answers on this desktop: at the least the X screen saver's state, which is off.
   EXPECT_EQ(computer::x11::default_lock_source("")(), std::optional<bool>(false));
 }
@@ -496,7 +496,7 @@ TEST_F(X11Desk, WatchTellsTheUsersInputFromOurs) {
   std::optional<Rect> frame;
   ASSERT_TRUE(eventually(
       [&] {
-        for (const auto& w : mac::window_list(*desk_))
+        for (const auto& w : ops::window_list(*desk_))
           if (w.pid == pid || w.name.find("Nested") != std::string::npos) frame = w.bounds;
         return frame.has_value();
       },

@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
-#include "computer/mac/capture.h"
-#include "computer/mac/mac.h"
+#include "computer/ops/capture.h"
+#include "computer/ops/ops.h"
 #include "util/base64.h"
 #include "util/hash.h"
 
@@ -11,11 +11,11 @@ namespace computer {
 
 struct Host::Ops {
   explicit Ops(const Host& host) : platform(*host.desktop), poster(platform, *host.clock) {}
-  mac::ComputerPlatform platform;
-  mac::InputPoster poster;
+  ops::ComputerPlatform platform;
+  ops::InputPoster poster;
 };
 
-mac::InputPoster& Host::poster() const {
+ops::InputPoster& Host::poster() const {
   std::call_once(ops_once_, [this] { ops_ = std::make_shared<Ops>(*this); });
   return ops_->poster;
 }
@@ -95,7 +95,7 @@ Json write_act_result(const ActResult& r) {
   return out;
 }
 
-TargetSnapshot target_snapshot(mac::ComputerPlatform& platform, const ComputerAction& action,
+TargetSnapshot target_snapshot(ops::ComputerPlatform& platform, const ComputerAction& action,
                                const ScreenGeometry& geometry) {
   TargetSnapshot s;
   if (auto front = platform.frontmost_app()) {
@@ -155,8 +155,8 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
     c.clipboard_count = s.clipboard_count;
     c.watch = s.watch;
   }
-  mac::InputPoster& poster = host.poster();
-  mac::ComputerPlatform& platform = poster.platform();
+  ops::InputPoster& poster = host.poster();
+  ops::ComputerPlatform& platform = poster.platform();
   platform::Desktop& desktop = *host.desktop;
   InputWatch& watch = *c.watch;
 
@@ -189,11 +189,11 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
         !digest_equal(pending->digest, digest))
       return stale("act", std::nullopt, log);
     if (pending->snapshot.front_app) {
-      auto front = mac::frontmost_app(desktop);
+      auto front = ops::frontmost_app(desktop);
       if (!front || front->id != *pending->snapshot.front_app) {
         // Only an app that is still the session's and not blocked is brought back.
         if (auto again = app_to_reactivate(pending->snapshot.front_app, c.apps)) {
-          mac::activate_app(desktop, again->id);
+          ops::activate_app(desktop, again->id);
           host.clock->sleep(std::chrono::milliseconds(300));
         }
       }
@@ -230,7 +230,7 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
     return result("never", n->code, n->message, "never", entry(control, n->app), log);
   }
   if (auto* na = std::get_if<NeedsApp>(&outcome)) {
-    set_input_filter(watch, true, mac::own_window_rects(desktop));
+    set_input_filter(watch, true, ops::own_window_rects(desktop));
     return result("needs_app", std::nullopt, "", "look", app_entry_for(control, na->app), "app");
   }
   if (auto* ask_user = std::get_if<NeedsApproval>(&outcome)) {
@@ -254,7 +254,7 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
                     entry(control, ask_user->app), log);
     auto token = new_token(host);
     if (!token) return fail(BridgeError::internal());
-    set_input_filter(watch, true, mac::own_window_rects(desktop));
+    set_input_filter(watch, true, ops::own_window_rects(desktop));
     {
       auto lk = control.session.lock();
       if (*lk) (*lk)->pending = PendingApproval{*token, std::string(call_id), std::move(snap), digest};
@@ -276,20 +276,20 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
                   entry(control, a), "app");
 
   const bool copy = is_copy_shortcut(action);
-  const std::int64_t count_before = mac::clipboard_change_count(desktop);
+  const std::int64_t count_before = ops::clipboard_change_count(desktop);
   std::string content;
   std::optional<std::uint64_t> typed_count;
   const bool keys = std::holds_alternative<Type>(action) || std::holds_alternative<Key>(action) ||
                     std::holds_alternative<HoldKey>(action);
 
   if (!keys) {
-    auto out = mac::post_pointer_action(poster, action, c.geometry, mac::PointerContext{c.watch.get(), c.apps});
+    auto out = ops::post_pointer_action(poster, action, c.geometry, ops::PointerContext{c.watch.get(), c.apps});
     switch (out.kind) {
-      case mac::PointerOutcome::Kind::Text: content = std::move(out.text); break;
-      case mac::PointerOutcome::Kind::Done: break;
-      case mac::PointerOutcome::Kind::Stopped:
+      case ops::PointerOutcome::Kind::Text: content = std::move(out.text); break;
+      case ops::PointerOutcome::Kind::Done: break;
+      case ops::PointerOutcome::Kind::Stopped:
         return result("refused", "changed", std::string(kChanged), level_word(level), entry(control, a), log);
-      case mac::PointerOutcome::Kind::Failed: return fail(BridgeError::internal());
+      case ops::PointerOutcome::Kind::Failed: return fail(BridgeError::internal());
     }
   } else {
     // The sequence: each step checked again right before it goes out.
@@ -315,8 +315,8 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
       if (auto* r = std::get_if<Refusal>(&step_outcome))
         return stopped(false, r->code, r->message, r->action_class, r->app);
       if (auto* n = std::get_if<Never>(&step_outcome)) return stopped(true, n->code, n->message, level, n->app);
-      const bool posted = steps[i].kind == ActionStep::Kind::Key ? mac::hold_key(poster, steps[i].combo, hold)
-                                                                 : mac::type_chunk(poster, steps[i].text);
+      const bool posted = steps[i].kind == ActionStep::Kind::Key ? ops::hold_key(poster, steps[i].combo, hold)
+                                                                 : ops::type_chunk(poster, steps[i].text);
       note_typed(watch.typed, steps[i]);
       if (!posted) return fail(BridgeError::internal());
       count += steps[i].kind == ActionStep::Kind::Key ? 1 : char_count(steps[i].text);
@@ -327,10 +327,10 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
   // What is in front now, and the session's target and clipboard after our own copy.
   if (is_acting(action)) {
     host.clock->sleep(std::chrono::milliseconds(350));
-    auto front = mac::frontmost_app(desktop);
+    auto front = ops::frontmost_app(desktop);
     std::optional<RunningApp> b = session_app_in_front(front, c.apps);
     if (!b) b = a;
-    const std::int64_t count_after = mac::clipboard_change_count(desktop);
+    const std::int64_t count_after = ops::clipboard_change_count(desktop);
     auto lk = control.session.lock();
     if (*lk) {
       if (copy && !watch.paused.load() && count_after != count_before) (*lk)->clipboard_count = count_after;
@@ -339,22 +339,22 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
   }
 
   // The screenshot, for every action.
-  mac::capture::ShotRequest shot;
+  ops::capture::ShotRequest shot;
   shot.display_id = c.display_id;
   for (const auto& app : c.apps) shot.allowed_ids.push_back(app.id);
   shot.geometry = c.geometry;
-  if (const auto* z = std::get_if<Zoom>(&action)) shot.zoom = mac::capture::ZoomRegion{z->x1, z->y1, z->x2, z->y2};
-  shot.include_panel = is_session_app(mac::frontmost_app(desktop), c.apps);
-  auto jpeg = mac::capture::screenshot(desktop, shot);
+  if (const auto* z = std::get_if<Zoom>(&action)) shot.zoom = ops::capture::ZoomRegion{z->x1, z->y1, z->x2, z->y2};
+  shot.include_panel = is_session_app(ops::frontmost_app(desktop), c.apps);
+  auto jpeg = ops::capture::screenshot(desktop, shot);
 
   if (content.empty()) content = "Done.";
   std::optional<std::string> image;
   if (jpeg) {
     std::string names;
-    for (auto n : mac::capture::app_names(c.apps)) names += (names.empty() ? "" : ", ") + std::string(n);
+    for (auto n : ops::capture::app_names(c.apps)) names += (names.empty() ? "" : ", ") + std::string(n);
     content += " The screenshot shows only the apps allowed for this task (" + names + "); everything else is blank.";
     image = base64::encode(*jpeg);
-  } else if (jpeg.error() == mac::capture::ShotError::NoApps) {
+  } else if (jpeg.error() == ops::capture::ShotError::NoApps) {
     content += " None of the allowed apps is open any more, so there is no screenshot.";
   } else {
     content += " The screenshot could not be taken.";

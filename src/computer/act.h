@@ -35,7 +35,7 @@ jsonx::Json write_act_result(const ActResult& r);
 
 // What an action would touch: the front app and its window, and at the action's point the window
 // and element there (else the focused element).
-TargetSnapshot target_snapshot(mac::ComputerPlatform& platform, const ComputerAction& action,
+TargetSnapshot target_snapshot(ops::ComputerPlatform& platform, const ComputerAction& action,
                                const ScreenGeometry& geometry);
 bool snapshot_differs(const TargetSnapshot& a, const TargetSnapshot& b);
 

@@ -5,7 +5,7 @@
 
 #include <unicode/utf8.h>
 
-#include "computer/windows_app_ids.h"
+#include "computer/program_ids.h"
 #include "errors.h"
 #include "util/json.h"
 #include "util/text.h"

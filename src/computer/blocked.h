@@ -11,7 +11,9 @@
 
 namespace computer::blocked {
 
-struct WinList {
+// A group's "windows" entries: another system's program files and packages, matched against the
+// "exe:" and "pkg:" ids of the simulated desktop's scenes.
+struct ProgramFiles {
   std::vector<std::string> exes;      // program file names of "exe:" and "pkg:" ids
   std::vector<std::string> packages;  // package-name prefixes of "pkg:" ids
 };
@@ -21,7 +23,7 @@ struct Group {
   std::vector<std::string> ids;
   std::vector<std::string> prefixes;
   std::vector<std::string> keywords;
-  WinList windows;
+  ProgramFiles windows;
   // Linux app ids and window classes ("jetbrains-*": a prefix); optional in a document.
   std::vector<std::string> linux_names;
 

@@ -6,15 +6,15 @@
 #include "computer/blocked.h"
 #include "computer/profile.h"
 #include "computer/secrets.h"
-#include "computer/windows_app_ids.h"
+#include "computer/program_ids.h"
 #include "util/text.h"
 
 namespace computer::actions {
 
 namespace {
 
-using mac::FocusInfo;
-using mac::PointTarget;
+using ops::FocusInfo;
+using ops::PointTarget;
 
 constexpr std::uint16_t kKeySpace = 49;
 constexpr std::uint16_t kKeyEnter = 76;  // keypad Enter
@@ -22,7 +22,7 @@ constexpr std::uint16_t kKeyLetterO = 31;
 constexpr std::uint16_t kKeyV = 9;
 constexpr std::uint16_t kKeyDown = 125;
 
-constexpr std::string_view kSecureRole = mac::kSecureRole;
+constexpr std::string_view kSecureRole = ops::kSecureRole;
 constexpr std::string_view kFileManager = "com.apple.finder";
 
 constexpr std::array<std::string_view, 217> kConsequentialPhrases = {
@@ -277,6 +277,9 @@ constexpr std::array<std::string_view, 28> kMacroPhrases = {
     "skrypty pakietu office",
 };
 
+// The app lists by the ids of another system's apps: app ids, program files of "exe:" ids and
+// packages of "pkg:" ids. Only the simulated desktop's scenes carry such ids; they are kept so
+// those scenes are judged as before. A Linux desktop's own entries come with its profile.
 struct AppListColumns {
   std::span<const std::string_view> ids;
   std::span<const std::string_view> files;
@@ -432,7 +435,7 @@ struct PointJudgement {
 };
 
 // The level of pressing on the element at a point.
-PointJudgement element_level(mac::ComputerPlatform& p, Point at, const std::vector<RunningApp>& apps,
+PointJudgement element_level(ops::ComputerPlatform& p, Point at, const std::vector<RunningApp>& apps,
                              const std::optional<RunningApp>& s, bool opens_or_drags) {
   const auto element = p.element_at_point(at.x, at.y);
   if (!element) return {std::nullopt, kConsequential};
@@ -460,7 +463,7 @@ PointJudgement element_level(mac::ComputerPlatform& p, Point at, const std::vect
   return {std::nullopt, level};
 }
 
-PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& action, Point at, const ActionContext& ctx,
+PointJudgement judge_point(ops::ComputerPlatform& p, const ComputerAction& action, Point at, const ActionContext& ctx,
                            const std::optional<RunningApp>& s, bool move_is_drag) {
   const bool presses = std::holds_alternative<Click>(action) || std::holds_alternative<LeftMouseDown>(action) ||
                        std::holds_alternative<LeftMouseUp>(action) || std::holds_alternative<LeftClickDrag>(action) ||
@@ -505,10 +508,10 @@ PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& actio
         // anywhere on the desktop is there, never something this task copied: judged as a paste of
         // a foreign clipboard wherever text could land.
         const auto element = p.element_at_point(at.x, at.y);
-        const auto takes_text = [](const mac::ElementInfo& e) {
-          for (std::string_view r : mac::kValueRoles)
+        const auto takes_text = [](const ops::ElementInfo& e) {
+          for (std::string_view r : ops::kValueRoles)
             if (e.role == r || e.subrole == r) return true;
-          for (std::string_view r : mac::kTypingRoles)
+          for (std::string_view r : ops::kTypingRoles)
             if (e.role == r || e.subrole == r) return true;
           return false;
         };
@@ -527,7 +530,7 @@ PointJudgement judge_point(mac::ComputerPlatform& p, const ComputerAction& actio
   return element_level(p, at, ctx.apps, s, true);
 }
 
-std::optional<CheckOutcome> type_checks(mac::ComputerPlatform& p, const Type& t, const ComputerAction& action,
+std::optional<CheckOutcome> type_checks(ops::ComputerPlatform& p, const Type& t, const ComputerAction& action,
                                         const ActionContext& ctx, const std::optional<RunningApp>& s, TypedText& typed,
                                         Level& level) {
   auto focus = check_keyboard_focus(p, ctx.apps, s);
@@ -535,7 +538,7 @@ std::optional<CheckOutcome> type_checks(mac::ComputerPlatform& p, const Type& t,
   if (is_secure(*focus))
     return as_outcome(never_with("secure_field", "This is a password field. You need to do this part yourself.", s));
   if (role_in(*focus, kPopUpRoles)) return as_outcome(menus_refusal(s));
-  if (!role_in(*focus, mac::kTypingRoles)) return as_outcome(refuse("not_text", std::string(kNotTextMessage), kAct, s));
+  if (!role_in(*focus, ops::kTypingRoles)) return as_outcome(refuse("not_text", std::string(kNotTextMessage), kAct, s));
   if (auto msg = sequence_rules(describe_keys(action), *focus, id_of(s)))
     return as_outcome(refuse("one_move", std::move(*msg), kAct, s));
   std::vector<char32_t> chars = chars_of_text(t.text);
@@ -555,7 +558,7 @@ std::optional<CheckOutcome> type_checks(mac::ComputerPlatform& p, const Type& t,
   return std::nullopt;
 }
 
-std::optional<CheckOutcome> key_checks(mac::ComputerPlatform& p, const std::vector<KeyCombo>& chords, bool is_key,
+std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vector<KeyCombo>& chords, bool is_key,
                                        const ComputerAction& action, const ActionContext& ctx,
                                        const std::optional<RunningApp>& s, TypedText& typed, Level& level) {
   const Level g = shortcut_level(chords);
@@ -635,13 +638,13 @@ std::span<const std::string_view> consequential_phrases() { return kConsequentia
 std::span<const std::string_view> macro_phrases() { return kMacroPhrases; }
 
 bool has_consequential_phrase(std::string_view text) {
-  static const mac::PhraseWords kWords = mac::phrase_words(kConsequentialPhrases);
-  return mac::has_phrase(text, kWords);
+  static const ops::PhraseWords kWords = ops::phrase_words(kConsequentialPhrases);
+  return ops::has_phrase(text, kWords);
 }
 
 bool has_macro_phrase(std::string_view text) {
-  static const mac::PhraseWords kWords = mac::phrase_words(kMacroPhrases);
-  return mac::has_phrase(text, kWords);
+  static const ops::PhraseWords kWords = ops::phrase_words(kMacroPhrases);
+  return ops::has_phrase(text, kWords);
 }
 
 bool app_in_list(AppList list, std::string_view id) {
@@ -775,7 +778,7 @@ bool inserts_text(const KeyCombo& c) {
 bool keys_reach_text(const std::vector<KeyCombo>& combos, const FocusInfo& focus, bool is_key) {
   const auto inserting = std::count_if(combos.begin(), combos.end(), inserts_text);
   if (inserting == 0) return true;
-  if (role_in(focus, mac::kTypingRoles)) return true;
+  if (role_in(focus, ops::kTypingRoles)) return true;
   if (!is_key || inserting != 1) return false;
   const auto it = std::find_if(combos.begin(), combos.end(), inserts_text);
   if (is_paste_key(*it)) return false;
@@ -830,7 +833,7 @@ bool keys_spell_secret(const FocusInfo& focus, const std::vector<char32_t>& char
   if (!focus.value) return false;
   Candidates candidates;
   if (focus.selection) {
-    const mac::SelectionParts parts = mac::selection_parts(*focus.value, *focus.selection);
+    const ops::SelectionParts parts = ops::selection_parts(*focus.value, *focus.selection);
     std::string text(parts.before);
     // Typing over a selection replaces it; an erase before anything is typed deletes it.
     bool selection_pending = !parts.selected.empty();
@@ -871,7 +874,7 @@ bool keys_spell_typed(TypedText& typed, const std::vector<char32_t>& chars) {
 
 // ---- screen tests ---------------------------------------------------------------------------------
 
-bool is_allowed_app(mac::ComputerPlatform& p, std::string_view id, const std::vector<RunningApp>& apps) {
+bool is_allowed_app(ops::ComputerPlatform& p, std::string_view id, const std::vector<RunningApp>& apps) {
   if (std::any_of(apps.begin(), apps.end(), [&](const RunningApp& a) { return a.id == id; })) return true;
   return profile::is_panel_service_id(id) && p.panel_inside_app(apps);
 }
@@ -884,13 +887,13 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
   return std::nullopt;
 }
 
-bool menu_is_open(mac::ComputerPlatform& p) {
+bool menu_is_open(ops::ComputerPlatform& p) {
   if (p.menu_open()) return true;
   const auto focus = p.focused_element();
   return focus && role_in(*focus, kMenuOpenRoles);
 }
 
-std::expected<FocusInfo, Refusal> check_keyboard_focus(mac::ComputerPlatform& p, const std::vector<RunningApp>& apps,
+std::expected<FocusInfo, Refusal> check_keyboard_focus(ops::ComputerPlatform& p, const std::vector<RunningApp>& apps,
                                                        const std::optional<RunningApp>& app) {
   auto focus = p.focused_element();
   if (!focus)
@@ -915,7 +918,7 @@ std::expected<FocusInfo, Refusal> check_keyboard_focus(mac::ComputerPlatform& p,
   return std::move(*focus);
 }
 
-bool drag_crosses_menu(Point start, Point end, mac::ComputerPlatform& p) {
+bool drag_crosses_menu(Point start, Point end, ops::ComputerPlatform& p) {
   for (int k = 1; k < 12; ++k) {
     const double x = start.x + (end.x - start.x) * k / 12.0;
     const double y = start.y + (end.y - start.y) * k / 12.0;
@@ -927,10 +930,10 @@ bool drag_crosses_menu(Point start, Point end, mac::ComputerPlatform& p) {
 
 // ---- the paste test -------------------------------------------------------------------------------
 
-std::optional<std::variant<Refusal, Never>> check_paste(mac::ComputerPlatform& p, std::int64_t clipboard_count,
+std::optional<std::variant<Refusal, Never>> check_paste(ops::ComputerPlatform& p, std::int64_t clipboard_count,
                                                         const FocusInfo& focus, TypedText& typed,
                                                         const std::optional<RunningApp>& app) {
-  mac::ClipboardState clip = p.clipboard();
+  ops::ClipboardState clip = p.clipboard();
   if (clip.concealed)
     return never_with("secret_text", "The clipboard holds a password. You need to do this part yourself.", app);
   if (clip.change_count != clipboard_count)
@@ -953,7 +956,7 @@ std::optional<std::variant<Refusal, Never>> check_paste(mac::ComputerPlatform& p
 
 // ---- the whole check ------------------------------------------------------------------------------
 
-CheckOutcome check_action(mac::ComputerPlatform& p, const ComputerAction& action, const ActionContext& ctx,
+CheckOutcome check_action(ops::ComputerPlatform& p, const ComputerAction& action, const ActionContext& ctx,
                           TypedText& typed) {
   const std::optional<RunningApp> front = p.frontmost_app();
   const std::optional<RunningApp> s = session_app_in_front(front, ctx.apps);
@@ -1023,7 +1026,7 @@ CheckOutcome check_action(mac::ComputerPlatform& p, const ComputerAction& action
 
 // ---- the step checks ------------------------------------------------------------------------------
 
-StepOutcome key_step_checks(mac::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
+StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
                             const ActionContext& ctx, TypedText& typed) {
   const auto front = p.frontmost_app();
   const auto s = session_app_in_front(front, ctx.apps);
@@ -1076,11 +1079,11 @@ StepOutcome key_step_checks(mac::ComputerPlatform& p, const ActionStep& step, st
   }
   if (is_secure(*focus))
     return never_with("secure_field", "The focus moved to a password field. You need to do this part yourself.", s);
-  if (!role_in(*focus, mac::kTypingRoles)) return refuse("not_text", std::string(kNotTextMessage), kAct, s);
+  if (!role_in(*focus, ops::kTypingRoles)) return refuse("not_text", std::string(kNotTextMessage), kAct, s);
   return GoOn{};
 }
 
-StepOutcome check_key_step(mac::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
+StepOutcome check_key_step(ops::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
                            const ActionContext& ctx, InputWatch& watch) {
   auto typed = watch.typed.lock();
   return key_step_checks(p, step, index, last_index, ctx, *typed);

@@ -19,7 +19,7 @@
 
 #include "computer/actions.h"
 #include "computer/computer.h"
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 
 namespace computer::actions {
 
@@ -105,45 +105,45 @@ Never never_with(std::string code, std::string message, std::optional<RunningApp
 
 // Whether the action may run now. `typed` is the session's record, locked by the caller for the
 // whole check.
-CheckOutcome check_action(mac::ComputerPlatform& platform, const ComputerAction& action, const ActionContext& context,
+CheckOutcome check_action(ops::ComputerPlatform& platform, const ComputerAction& action, const ActionContext& context,
                           TypedText& typed);
 
 // Before each step of a type, key or hold_key action (`index` from 0, `last_index` the last).
-StepOutcome key_step_checks(mac::ComputerPlatform& platform, const ActionStep& step, std::size_t index,
+StepOutcome key_step_checks(ops::ComputerPlatform& platform, const ActionStep& step, std::size_t index,
                             std::size_t last_index, const ActionContext& context, TypedText& typed);
 // The same under the watch's typed-text lock.
-StepOutcome check_key_step(mac::ComputerPlatform& platform, const ActionStep& step, std::size_t index,
+StepOutcome check_key_step(ops::ComputerPlatform& platform, const ActionStep& step, std::size_t index,
                            std::size_t last_index, const ActionContext& context, InputWatch& watch);
 
 // The paste test for one paste chord; none: go on. `app` is the app refusals carry.
-std::optional<std::variant<Refusal, Never>> check_paste(mac::ComputerPlatform& platform, std::int64_t clipboard_count,
-                                                        const mac::FocusInfo& focus, TypedText& typed,
+std::optional<std::variant<Refusal, Never>> check_paste(ops::ComputerPlatform& platform, std::int64_t clipboard_count,
+                                                        const ops::FocusInfo& focus, TypedText& typed,
                                                         const std::optional<RunningApp>& app);
 
 // ---- pieces of the checks ----------------------------------------------------------------------
 
 // An id of a session app, or the open/save panel service while a panel shows for a session app.
-bool is_allowed_app(mac::ComputerPlatform& platform, std::string_view id, const std::vector<RunningApp>& apps);
+bool is_allowed_app(ops::ComputerPlatform& platform, std::string_view id, const std::vector<RunningApp>& apps);
 // The session app whose id is the front app's; none without a front app or when it is not one.
 std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& front,
                                                const std::vector<RunningApp>& apps);
 
 // A menu window is up, a menu bar item is selected, or the focus is on a menu (an unknown focus
 // counts as no menu).
-bool menu_is_open(mac::ComputerPlatform& platform);
+bool menu_is_open(ops::ComputerPlatform& platform);
 
 // Where the keys would go, refused when that cannot be told or is not an allowed app. Refusals
 // carry `app` and class act.
-std::expected<mac::FocusInfo, Refusal> check_keyboard_focus(mac::ComputerPlatform& platform,
+std::expected<ops::FocusInfo, Refusal> check_keyboard_focus(ops::ComputerPlatform& platform,
                                                             const std::vector<RunningApp>& apps,
                                                             const std::optional<RunningApp>& app);
 
 // True when a point of the drag path between the ends (k/12 for k = 1..11, display points) lies on
 // a menu bar or a menu. The ends themselves are checked as action points.
-bool drag_crosses_menu(Point start, Point end, mac::ComputerPlatform& platform);
+bool drag_crosses_menu(Point start, Point end, ops::ComputerPlatform& platform);
 
 // The focused element's role or subrole is one of the list.
-bool role_in(const mac::FocusInfo& focus, std::span<const std::string_view> roles);
+bool role_in(const ops::FocusInfo& focus, std::span<const std::string_view> roles);
 
 // ---- chords ------------------------------------------------------------------------------------
 
@@ -163,23 +163,23 @@ bool is_system_shortcut(const KeyCombo& combo);
 Level shortcut_level(const std::vector<KeyCombo>& combos);
 // Tab, Escape or an arrow, with no modifier but shift.
 bool is_focus_key(const KeyCombo& combo);
-bool key_opens_menu(const KeyCombo& combo, const mac::FocusInfo& focus);
+bool key_opens_menu(const KeyCombo& combo, const ops::FocusInfo& focus);
 bool inserts_text(const KeyCombo& combo);
 // cmd+v (option, shift and fn may be held; not control).
 bool is_paste_key(const KeyCombo& combo);
-bool keys_reach_text(const std::vector<KeyCombo>& combos, const mac::FocusInfo& focus, bool is_key);
-bool return_inserts_newline(const mac::FocusInfo& focus, std::string_view id);
+bool keys_reach_text(const std::vector<KeyCombo>& combos, const ops::FocusInfo& focus, bool is_key);
+bool return_inserts_newline(const ops::FocusInfo& focus, std::string_view id);
 // The message of the rule a sequence of steps breaks (a key that moves on before the last step).
-std::optional<std::string> sequence_rules(const std::vector<ActionStep>& steps, const mac::FocusInfo& focus,
+std::optional<std::string> sequence_rules(const std::vector<ActionStep>& steps, const ops::FocusInfo& focus,
                                           std::string_view id);
-std::optional<Never> macro_check(const KeyCombo& combo, const mac::FocusInfo& focus);
-Level send_level(const KeyCombo& combo, const mac::FocusInfo& focus, std::string_view id);
+std::optional<Never> macro_check(const KeyCombo& combo, const ops::FocusInfo& focus);
+Level send_level(const KeyCombo& combo, const ops::FocusInfo& focus, std::string_view id);
 
 // ---- secrets in keys ---------------------------------------------------------------------------
 
 // What the focused field would hold after the characters spells a card number, an IBAN or a word
 // the user typed.
-bool keys_spell_secret(const mac::FocusInfo& focus, const std::vector<char32_t>& chars, TypedText& typed);
+bool keys_spell_secret(const ops::FocusInfo& focus, const std::vector<char32_t>& chars, TypedText& typed);
 // What the program itself typed lately, followed by the characters, spells a secret.
 bool keys_spell_typed(TypedText& typed, const std::vector<char32_t>& chars);
 

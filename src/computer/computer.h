@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "computer/platform/records.h"
 #include "shell/ipc.h"
 #include "util/json.h"
 
@@ -138,18 +139,6 @@ std::optional<Prefs> parse_prefs(std::string_view text);
 Prefs load_prefs(const std::string& path);
 
 // ---- the session and its records -----------------------------------------------------------------
-
-// An app as the platform reports it: bundle identifier and localized name.
-struct RunningApp {
-  std::string id;
-  std::string name;
-  bool operator==(const RunningApp&) const = default;
-};
-
-struct Rect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
 
 using Digest = std::array<std::uint8_t, 32>;
 

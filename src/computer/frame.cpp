@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <cmath>
 
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "computer/session.h"
 #include "config/context.h"
 #include "util/url.h"
@@ -67,9 +67,9 @@ std::array<Rect, 4> frame_rects(const Rect& w) {
 }
 
 std::optional<Rect> app_window_rect(platform::Desktop& d, std::string_view id) {
-  auto pid = mac::find_running_app(d, id);
+  auto pid = ops::find_running_app(d, id);
   if (!pid) return std::nullopt;
-  for (const auto& w : mac::window_list(d))
+  for (const auto& w : ops::window_list(d))
     if (w.pid == *pid && w.layer == 0) return w.bounds;
   return std::nullopt;
 }
@@ -82,7 +82,7 @@ bool refresh_frame(shell::Platform& platform, const std::shared_ptr<ComputerCont
     if (!*lk || (*lk)->watch->stop.load()) return false;
     const ComputerSession& s = **lk;
     std::optional<std::string> target;
-    if (auto front = mac::frontmost_app(d)) {
+    if (auto front = ops::frontmost_app(d)) {
       for (const auto& a : s.apps)
         if (a.id == front->id) target = a.id;
     }

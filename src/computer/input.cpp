@@ -5,7 +5,7 @@
 
 #include "computer/checks.h"
 
-namespace computer::mac {
+namespace computer::ops {
 
 namespace et = platform::event_type;
 using actions::ComputerAction;
@@ -337,7 +337,7 @@ PointerOutcome post_pointer_action(InputPoster& poster, const ComputerAction& ac
   return done_or_failed(true);
 }
 
-}  // namespace computer::mac
+}  // namespace computer::ops
 
 namespace computer::actions {
 
@@ -348,13 +348,13 @@ void note_typed(Guarded<TypedText>& typed, const ActionStep& step) {
   record_typed(step, *lk);
 }
 
-DragStep drag_step(mac::InputPoster& poster, bool press, const mac::PointerContext& ctx, double x, double y) {
-  if (!mac::press_allowed(poster, ctx, Point{x, y})) return DragStep::Stopped;
+DragStep drag_step(ops::InputPoster& poster, bool press, const ops::PointerContext& ctx, double x, double y) {
+  if (!ops::press_allowed(poster, ctx, Point{x, y})) return DragStep::Stopped;
   const std::uint32_t type = press ? et::kLeftMouseDown : et::kLeftMouseUp;
   return poster.post_mouse(type, 0, 1, 0, x, y) ? DragStep::Posted : DragStep::NotPosted;
 }
 
-bool release_after_refusal(mac::InputPoster& poster, const ComputerAction& action) {
+bool release_after_refusal(ops::InputPoster& poster, const ComputerAction& action) {
   if (!std::holds_alternative<LeftMouseUp>(action) || !poster.left_button_held()) return false;
   poster.cancel_drag();
   return true;

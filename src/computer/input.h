@@ -26,11 +26,11 @@
 
 #include "computer/actions.h"
 #include "computer/computer.h"
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "computer/platform/clock.h"
 #include "computer/platform/desktop.h"
 
-namespace computer::mac {
+namespace computer::ops {
 
 // The fixed pauses, in milliseconds.
 namespace pause {
@@ -150,7 +150,7 @@ bool hold_key(InputPoster& poster, const actions::KeyCombo& combo, std::uint64_t
 // One chunk of text as a key-down and a key-up carrying the whole text, then 12 ms.
 bool type_chunk(InputPoster& poster, std::string_view text);
 
-}  // namespace computer::mac
+}  // namespace computer::ops
 
 namespace computer::actions {
 
@@ -159,11 +159,11 @@ void note_typed(Guarded<TypedText>& typed, const ActionStep& step);
 
 enum class DragStep { Posted, NotPosted, Stopped };
 // One press or release of the left button at a display point, after the pre-press check.
-DragStep drag_step(mac::InputPoster& poster, bool press, const mac::PointerContext& context, double x, double y);
+DragStep drag_step(ops::InputPoster& poster, bool press, const ops::PointerContext& context, double x, double y);
 
 // What the executor does when the checks refuse a left_mouse_up or answer never: a left button
 // this program holds is released through the drag's cancel, so it never stays down. Any other
 // action posts nothing. True when something was released.
-bool release_after_refusal(mac::InputPoster& poster, const ComputerAction& action);
+bool release_after_refusal(ops::InputPoster& poster, const ComputerAction& action);
 
 }  // namespace computer::actions

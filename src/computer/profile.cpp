@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "computer/platform/desktop.h"
 #include "computer/platform/keys.h"
 #include "util/text.h"
@@ -61,7 +61,7 @@ const PlatformProfile* active() { return g_active.load(); }
 void set_active(const PlatformProfile* profile) { g_active.store(profile); }
 
 bool is_panel_service_id(std::string_view app_id) {
-  if (app_id == mac::kPanelServiceId) return true;
+  if (app_id == ops::kPanelServiceId) return true;
   const PlatformProfile* p = active();
   return p && is_panel_service(*p, app_id);
 }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "util/hash.h"
 #include "util/text.h"
 
@@ -86,7 +86,7 @@ bool has_card_number(std::string_view raw) {
     }
     end_run();
     // A letter between two runs means they are not one number; marks only separate runs.
-    if (mac::is_alnum(c)) end_group();
+    if (ops::is_alnum(c)) end_group();
   }
   end_run();
   end_group();
@@ -120,7 +120,7 @@ bool has_iban(std::string_view raw) {
         s.push_back(static_cast<char>(c - U'a' + U'A'));
       else if (c >= U'A' && c <= U'Z')
         s.push_back(static_cast<char>(c));
-    } else if (mac::is_alnum(c)) {
+    } else if (ops::is_alnum(c)) {
       s.push_back('#');
     }
   }
@@ -154,7 +154,7 @@ std::string normalize_word(std::string_view word) {
   while (i < norm.size()) {
     const std::size_t at = i;
     const char32_t c = text::next_char(norm, i);
-    if (mac::is_alnum(c)) out.append(norm, at, i - at);
+    if (ops::is_alnum(c)) out.append(norm, at, i - at);
   }
   wipe_text(norm);
   return out;

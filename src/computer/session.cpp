@@ -9,7 +9,7 @@
 #include <sodium.h>
 
 #include "computer/blocked.h"
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "util/text.h"
 
 namespace computer {
@@ -215,17 +215,17 @@ Json write_app_entry(const std::optional<AppEntry>& e) {
 }
 
 std::optional<RunningApp> running_app_by_id(platform::Desktop& d, std::string_view id) {
-  auto pid = mac::find_running_app(d, id);
+  auto pid = ops::find_running_app(d, id);
   if (!pid) return std::nullopt;
-  return mac::app_by_pid(d, *pid);
+  return ops::app_by_pid(d, *pid);
 }
 
 Candidates list_candidates(ComputerControl& control, platform::Desktop& d) {
   Candidates out;
   const platform::Pid own = d.own_pid();
-  for (const auto& w : mac::window_list(d)) {
+  for (const auto& w : ops::window_list(d)) {
     if (w.layer != 0 || w.pid == own || !(w.bounds.width > 50) || !(w.bounds.height > 50)) continue;
-    auto app = mac::app_by_pid(d, w.pid);
+    auto app = ops::app_by_pid(d, w.pid);
     if (!app) continue;
     if (app->id != kDockId && app->id != kWindowManagerId)
       out.previous = app_entry(prefs_snapshot(control), app->id, app->name);
@@ -242,7 +242,7 @@ Candidates list_candidates(ComputerControl& control, platform::Desktop& d) {
   std::vector<Keyed> running;
   for (const auto& p : d.processes()) {
     if (!p.regular || p.terminated) continue;
-    if (auto app = mac::running_app(p)) running.push_back({text::to_lower(app->name), std::move(*app)});
+    if (auto app = ops::running_app(p)) running.push_back({text::to_lower(app->name), std::move(*app)});
   }
   if (running.size() > 1) {
     std::stable_sort(running.begin(), running.end(), [](const Keyed& a, const Keyed& b) { return a.lower < b.lower; });
@@ -347,7 +347,7 @@ Result<Begun> begin_session(ComputerControl& control, const Host& host, const st
     *lk = std::move(*handle);  // a handle left by a racing begin is stopped and joined here
   }
 
-  mac::activate_app(d, apps.front().id);
+  ops::activate_app(d, apps.front().id);
   host.clock->sleep(std::chrono::milliseconds(250));
 
   const auto displays = d.displays();
@@ -356,7 +356,7 @@ Result<Begun> begin_session(ComputerControl& control, const Host& host, const st
     const double cx = r->x + r->width * 0.5, cy = r->y + r->height * 0.5;
     std::vector<const platform::Display*> hits;
     for (const auto& disp : displays)
-      if (mac::contains_point(disp.bounds, cx, cy)) hits.push_back(&disp);
+      if (ops::contains_point(disp.bounds, cx, cy)) hits.push_back(&disp);
     if (hits.size() == 1) chosen = *hits.front();
   }
   const ShotSize shot = shot_size_for(chosen.bounds);
@@ -373,7 +373,7 @@ Result<Begun> begin_session(ComputerControl& control, const Host& host, const st
   session.display = chosen.bounds;
   session.shot_width = shot.width;
   session.shot_height = shot.height;
-  session.clipboard_count = mac::clipboard_change_count(d);
+  session.clipboard_count = ops::clipboard_change_count(d);
   session.display_id = chosen.id;
   {
     auto lk = control.session.lock();
@@ -418,7 +418,7 @@ Result<void> activate_target_task(shell::Platform& platform, const Host& host, c
   const bool queued = platform.run_on_main([answer, d, id, &platform]() mutable {
     bool ok = false;
     if (platform.is_main_thread()) {
-      if (auto pid = mac::find_running_app(*d, id)) {
+      if (auto pid = ops::find_running_app(*d, id)) {
         ok = d->frontmost_pid() == *pid || d->activate(*pid);
       }
     }
@@ -490,9 +490,9 @@ ComputerEvents poll_events(ComputerControl& control, platform::Desktop& d) {
   if (!*lk) return {};
   const ComputerSession& s = **lk;
   ComputerEvents out;
-  if (auto front = mac::frontmost_app(d)) {
-    const auto pid = mac::find_running_app(d, front->id);
-    const bool quiet = has_app(s.apps, front->id) || (pid && *pid == d.own_pid()) || front->id == mac::kPanelServiceId;
+  if (auto front = ops::frontmost_app(d)) {
+    const auto pid = ops::find_running_app(d, front->id);
+    const bool quiet = has_app(s.apps, front->id) || (pid && *pid == d.own_pid()) || front->id == ops::kPanelServiceId;
     if (!quiet) {
       if (blocked::is_blocked(front->id, front->name)) s.watch->paused.exchange(true);
       out.front = app_entry(prefs_snapshot(control), front->id, front->name);
@@ -544,9 +544,9 @@ Result<void> control_action(ComputerControl& control, const Host& host, std::str
     }
   }
   if (!host.desktop) return {};
-  auto front = mac::frontmost_app(*host.desktop);
+  auto front = ops::frontmost_app(*host.desktop);
   if (front && front->id == target) return {};
-  mac::activate_app(*host.desktop, target);
+  ops::activate_app(*host.desktop, target);
   host.clock->sleep(std::chrono::milliseconds(250));
   return {};
 }
@@ -560,7 +560,7 @@ BarState bar_state(ComputerControl& control, platform::Desktop* d) {
   auto lk = control.session.lock();
   if (!*lk) return out;
   const ComputerSession& s = **lk;
-  std::optional<RunningApp> front = d ? mac::frontmost_app(*d) : std::nullopt;
+  std::optional<RunningApp> front = d ? ops::frontmost_app(*d) : std::nullopt;
   if (front && has_app(s.apps, front->id))
     out.app = front->name;
   else if (!s.apps.empty())

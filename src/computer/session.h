@@ -23,10 +23,10 @@
 #include "shell/app.h"
 #include "util/json.h"
 
-namespace computer::mac {
+namespace computer::ops {
 class ComputerPlatform;
 class InputPoster;
-}  // namespace computer::mac
+}  // namespace computer::ops
 
 namespace computer {
 
@@ -57,7 +57,7 @@ struct Host {
   void write_warning(std::string_view line) const;
   // The platform operations and the one input poster over `desktop` (which must be set), made on
   // first use and kept for the life of the host.
-  mac::InputPoster& poster() const;
+  ops::InputPoster& poster() const;
 
   // Sets `desktop` (or `reason`) on first use rather than at start-up: opening a real desktop
   // costs round trips to its server that the app's first window should not wait for. host_of

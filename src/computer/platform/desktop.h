@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "computer/computer.h"
+#include "computer/platform/records.h"
 
 namespace computer::platform {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 
 namespace computer::sim {
 
@@ -300,7 +300,7 @@ class Reader {
     }
     if (v.contains("menu")) {
       Json m = v["menu"];
-      if (m.is_object() && !m.contains("layer")) m["layer"] = mac::kMenuLayer;
+      if (m.is_object() && !m.contains("layer")) m["layer"] = ops::kMenuLayer;
       r.menu = window(m, path + ".menu");
     }
     r.select = optional_text(v, "select", path);
@@ -506,7 +506,7 @@ Json app_json(const std::optional<RunningApp>& a) {
 
 Json rect_json(const Rect& r) { return Json{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}}; }
 
-Json target_json(const mac::PointTarget& t) {
+Json target_json(const ops::PointTarget& t) {
   static constexpr std::array<std::string_view, 5> kNames = {"app", "menuBar", "menu", "own", "nothing"};
   return Json{{"kind", kNames[static_cast<std::size_t>(t.kind)]}, {"app", app_json(t.app)}};
 }
@@ -517,13 +517,13 @@ Json optional_json(const std::optional<T>& v) {
   return Json(*v);
 }
 
-Json element_json(const std::optional<mac::ElementInfo>& e) {
+Json element_json(const std::optional<ops::ElementInfo>& e) {
   if (!e) return nullptr;
   return Json{
       {"role", e->role}, {"subrole", e->subrole}, {"app", app_json(e->app)}, {"label", optional_json(e->label)}};
 }
 
-Json focus_json(const std::optional<mac::FocusInfo>& f) {
+Json focus_json(const std::optional<ops::FocusInfo>& f) {
   if (!f) return "unknown";
   Json sel = nullptr;
   if (f->selection) sel = Json::array({f->selection->location, f->selection->length});
@@ -541,7 +541,7 @@ Json focus_json(const std::optional<mac::FocusInfo>& f) {
 // What the platform operations see of the desktop now.
 Json view_json(platform::Desktop& d, const std::optional<platform::Point>& at) {
   Json windows = Json::array();
-  for (const auto& w : mac::window_list(d)) {
+  for (const auto& w : ops::window_list(d)) {
     windows.push_back(Json{{"number", w.number},
                            {"pid", w.pid},
                            {"owner", w.owner},
@@ -549,20 +549,20 @@ Json view_json(platform::Desktop& d, const std::optional<platform::Point>& at) {
                            {"layer", w.layer},
                            {"bounds", rect_json(w.bounds)}});
   }
-  const auto clip = mac::clipboard(d);
-  const auto pointer = mac::pointer_location(d);
-  Json out{{"front", app_json(mac::frontmost_app(d))},
+  const auto clip = ops::clipboard(d);
+  const auto pointer = ops::pointer_location(d);
+  Json out{{"front", app_json(ops::frontmost_app(d))},
            {"windows", windows},
-           {"focus", focus_json(mac::focused_element(d))},
-           {"menuOpen", mac::menu_open(d)},
-           {"locked", mac::screen_locked(d)},
+           {"focus", focus_json(ops::focused_element(d))},
+           {"menuOpen", ops::menu_open(d)},
+           {"locked", ops::screen_locked(d)},
            {"pointer", Json{{"x", pointer.x}, {"y", pointer.y}}},
            {"clipboard",
             Json{{"text", optional_json(clip.text)}, {"count", clip.change_count}, {"concealed", clip.concealed}}}};
   if (at) {
-    out["target"] = target_json(mac::target_at(d, at->x, at->y));
-    out["windowAt"] = optional_json(mac::window_at(d, at->x, at->y));
-    out["element"] = element_json(mac::element_at(d, at->x, at->y));
+    out["target"] = target_json(ops::target_at(d, at->x, at->y));
+    out["windowAt"] = optional_json(ops::window_at(d, at->x, at->y));
+    out["element"] = element_json(ops::element_at(d, at->x, at->y));
   }
   return out;
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "computer/platform/keys.h"
 #include "computer/platform/utf16.h"
 #include "util/text.h"
@@ -122,7 +122,7 @@ std::uint32_t canvas_side(double points, double scale) {
 // at the end when there is no selection.
 std::pair<std::size_t, std::size_t> selected_bytes(std::string_view value, const std::optional<AxRange>& selection) {
   const AxRange r = selection.value_or(AxRange{static_cast<std::int64_t>(platform::utf16_length(value)), 0});
-  const mac::SelectionParts parts = mac::selection_parts(value, r);
+  const ops::SelectionParts parts = ops::selection_parts(value, r);
   return {parts.before.size(), parts.before.size() + parts.selected.size()};
 }
 

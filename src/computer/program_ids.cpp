@@ -1,4 +1,4 @@
-#include "computer/windows_app_ids.h"
+#include "computer/program_ids.h"
 
 namespace computer::ids {
 namespace {

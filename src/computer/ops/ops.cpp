@@ -1,4 +1,4 @@
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "computer/profile.h"
 #include "util/text.h"
 
-namespace computer::mac {
+namespace computer::ops {
 
 using platform::AxError;
 using platform::Element;
@@ -514,4 +514,4 @@ std::string cursor_text(platform::Point p, const Rect& display, std::uint32_t sh
   return "The pointer is at (" + std::to_string(x) + ", " + std::to_string(y) + ").";
 }
 
-}  // namespace computer::mac
+}  // namespace computer::ops

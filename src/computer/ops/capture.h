@@ -15,7 +15,7 @@
 #include "computer/computer.h"
 #include "computer/platform/desktop.h"
 
-namespace computer::mac::capture {
+namespace computer::ops::capture {
 
 enum class ShotError {
   Unsupported,  // this system cannot capture at all
@@ -80,4 +80,4 @@ std::optional<std::vector<std::uint8_t>> encode_within(const platform::Canvas& i
 // Decodes a JPEG to RGB (for checks of what was sent); none when it is not one.
 std::optional<platform::Canvas> decode_jpeg(std::span<const std::uint8_t> bytes);
 
-}  // namespace computer::mac::capture
+}  // namespace computer::ops::capture

@@ -1,6 +1,7 @@
-// Ids of Windows programs as the app lists carry them: "exe:<file>[:...]" for a program file and
-// "pkg:<package>[_<publisher>][:<file>]" for a packaged app. Other ids (bundle identifiers) have
-// neither part.
+// The ids of another system's programs as the app lists and the blocked list carry them:
+// "exe:<file>[:...]" for a program file and "pkg:<package>[_<publisher>][:<file>]" for a packaged
+// app. Only the simulated desktop's scenes name apps so; an X11 desktop names them by desktop-file
+// id or "x11:" and their window class, which have neither part.
 #pragma once
 
 #include <optional>

@@ -19,7 +19,7 @@
 #include "computer/computer.h"
 #include "computer/platform/desktop.h"
 
-namespace computer::mac {
+namespace computer::ops {
 
 using platform::Desktop;
 using platform::Pid;
@@ -130,20 +130,20 @@ class ComputerPlatform {
   ComputerPlatform(const ComputerPlatform&) = delete;
   ComputerPlatform& operator=(const ComputerPlatform&) = delete;
 
-  virtual std::optional<RunningApp> frontmost_app() { return mac::frontmost_app(desktop_); }
-  virtual PointTarget target_at(double x, double y) { return mac::target_at(desktop_, x, y); }
-  virtual platform::Point pointer_location() { return mac::pointer_location(desktop_); }
-  virtual std::optional<FocusInfo> focused_element() { return mac::focused_element(desktop_); }
+  virtual std::optional<RunningApp> frontmost_app() { return ops::frontmost_app(desktop_); }
+  virtual PointTarget target_at(double x, double y) { return ops::target_at(desktop_, x, y); }
+  virtual platform::Point pointer_location() { return ops::pointer_location(desktop_); }
+  virtual std::optional<FocusInfo> focused_element() { return ops::focused_element(desktop_); }
   virtual std::optional<ElementInfo> element_at_point(double x, double y) {
-    return mac::element_at_point(desktop_, x, y);
+    return ops::element_at_point(desktop_, x, y);
   }
-  virtual ClipboardState clipboard() { return mac::clipboard(desktop_); }
-  virtual bool screen_locked() { return mac::screen_locked(desktop_); }
-  virtual std::optional<std::uint32_t> app_window(std::string_view id) { return mac::app_window(desktop_, id); }
-  virtual std::optional<std::uint32_t> window_at(double x, double y) { return mac::window_at(desktop_, x, y); }
-  virtual bool menu_open() { return mac::menu_open(desktop_); }
-  virtual bool panel_inside_app(const std::vector<RunningApp>& apps) { return mac::panel_inside_app(desktop_, apps); }
-  virtual std::optional<std::int64_t> reserved_query() { return mac::reserved_query(); }
+  virtual ClipboardState clipboard() { return ops::clipboard(desktop_); }
+  virtual bool screen_locked() { return ops::screen_locked(desktop_); }
+  virtual std::optional<std::uint32_t> app_window(std::string_view id) { return ops::app_window(desktop_, id); }
+  virtual std::optional<std::uint32_t> window_at(double x, double y) { return ops::window_at(desktop_, x, y); }
+  virtual bool menu_open() { return ops::menu_open(desktop_); }
+  virtual bool panel_inside_app(const std::vector<RunningApp>& apps) { return ops::panel_inside_app(desktop_, apps); }
+  virtual std::optional<std::int64_t> reserved_query() { return ops::reserved_query(); }
 
   Desktop& desktop() const { return desktop_; }
 
@@ -214,4 +214,4 @@ SelectionParts selection_parts(std::string_view value, platform::AxRange selecti
 std::string cursor_text(platform::Point pointer, const Rect& display, std::uint32_t shot_width,
                         std::uint32_t shot_height);
 
-}  // namespace computer::mac
+}  // namespace computer::ops

@@ -1,4 +1,4 @@
-#include "computer/mac/capture.h"
+#include "computer/ops/capture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include <jpeglib.h>
 
 #include "computer/blocked.h"
-#include "computer/mac/mac.h"
+#include "computer/ops/ops.h"
 #include "computer/profile.h"
 
-namespace computer::mac::capture {
+namespace computer::ops::capture {
 namespace {
 
 using platform::Canvas;
@@ -303,4 +303,4 @@ std::expected<std::vector<std::uint8_t>, ShotError> screenshot(platform::Desktop
   return std::move(*jpeg);
 }
 
-}  // namespace computer::mac::capture
+}  // namespace computer::ops::capture
