@@ -10,6 +10,7 @@
 #include "computer/ops/ops.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
+#include "util/base64.h"
 
 namespace capture = computer::ops::capture;
 using capture::ShotError;

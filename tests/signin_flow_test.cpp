@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "support/fixtures.h"
 #include "support/inprocess_app.h"
+#include "util/base64.h"
 #include "util/hash.h"
 #include "util/url.h"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "util/base64.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "support/inprocess_app.h"
 #include "support/x11_fixture_app.h"
 #include "updater.h"
+#include "util/base64.h"
 #include "windowed_host.h"
 
 // GTK and the web engine keep some memory for the life of the process.
