@@ -52,7 +52,7 @@ void BM_ResolveConfined(benchmark::State& state) {
   std::ofstream(root + "/a/b/c/file.txt") << "x";
   auto folder = confine::check_folder(root);
   for (auto _ : state) {
-    auto r = confine::resolve_confined(*folder, "a/b/c/file.txt", false, false);
+    auto r = confine::resolve_confined(*folder, "a/b/c/file.txt");
     benchmark::DoNotOptimize(r);
   }
   std::filesystem::remove_all(root);

@@ -319,7 +319,7 @@ class RawProbe {
 };
 
 std::function<assets::Response(std::string_view)> hook(const std::string& mode, std::function<void()> done) {
-  auto context = std::make_shared<config::GeneratedContext>(config::build_context(assets::builtin()));
+  auto context = std::make_shared<config::GeneratedContext>(lib::build_context(assets::builtin()));
   std::shared_ptr<RawProbe> raw;
   if (mode == "write" || mode == "read" || mode == "bare-write" || mode == "bare-read") {
     const char* folder = std::getenv(kFolderFlag);

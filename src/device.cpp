@@ -42,9 +42,9 @@ Result<void> make_folder(const std::string& folder) {
   TV_TRY(path, sys::c_path(folder));
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto parents = sys::mkdirs(path.substr(0, slash)); !parents) return fail_io(parents.error());
+    TV_CHECK(as_result(sys::mkdirs(path.substr(0, slash))));
   }
-  if (auto made = sys::make_folder(path, 0700); !made) return fail_io(made.error());
+  TV_CHECK(as_result(sys::make_folder(path, 0700)));
   return {};
 }
 

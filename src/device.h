@@ -2,10 +2,12 @@
 // device.json (a bare JSON string) beside grants.json.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 #include "errors.h"
+#include "shell/command.h"
 #include "shell/ipc.h"
 
 namespace device {
@@ -22,5 +24,9 @@ bool is_device_id(std::string_view text);
 
 // device_id: answered within the dispatcher call.
 void device_id(shell::Request&& req);
+
+inline constexpr std::array<shell::Command, 1> kCommands = {{
+    {"device_id", shell::ArmKind::InCall, config::CallerWindow::Main, device_id},
+}};
 
 }  // namespace device

@@ -9,7 +9,7 @@ BridgeError BridgeError::from_io(int err, std::source_location where) {
     case ENOENT:
     case ENOTDIR: return {"not_found", "Not found."};
     case EPERM:
-    case EACCES: return {"denied", "macOS did not allow Talvenmir to use this file."};
+    case EACCES: return {"denied", "This computer did not allow Talvenmir to use this file."};
     case EEXIST: return {"exists", "Something with that name already exists."};
     case EISDIR: return {"is_folder", "That is a folder."};
     case EINVAL:

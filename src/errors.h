@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,18 @@ inline std::unexpected<BridgeError> fail(const char* code, std::string message) 
 inline std::unexpected<BridgeError> fail(BridgeError e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<BridgeError> fail_io(int err, std::source_location where = std::source_location::current()) {
   return std::unexpected(BridgeError::from_io(err, where));
+}
+
+// A system helper's answer (the errno value on failure, util/sys.h) as a Result: "io" failures
+// say where they were converted.
+template <class T>
+Result<T> as_result(std::expected<T, int> r, std::source_location where = std::source_location::current()) {
+  if (!r) return std::unexpected(BridgeError::from_io(r.error(), where));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
 }
 
 // Propagation in a function that answers a Result. TV_TRY(var, expr) evaluates `expr`, a

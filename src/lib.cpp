@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -20,79 +21,32 @@
 namespace lib {
 namespace {
 
-using Arm = void (*)(shell::Request&&);
+using shell::Command;
 
-struct Command {
-  std::string_view name;
-  ArmKind kind;
-  Arm arm;
-};
+// Every module's table in one, ordered by the length of the name, then by the name: a lookup
+// compares only the names of its own length.
+template <std::size_t... N>
+constexpr auto by_length(const std::array<Command, N>&... tables) {
+  std::array<Command, (N + ...)> all{};
+  auto at = all.begin();
+  ((at = std::copy(tables.begin(), tables.end(), at)), ...);
+  std::sort(all.begin(), all.end(), [](const Command& a, const Command& b) {
+    return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+  });
+  return all;
+}
 
-constexpr ArmKind T = ArmKind::Task;
-constexpr ArmKind C = ArmKind::InCall;
+constexpr auto kTable = by_length(commands::kCommands, computer::cmd::kCommands, updater::kCommands, device::kCommands);
 
-// By length of the name, then in a fixed order within one length.
-constexpr std::array<Command, 57> kTable = {{
-    {"stat", T, commands::stat},
-    {"list", T, commands::list},
-    {"undo", T, commands::undo},
-    {"open", T, commands::open},
-    {"trash", T, commands::trash},
-    {"search", T, commands::search},
-    {"reveal", T, commands::reveal},
-    {"journal", T, commands::journal},
-    {"snapshot", T, commands::snapshot},
-    {"device_id", C, device::device_id},
-    {"copy_file", T, commands::copy_file},
-    {"read_text", T, commands::read_text},
-    {"save_file", T, commands::save_file},
-    {"edit_text", T, commands::edit_text},
-    {"move_file", T, commands::move_file},
-    {"bind_roots", T, commands::bind_roots},
-    {"read_bytes", T, commands::read_bytes},
-    {"write_text", T, commands::write_text},
-    {"list_grants", T, commands::list_grants},
-    {"pick_folder", T, commands::pick_folder},
-    {"folder_info", T, commands::folder_info},
-    {"write_bytes", T, commands::write_bytes},
-    {"forget_task", T, commands::forget_task},
-    {"session_get", T, commands::session_get},
-    {"session_set", T, commands::session_set},
-    {"forget_grant", T, commands::forget_grant},
-    {"sign_in_take", C, commands::sign_in_take},
-    {"update_check", T, updater::update_check},
-    {"update_state", C, updater::update_state},
-    {"computer_set", T, computer::cmd::computer_set},
-    {"computer_end", T, computer::cmd::computer_end},
-    {"computer_act", T, computer::cmd::computer_act},
-    {"computer_bar", T, computer::cmd::computer_bar},
-    {"schedule_bind", C, commands::schedule_bind},
-    {"grant_overlap", T, commands::grant_overlap},
-    {"open_external", T, commands::open_external},
-    {"session_clear", T, commands::session_clear},
-    {"sign_in_begin", T, commands::sign_in_begin},
-    {"schedule_check", C, commands::schedule_check},
-    {"request_folder", T, commands::request_folder},
-    {"sign_in_cancel", C, commands::sign_in_cancel},
-    {"update_install", T, updater::update_install},
-    {"computer_allow", T, computer::cmd::computer_allow},
-    {"computer_begin", T, computer::cmd::computer_begin},
-    {"schedule_forget", C, commands::schedule_forget},
-    {"title_bar_theme", C, commands::title_bar_theme},
-    {"update_download", C, updater::update_download},
-    {"computer_status", T, computer::cmd::computer_status},
-    {"computer_revoke", T, computer::cmd::computer_revoke},
-    {"computer_events", T, computer::cmd::computer_events},
-    {"computer_request", T, computer::cmd::computer_request},
-    {"computer_restart", T, computer::cmd::computer_restart},
-    {"computer_decline", T, computer::cmd::computer_decline},
-    {"computer_control", T, computer::cmd::computer_bar},
-    {"computer_bar_state", T, computer::cmd::computer_bar_state},
-    {"computer_candidates", T, computer::cmd::computer_candidates},
-    {"computer_open_settings", T, computer::cmd::computer_open_settings},
-}};
+constexpr bool names_are_distinct() {
+  for (std::size_t i = 1; i < kTable.size(); ++i)
+    if (kTable[i].name == kTable[i - 1].name) return false;
+  return true;
+}
+static_assert(names_are_distinct(), "a command name is registered twice");
+static_assert(kTable.size() <= UINT8_MAX && !kTable.front().name.empty());
 
-constexpr std::size_t kMinLen = 4, kMaxLen = 22;
+constexpr std::size_t kMaxLen = kTable.back().name.size();
 
 struct Range {
   std::uint8_t begin = 0, end = 0;
@@ -109,22 +63,12 @@ constexpr std::array<Range, kMaxLen + 1> make_index() {
 }
 constexpr auto kIndex = make_index();
 
-constexpr bool table_is_ordered() {
-  for (std::size_t i = 1; i < kTable.size(); ++i)
-    if (kTable[i].name.size() < kTable[i - 1].name.size()) return false;
-  return true;
+constexpr auto make_rules() {
+  std::array<config::CommandRule, kTable.size()> rules{};
+  for (std::size_t i = 0; i < kTable.size(); ++i) rules[i] = {kTable[i].name, kTable[i].window};
+  return rules;
 }
-static_assert(table_is_ordered());
-static_assert(kIndex[17].end == 0 && kIndex[20].end == 0 && kIndex[21].end == 0);
-
-const Command* find_command(std::string_view name) {
-  if (name.size() < kMinLen || name.size() > kMaxLen) return nullptr;
-  const Range r = kIndex[name.size()];
-  for (std::size_t i = r.begin; i < r.end; ++i) {
-    if (std::memcmp(kTable[i].name.data(), name.data(), name.size()) == 0) return &kTable[i];
-  }
-  return nullptr;
-}
+constexpr auto kRules = make_rules();
 
 struct ContextThread {
   std::function<config::GeneratedContext()> build;
@@ -168,20 +112,29 @@ config::GeneratedContext build_context_on_big_stack(std::function<config::Genera
 
 }  // namespace
 
-std::optional<ArmKind> command_kind(std::string_view name) {
-  const Command* c = find_command(name);
-  if (!c) return std::nullopt;
-  return c->kind;
+std::span<const shell::Command> commands() { return kTable; }
+
+const shell::Command* find_command(std::string_view name) {
+  if (name.size() > kMaxLen) return nullptr;
+  const Range r = kIndex[name.size()];
+  for (std::size_t i = r.begin; i < r.end; ++i) {
+    if (std::memcmp(kTable[i].name.data(), name.data(), name.size()) == 0) return &kTable[i];
+  }
+  return nullptr;
+}
+
+config::GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store) {
+  return config::build_context(std::move(store), kRules);
 }
 
 bool dispatch_command(shell::Request& request) {
   const Command* c = find_command(request.cmd);
   if (!c) return false;
-  if (c->kind == ArmKind::InCall) {
+  if (c->kind == shell::ArmKind::InCall) {
     c->arm(std::move(request));
     return true;
   }
-  Arm arm = c->arm;
+  shell::Arm arm = c->arm;
   auto app = request.app;
   app->runtime().workers().spawn([arm, req = std::move(request)]() mutable { arm(std::move(req)); });
   return true;
@@ -203,7 +156,7 @@ int run_app(shell::Platform& platform, StartOptions options) {
 
   auto build = options.build_context
                    ? options.build_context
-                   : std::function<config::GeneratedContext()>([] { return config::build_context(assets::builtin()); });
+                   : std::function<config::GeneratedContext()>([] { return build_context(assets::builtin()); });
   config::GeneratedContext context = build_context_on_big_stack(std::move(build));
 
   auto app = builder->build(platform, std::move(context));

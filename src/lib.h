@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "config/context.h"
 #include "shell/app.h"
+#include "shell/command.h"
 #include "shell/platform.h"
 #include "updater.h"
 #include "util/url.h"
@@ -58,14 +61,17 @@ std::optional<updater::WindowPlace> take_saved_place(const std::string& app_data
 // The settings of window "main", placed where `place` says when there is one.
 shell::WindowOptions main_window_options(const std::optional<updater::WindowPlace>& place);
 
-// The invoke handler: true when the name is one of the 57 commands (the request then belongs to
-// the command), false for an unknown name (the request is left untouched).
+// Every module's commands in one table (commands.h, computer/cmd.h, updater.h, device.h).
+std::span<const shell::Command> commands();
+// The command of that exact name; none for any other text.
+const shell::Command* find_command(std::string_view name);
+// The context with the permissions of the command table.
+config::GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store);
+
+// The invoke handler: true when the name is a command (the request then belongs to the
+// command), false for an unknown name (the request is left untouched).
 bool dispatch_command(shell::Request& request);
 bool dispatch_command_once(shell::Request request);
-
-// Whether a name is a command, and whether its arm answers within the dispatcher call.
-enum class ArmKind { Task, InCall };
-std::optional<ArmKind> command_kind(std::string_view name);
 
 // Registers SignIn, listens to "deep-link://new-url" and hands the launch links to the sign-in.
 void setup_sign_in(const shell::AppHandle& app);

@@ -138,9 +138,8 @@ Result<SaveFileResult> save_file(shell::Platform& platform, const std::string& n
   // folder written to.
   sys::Fd dir(::open(place->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail_io(errno);
-  auto real_folder = sys::fd_path(dir.get());
-  if (!real_folder) return fail_io(real_folder.error());
-  const std::string real_place = (real_folder->ends_with('/') ? *real_folder : *real_folder + "/") + place->name;
+  TV_TRY(real_folder, as_result(sys::fd_path(dir.get())));
+  const std::string real_place = (real_folder.ends_with('/') ? real_folder : real_folder + "/") + place->name;
   if (confine::path_is_sensitive(real_place)) return fail("sensitive", confine::kSensitive);
 
   const std::string tmp_name = ".talvenmir-" + fsops::unique_token("save").substr(0, 12) + ".tmp";
@@ -169,7 +168,7 @@ Result<SaveFileResult> save_file(shell::Platform& platform, const std::string& n
   auto finished = fsops::copy_quarantine(tmp.get(), dir.get(), tmp_name, place->name, old ? old.get() : -1, {});
   if (!finished) return give_up(BridgeError::from_io(finished.error()));
   // The new name must survive a power cut before the page is told the file is saved.
-  if (auto synced = sys::sync_folder(dir.get()); !synced) return fail_io(synced.error());
+  TV_CHECK(as_result(sys::sync_folder(dir.get())));
   return SaveFileResult{true};
 }
 

@@ -52,7 +52,7 @@ Result<Schedules> read_schedules(const std::string& app_data_dir) {
 }
 
 Result<void> write_schedules(const std::string& app_data_dir, const Schedules& schedules) {
-  if (auto made = sys::mkdirs(app_data_dir, 0777); !made) return fail_io(made.error());
+  TV_CHECK(as_result(sys::mkdirs(app_data_dir, 0777)));
   return store::write_atomic(schedules_path(app_data_dir), schedules_json(schedules));
 }
 

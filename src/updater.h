@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/command.h"
 #include "shell/ipc.h"
 #include "shell/platform.h"
 #include "util/json.h"
@@ -255,6 +256,18 @@ std::expected<void, std::string> install_update(Plugin& plugin, Release release,
 // pending release, installs it and restarts. Answers only when the process carries on.
 void install_now(Updates& updates, shell::Platform& platform);
 void update_install(shell::Request&& req);
+
+// The module's commands.
+inline constexpr auto kCommands = [] {
+  using enum shell::ArmKind;
+  using enum config::CallerWindow;
+  return std::to_array<shell::Command>({
+      {"update_state", InCall, Main, update_state},
+      {"update_check", Task, Main, update_check},
+      {"update_download", InCall, Main, update_download},
+      {"update_install", Task, Main, update_install},
+  });
+}();
 
 // ---- the Linux plugin --------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/context.h"
+#include "lib.h"
 #include "shell/app.h"
 
 namespace {
@@ -27,23 +28,42 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-TEST(Permissions, ManifestHas114EntriesInIdentifierOrder) {
-  auto m = config::app_acl_manifest();
-  ASSERT_EQ(m.size(), 114u);
-  EXPECT_TRUE(
-      std::is_sorted(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.identifier < b.identifier; }));
-  EXPECT_EQ(m.front().identifier, "allow-bind-roots");
-  EXPECT_EQ(m[56].identifier, "allow-write-text");
-  EXPECT_EQ(m[57].identifier, "deny-bind-roots");
-  auto it = std::find_if(m.begin(), m.end(), [](const auto& p) { return p.identifier == "deny-computer-bar-state"; });
-  ASSERT_NE(it, m.end());
-  EXPECT_TRUE(it->allow.empty());
-  EXPECT_EQ(it->deny, std::vector<std::string>{"computer_bar_state"});
+std::vector<std::string> app_commands() {
+  std::vector<std::string> out;
+  for (const auto& c : lib::commands()) out.emplace_back(c.name);
+  return out;
 }
 
-TEST(Permissions, ResolvedTableHas61CommandsWithOneGrantEach) {
-  auto acl = config::resolved_permissions();
-  ASSERT_EQ(acl.allowed.size(), 61u);
+TEST(Permissions, ManifestHasAnAllowAndADenyForEachCommandInIdentifierOrder) {
+  const auto ctx = lib::build_context(nullptr);
+  ASSERT_EQ(ctx.manifests.size(), 1u);
+  EXPECT_EQ(ctx.manifests[0].first, "__app-acl__");
+  const auto& m = ctx.manifests[0].second;
+  EXPECT_TRUE(
+      std::is_sorted(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.identifier < b.identifier; }));
+  auto find = [&](const std::string& id) {
+    auto it = std::find_if(m.begin(), m.end(), [&](const auto& p) { return p.identifier == id; });
+    return it == m.end() ? nullptr : &*it;
+  };
+  const auto commands = app_commands();
+  for (const auto& cmd : commands) {
+    std::string dashed = cmd;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    const auto* allow = find("allow-" + dashed);
+    const auto* deny = find("deny-" + dashed);
+    ASSERT_TRUE(allow && deny) << cmd;
+    EXPECT_EQ(allow->allow, std::vector<std::string>{cmd});
+    EXPECT_TRUE(allow->deny.empty());
+    EXPECT_TRUE(deny->allow.empty());
+    EXPECT_EQ(deny->deny, std::vector<std::string>{cmd});
+  }
+  EXPECT_EQ(m.size(), 2 * commands.size());
+}
+
+TEST(Permissions, ResolvedTableGivesOneLocalGrantPerCommand) {
+  auto acl = lib::build_context(nullptr).acl;
+  EXPECT_TRUE(std::is_sorted(acl.allowed.begin(), acl.allowed.end(),
+                             [](const auto& a, const auto& b) { return a.command < b.command; }));
   for (const auto& a : acl.allowed) {
     ASSERT_EQ(a.grants.size(), 1u) << a.command;
     EXPECT_TRUE(a.grants[0].local);
@@ -53,18 +73,16 @@ TEST(Permissions, ResolvedTableHas61CommandsWithOneGrantEach) {
 
 // Every command of the app and of the shell, from every window, from a local and a remote page.
 TEST(Permissions, Matrix) {
-  auto acl = config::resolved_permissions();
-  std::vector<std::string> commands;
-  for (auto c : config::app_commands()) commands.emplace_back(c);
+  auto acl = lib::build_context(nullptr).acl;
+  const auto app_names = app_commands();
+  std::vector<std::string> commands = app_names;
   commands.insert(commands.end(), kMainShellCommands.begin(), kMainShellCommands.end());
   for (const char* extra : {"plugin:event|listen", "plugin:event|emit", "plugin:dialog|open", "plugin:updater|check",
                             "plugin:deep-link|get_current", "plugin:notification|show", "statx", ""}) {
     commands.emplace_back(extra);
   }
-  int allowed = 0;
   for (const auto& cmd : commands) {
-    const bool app =
-        contains(std::vector<std::string>(config::app_commands().begin(), config::app_commands().end()), cmd);
+    const bool app = contains(app_names, cmd);
     for (const auto& window : kWindows) {
       for (bool local : {true, false}) {
         bool expect = false;
@@ -76,11 +94,9 @@ TEST(Permissions, Matrix) {
         }
         EXPECT_EQ(shell::acl_allows(acl, cmd, window, window, local), expect)
             << cmd << " from " << window << (local ? " (local)" : " (remote)");
-        allowed += expect;
       }
     }
   }
-  EXPECT_EQ(allowed, 61);
 }
 
 TEST(LocalOrigin, OnlyOurExactOrigin) {

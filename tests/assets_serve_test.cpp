@@ -6,6 +6,7 @@
 
 #include "../tools/store_tables.h"
 #include "config/context.h"
+#include "lib.h"
 #include "shell/assets.h"
 
 namespace {
@@ -51,7 +52,7 @@ std::shared_ptr<const assets::AssetStore> fixture_store() {
 const std::vector<std::string> kExempt = {"style-src"};
 
 TEST(AssetServe, RootAndIndexAnswerTheFrontPage) {
-  auto ctx = config::build_context(assets::builtin());
+  auto ctx = lib::build_context(assets::builtin());
   const auto page = assets::builtin()->read("/index.html");
   ASSERT_TRUE(page.has_value());
   for (const char* path : {"/", "", "/index.html", "/index.html?from=start#top", "/?x=1", "/%69ndex.html"}) {
@@ -98,7 +99,7 @@ TEST(AssetServe, DevelopmentPolicyOfAServedPage) {
 }
 
 TEST(AssetServe, ContextServesWithThePolicyInForce) {
-  auto ctx = config::build_context(assets::builtin());
+  auto ctx = lib::build_context(assets::builtin());
   const config::Policy& in_force = assets::active_policy(ctx.config);
 #ifdef TALVENMIR_DEV_SERVER
   EXPECT_EQ(&in_force, &ctx.config.dev_csp);
@@ -189,7 +190,7 @@ TEST(AssetServe, PathsAreDecodedThenMatchedExactly) {
 }
 
 TEST(AssetServe, NoStoreAndDamagedStreams) {
-  auto ctx = config::build_context(nullptr);
+  auto ctx = lib::build_context(nullptr);
   EXPECT_EQ(assets::serve(ctx, "/index.html").status, 404);
 
   auto packed = assets::pack::pack({assets::pack::File{"/index.html", "<p>hello</p>"}}, {"/index.html"}, 5);

@@ -385,10 +385,10 @@ TEST(ActionPoints, CopyShortcut) {
                         {"c", false},      {"cmd", false}};
   for (const auto& c : cases) {
     auto combos = *actions::parse_key_sequence(c.text);
-    EXPECT_EQ(actions::is_copy_shortcut(actions::Key{combos, c.text}), c.copy) << c.text;
-    EXPECT_EQ(actions::is_copy_shortcut(actions::HoldKey{combos, c.text, 0}), c.copy) << c.text;
+    EXPECT_EQ(actions::is_copy_shortcut(computer::profile::scene_profile(), actions::Key{combos, c.text}), c.copy) << c.text;
+    EXPECT_EQ(actions::is_copy_shortcut(computer::profile::scene_profile(), actions::HoldKey{combos, c.text, 0}), c.copy) << c.text;
   }
-  EXPECT_FALSE(actions::is_copy_shortcut(actions::Type{"cmd+c"}));
+  EXPECT_FALSE(actions::is_copy_shortcut(computer::profile::scene_profile(), actions::Type{"cmd+c"}));
 }
 
 TEST(ActionSteps, TypeKeyAndHold) {

@@ -157,7 +157,7 @@ TEST(Screenshot, UnpluggedDisplayFallsBackToTheFirst) {
 TEST(Screenshot, OpenSavePanel) {
   Scene s = base_scene();
   s.apps.push_back(
-      {.pid = 104, .id = std::string(computer::ops::kPanelServiceId), .name = "Open and Save Panel Service"});
+      {.pid = 104, .id = std::string(computer::profile::scene_profile().panel_services.front()), .name = "Open and Save Panel Service"});
   // Attached inside TextEdit's window.
   s.windows.insert(
       s.windows.begin(),

@@ -467,7 +467,7 @@ TEST(MustNeverSlip, AnUnlistedModifierSetIsNotASystemChord) {
     const KeyCombo combo{kKindKey, s.key, mods};
     // F3 and F4 without command, control and option stay system keys.
     if ((s.key == 99 || s.key == 118) && !(mods & 7)) continue;
-    EXPECT_FALSE(is_system_shortcut(combo)) << s.key << " " << int(mods);
+    EXPECT_FALSE(is_system_shortcut(computer::profile::scene_profile(), combo)) << s.key << " " << int(mods);
     Desk desk;
     const std::string shown = show(check_chord(desk, combo));
     EXPECT_NE(shown, "refused blocked_shortcut 1") << s.key << " " << int(mods);
@@ -674,8 +674,8 @@ TEST(Policy, PasteFollowsTheClipboardCount) {
   desk.d.edit([](Scene& s) { s.clipboard.change_count = 10; });
   EXPECT_EQ(show(desk.check("key", text_arg("cmd+v"))), "refused clipboard_outside 1");
   // ctrl+cmd+v is not a paste.
-  EXPECT_FALSE(is_paste_key(KeyCombo{kKindKey, 9, kCommand | kControl}));
-  EXPECT_TRUE(is_paste_key(KeyCombo{kKindKey, 9, kCommand | kShift | kOption | kFn}));
+  EXPECT_FALSE(is_paste_key(desk.d.profile(), KeyCombo{kKindKey, 9, kCommand | kControl}));
+  EXPECT_TRUE(is_paste_key(desk.d.profile(), KeyCombo{kKindKey, 9, kCommand | kShift | kOption | kFn}));
   EXPECT_TRUE(desk.d.take_posted().empty());
 }
 
@@ -684,7 +684,7 @@ TEST(Policy, AnOpenOrSavePanelCountsOnlyInsideASessionApp) {
   auto panel_at = [](Rect bounds) {
     return [bounds](Desk& d) {
       d.d.edit([&](Scene& s) {
-        s.apps.push_back(sim_app(kPanel, std::string(ops::kPanelServiceId), "Open and Save Panel Service"));
+        s.apps.push_back(sim_app(kPanel, std::string(computer::profile::scene_profile().panel_services.front()), "Open and Save Panel Service"));
         s.windows.insert(s.windows.begin(), sim_window(40, kPanel, bounds));
         s.elements.push_back(
             sim_element("open", kPanel, 40, "AXButton", {bounds.x + 10, bounds.y + 10, 60, 20}, "Open"));

@@ -1,6 +1,7 @@
-// The action checks under the Linux profile, on the simulated desktop: Linux apps on the blocked
-// list, ctrl+v judged as the paste it is here, Super and ctrl+alt chords refused, and a middle
-// click into text judged as a paste of the primary selection.
+// The action checks under the Linux profile, on a simulated desktop whose scene asks for it: Linux
+// apps on the blocked list, ctrl+v judged as the paste it is here, Super, ctrl+alt and Print
+// refused, a middle click judged as a paste of the primary selection, and Linux editors' text
+// areas taking Return.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -28,13 +29,14 @@ const RunningApp kEditApp{"org.gnome.gedit", "Text Editor"};
 
 // The editor (front, in the session) with a focused text field and a button; a terminal, a
 // password manager and a browser beside it; this program's own window.
-//   editor    7   100,100 400x300: field 110,110 (focused); button 110,300
+//   editor    7   100,100 400x300: field 110,110 (focused); page 110,150 (a text area); button 110,300
 //   terminal  8   600,100 300x300
 //   passwords 9   100,450 300x200
 //   browser  10   600,450 300x200
 //   own      12   1100,700 150x80
-Scene linux_scene() {
+Scene linux_scene(bool linux_profile = true) {
   Scene s;
+  if (linux_profile) s.profile = &profile::linux_profile();
   s.own_pid = kOwn;
   s.displays = {{1, {0, 0, 1280, 800}, 1.0}};
   s.apps = {sim_app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), sim_app(kEdit, kEditApp.id, kEditApp.name),
@@ -48,22 +50,19 @@ Scene linux_scene() {
   field.value = "hello";
   field.focused = true;
   s.elements = {sim_element("win7", kEdit, 7, "AXWindow", {100, 100, 400, 300}, "w"), field,
+                sim_element("page", kEdit, 7, "AXTextArea", {110, 150, 300, 120}),
                 sim_element("ok", kEdit, 7, "AXButton", {110, 300, 80, 30}, "OK")};
   s.clipboard = {5, {"UTF8_STRING"}, std::string("harmless words")};
+  s.primary = 7;
   return s;
 }
 
-// The Linux profile for the life of a test.
-struct LinuxProfile {
-  LinuxProfile() { profile::set_active(&profile::linux_profile()); }
-  ~LinuxProfile() { profile::set_active(nullptr); }
-};
-
 struct Desk {
-  Desk() : d(linux_scene(), clock) {
+  explicit Desk(bool linux_profile = true) : d(linux_scene(linux_profile), clock) {
     ctx.apps = {kEditApp};
     ctx.display = ScreenGeometry{0, 0, 1280, 800, 1280, 800};
     ctx.clipboard_count = 5;
+    ctx.primary_count = 7;
   }
   std::string check(std::string_view tool, std::string_view args) {
     auto action = parse_action(tool, args, 1280, 800);
@@ -83,13 +82,22 @@ struct Desk {
   ActionContext ctx;
 };
 
+// The editor's text area has the focus, and the editor is the app of that id.
+void writing_in(Desk& d, const std::string& id) {
+  d.d.edit([&](Scene& s) {
+    s.element("field")->focused = false;
+    s.element("page")->focused = true;
+    s.app(kEdit)->id = id;
+  });
+  d.ctx.apps = {{id, kEditApp.name}};
+}
+
 std::string at(double x, double y) {
   return R"({"coordinate": [)" + std::to_string(x) + ", " + std::to_string(y) + "]}";
 }
 std::string keys(std::string_view t) { return R"({"text": ")" + std::string(t) + R"("})"; }
 
 TEST(LinuxPolicy, RefusesWhatALinuxDesktopMustNeverLetThrough) {
-  LinuxProfile linux_profile;
   struct Row {
     std::string name;
     std::function<void(Desk&)> setup;
@@ -110,9 +118,29 @@ TEST(LinuxPolicy, RefusesWhatALinuxDesktopMustNeverLetThrough) {
       {"ctrl+alt+t", nullptr, "key", keys("ctrl+alt+t"), "refused blocked_shortcut"},
       {"alt+Tab", nullptr, "key", keys("alt+tab"), "refused blocked_shortcut"},
       {"alt+F4", nullptr, "key", keys("alt+f4"), "refused blocked_shortcut"},
+      {"Super alone", nullptr, "key", keys("super"), "refused blocked_shortcut"},
+      {"Print", nullptr, "key", keys("print"), "refused blocked_shortcut"},
+      {"SysRq", nullptr, "key", keys("alt+sysrq"), "refused blocked_shortcut"},
+      {"the menu key", nullptr, "key", keys("menu"), "refused blocked_shortcut"},
+      {"cmd+c is Super+c here, never a copy", nullptr, "key", keys("cmd+c"), "refused blocked_shortcut"},
+      {"Print Screen as the key is named", nullptr, "key", keys("Print"), "refused blocked_shortcut"},
       {"ctrl+q quits", nullptr, "key", keys("ctrl+q"), "approval 2"},
+      {"Return in a text area of an editor named by its desktop file",
+       [](Desk& d) { writing_in(d, "org.gnome.gedit"); }, "key", keys("Return"), "run 1"},
+      {"a line typed into a text area of an editor named by its desktop file",
+       [](Desk& d) { writing_in(d, "org.gnome.TextEditor"); }, "type", keys("one\\ntwo"), "run 1"},
+      {"Return in a text area of an office writer named by its window class",
+       [](Desk& d) { writing_in(d, "x11:libreoffice-writer"); }, "key", keys("Return"), "run 1"},
+      {"Return in a text area of an app not known to write", [](Desk& d) { writing_in(d, "x11:Chatter"); }, "key",
+       keys("Return"), "approval 2"},
       {"a middle click into a text field", nullptr, "middle_click", at(150, 120), "refused clipboard_outside"},
       {"a middle click on a button: judged as the click it is", nullptr, "middle_click", at(140, 310), "approval 2"},
+      {"a middle click on a button once another program set the primary selection",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.primary = 8; }); }, "middle_click", at(140, 310),
+       "refused clipboard_outside"},
+      {"a middle click where the primary selection cannot be told",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.primary.reset(); }); }, "middle_click", at(140, 310),
+       "refused clipboard_outside"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -123,12 +151,19 @@ TEST(LinuxPolicy, RefusesWhatALinuxDesktopMustNeverLetThrough) {
   }
 }
 
-TEST(LinuxPolicy, WithoutTheProfileTheMacTablesHold) {
-  Desk desk;
-  desk.ctx.clipboard_count = 4;
-  // ctrl+v is no paste on macOS, cmd+v is.
-  EXPECT_EQ(desk.check("key", keys("cmd+v")), "refused clipboard_outside");
-  EXPECT_NE(desk.check("key", keys("ctrl+v")), "refused clipboard_outside");
+// Each desktop is judged by its own profile, whichever was made first and while both live.
+TEST(LinuxPolicy, EachDesktopIsJudgedByItsOwnProfile) {
+  Desk linux_desk;
+  Desk scene_desk(false);
+  Desk later_linux_desk;
+  for (Desk* d : {&linux_desk, &scene_desk, &later_linux_desk}) d->ctx.clipboard_count = 4;
+  // The scene profile pastes with cmd+v, which is a Super chord on Linux.
+  EXPECT_EQ(scene_desk.check("key", keys("cmd+v")), "refused clipboard_outside");
+  EXPECT_NE(scene_desk.check("key", keys("ctrl+v")), "refused clipboard_outside");
+  for (Desk* d : {&linux_desk, &later_linux_desk}) {
+    EXPECT_EQ(d->check("key", keys("ctrl+v")), "refused clipboard_outside");
+    EXPECT_EQ(d->check("key", keys("cmd+v")), "refused blocked_shortcut");
+  }
 }
 
 }  // namespace

@@ -571,14 +571,14 @@ TEST(PanelInsideApp, ToleranceOfOnePoint) {
   };
   for (const auto& c : cases) {
     Scene s = desk();
-    s.apps.push_back(app(kPanel, std::string(ops::kPanelServiceId), "Open and Save Panel Service"));
+    s.apps.push_back(app(kPanel, std::string(computer::profile::scene_profile().panel_services.front()), "Open and Save Panel Service"));
     if (c.panel) s.windows.insert(s.windows.begin(), window(80, kPanel, *c.panel, 8));
     Fixture f(s);
     EXPECT_EQ(ops::panel_inside_app(f.d, apps), c.want);
   }
   // A panel with no window of a session app to sit in.
   Scene s = desk();
-  s.apps.push_back(app(kPanel, std::string(ops::kPanelServiceId), "Panel"));
+  s.apps.push_back(app(kPanel, std::string(computer::profile::scene_profile().panel_services.front()), "Panel"));
   s.windows.insert(s.windows.begin(), window(80, kPanel, {150, 150, 10, 10}, 8));
   Fixture f(s);
   EXPECT_FALSE(ops::panel_inside_app(f.d, {RunningApp{"com.other", "Other"}}));

@@ -440,6 +440,18 @@ TEST_F(LazyDesktop, NoDesktopIsReportedWithItsReasonAndNotOpenedAgain) {
   EXPECT_EQ(opened.load(), 1);
 }
 
+// Toolkits that ask the accessibility bus's switch (Qt, the web engines) export nothing while it
+// is off: asking for accessibility turns it on with the desktop open too.
+TEST_F(LazyDesktop, AskingForAccessibilityTurnsTheBusSwitchOn) {
+  std::atomic<int> turned{0};
+  host->turn_accessibility_on = [&turned] { ++turned; };
+  EXPECT_EQ(app.json("computer_request", Json{{"kind", "screen_recording"}})["supported"], true);
+  EXPECT_EQ(turned.load(), 0);
+  EXPECT_EQ(app.json("computer_request", Json{{"kind", "accessibility"}})["supported"], true);
+  EXPECT_EQ(turned.load(), 1);
+  EXPECT_EQ(desktop.scene().permission_requests, (std::vector<std::string>{"screen_recording", "accessibility"}));
+}
+
 TEST_F(SessionThreads, TheDisplayOfTheFirstAppsWindowSetsTheShotSize) {
   auto begun = computer::begin_task(app.app(), control, host, {{"com.apple.mail", "M"}}, words);
   ASSERT_TRUE(begun) << begun.error().message;
@@ -684,9 +696,14 @@ class ActCalls : public SessionThreads {
     field.bounds = Rect{110, 110, 300, 200};
     s.elements = {win, field};
     s.clipboard = {5, {"public.utf8-plain-text"}, std::string("x")};
-    // cmd+c copies in TextEdit; cmd+b brings Notes to the front.
+    s.primary = 3;
+    // cmd+c copies in TextEdit; cmd+b brings Notes to the front; cmd+a selects, which sets the
+    // primary selection.
     s.chords.push_back({.pid = 101, .modifiers = 1, .key_code = 8, .action = Reaction::Copy});
     s.chords.push_back({.pid = 101, .modifiers = 1, .key_code = 11, .action = Reaction::Raise, .other = 105});
+    s.chords.push_back({.pid = 101, .modifiers = 1, .key_code = 0, .action = Reaction::Custom, .custom = [](Scene& sc) {
+                          sc.primary = *sc.primary + 1;
+                        }});
     desktop.set_scene(s);
     auto r = computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words);
     EXPECT_TRUE(r);
@@ -740,6 +757,17 @@ TEST_F(ActCalls, OurOwnCopyMovesTheSessionsClipboardCount) {
   const auto after = (*control->session.lock())->clipboard_count;
   EXPECT_NE(after, before);
   EXPECT_EQ(after, desktop.clipboard_change_count());
+}
+
+TEST_F(ActCalls, OurOwnSelectionMovesTheSessionsPrimaryCountAndNoOneElsesDoes) {
+  EXPECT_EQ((*control->session.lock())->primary_count, std::optional<std::int64_t>(3));
+  // Another program takes the primary selection between two calls: not the task's.
+  desktop.edit([](computer::sim::Scene& s) { s.primary = 9; });
+  EXPECT_EQ(act("screenshot", "{}").status, "ok");
+  EXPECT_EQ((*control->session.lock())->primary_count, std::optional<std::int64_t>(3));
+  auto r = act("key", R"({"text": "cmd+a"})");
+  EXPECT_EQ(r.status, "ok") << r.content;
+  EXPECT_EQ((*control->session.lock())->primary_count, std::optional<std::int64_t>(10));
 }
 
 TEST_F(ActCalls, AnotherAppInFrontNeedsToBeAdded) {

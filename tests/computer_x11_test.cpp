@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "computer/actions.h"
 #include "computer/platform/desktop.h"
+#include "computer/profile.h"
 #include "computer/x11/app_ids.h"
 #include "computer/x11/atspi.h"
 #include "computer/x11/x11_desktop.h"
@@ -14,12 +16,16 @@
 namespace {
 
 using namespace computer::x11;
+using computer::Rect;
 
 TEST(X11AppIds, DesktopFileIdThenClass) {
   DesktopIndex index({{"org.gnome.Terminal", "Terminal", ""},
                       {"firefox-esr", "Firefox ESR", "Firefox-esr"},
                       {"code", "Visual Studio Code", "Code"},
-                      {"xterm", "XTerm", ""}});
+                      {"xterm", "XTerm", ""},
+                      {"org.kde.kcalc", "KCalc", ""},
+                      {"org.keepassxc.KeePassXC", "KeePassXC", ""},
+                      {"kde4-kwrite", "KWrite", ""}});
   struct Case {
     WindowClass w;
     std::optional<AppIdentity> want;
@@ -33,6 +39,12 @@ TEST(X11AppIds, DesktopFileIdThenClass) {
       {{.instance = "code", .klass = "Code"}, AppIdentity{"code", "Visual Studio Code"}},
       // A desktop file named as the class.
       {{.instance = "xterm", .klass = "XTerm"}, AppIdentity{"xterm", "XTerm"}},
+      // A reverse-domain desktop file ending with the class, as Qt and KDE apps install them.
+      {{.instance = "kcalc", .klass = "kcalc"}, AppIdentity{"org.kde.kcalc", "KCalc"}},
+      {{.instance = "keepassxc", .klass = "KeePassXC"}, AppIdentity{"org.keepassxc.KeePassXC", "KeePassXC"}},
+      {{.instance = "kwrite", .klass = "KWrite"}, AppIdentity{"kde4-kwrite", "KWrite"}},
+      // Only a whole part: "calc" is not the end of "kcalc".
+      {{.instance = "calc", .klass = "Calc"}, AppIdentity{"x11:Calc", "Calc"}},
       // No desktop file: the class.
       {{.instance = "fixture", .klass = "Fixture"}, AppIdentity{"x11:Fixture", "Fixture"}},
       // The Flatpak id comes before the class.
@@ -87,6 +99,8 @@ TEST(X11Roles, MapsToolkitRoles) {
       {"dialog", false, false, false, false, {"AXWindow", ""}},
       {"filler", false, false, false, false, {"AXGroup", ""}},
       {"table cell", false, false, false, false, {"AXCell", ""}},
+      {"page tab list", false, false, false, false, {"AXTabGroup", ""}},
+      {"page tab", false, false, false, false, {"AXRadioButton", ""}},
       {"label", false, false, false, false, {"AXStaticText", ""}},
       {"slider", false, false, false, false, {"AXUnknown", ""}},
   };
@@ -95,6 +109,23 @@ TEST(X11Roles, MapsToolkitRoles) {
   EXPECT_TRUE(is_web_toolkit("Gecko"));
   EXPECT_FALSE(is_web_toolkit("GTK"));
   EXPECT_FALSE(is_web_toolkit("Qt"));
+}
+
+TEST(X11Roles, WindowRelativeContentSitsInItsFrame) {
+  struct Case {
+    Rect frame;
+    double width, height;
+    Rect want;
+  };
+  const Case cases[] = {
+      // Undecorated: the window is its content.
+      {{560, 300, 360, 480}, 360, 480, {560, 300, 360, 480}},
+      // The window manager's border of 1 on every side and a title bar of 20.
+      {{100, 50, 402, 422}, 400, 400, {101, 71, 400, 400}},
+      // A frame smaller than the content is never read as negative borders.
+      {{10, 10, 300, 200}, 320, 240, {10, 10, 320, 240}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(window_content(c.frame, c.width, c.height), c.want) << c.frame.width;
 }
 
 TEST(X11Keys, ChordKeysByTheirUsCharacter) {
@@ -109,6 +140,22 @@ TEST(X11Keys, ChordKeysByTheirUsCharacter) {
   EXPECT_EQ(char_of_keysym(0x010020acUL), U'€');
   EXPECT_EQ(char_of_keysym(0xe4), U'ä');
   EXPECT_FALSE(char_of_keysym(0xffbeUL));  // F1
+}
+
+// Whatever chord the parser accepts, the Linux profile refuses it as the system's or X11 can post
+// it: a key that is neither passes the checks and then fails to post.
+TEST(X11Keys, EveryParsedKeyIsRefusedAsTheSystemsOrPostable) {
+  const auto& linux_profile = computer::profile::linux_profile();
+  std::vector<std::string> words;
+  for (std::string_view name : computer::actions::key_names()) words.emplace_back(name);
+  for (char c = '!'; c <= '~'; ++c) words.emplace_back(1, c);
+  for (const std::string& word : words) {
+    const auto combo = computer::actions::parse_combo(word);
+    if (!combo) continue;
+    ASSERT_EQ(combo->kind, computer::actions::kKindKey) << word;
+    const bool system = computer::profile::is_system(linux_profile, {combo->key, combo->modifiers});
+    EXPECT_TRUE(system || keysym_of_code(combo->key)) << word << " (key " << combo->key << ")";
+  }
 }
 
 TEST(X11Support, NoDesktopWithoutX) {

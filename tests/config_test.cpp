@@ -3,17 +3,19 @@
 #include <algorithm>
 
 #include "config/context.h"
+#include "lib.h"
+#include "updater.h"
 
 TEST(Config, IdentityAndVersion) {
-  auto ctx = config::build_context(nullptr);
+  auto ctx = lib::build_context(nullptr);
   EXPECT_EQ(ctx.config.product_name, "Talvenmir");
-  EXPECT_EQ(ctx.config.version, "1.0.31");
   EXPECT_EQ(ctx.config.identifier, "eu.talvenmir.desktop");
-  EXPECT_EQ(ctx.package.version.to_string(), "1.0.31");
-  EXPECT_EQ(ctx.package.description.size(), 66u);
-  EXPECT_EQ(ctx.package.package_name.size(), 17u);
+  // The version the pages and the updater are told is the one the package states.
+  EXPECT_EQ(ctx.package.version.to_string(), ctx.config.version);
+  EXPECT_FALSE(ctx.package.description.empty());
+  EXPECT_FALSE(ctx.package.package_name.empty());
   EXPECT_EQ(ctx.config.capabilities, (std::vector<std::string>{"main", "computer-bar"}));
-  EXPECT_EQ(ctx.icon->size(), 4096u);
+  ASSERT_TRUE(ctx.icon);
 }
 
 TEST(Config, Policies) {
@@ -24,8 +26,6 @@ TEST(Config, Policies) {
   };
   auto builtin = config::builtin_policy();
   auto dev = config::dev_policy();
-  EXPECT_EQ(builtin.size(), 14u);
-  EXPECT_EQ(dev.size(), 8u);
   auto has = [&](const config::Policy& p, const std::string& name) {
     auto n = names(p);
     return std::find(n.begin(), n.end(), name) != n.end();
@@ -49,7 +49,7 @@ TEST(Config, Policies) {
 }
 
 TEST(Config, PluginSettings) {
-  auto ctx = config::build_context(nullptr);
+  auto ctx = lib::build_context(nullptr);
   const auto& p = ctx.config.plugins;
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p.begin().key(), "deep-link");
@@ -57,7 +57,8 @@ TEST(Config, PluginSettings) {
   std::string endpoint = p["updater"]["endpoints"][0];
   EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
   EXPECT_TRUE(endpoint.ends_with("/downloads/files/updates/{{target}}/latest.json"));
-  EXPECT_EQ(p["updater"]["pubkey"].get<std::string>().size(), 152u);
+  // The configured key is one the updater can verify with.
+  EXPECT_TRUE(updater::MinisignKey::parse(p["updater"]["pubkey"].get<std::string>()));
   EXPECT_EQ(p["updater"]["requireSignedVersion"], true);
   EXPECT_EQ(p["updater"].size(), 3u);
 }

@@ -45,8 +45,8 @@ class Confined : public testing::Test {
 
   std::string in(const std::string& rel) { return folder.path + "/" + rel; }
 
-  Result<ConfinedPath> resolve(std::string_view text, bool allow_root = false, bool allow_missing = false) {
-    return confine::resolve_confined(folder, text, allow_root, allow_missing);
+  Result<ConfinedPath> resolve(std::string_view text, confine::Resolve how = {}) {
+    return confine::resolve_confined(folder, text, how);
   }
 
   // Resolves and opens; the content or the error.
@@ -127,7 +127,7 @@ TEST_F(Confined, LimitsCountCharactersNotBytes) {
       "b",  // U+0085 is not a C0 control
   };
   for (const auto& c : cases) {
-    auto r = resolve(c, false, true);
+    auto r = resolve(c, confine::Resolve::AllowMissing);
     ASSERT_TRUE(r) << c.substr(0, 40) << ": " << r.error().message;
     EXPECT_FALSE(r->exists);
   }
@@ -144,27 +144,27 @@ TEST_F(Confined, ResolvesInsideTheFolder) {
   EXPECT_TRUE(r->exists);
   EXPECT_FALSE(r->is_link);
 
-  auto root = resolve(".", true);
+  auto root = resolve(".", confine::Resolve::AllowRoot);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->rel, ".");
   EXPECT_EQ(root->real, folder.path);
   EXPECT_EQ(root->abs, folder.path);
-  ASSERT_TRUE(resolve("", true));
+  ASSERT_TRUE(resolve("", confine::Resolve::AllowRoot));
 }
 
 TEST_F(Confined, AllowMissingListsFoldersToCreate) {
   fs::create_directories(tmp / "proj/a");
-  auto r = resolve("a/b/c.txt", false, true);
+  auto r = resolve("a/b/c.txt", confine::Resolve::AllowMissing);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->exists);
   EXPECT_EQ(r->missing, (std::vector<std::string>{"a/b"}));
   EXPECT_EQ(r->real, in("a/b/c.txt"));
   EXPECT_EQ(r->abs, r->real);
 
-  auto deep = resolve("x/y/z/f", false, true);
+  auto deep = resolve("x/y/z/f", confine::Resolve::AllowMissing);
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->missing, (std::vector<std::string>{"x", "x/y", "x/y/z"}));
-  auto one = resolve("new.txt", false, true);
+  auto one = resolve("new.txt", confine::Resolve::AllowMissing);
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->missing.empty());
 }
@@ -250,7 +250,7 @@ TEST_F(Confined, AttackCasesAreRefused) {
       {"not_a_dir/x", false, "not_found", "Not found: not_a_dir/x (a part of it is a file)."},
   };
   for (const auto& c : cases) {
-    auto r = resolve(c.text, false, c.allow_missing);
+    auto r = resolve(c.text, c.allow_missing ? confine::Resolve::AllowMissing : confine::Resolve{});
     ASSERT_FALSE(r) << c.text;
     EXPECT_STREQ(r.error().code, c.code) << c.text;
     EXPECT_EQ(r.error().message, c.message) << c.text;
@@ -272,10 +272,10 @@ TEST_F(Confined, GrantedFolderInsideASecretFolderMakesEveryPathSensitive) {
   write_file(tmp / ".aws/project/readme.md", "x");
   auto g = confine::check_folder(tmp / ".aws/project");
   ASSERT_TRUE(g);
-  auto r = confine::resolve_confined(*g, "readme.md", false, false);
+  auto r = confine::resolve_confined(*g, "readme.md");
   ASSERT_FALSE(r);
   EXPECT_STREQ(r.error().code, "sensitive");
-  EXPECT_STREQ(confine::resolve_confined(*g, "", true, false).error().code, "sensitive");
+  EXPECT_STREQ(confine::resolve_confined(*g, "", confine::Resolve::AllowRoot).error().code, "sensitive");
 }
 
 TEST_F(Confined, AnotherFileSystemInsideTheFolder) {
@@ -284,7 +284,7 @@ TEST_F(Confined, AnotherFileSystemInsideTheFolder) {
   if (!dev || ::stat("/dev/shm", &shm) != 0 || static_cast<std::uint64_t>(shm.st_dev) == dev->dev) {
     GTEST_SKIP() << "/dev/shm is not a file system of its own here";
   }
-  auto r = confine::resolve_confined(*dev, "shm/x", false, true);
+  auto r = confine::resolve_confined(*dev, "shm/x", confine::Resolve::AllowMissing);
   ASSERT_FALSE(r);
   EXPECT_STREQ(r.error().code, "refused");
   EXPECT_EQ(r.error().message, "That path is on another disk, outside the chosen folder.");

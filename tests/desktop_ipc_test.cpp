@@ -130,6 +130,7 @@ TEST(DesktopLines, BadLinesGetAnErrorLineAndChangeNothing) {
       {R"({"id":5,"desktop":{"scene":{"faults":{"ax":[{"element":"e","attribute":"AXValue"}]}}}})",
        "scene.faults.ax[0] needs \"code\" or \"timeout\": true"},
       {R"({"id":5,"desktop":{"scene":{"clock":"fast"}}})", "scene.clock must be \"virtual\" or \"real\""},
+      {R"({"id":5,"desktop":{"scene":{"profile":"amiga"}}})", "scene.profile must be \"scene\" or \"linux\""},
       {R"({"id":5,"desktop":{"scene":{"displays":[{"id":1,"x":0,"y":0,"width":10,"height":10,"scale":0}]}}})",
        "scene.displays[0].scale must be above 0"},
       {R"({"id":5,"desktop":{"user":[{"kind":"key","keyCode":0},{"kind":"telepathy"}]}})",
@@ -165,6 +166,10 @@ TEST(DesktopLines, SceneReaderKeepsEveryPart) {
   EXPECT_EQ(scene->chords[0].other, 102);
   EXPECT_EQ(scene->failing_posts, (std::set<std::uint64_t>{3}));
   EXPECT_EQ(scene->ax_faults.at({"ok", "AXDescription"}).code, -25204);
+  // Judged by the scene profile unless the scene asks for the Linux one.
+  EXPECT_EQ(scene->profile, &computer::profile::scene_profile());
+  EXPECT_EQ(computer::sim::scene_from_json(parse(R"({"profile":"linux"})"))->profile,
+            &computer::profile::linux_profile());
 
   // The lock forms: null (no session), true, and the record's two keys.
   auto locked = [](const char* v) {

@@ -16,8 +16,8 @@ TEST(BridgeErrors, FromIoTable) {
   } cases[] = {
       {ENOENT, "not_found", "Not found."},
       {ENOTDIR, "not_found", "Not found."},
-      {EPERM, "denied", "macOS did not allow Talvenmir to use this file."},
-      {EACCES, "denied", "macOS did not allow Talvenmir to use this file."},
+      {EPERM, "denied", "This computer did not allow Talvenmir to use this file."},
+      {EACCES, "denied", "This computer did not allow Talvenmir to use this file."},
       {EEXIST, "exists", "Something with that name already exists."},
       {EISDIR, "is_folder", "That is a folder."},
       {EINVAL, "bad_name", "The name is not allowed on this computer."},

@@ -71,7 +71,7 @@ int mode_of(const std::string& path) {
 using Items = std::vector<std::string>;
 
 void run_child() {
-  auto pages = std::make_shared<config::GeneratedContext>(config::build_context(assets::builtin()));
+  auto pages = std::make_shared<config::GeneratedContext>(lib::build_context(assets::builtin()));
   shell::gtk::GtkOptions options;
   options.args = {"talvenmir"};
   options.assets = [pages](std::string_view path) {
@@ -132,7 +132,7 @@ void run_child() {
   // The keyring's absence is told at once, with the answer and message of a keyring that
   // cannot be opened.
   ASSERT_FALSE(session.ok());
-  EXPECT_EQ(session.rejection(), (Json{{"code", "keychain"}, {"message", "The Keychain could not be opened."}}));
+  EXPECT_EQ(session.rejection(), (Json{{"code", "keychain"}, {"message", "The keyring could not be opened."}}));
   EXPECT_LT(session_seconds, 2.0);
 
   EXPECT_TRUE(sign_in.ok()) << sign_in.text;

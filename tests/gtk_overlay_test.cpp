@@ -7,6 +7,7 @@
 // dbus-run-session); it is skipped where those are missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -148,6 +149,33 @@ Json call(const shell::AppHandle& app, const std::string& cmd, const Json& args)
 
 const Geometry kTarget{300, 200, 600, 400};
 
+// The bar and the four sides of the frame around kTarget.
+const std::vector<Geometry> kOverlays = {
+    {360, 34, 560, 46},                                                 // the bar
+    {kTarget.x - 3, kTarget.y - 3, kTarget.width + 6, 3},               // top
+    {kTarget.x - 3, kTarget.y + kTarget.height, kTarget.width + 6, 3},  // bottom
+    {kTarget.x - 3, kTarget.y, 3, kTarget.height},                      // left
+    {kTarget.x + kTarget.width, kTarget.y, 3, kTarget.height},          // right
+};
+
+using Mapped = std::vector<std::pair<Window, Geometry>>;
+
+bool has_geometry(const Mapped& mapped, const Geometry& g) {
+  return std::any_of(mapped.begin(), mapped.end(), [&](const auto& m) { return m.second == g; });
+}
+
+// Reads what is mapped until `done` holds of it, or until the time is up; the last reading.
+template <class Done>
+Mapped mapped_once(Client& x, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  Mapped now = x.mapped();
+  while (!done(now) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    now = x.mapped();
+  }
+  return now;
+}
+
 void run_child() {
   Client x;
   ASSERT_TRUE(x.ok()) << "no X display";
@@ -184,13 +212,14 @@ void run_child() {
     built.set_value();
   };
 
-  std::vector<std::pair<Window, Geometry>> during, after;
+  Mapped during, after;
   Window focus_during = None;
   std::optional<Window> clicked, control_click;
   Json begun, ended;
   std::thread driver([&] {
     built.get_future().wait();
-    std::this_thread::sleep_for(1s);  // the setup step and window main
+    // The setup step has made window main once a third window is mapped.
+    mapped_once(x, [](const Mapped& m) { return m.size() >= 3; });
     // Above window main, as the app being worked in would be.
     x.raise(below);
     x.raise(target);
@@ -198,15 +227,18 @@ void run_child() {
     begun = call(app, "computer_begin",
                  Json{{"apps", Json::array({{{"id", "com.apple.TextEdit"}, {"name", "TextEdit"}}})},
                       {"words", Json::array({"a", "b", "c", "d", "e", "f"})}});
-    std::this_thread::sleep_for(3s);  // mapping and the first follower refresh
-    during = x.mapped();
+    // Mapped, and placed by the first follower refresh.
+    during = mapped_once(x, [](const Mapped& m) {
+      return std::all_of(kOverlays.begin(), kOverlays.end(), [&](const Geometry& g) { return has_geometry(m, g); });
+    });
     focus_during = x.focus();
     // The top strip of the frame lies over the window below: the click must reach it.
     control_click = x.click(150, 150, {below, target});
     clicked = x.click(kTarget.x + 100, kTarget.y - 2, {below, target});
     ended = call(app, "computer_end", Json::object());
-    std::this_thread::sleep_for(1500ms);
-    after = x.mapped();
+    after = mapped_once(x, [](const Mapped& m) {
+      return std::none_of(kOverlays.begin(), kOverlays.end(), [&](const Geometry& g) { return has_geometry(m, g); });
+    });
     platform.quit();
   });
   lib::run_app(platform, start);
@@ -215,13 +247,7 @@ void run_child() {
   ASSERT_EQ(begun, (Json{{"width", 1280}, {"height", 1024}})) << begun;
   EXPECT_TRUE(ended.is_null()) << ended;
 
-  const std::vector<Geometry> expected = {
-      {360, 34, 560, 46},                                                 // the bar
-      {kTarget.x - 3, kTarget.y - 3, kTarget.width + 6, 3},               // top
-      {kTarget.x - 3, kTarget.y + kTarget.height, kTarget.width + 6, 3},  // bottom
-      {kTarget.x - 3, kTarget.y, 3, kTarget.height},                      // left
-      {kTarget.x + kTarget.width, kTarget.y, 3, kTarget.height},          // right
-  };
+  const std::vector<Geometry>& expected = kOverlays;
   std::size_t target_index = during.size();
   for (std::size_t i = 0; i < during.size(); ++i)
     if (during[i].first == target) target_index = i;

@@ -185,7 +185,7 @@ void run_child() {
   const std::string key_path = build_dir() + "/gtk_smoke_main.png";
   auto seen = std::make_shared<Observed>();
   auto key = std::make_shared<std::string>();
-  auto context_for_pages = std::make_shared<config::GeneratedContext>(config::build_context(assets::builtin()));
+  auto context_for_pages = std::make_shared<config::GeneratedContext>(lib::build_context(assets::builtin()));
 
   shell::gtk::GtkOptions options;
   options.args = {"talvenmir"};
@@ -302,7 +302,7 @@ void run_child() {
     return {};
   });
 
-  config::GeneratedContext context = config::build_context(assets::builtin());
+  config::GeneratedContext context = lib::build_context(assets::builtin());
   for (const char* cmd : {"echo", "fail", "bytes", "report"}) {
     context.acl.allowed.push_back(config::AllowedCommand{cmd, {config::WindowGrant{true, "probe"}}});
   }

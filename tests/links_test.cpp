@@ -227,7 +227,7 @@ TEST(Links, OpenExternalReportsABrowserThatCannotBeQueued) {
     return true;
   });
   ASSERT_TRUE(builder);
-  auto app = builder->build(platform, config::build_context(nullptr));
+  auto app = builder->build(platform, lib::build_context(nullptr));
   ASSERT_TRUE(app);
   platform.set_accepting(false);
   std::optional<shell::Answer> answer;
@@ -249,7 +249,7 @@ TEST(Links, TitleBarThemeAnswersNullForAWebViewWindowOnly) {
     std::memset(p, 7, n);
     return true;
   });
-  auto app = builder->build(platform, config::build_context(nullptr));
+  auto app = builder->build(platform, lib::build_context(nullptr));
   ASSERT_TRUE(app);
   shell::WindowOptions o;
   o.label = "main";

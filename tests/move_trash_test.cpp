@@ -208,7 +208,7 @@ TEST_F(MoveTrash, FailedRenamesTakeBackTheirFolders) {
       // Something took the name between the last look and the rename.
       {EEXIST, BridgeError("exists", "The destination already exists: new/a.txt. Choose another name.")},
       {EXDEV, BridgeError::internal()},
-      {EACCES, BridgeError("denied", "macOS did not allow Talvenmir to use this file.")},
+      {EACCES, BridgeError("denied", "This computer did not allow Talvenmir to use this file.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

@@ -82,7 +82,7 @@ TEST_F(OpenReveal, OpenChecksTheFileThatWouldOpen) {
     EXPECT_EQ(r ? r->substr(real_root.size()) : std::string(r.error().code), c.answer) << c.path;
   }
   EXPECT_EQ(fsops::open(*bridge, id, "notes").error().message,
-            "This kind of file is not opened from Talvenmir. Use Show in Finder.");
+            "This kind of file is not opened from Talvenmir. Show it in the file manager instead.");
   EXPECT_STREQ(fsops::open(*bridge, "0123456789abcdef0123456789abcdef", "notes").error().code, "no_grant");
 }
 
@@ -138,7 +138,7 @@ TEST_F(OpenReveal, CommandsQueueTheDesktopsWork) {
   auto refused = call("open", {{"grantId", id}, {"path", "script.sh"}});
   EXPECT_EQ(
       refused["error"].dump(),
-      R"({"code":"not_openable","message":"This kind of file is not opened from Talvenmir. Use Show in Finder."})");
+      R"({"code":"not_openable","message":"This kind of file is not opened from Talvenmir. Show it in the file manager instead."})");
   EXPECT_EQ(call("reveal", {{"grantId", id}, {"path", "missing"}})["error"]["code"], "not_found");
   EXPECT_EQ(call("open", {{"grantId", id}})["ok"], false);
   // Nothing was queued for the refusals: the desktop takes its tasks in order, so a reveal

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <filesystem>
 
 #include "confine.h"
@@ -23,6 +24,22 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
+
+// The file operations' clock stopped at `at` for the life of the object.
+class LaterClock {
+ public:
+  explicit LaterClock(std::uint64_t at) {
+    at_ = at;
+    previous_ = fsops::set_clock([] { return at_.load(); });
+  }
+  ~LaterClock() { fsops::set_clock(previous_); }
+  LaterClock(const LaterClock&) = delete;
+  LaterClock& operator=(const LaterClock&) = delete;
+
+ private:
+  static inline std::atomic<std::uint64_t> at_{0};
+  fsops::WallClock previous_;
+};
 
 class Folders : public testing::Test {
  protected:
@@ -195,7 +212,7 @@ TEST_F(Folders, RecordingKeepsTheIdOfTheSameFolder) {
 
   // Renamed, the same folder keeps its id and gets the new path, name and time.
   fs::rename(home + "/proj", home + "/renamed");
-  usleep(2000);
+  const LaterClock later(created + 1);
   auto again = confine::record_grant(*bridge, home + "/renamed", home);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->grant_id, first->grant_id);

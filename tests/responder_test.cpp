@@ -6,6 +6,7 @@
 
 #include <future>
 #include "commands.h"
+#include "lib.h"
 #include "shell/headless/headless.h"
 #include "shell/ipc.h"
 #include "shell/runtime.h"
@@ -112,7 +113,7 @@ TEST(BlockingPool, RefusesBeyondItsLimitAndTheJobsResponderAnswers) {
 TEST(RunBlocking, AThrowingBodyAnswersIoAndTheNextCallWorks) {
   shell::headless::HeadlessPlatform platform({});
   auto key = shell::InvokeKey::generate(sys::random_bytes);
-  auto app = std::make_shared<shell::App>(platform, config::build_context(nullptr), *key, std::string(),
+  auto app = std::make_shared<shell::App>(platform, lib::build_context(nullptr), *key, std::string(),
                                           std::vector<std::pair<std::string, nlohmann::ordered_json>>{},
                                           shell::InvokeHandler{}, shell::SetupHook{});
   auto call = [&](auto body) {
@@ -140,7 +141,7 @@ TEST(Runtime, TheAppMayBeReleasedByItsOwnThreads) {
   shell::headless::HeadlessPlatform platform({});
   for (bool blocking : {false, true}) {
     auto key = shell::InvokeKey::generate(sys::random_bytes);
-    auto app = std::make_shared<shell::App>(platform, config::build_context(nullptr), *key, std::string(),
+    auto app = std::make_shared<shell::App>(platform, lib::build_context(nullptr), *key, std::string(),
                                             std::vector<std::pair<std::string, nlohmann::ordered_json>>{},
                                             shell::InvokeHandler{}, shell::SetupHook{});
     std::promise<void> released, ended;

@@ -215,7 +215,7 @@ TEST_F(Save, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   auto full = save(home + "/place/new.txt");
   fsops::set_write_fault(nullptr);
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error(), BridgeError("denied", "macOS did not allow Talvenmir to use this file."));
+  EXPECT_EQ(denied.error(), BridgeError("denied", "This computer did not allow Talvenmir to use this file."));
   ASSERT_FALSE(full);
   EXPECT_STREQ(full.error().code, "disk_full");
   EXPECT_EQ(read_file(target), "old");

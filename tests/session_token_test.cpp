@@ -83,7 +83,7 @@ TEST_F(SessionToken, AStoredValueIsAnsweredAsItIs) {
   platform.secrets().put("eu.talvenmir.desktop", "session", "has a space");
   EXPECT_EQ(get(), "has a space");
   platform.secrets().put("eu.talvenmir.desktop", "session", "bad \xFF utf-8");
-  EXPECT_EQ(get(), rejected("keychain", "The Keychain could not be read."));
+  EXPECT_EQ(get(), rejected("keychain", "The keyring could not be read."));
 }
 
 TEST_F(SessionToken, FailuresOfTheStoreAreToldApart) {
@@ -94,9 +94,9 @@ TEST_F(SessionToken, FailuresOfTheStoreAreToldApart) {
     const char* message;
   };
   const Case cases[] = {
-      {MemorySecretStore::Op::Read, "session_get", "The Keychain could not be read."},
-      {MemorySecretStore::Op::Write, "session_set", "The Keychain could not be written."},
-      {MemorySecretStore::Op::Remove, "session_clear", "The Keychain could not be cleared."},
+      {MemorySecretStore::Op::Read, "session_get", "The keyring could not be read."},
+      {MemorySecretStore::Op::Write, "session_set", "The keyring could not be written."},
+      {MemorySecretStore::Op::Remove, "session_clear", "The keyring could not be cleared."},
   };
   for (const auto& c : cases) {
     platform.secrets().fail(c.op);
@@ -108,7 +108,7 @@ TEST_F(SessionToken, FailuresOfTheStoreAreToldApart) {
 
   platform.secrets().fail(MemorySecretStore::Op::Open);
   for (const char* command : {"session_get", "session_set", "session_clear"}) {
-    EXPECT_EQ(app.json(command, Json{{"token", "after"}}), rejected("keychain", "The Keychain could not be opened."))
+    EXPECT_EQ(app.json(command, Json{{"token", "after"}}), rejected("keychain", "The keyring could not be opened."))
         << command;
   }
   // The form is checked before the store is reached.

@@ -204,9 +204,9 @@ TEST_F(InProcessSignIn, AFailingRandomSourceChangesNothing) {
   const std::string first = random.state();
   random.fill = 2;
   random.failing = true;
-  EXPECT_EQ(
-      app.json("sign_in_begin"),
-      (Json{{"rejected", {{"code", "random_failed"}, {"message", "This Mac could not make a secure random value."}}}}));
+  EXPECT_EQ(app.json("sign_in_begin"),
+            (Json{{"rejected",
+                   {{"code", "random_failed"}, {"message", "This computer could not make a secure random value."}}}}));
   // The earlier attempt is still the one a link must match.
   app.emit("deep-link://new-url", jsonx::dump(Json::array({link_for(first)})));
   EXPECT_EQ(app.json("sign_in_take")["code"], kCode);

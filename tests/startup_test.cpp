@@ -46,7 +46,7 @@ TEST(Startup, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
     builder_thread = std::this_thread::get_id();
-    return config::build_context(nullptr);
+    return lib::build_context(nullptr);
   };
   std::vector<std::string> plugins;
   o.on_built = [&](const shell::AppHandle& app) {

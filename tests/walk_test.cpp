@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -200,3 +201,31 @@ TEST(Walk, DeepTreesNeedNoRecursion) {
 }
 
 }  // namespace
+
+// By path: every name but "." and "..", and the errno value of a folder that cannot be listed.
+TEST(ReadDir, ByPathListsNamesOrAnswersErrno) {
+  TempDir tmp;
+  mkdir_p(tmp / "d");
+  write_file(tmp / "d/a", "x");
+  mkdir_p(tmp / "d/sub");
+  ASSERT_EQ(::symlink("a", (tmp / "d/link").c_str()), 0);
+  std::vector<walk::DirItem> items = {{"stale", DT_REG}};
+  EXPECT_EQ(walk::read_dir(tmp / "d", items), std::nullopt);
+  std::vector<std::string> names;
+  for (const auto& i : items) names.push_back(i.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("a", "link", "sub"));
+  EXPECT_EQ(walk::read_dir(tmp / "missing", items), ENOENT);
+  EXPECT_EQ(walk::read_dir(tmp / "d/a", items), ENOTDIR);
+}
+
+TEST(RealPath, ResolvesLinksAndDots) {
+  TempDir tmp;
+  mkdir_p(tmp / "d");
+  ASSERT_EQ(::symlink("d", (tmp / "to-d").c_str()), 0);
+  const auto real_tmp = sys::real_path(tmp.path());
+  ASSERT_TRUE(real_tmp);
+  EXPECT_EQ(sys::real_path(tmp / "to-d/../d/."), *real_tmp + "/d");
+  EXPECT_EQ(sys::real_path(tmp / "missing").error(), ENOENT);
+  EXPECT_EQ(sys::real_path(std::string("/tmp\0x", 6)).error(), EINVAL);
+}

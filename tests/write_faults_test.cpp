@@ -61,7 +61,8 @@ TEST_F(Faults, BeforeTheRenameNothingChanges) {
     BridgeError error;
   } cases[] = {
       {fsops::WriteStep::rename, EIO, BridgeError::internal()},
-      {fsops::WriteStep::rename, EACCES, BridgeError("denied", "macOS did not allow Talvenmir to use this file.")},
+      {fsops::WriteStep::rename, EACCES,
+       BridgeError("denied", "This computer did not allow Talvenmir to use this file.")},
       {fsops::WriteStep::sync, EIO, BridgeError::internal()},
       {fsops::WriteStep::sync, ENOSPC, BridgeError("disk_full", "The disk is full, so nothing was written.")},
       {fsops::WriteStep::xattr_set, EIO, BridgeError::internal()},

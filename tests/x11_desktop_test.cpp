@@ -319,6 +319,62 @@ TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
   EXPECT_TRUE(eventually([] { return !ops::menu_open(*desk_); }));
 }
 
+TEST_F(X11Desk, ElementAtPointFindsTheTextOfATabbedPage) {
+  // The toolkit's own lookup stops at the tab container: its pages lie outside its tabs.
+  ASSERT_TRUE(bring_front(main_));
+  auto tab = main_.place("tab");
+  auto page = main_.place("page");
+  ASSERT_TRUE(tab && page);
+  struct Case {
+    double x, y;
+    std::string role, label;
+  };
+  for (const Case& c : {Case{page->cx(), page->cy(), "AXTextArea", "First text"},
+                        Case{page->x + 5, page->y + page->h - 5, "AXTextArea", "First text"},
+                        Case{tab->cx(), tab->cy(), "AXRadioButton", "First page"}}) {
+    auto info = ops::element_at_point(*desk_, c.x, c.y);
+    ASSERT_TRUE(info) << c.label;
+    EXPECT_EQ(info->role, c.role) << c.label;
+    EXPECT_EQ(info->label, c.label);
+    ASSERT_TRUE(info->app);
+    EXPECT_EQ(info->app->id, "x11:Desk-fixture");
+  }
+}
+
+TEST_F(X11Desk, ElementAtPointInAWindowThatAnswersWindowRelativePlaces) {
+#ifndef TALVENMIR_X11_FIXTURE_GTK4
+  GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
+#else
+  App keypad;
+  keypad.log = (*tmp_) / "keypad.log";
+  testing_support::write_file(keypad.log, "");
+  keypad.pid = spawn({TALVENMIR_X11_FIXTURE_GTK4, keypad.log});
+  struct Stop {
+    pid_t p;
+    ~Stop() { stop(p); }
+  } guard{keypad.pid};
+  ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 10s));
+  ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
+  // Its window is not at the screen's corner, where window-relative places would pass for
+  // screen places.
+  for (const auto& w : ops::window_list(*desk_)) {
+    if (w.pid == keypad.pid) {
+      ASSERT_TRUE(w.bounds.x > 20 || w.bounds.y > 20);
+    }
+  }
+  for (const char* key : {"7", "5", "3"}) {
+    auto at = keypad.place(std::string("key") + key);
+    ASSERT_TRUE(at) << key;
+    auto info = ops::element_at_point(*desk_, at->cx(), at->cy());
+    ASSERT_TRUE(info) << key;
+    EXPECT_EQ(info->label, key);
+    EXPECT_TRUE(info->role == "AXButton" || info->role == "AXStaticText") << info->role;
+    ASSERT_TRUE(info->app);
+    EXPECT_EQ(info->app->id, desk_->process(keypad.pid)->app_id);
+  }
+#endif
+}
+
 // The error handler is the process's: an error another connection causes meanwhile (a window
 // gone under another thread's listing) is that connection's, never the one being checked.
 TEST_F(X11Desk, XErrorsStayOnTheConnectionThatCausedThem) {
@@ -431,6 +487,20 @@ TEST_F(X11Desk, ClipboardTextCounterAndPasswordManagerHint) {
   }));
   EXPECT_TRUE(clip.concealed);
   EXPECT_GT(clip.change_count, count);
+}
+
+// Selecting text makes the app the owner of PRIMARY, which a middle click pastes: counted apart
+// from the CLIPBOARD.
+TEST_F(X11Desk, SelectingTextIsCountedAsAnOwnerOfThePrimarySelection) {
+  focus_field("name");
+  ASSERT_TRUE(type("select me"));
+  ASSERT_TRUE(eventually([] { return main_.has("key e"); }));
+  const auto primary = desk_->primary_change_count();
+  ASSERT_TRUE(primary);
+  const std::int64_t clipboard = desk_->clipboard_change_count();
+  ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
+  EXPECT_TRUE(eventually([&] { return desk_->primary_change_count() > primary; }));
+  EXPECT_EQ(desk_->clipboard_change_count(), clipboard);
 }
 
 TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {

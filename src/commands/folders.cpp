@@ -1,11 +1,10 @@
-// The commands that go through dialogs or the desktop: pick_folder, request_folder, open,
-// reveal and save_file; and the schedules' folders, answered in the dispatcher's call.
+// The commands that go through dialogs or the desktop: pick_folder, request_folder, open and
+// reveal; and the schedules' folders, answered in the dispatcher's call.
 #include <array>
 
 #include "commands.h"
 #include "confine.h"
 #include "fsops.h"
-#include "savefile.h"
 #include "scheduled.h"
 #include "shell/app.h"
 #include "shell/args.h"
@@ -17,8 +16,6 @@ namespace commands {
 namespace {
 
 using jsonx::Json;
-
-constexpr std::array<std::string_view, 1> kSaveFileFields = {"name"};
 
 Json folder_pick_json(const confine::FolderPick& pick) {
   Json j = Json::object();
@@ -131,51 +128,13 @@ void hand_to_desktop(shell::Request&& req, Body body, bool (*on_main)(shell::Pla
 void open(shell::Request&& req) {
   hand_to_desktop(
       std::move(req), [](Bridge& b, const std::string& g, const std::string& p) { return fsops::open(b, g, p); },
-      open_on_main_thread, "The file could not be opened.");
+      open_on_main_thread, kFileNotOpened);
 }
 
 void reveal(shell::Request&& req) {
   hand_to_desktop(
       std::move(req), [](Bridge& b, const std::string& g, const std::string& p) { return fsops::reveal(b, g, p); },
-      reveal_on_main_thread, "Finder could not be asked.");
-}
-
-// ---- save_file -------------------------------------------------------------------------------------
-
-std::optional<std::string> parse_save_file_args(std::string_view decoded) {
-  auto f = parse_header_record(decoded, kSaveFileFields);
-  if (!f) return std::nullopt;
-  return std::move((*f)[0]);
-}
-
-void save_file(shell::Request&& req) {
-  auto app = req.app;
-  auto* raw = std::get_if<shell::RawBody>(&req.payload);
-  if (!raw) {
-    req.responder.reject(BridgeError("invalid", "save_file needs raw bytes."));
-    return;
-  }
-  // The size is judged before anything else is read.
-  if (raw->length_seen > savefile::kSaveFileLimit || raw->bytes.size() > savefile::kSaveFileLimit) {
-    req.responder.reject(BridgeError("too_large", "The file is too large to save."));
-    return;
-  }
-  auto args = read_args_header(req.headers, kSaveFileFields);
-  if (!args) {
-    req.responder.reject(BridgeError("invalid", "save_file needs its arguments."));
-    return;
-  }
-  std::string name = savefile::clean_name((*args)[0]);
-  std::vector<std::uint8_t> content = std::move(raw->bytes);
-  run_blocking(
-      std::move(req),
-      [app, name = std::move(name), content = std::move(content)]() -> Result<savefile::SaveFileResult> {
-        const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
-        return savefile::save_file(app->platform(), name, bytes);
-      },
-      [](shell::Responder& r, const savefile::SaveFileResult& result) {
-        r.resolve(Json{{"saved", result.saved}});
-      });
+      reveal_on_main_thread, kFileManagerNotAsked);
 }
 
 // ---- the schedules' folders -----------------------------------------------------------------------

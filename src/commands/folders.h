@@ -1,4 +1,4 @@
-// Folders through dialogs, open and reveal, save_file, and the schedules' folders.
+// Folders through dialogs, open and reveal, and the schedules' folders.
 #pragma once
 
 #include <expected>
@@ -33,11 +33,6 @@ void reveal(shell::Request&& req);
 // main thread takes no more tasks. What happens then is never reported.
 bool open_on_main_thread(shell::Platform& platform, std::string path);
 bool reveal_on_main_thread(shell::Platform& platform, std::string path);
-
-// save_file: the content as the raw body, {name} in "x-talven-args" -> {saved}
-void save_file(shell::Request&& req);
-// {name} from the decoded header text, by the rules of the header records.
-std::optional<std::string> parse_save_file_args(std::string_view decoded);
 
 // Answered in the dispatcher's call.
 // schedule_bind {scheduleId, grantIds} -> null

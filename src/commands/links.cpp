@@ -34,8 +34,8 @@ bool open_in_browser_on_main(shell::Platform& platform, std::string url) {
 
 Result<url::Url> own_web_page(std::string_view address) {
   auto parsed = url::parse(address);
-  if (!parsed) return fail("bad_url", "That link is not valid.");
-  if (!is_own_web_page(*parsed)) return fail("not_allowed", "Talvenmir only opens its own web pages.");
+  if (!parsed) return fail("bad_url", kBadLink);
+  if (!is_own_web_page(*parsed)) return fail("not_allowed", kNotOwnPage);
   return std::move(*parsed);
 }
 
@@ -48,7 +48,7 @@ void open_external(shell::Request&& req) {
   }
   // The normalised form goes to the browser, and the page has its answer without waiting.
   if (!open_in_browser_on_main(req.app->platform(), url::serialize(*parsed))) {
-    req.responder.reject(BridgeError("io", "The browser could not be opened."));
+    req.responder.reject(BridgeError("io", kBrowserNotOpened));
     return;
   }
   req.responder.resolve(nullptr);
@@ -57,7 +57,7 @@ void open_external(shell::Request&& req) {
 void title_bar_theme(shell::Request&& req) {
   auto window = req.app ? req.app->platform().get_window(req.window_label) : nullptr;
   if (!window || !window->is_single_webview()) {
-    req.responder.reject_text("title_bar_theme can only be called from the web view of a web-view window");
+    req.responder.reject_text(kTitleBarNotHere);
     return;
   }
   TV_ARG(dark, shell::args::boolean(req, "dark"));

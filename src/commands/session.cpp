@@ -11,9 +11,7 @@ namespace {
 
 constexpr std::string_view kAccount = "session";
 
-BridgeError keychain(const char* what) {
-  return BridgeError("keychain", std::string("The Keychain could not be ") + what + ".");
-}
+BridgeError keyring_error(const char* message) { return BridgeError("keychain", message); }
 
 }  // namespace
 
@@ -28,7 +26,7 @@ bool is_session_token(std::string_view token) {
 
 Result<std::unique_ptr<shell::SecretItem>> session_secret_item(shell::SecretStore& store) {
   auto item = store.item(config::identifier, kAccount);
-  if (!item) return fail(keychain("opened"));
+  if (!item) return fail(keyring_error(kKeyringNotOpened));
   return item;
 }
 
@@ -38,23 +36,23 @@ Result<std::optional<std::string>> read_session_token(shell::SecretStore& store)
   switch (r.status) {
     case shell::SecretStatus::Ok:
       // A secret that is not text cannot be a token we stored.
-      if (!text::valid_utf8(r.secret)) return fail(keychain("read"));
+      if (!text::valid_utf8(r.secret)) return fail(keyring_error(kKeyringNotRead));
       return std::optional<std::string>(std::move(r.secret));
     case shell::SecretStatus::NoItem: return std::optional<std::string>();
     case shell::SecretStatus::Failed: break;
   }
-  return fail(keychain("read"));
+  return fail(keyring_error(kKeyringNotRead));
 }
 
 Result<void> write_session_token(shell::SecretStore& store, std::string_view token) {
   TV_TRY(item, session_secret_item(store));
-  if ((item)->write(token) != shell::SecretStatus::Ok) return fail(keychain("written"));
+  if ((item)->write(token) != shell::SecretStatus::Ok) return fail(keyring_error(kKeyringNotWritten));
   return {};
 }
 
 Result<void> delete_session_token(shell::SecretStore& store) {
   TV_TRY(item, session_secret_item(store));
-  if ((item)->remove() == shell::SecretStatus::Failed) return fail(keychain("cleared"));
+  if ((item)->remove() == shell::SecretStatus::Failed) return fail(keyring_error(kKeyringNotCleared));
   return {};
 }
 
@@ -73,7 +71,7 @@ void session_get(shell::Request&& req) {
 void session_set(shell::Request&& req) {
   TV_ARG(token, shell::args::string(req, "token"));
   if (!is_session_token(token)) {
-    req.responder.reject(BridgeError("invalid", "That is not a session token."));
+    req.responder.reject(BridgeError("invalid", kNotSessionToken));
     return;
   }
   shell::SecretStore* store = &req.app->platform().secret_store();

@@ -77,7 +77,7 @@ void sign_in_begin(shell::Request&& req) {
       !sign_in->random(verifier_bytes.data(), verifier_bytes.size())) {
     wipe(state_bytes);
     wipe(verifier_bytes);
-    req.responder.reject(BridgeError("random_failed", "This Mac could not make a secure random value."));
+    req.responder.reject(BridgeError("random_failed", kNoSecureRandom));
     return;
   }
   std::string state = base64::encode_url(state_bytes);
@@ -98,7 +98,7 @@ void sign_in_begin(shell::Request&& req) {
     return;
   }
   if (!open_in_browser_on_main(req.app->platform(), std::move(address))) {
-    req.responder.reject(BridgeError("io", "The browser could not be opened."));
+    req.responder.reject(BridgeError("io", kBrowserNotOpened));
     return;
   }
   req.responder.resolve(nullptr);

@@ -14,7 +14,6 @@
 #include "errors.h"
 #include "shell/app.h"
 #include "shell/ipc.h"
-#include "shell/secrets.h"
 
 namespace commands {
 
@@ -66,22 +65,5 @@ void sign_in_cancel(shell::Request&& req);
 // Accepts one link talvenmir://sign-in?state=...&code=... for the pending sign-in, or ignores
 // it without a word. On acceptance window "main" comes to the front.
 void accept_sign_in_link(const shell::AppHandle& app, SignIn& sign_in, std::string_view link);
-
-// The Secret Service item of the session token: service "eu.talvenmir.desktop", account "session".
-[[nodiscard]] Result<std::unique_ptr<shell::SecretItem>> session_secret_item(shell::SecretStore& store);
-// The stored token, or no value when there is no item.
-[[nodiscard]] Result<std::optional<std::string>> read_session_token(shell::SecretStore& store);
-[[nodiscard]] Result<void> write_session_token(shell::SecretStore& store, std::string_view token);
-// A missing item counts as removed.
-[[nodiscard]] Result<void> delete_session_token(shell::SecretStore& store);
-// 1 to 512 bytes, each in 0x21..0x7E.
-bool is_session_token(std::string_view token);
-
-// session_get {} -> the token or null.
-void session_get(shell::Request&& req);
-// session_set {token} -> null.
-void session_set(shell::Request&& req);
-// session_clear {} -> null.
-void session_clear(shell::Request&& req);
 
 }  // namespace commands

@@ -23,7 +23,7 @@ std::optional<BridgeError> check_raw_body(const shell::Request& req, std::uint64
   const auto* raw = std::get_if<shell::RawBody>(&req.payload);
   if (!raw) return BridgeError("invalid", needs_raw);
   if (raw->length_seen > limit || raw->bytes.size() > limit) {
-    return BridgeError("too_large", "The file is too large to save.");
+    return BridgeError("too_large", kTooLargeToSave);
   }
   return std::nullopt;
 }
@@ -189,13 +189,13 @@ void write_text(shell::Request&& req) {
 void write_bytes(shell::Request&& req) {
   TV_ARG(bridge, shell::args::state<Bridge>(req, "bridge"));
   // The size is judged before the header is even looked at.
-  if (auto refused = check_raw_body(req, kWriteBytesLimit, "write_bytes needs raw bytes.")) {
+  if (auto refused = check_raw_body(req, kWriteBytesLimit, kWriteNeedsRaw)) {
     req.responder.reject(*refused);
     return;
   }
   auto fields = read_args_header(req.headers, kWriteBytesFields);
   if (!fields) {
-    req.responder.reject(BridgeError("invalid", "write_bytes needs its arguments."));
+    req.responder.reject(BridgeError("invalid", kWriteNeedsArgs));
     return;
   }
   WriteBytesArgs args{std::move((*fields)[0]), std::move((*fields)[1]), std::move((*fields)[2])};

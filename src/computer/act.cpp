@@ -73,6 +73,7 @@ struct Copied {
   ScreenGeometry geometry;
   std::uint32_t display_id = 0;
   std::int64_t clipboard_count = 0;
+  std::optional<std::int64_t> primary_count;
   std::shared_ptr<InputWatch> watch;
 };
 
@@ -153,6 +154,7 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
         ScreenGeometry{s.display.x, s.display.y, s.display.width, s.display.height, s.shot_width, s.shot_height};
     c.display_id = s.display_id;
     c.clipboard_count = s.clipboard_count;
+    c.primary_count = s.primary_count;
     c.watch = s.watch;
   }
   ops::InputPoster& poster = host.poster();
@@ -209,6 +211,7 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
   ctx.declined = c.declined;
   ctx.display = c.geometry;
   ctx.clipboard_count = c.clipboard_count;
+  ctx.primary_count = c.primary_count;
   ctx.server_class = server_class;
   ctx.paused = paused_or_stopped(watch);
   ctx.approved = approved.has_value();
@@ -275,8 +278,9 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
     return result("refused", "paused", "The user has taken over the computer. Nothing was done.", level_word(level),
                   entry(control, a), "app");
 
-  const bool copy = is_copy_shortcut(action);
+  const bool copy = is_copy_shortcut(desktop.profile(), action);
   const std::int64_t count_before = ops::clipboard_change_count(desktop);
+  const std::optional<std::int64_t> primary_before = desktop.primary_change_count();
   std::string content;
   std::optional<std::uint64_t> typed_count;
   const bool keys = std::holds_alternative<Type>(action) || std::holds_alternative<Key>(action) ||
@@ -331,9 +335,12 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
     std::optional<RunningApp> b = session_app_in_front(front, c.apps);
     if (!b) b = a;
     const std::int64_t count_after = ops::clipboard_change_count(desktop);
+    const std::optional<std::int64_t> primary_after = desktop.primary_change_count();
     auto lk = control.session.lock();
     if (*lk) {
       if (copy && !watch.paused.load() && count_after != count_before) (*lk)->clipboard_count = count_after;
+      // What our own clicks, drags and keys selected is the task's own primary selection.
+      if (!watch.paused.load() && primary_after != primary_before) (*lk)->primary_count = primary_after;
       if (b) (*lk)->target = b->id;
     }
   }

@@ -125,6 +125,16 @@ constexpr std::array<CharKey, 11> kPunctuationCodes = {{
     {U'`', 50},
 }};
 
+}  // namespace
+
+std::vector<std::string_view> key_names() {
+  std::vector<std::string_view> out;
+  for (const auto& k : kKeyNames) out.push_back(k.name);
+  return out;
+}
+
+namespace {
+
 std::optional<std::uint16_t> key_name_code(std::string_view lower) {
   for (const auto& k : kKeyNames)
     if (k.name == lower) return k.code;
@@ -517,21 +527,14 @@ std::optional<Point> action_point(const ComputerAction& action, const ScreenGeom
   return std::nullopt;
 }
 
-bool is_copy_shortcut(const ComputerAction& action) {
+bool is_copy_shortcut(const profile::PlatformProfile& prof, const ComputerAction& action) {
   const std::vector<KeyCombo>* combos = nullptr;
   if (const auto* k = std::get_if<Key>(&action)) combos = &k->combos;
   if (const auto* h = std::get_if<HoldKey>(&action)) combos = &h->combos;
   if (!combos) return false;
-  const profile::PlatformProfile* p = profile::active();
-  for (const auto& c : *combos) {
-    if (p) {
-      if (c.kind == kKindKey && profile::is_copy(*p, {c.key, c.modifiers})) return true;
-      continue;
-    }
-    if (c.kind != kKindKey || (c.key != 7 && c.key != 8)) continue;
-    if ((c.modifiers & ~(kShift | kFn)) == kCommand) return true;
-  }
-  return false;
+  return std::any_of(combos->begin(), combos->end(), [&](const KeyCombo& c) {
+    return c.kind == kKindKey && profile::is_copy(prof, {c.key, c.modifiers});
+  });
 }
 
 // ---- steps and characters -----------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "computer/computer.h"
 #include "computer/platform/desktop.h"
+#include "computer/platform/keys.h"
 #include "util/json.h"
 
 namespace computer::actions {
@@ -51,8 +52,8 @@ inline constexpr std::uint16_t kKeyTab = 48;
 inline constexpr std::uint16_t kKeyEscape = 53;
 inline constexpr std::uint16_t kKeyBackspace = 51;
 inline constexpr std::uint16_t kKeyEquals = 24;
-inline constexpr std::uint16_t kKeyPrintScreen = 4097;
-inline constexpr std::uint16_t kKeyContextMenu = 4098;
+inline constexpr std::uint16_t kKeyPrintScreen = platform::key_code::kPrintScreen;
+inline constexpr std::uint16_t kKeyContextMenu = platform::key_code::kContextMenu;
 
 struct KeyCombo {
   std::uint16_t kind = kKindModifiers;
@@ -61,6 +62,8 @@ struct KeyCombo {
   bool operator==(const KeyCombo&) const = default;
 };
 
+// The key names a chord may use ("return", "f5", "print", ...), as parse_combo knows them.
+std::vector<std::string_view> key_names();
 // One chord such as "cmd+shift+t", "T", "ctrl++" or "shift"; none when it is not a chord.
 std::optional<KeyCombo> parse_combo(std::string_view text);
 // Each white-space separated word parsed as a chord (none for a word that is not one).
@@ -184,8 +187,8 @@ bool checks_pointer(const ComputerAction& action);
 // acts where the pointer is.
 std::optional<Point> action_point(const ComputerAction& action, const ScreenGeometry& geometry,
                                   const std::function<Point()>& pointer_location);
-// A key or hold_key chord of cmd+x or cmd+c (shift and fn ignored).
-bool is_copy_shortcut(const ComputerAction& action);
+// A key or hold_key chord the profile copies or cuts with.
+bool is_copy_shortcut(const profile::PlatformProfile& prof, const ComputerAction& action);
 
 // ---- steps and characters ----------------------------------------------------------------------
 

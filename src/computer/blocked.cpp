@@ -672,6 +672,20 @@ std::expected<std::vector<std::string>, std::string> strings(const jsonx::Json& 
   return out;
 }
 
+// Linux apps go by desktop-file id or "x11:" and their window class; a sandboxed app's id ends
+// with the program's own name. Both texts ASCII-folded.
+bool linux_name_matches_folded(std::string_view folded_id, std::string_view entry) {
+  std::string_view bare = folded_id;
+  if (bare.starts_with("x11:")) bare.remove_prefix(4);
+  std::string_view last = bare;
+  if (const auto dot = last.rfind('.'); dot != std::string_view::npos) last.remove_prefix(dot + 1);
+  if (!entry.empty() && entry.back() == '*') {
+    const std::string_view stem = entry.substr(0, entry.size() - 1);
+    return bare.starts_with(stem) || last.starts_with(stem);
+  }
+  return entry == bare || entry == last;
+}
+
 bool any_prefix(std::string_view text, const std::vector<std::string>& prefixes) {
   for (const auto& p : prefixes)
     if (text.starts_with(p)) return true;
@@ -690,22 +704,8 @@ bool matches(const Group& g, std::string_view folded_id, std::string_view lower_
       if (e == *exe) return true;
   }
   if (package && any_prefix(*package, g.packages_lower)) return true;
-  if (!g.linux_folded.empty()) {
-    // Linux apps go by desktop-file id or "x11:" and their window class; a sandboxed app's id
-    // ends with the program's own name.
-    std::string_view bare = folded_id;
-    if (bare.starts_with("x11:")) bare.remove_prefix(4);
-    std::string_view last = bare;
-    if (const auto dot = last.rfind('.'); dot != std::string_view::npos) last.remove_prefix(dot + 1);
-    for (const auto& n : g.linux_folded) {
-      if (!n.empty() && n.back() == '*') {
-        const std::string_view stem = std::string_view(n).substr(0, n.size() - 1);
-        if (bare.starts_with(stem) || last.starts_with(stem)) return true;
-      } else if (n == bare || n == last) {
-        return true;
-      }
-    }
-  }
+  for (const auto& n : g.linux_folded)
+    if (linux_name_matches_folded(folded_id, n)) return true;
   return false;
 }
 
@@ -804,5 +804,9 @@ std::string normalize_exe_name(std::string_view name) {
 }
 
 bool same_exe_name(std::string_view a, std::string_view b) { return normalize_exe_name(a) == normalize_exe_name(b); }
+
+bool linux_name_matches(std::string_view id, std::string_view entry) {
+  return linux_name_matches_folded(ascii_fold(id), ascii_fold(entry));
+}
 
 }  // namespace computer::blocked

@@ -59,4 +59,9 @@ bool is_blocked(std::string_view id, std::string_view name);
 std::string normalize_exe_name(std::string_view name);
 bool same_exe_name(std::string_view a, std::string_view b);
 
+// Whether a Linux app id names the app of a "linux" list entry: the entry compared, ignoring ASCII
+// case, with the id, with the id less its "x11:" prefix and with the id's last dotted part; an
+// entry ending in "*" is a prefix of the latter two.
+bool linux_name_matches(std::string_view id, std::string_view entry);
+
 }  // namespace computer::blocked

@@ -19,7 +19,6 @@ using ops::PointTarget;
 constexpr std::uint16_t kKeySpace = 49;
 constexpr std::uint16_t kKeyEnter = 76;  // keypad Enter
 constexpr std::uint16_t kKeyLetterO = 31;
-constexpr std::uint16_t kKeyV = 9;
 constexpr std::uint16_t kKeyDown = 125;
 
 constexpr std::string_view kSecureRole = ops::kSecureRole;
@@ -284,6 +283,8 @@ struct AppListColumns {
   std::span<const std::string_view> ids;
   std::span<const std::string_view> files;
   std::span<const std::string_view> packages;
+  // Linux desktop-file ids and window classes, matched as the blocked list's "linux" names.
+  std::span<const std::string_view> linux_names{};
 };
 
 constexpr std::array<std::string_view, 17> kMessagingIds = {"com.apple.MobileSMS",
@@ -338,19 +339,33 @@ constexpr std::array<std::string_view, 5> kWritingPackages = {
     "Microsoft.WindowsNotepad", "Microsoft.MicrosoftStickyNotes", "Microsoft.OutlookForWindows",
     "Microsoft.Office.OneNote", "microsoft.windowscommunicationsapps"};
 
+// Text editors, IDEs, office writers and mail apps as Debian's desktop files name them, and by
+// the window class where an app has no desktop file of that name.
+constexpr std::array<std::string_view, 29> kWritingLinux = {
+    "org.gnome.gedit",       "gedit",         "org.gnome.TextEditor", "gnome-text-editor", "org.xfce.mousepad",
+    "mousepad",              "pluma",         "xed",                  "org.kde.kate",      "org.kde.kwrite",
+    "featherpad",            "l3afpad",       "emacs",                "gvim",              "geany",
+    "org.kde.kdevelop",      "qtcreator",     "libreoffice-writer",   "libreoffice-impress", "abiword",
+    "org.kde.calligrawords", "org.gnome.Notes", "org.gnome.Evolution", "thunderbird",      "org.mozilla.Thunderbird",
+    "obsidian",              "org.gnome.gitlab.somas.Apostrophe", "com.github.marktext.marktext", "org.kde.ghostwriter"};
+
 constexpr std::array<std::string_view, 1> kFileManagerIds = {kFileManager};
 constexpr std::array<std::string_view, 1> kFileManagerFiles = {"explorer.exe"};
 
 AppListColumns columns(AppList list) {
   switch (list) {
     case AppList::Messaging: return {kMessagingIds, kMessagingFiles, kMessagingPackages};
-    case AppList::Writing: return {kWritingIds, kWritingFiles, kWritingPackages};
+    case AppList::Writing: return {kWritingIds, kWritingFiles, kWritingPackages, kWritingLinux};
     case AppList::FileManager: break;
   }
   return {kFileManagerIds, kFileManagerFiles, {}};
 }
 
-bool is_id_of(const std::optional<RunningApp>& app, AppList list) { return app && app_in_list(list, app->id); }
+bool is_id_of(const profile::PlatformProfile& prof, const std::optional<RunningApp>& app, AppList list) {
+  if (!app) return false;
+  if (list == AppList::FileManager && profile::is_file_manager(prof, app->id)) return true;
+  return app_in_list(list, app->id);
+}
 std::string_view id_of(const std::optional<RunningApp>& app) { return app ? std::string_view(app->id) : ""; }
 
 // No modifier but shift and fn.
@@ -365,13 +380,6 @@ bool is_bare_space(const KeyCombo& c) { return has_key(c, kKeySpace) && is_bare(
 bool is_arrow(const KeyCombo& c) { return c.kind == kKindKey && c.key >= 123 && c.key <= 126; }
 bool is_bare_escape(const KeyCombo& c) { return has_key(c, kKeyEscape) && is_bare(c); }
 bool moves_on_key(const KeyCombo& c) { return has_key(c, kKeyTab) || has_key(c, kKeyEscape); }
-
-bool chord_in(const KeyCombo& c, std::span<const ChordRule> table) {
-  if (c.kind != kKindKey) return false;
-  const auto mods = static_cast<std::uint8_t>(c.modifiers & ~kFn);
-  return std::any_of(table.begin(), table.end(),
-                     [&](const ChordRule& r) { return r.key == c.key && r.modifiers == mods; });
-}
 
 bool is_secure(const FocusInfo& f) { return f.role == kSecureRole || f.subrole == kSecureRole; }
 
@@ -457,9 +465,9 @@ PointJudgement element_level(ops::ComputerPlatform& p, Point at, const std::vect
   } else if (element->role == "AXImage" || element->role == "AXButton") {
     level = kConsequential;
   } else {
-    level = is_id_of(s, AppList::Messaging) ? kConsequential : kAct;
+    level = is_id_of(p.desktop().profile(), s, AppList::Messaging) ? kConsequential : kAct;
   }
-  if (opens_or_drags && is_id_of(s, AppList::FileManager)) level = kConsequential;
+  if (opens_or_drags && is_id_of(p.desktop().profile(), s, AppList::FileManager)) level = kConsequential;
   return {std::nullopt, level};
 }
 
@@ -489,7 +497,7 @@ PointJudgement judge_point(ops::ComputerPlatform& p, const ComputerAction& actio
           kAct};
     return {as_outcome(refuse("outside", std::string(kOutsideMessage), point_class, s)), kAct};
   }
-  const bool file_manager = is_id_of(s, AppList::FileManager);
+  const bool file_manager = is_id_of(p.desktop().profile(), s, AppList::FileManager);
   if (std::holds_alternative<MouseMove>(action)) {
     if (!move_is_drag) return {std::nullopt, kLook};
     // A move while this program holds the left button drags whatever it pressed.
@@ -503,11 +511,13 @@ PointJudgement judge_point(ops::ComputerPlatform& p, const ComputerAction& actio
   if (const auto* c = std::get_if<Click>(&action)) {
     if (c->button == Button::Right || (c->modifiers & kControl)) return {as_outcome(menus_refusal(s)), kAct};
     if (c->button == Button::Middle) {
-      if (const profile::PlatformProfile* prof = profile::active(); prof && prof->middle_click_pastes) {
-        // A middle click pastes the primary selection where it lands. Whatever was last selected
-        // anywhere on the desktop is there, never something this task copied: judged as a paste of
-        // a foreign clipboard wherever text could land.
-        const auto element = p.element_at_point(at.x, at.y);
+      if (p.desktop().profile().middle_click_pastes) {
+        // A middle click pastes the primary selection where it lands, and apps take it wherever
+        // they like (a terminal anywhere in its window, a browser opens it as an address): once
+        // another program has set it since this task last did, or when it cannot be told, the
+        // click is refused whatever is under it. Into text it is judged as a paste even then.
+        const auto primary = p.desktop().primary_change_count();
+        const auto element = (!primary || primary != ctx.primary_count) ? std::nullopt : p.element_at_point(at.x, at.y);
         const auto takes_text = [](const ops::ElementInfo& e) {
           for (std::string_view r : ops::kValueRoles)
             if (e.role == r || e.subrole == r) return true;
@@ -561,7 +571,8 @@ std::optional<CheckOutcome> type_checks(ops::ComputerPlatform& p, const Type& t,
 std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vector<KeyCombo>& chords, bool is_key,
                                        const ComputerAction& action, const ActionContext& ctx,
                                        const std::optional<RunningApp>& s, TypedText& typed, Level& level) {
-  const Level g = shortcut_level(chords);
+  const profile::PlatformProfile& prof = p.desktop().profile();
+  const Level g = shortcut_level(prof, chords);
   if (g == kNeverLevel)
     return as_outcome(refuse("blocked_shortcut",
                              "That shortcut is not allowed: it reaches outside the allowed apps. Nothing was done.",
@@ -575,7 +586,7 @@ std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vect
     return as_outcome(refuse("one_move", std::move(*msg), kAct, s));
   for (const auto& c : chords)
     if (key_opens_menu(c, *focus)) return as_outcome(menus_refusal(s));
-  if (!keys_reach_text(chords, *focus, is_key))
+  if (!keys_reach_text(prof, chords, *focus, is_key))
     return as_outcome(refuse("not_text", std::string(kNotTextMessage), kAct, s));
   for (const auto& c : chords)
     if (auto n = macro_check(c, *focus)) {
@@ -593,7 +604,7 @@ std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vect
         s));
   for (const auto& c : chords) {
     level = std::max(level, send_level(c, *focus, id_of(s)));
-    if (is_paste_key(c)) {
+    if (is_paste_key(prof, c)) {
       if (auto answer = check_paste(p, ctx.clipboard_count, *focus, typed, s)) {
         return std::visit([](auto&& v) { return as_outcome(std::move(v)); }, std::move(*answer));
       }
@@ -648,9 +659,6 @@ bool has_macro_phrase(std::string_view text) {
 }
 
 bool app_in_list(AppList list, std::string_view id) {
-  if (const profile::PlatformProfile* p = profile::active();
-      p && list == AppList::FileManager && profile::is_file_manager(*p, id))
-    return true;
   const AppListColumns cols = columns(list);
   if (std::find(cols.ids.begin(), cols.ids.end(), id) != cols.ids.end()) return true;
   if (auto exe = ids::exe_name(id)) {
@@ -662,88 +670,23 @@ bool app_in_list(AppList list, std::string_view id) {
     for (std::string_view entry : cols.packages)
       if (package->starts_with(text::to_lower(entry))) return true;
   }
-  return false;
+  return std::any_of(cols.linux_names.begin(), cols.linux_names.end(),
+                     [&](std::string_view entry) { return blocked::linux_name_matches(id, entry); });
 }
 
 // ---- chords ---------------------------------------------------------------------------------------
 
-namespace {
-constexpr std::uint8_t kCmd = kCommand, kCtl = kControl, kOpt = kOption, kShf = kShift;
-}  // namespace
-
-const std::array<ChordRule, 39> kSystemChords = {{
-    {122, kCtl},
-    {120, kCtl},
-    {99, kCtl},
-    {118, kCtl},
-    {96, kCtl},
-    {97, kCtl},
-    {98, kCtl},
-    {100, kCtl},
-    {120, kCtl | kShf},
-    {118, kCtl | kShf},
-    {44, kCmd | kShf},
-    {49, kOpt},
-    {49, kCmd | kShf},
-    {12, kCmd | kShf},
-    {12, kCmd | kOpt | kShf},
-    {12, kCmd | kCtl},
-    {53, kCmd | kOpt},
-    {53, kCmd | kOpt | kShf},
-    {49, kCmd},
-    {49, kCmd | kOpt},
-    {49, kCtl},
-    {48, kCmd},
-    {48, kCmd | kShf},
-    {126, kCtl},
-    {125, kCtl},
-    {123, kCtl},
-    {124, kCtl},
-    {160, 0},
-    {131, 0},
-    {20, kCmd | kShf},
-    {21, kCmd | kShf},
-    {23, kCmd | kShf},
-    {22, kCmd | kShf},
-    {20, kCmd | kCtl | kShf},
-    {21, kCmd | kCtl | kShf},
-    {23, kCmd | kCtl | kShf},
-    {2, kCmd | kOpt},
-    {103, kOpt},
-    {100, kOpt},
-}};
-
-const std::array<ChordRule, 10> kConsequentialChords = {{
-    {12, kCmd},
-    {12, kCmd | kOpt},
-    {1, kCmd},
-    {51, kCmd},
-    {51, kCmd | kShf},
-    {51, kCmd | kOpt | kShf},
-    {51, kCmd | kOpt},
-    {36, kCmd},
-    {36, kCmd | kShf},
-    {2, kCmd | kShf},
-}};
-
-bool is_system_shortcut(const KeyCombo& c) {
-  if (const profile::PlatformProfile* p = profile::active()) {
-    // A lone modifier press counts too: Super alone opens the desktop's overview.
-    const std::uint16_t key = c.kind == kKindKey ? c.key : std::uint16_t{0xffff};
-    return profile::is_system(*p, {key, c.modifiers});
-  }
-  if (c.kind != kKindKey) return false;
-  if (c.key == kKeyPrintScreen || c.key == kKeyContextMenu) return true;
-  if ((c.key == 99 || c.key == 118) && !(c.modifiers & (kCommand | kControl | kOption))) return true;
-  return chord_in(c, kSystemChords);
+bool is_system_shortcut(const profile::PlatformProfile& prof, const KeyCombo& c) {
+  // A lone modifier press counts too: Super alone opens a Linux desktop's overview.
+  const std::uint16_t key = c.kind == kKindKey ? c.key : std::uint16_t{0xffff};
+  return profile::is_system(prof, {key, c.modifiers});
 }
 
-Level shortcut_level(const std::vector<KeyCombo>& combos) {
-  if (std::any_of(combos.begin(), combos.end(), is_system_shortcut)) return kNeverLevel;
-  const auto consequential = [](const KeyCombo& c) {
-    if (const profile::PlatformProfile* p = profile::active())
-      return c.kind == kKindKey && profile::is_consequential(*p, {c.key, c.modifiers});
-    return chord_in(c, kConsequentialChords);
+Level shortcut_level(const profile::PlatformProfile& prof, const std::vector<KeyCombo>& combos) {
+  if (std::any_of(combos.begin(), combos.end(), [&](const KeyCombo& c) { return is_system_shortcut(prof, c); }))
+    return kNeverLevel;
+  const auto consequential = [&](const KeyCombo& c) {
+    return c.kind == kKindKey && profile::is_consequential(prof, {c.key, c.modifiers});
   };
   if (std::any_of(combos.begin(), combos.end(), consequential)) return kConsequential;
   return kAct;
@@ -764,27 +707,26 @@ bool key_opens_menu(const KeyCombo& c, const FocusInfo& focus) {
   return is_bare_space(c) || char_of_key(c).has_value() || is_plain_return(c) || is_arrow(c);
 }
 
-bool is_paste_key(const KeyCombo& c) {
-  if (const profile::PlatformProfile* p = profile::active())
-    return c.kind == kKindKey && profile::is_paste(*p, {c.key, c.modifiers});
-  return has_key(c, kKeyV) && (c.modifiers & kCommand) && !(c.modifiers & kControl);
+bool is_paste_key(const profile::PlatformProfile& prof, const KeyCombo& c) {
+  return c.kind == kKindKey && profile::is_paste(prof, {c.key, c.modifiers});
 }
 
-bool inserts_text(const KeyCombo& c) {
+bool inserts_text(const profile::PlatformProfile& prof, const KeyCombo& c) {
   const auto ch = char_of_key(c);
-  return (ch && *ch != U' ') || is_paste_key(c);
+  return (ch && *ch != U' ') || is_paste_key(prof, c);
 }
 
-bool keys_reach_text(const std::vector<KeyCombo>& combos, const FocusInfo& focus, bool is_key) {
-  const auto inserting = std::count_if(combos.begin(), combos.end(), inserts_text);
+bool keys_reach_text(const profile::PlatformProfile& prof, const std::vector<KeyCombo>& combos,
+                     const FocusInfo& focus, bool is_key) {
+  const auto inserts = [&](const KeyCombo& c) { return inserts_text(prof, c); };
+  const auto inserting = std::count_if(combos.begin(), combos.end(), inserts);
   if (inserting == 0) return true;
   if (role_in(focus, ops::kTypingRoles)) return true;
   if (!is_key || inserting != 1) return false;
-  const auto it = std::find_if(combos.begin(), combos.end(), inserts_text);
-  if (is_paste_key(*it)) return false;
+  const auto it = std::find_if(combos.begin(), combos.end(), inserts);
+  if (is_paste_key(prof, *it)) return false;
   if (focus.role.empty() || focus.role == "AXWebArea") return false;
-  if (const profile::PlatformProfile* p = profile::active()) return profile::is_native_toolkit(*p, focus.toolkit);
-  return std::find(kNativeToolkits.begin(), kNativeToolkits.end(), focus.toolkit) != kNativeToolkits.end();
+  return profile::is_native_toolkit(prof, focus.toolkit);
 }
 
 bool return_inserts_newline(const FocusInfo& focus, std::string_view id) {
@@ -876,7 +818,7 @@ bool keys_spell_typed(TypedText& typed, const std::vector<char32_t>& chars) {
 
 bool is_allowed_app(ops::ComputerPlatform& p, std::string_view id, const std::vector<RunningApp>& apps) {
   if (std::any_of(apps.begin(), apps.end(), [&](const RunningApp& a) { return a.id == id; })) return true;
-  return profile::is_panel_service_id(id) && p.panel_inside_app(apps);
+  return profile::is_panel_service(p.desktop().profile(), id) && p.panel_inside_app(apps);
 }
 
 std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& front,
@@ -1056,8 +998,9 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
     const KeyCombo& c = step.combo;
     if (is_secure(*focus) && !is_focus_key(c))
       return never_with("secure_field", "The focus moved to a password field. You need to do this part yourself.", s);
-    if (is_system_shortcut(c)) return refuse("blocked_shortcut", "That shortcut is not allowed.", kAct, s);
-    if (!keys_reach_text({c}, *focus, true)) return refuse("not_text", std::string(kNotTextMessage), kAct, s);
+    const profile::PlatformProfile& prof = p.desktop().profile();
+    if (is_system_shortcut(prof, c)) return refuse("blocked_shortcut", "That shortcut is not allowed.", kAct, s);
+    if (!keys_reach_text(prof, {c}, *focus, true)) return refuse("not_text", std::string(kNotTextMessage), kAct, s);
     if (auto n = macro_check(c, *focus)) {
       n->app = s;
       return std::move(*n);
@@ -1071,7 +1014,7 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
       return refuse("needs_approval",
                     "Talvenmir stopped before a key that would submit or send here; the user has not approved that.",
                     kConsequential, s);
-    if (is_paste_key(c)) {
+    if (is_paste_key(prof, c)) {
       if (auto answer = check_paste(p, ctx.clipboard_count, *focus, typed, s))
         return std::visit([](auto&& v) { return StepOutcome(std::move(v)); }, std::move(*answer));
     }

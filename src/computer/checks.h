@@ -20,6 +20,7 @@
 #include "computer/actions.h"
 #include "computer/computer.h"
 #include "computer/ops/ops.h"
+#include "computer/profile.h"
 
 namespace computer::actions {
 
@@ -47,6 +48,7 @@ struct ActionContext {
   std::vector<std::string> declined;  // ids the user declined in this session
   ScreenGeometry display;
   std::int64_t clipboard_count = 0;  // the session's recorded clipboard change count
+  std::optional<std::int64_t> primary_count{};  // and its primary selection's, where there is one
   std::uint8_t server_class = kServerClassUnknown;
   bool paused = false;    // the watch's paused or stop flag when the call began
   bool approved = false;  // the call carried an approval the executor accepted
@@ -147,27 +149,19 @@ bool role_in(const ops::FocusInfo& focus, std::span<const std::string_view> role
 
 // ---- chords ------------------------------------------------------------------------------------
 
-// A chord rule of the tables: a key and the exact modifiers (fn aside).
-struct ChordRule {
-  std::uint16_t key = 0;
-  std::uint8_t modifiers = 0;
-};
-
-// Chords that reach outside the allowed apps.
-extern const std::array<ChordRule, 39> kSystemChords;
-// Chords that quit, save, delete or send.
-extern const std::array<ChordRule, 10> kConsequentialChords;
-
-bool is_system_shortcut(const KeyCombo& combo);
-// 3 when a chord is a system shortcut, else 2 when one is consequential, else 1.
-Level shortcut_level(const std::vector<KeyCombo>& combos);
+// The chord reaches outside the allowed apps, by the desktop's profile.
+bool is_system_shortcut(const profile::PlatformProfile& prof, const KeyCombo& combo);
+// 3 when a chord is a system shortcut, else 2 when one is consequential (quits, saves, deletes or
+// sends), else 1.
+Level shortcut_level(const profile::PlatformProfile& prof, const std::vector<KeyCombo>& combos);
 // Tab, Escape or an arrow, with no modifier but shift.
 bool is_focus_key(const KeyCombo& combo);
 bool key_opens_menu(const KeyCombo& combo, const ops::FocusInfo& focus);
-bool inserts_text(const KeyCombo& combo);
-// cmd+v (option, shift and fn may be held; not control).
-bool is_paste_key(const KeyCombo& combo);
-bool keys_reach_text(const std::vector<KeyCombo>& combos, const ops::FocusInfo& focus, bool is_key);
+bool inserts_text(const profile::PlatformProfile& prof, const KeyCombo& combo);
+// A chord the profile pastes with (fn aside).
+bool is_paste_key(const profile::PlatformProfile& prof, const KeyCombo& combo);
+bool keys_reach_text(const profile::PlatformProfile& prof, const std::vector<KeyCombo>& combos,
+                     const ops::FocusInfo& focus, bool is_key);
 bool return_inserts_newline(const ops::FocusInfo& focus, std::string_view id);
 // The message of the rule a sequence of steps breaks (a key that moves on before the last step).
 std::optional<std::string> sequence_rules(const std::vector<ActionStep>& steps, const ops::FocusInfo& focus,
@@ -192,7 +186,6 @@ inline constexpr std::array<std::string_view, 4> kMenuOpenRoles = {"AXMenuBar", 
 inline constexpr std::array<std::string_view, 2> kPopUpRoles = {"AXPopUpButton", "AXMenuButton"};
 inline constexpr std::array<std::string_view, 8> kContainerRoles = {
     "", "AXWindow", "AXGroup", "AXWebArea", "AXScrollArea", "AXSplitGroup", "AXUnknown", "AXApplication"};
-inline constexpr std::array<std::string_view, 5> kNativeToolkits = {"AppKit", "XAML", "WPF", "DirectUI", "WinForm"};
 
 enum class AppList : std::uint8_t { Messaging, Writing, FileManager };
 // The id is on the list: as an app id, by its program file name, or by its package name.

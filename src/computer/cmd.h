@@ -2,6 +2,9 @@
 // its body on the blocking pool.
 #pragma once
 
+#include <array>
+
+#include "shell/command.h"
 #include "shell/ipc.h"
 
 namespace computer::cmd {
@@ -22,5 +25,30 @@ void computer_events(shell::Request&& req);
 // computer_bar and computer_control: one command under two names, one per window.
 void computer_bar(shell::Request&& req);
 void computer_bar_state(shell::Request&& req);
+
+// The module's commands: the control bar's window calls computer_bar and computer_bar_state,
+// the main window all the others.
+inline constexpr auto kCommands = [] {
+  using enum shell::ArmKind;
+  using enum config::CallerWindow;
+  return std::to_array<shell::Command>({
+      {"computer_status", Task, Main, computer_status},
+      {"computer_set", Task, Main, computer_set},
+      {"computer_request", Task, Main, computer_request},
+      {"computer_open_settings", Task, Main, computer_open_settings},
+      {"computer_restart", Task, Main, computer_restart},
+      {"computer_candidates", Task, Main, computer_candidates},
+      {"computer_allow", Task, Main, computer_allow},
+      {"computer_decline", Task, Main, computer_decline},
+      {"computer_revoke", Task, Main, computer_revoke},
+      {"computer_begin", Task, Main, computer_begin},
+      {"computer_end", Task, Main, computer_end},
+      {"computer_act", Task, Main, computer_act},
+      {"computer_events", Task, Main, computer_events},
+      {"computer_control", Task, Main, computer_bar},
+      {"computer_bar", Task, ComputerBar, computer_bar},
+      {"computer_bar_state", Task, ComputerBar, computer_bar_state},
+  });
+}();
 
 }  // namespace computer::cmd

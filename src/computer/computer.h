@@ -208,6 +208,7 @@ struct ComputerSession {
   std::uint32_t shot_width = 0;
   std::uint32_t shot_height = 0;
   std::int64_t clipboard_count = 0;
+  std::optional<std::int64_t> primary_count;  // the primary selection's, where the desktop has one
   std::uint32_t display_id = 0;
 };
 

@@ -1,9 +1,7 @@
 #include "computer/profile.h"
 
 #include <algorithm>
-#include <atomic>
 
-#include "computer/ops/ops.h"
 #include "computer/platform/desktop.h"
 #include "computer/platform/keys.h"
 #include "util/text.h"
@@ -39,6 +37,34 @@ PlatformProfile make_linux() {
   return p;
 }
 
+// Another system's: command (Super here) is its main modifier, and its function-key and
+// command+space chords reach the system.
+PlatformProfile make_scene() {
+  constexpr std::uint8_t kCmd = kSuper, kCtl = kCtrl, kOpt = kAlt, kShf = kShift;
+  PlatformProfile p;
+  p.name = "scene";
+  // Held option, shift and fn leave a paste a paste; control makes it another chord.
+  p.paste = {{kV, kCmd}, {kV, kCmd | kOpt}, {kV, kCmd | kShf}, {kV, kCmd | kOpt | kShf}};
+  p.copy = {{kX, kCmd}, {kX, kCmd | kShf}, {kC, kCmd}, {kC, kCmd | kShf}};
+  p.system = {
+      {122, kCtl}, {120, kCtl}, {99, kCtl}, {118, kCtl}, {96, kCtl}, {97, kCtl}, {98, kCtl}, {100, kCtl},
+      {120, kCtl | kShf}, {118, kCtl | kShf}, {44, kCmd | kShf}, {49, kOpt}, {49, kCmd | kShf}, {12, kCmd | kShf},
+      {12, kCmd | kOpt | kShf}, {12, kCmd | kCtl}, {53, kCmd | kOpt}, {53, kCmd | kOpt | kShf}, {49, kCmd},
+      {49, kCmd | kOpt}, {49, kCtl}, {48, kCmd}, {48, kCmd | kShf}, {126, kCtl}, {125, kCtl}, {123, kCtl},
+      {124, kCtl}, {160, 0}, {131, 0}, {20, kCmd | kShf}, {21, kCmd | kShf}, {23, kCmd | kShf}, {22, kCmd | kShf},
+      {20, kCmd | kCtl | kShf}, {21, kCmd | kCtl | kShf}, {23, kCmd | kCtl | kShf}, {2, kCmd | kOpt}, {103, kOpt},
+      {100, kOpt},
+      // F3 and F4 bare or with shift: the window overview and the launcher.
+      {99, 0}, {99, kShf}, {118, 0}, {118, kShf}};
+  p.system_keys = {kPrintKey, kMenuKey};
+  p.consequential = {{12, kCmd},       {12, kCmd | kOpt},        {1, kCmd},   {51, kCmd},
+                     {51, kCmd | kShf}, {51, kCmd | kOpt | kShf}, {51, kCmd | kOpt}, {36, kCmd},
+                     {36, kCmd | kShf}, {2, kCmd | kShf}};
+  p.native_toolkits = {"AppKit", "XAML", "WPF", "DirectUI", "WinForm"};
+  p.panel_services = {"com.apple.appkit.xpc.openAndSavePanelService"};
+  return p;
+}
+
 bool listed(const std::vector<Chord>& list, Chord c) {
   c.modifiers = without_fn(c.modifiers);
   return std::find(list.begin(), list.end(), c) != list.end();
@@ -53,21 +79,15 @@ bool in_list(const std::vector<std::string_view>& list, std::string_view app_id)
   return std::any_of(list.begin(), list.end(), [&](std::string_view f) { return same_ascii(f, bare); });
 }
 
-std::atomic<const PlatformProfile*> g_active{nullptr};
-
 }  // namespace
-
-const PlatformProfile* active() { return g_active.load(); }
-void set_active(const PlatformProfile* profile) { g_active.store(profile); }
-
-bool is_panel_service_id(std::string_view app_id) {
-  if (app_id == ops::kPanelServiceId) return true;
-  const PlatformProfile* p = active();
-  return p && is_panel_service(*p, app_id);
-}
 
 const PlatformProfile& linux_profile() {
   static const PlatformProfile p = make_linux();
+  return p;
+}
+
+const PlatformProfile& scene_profile() {
+  static const PlatformProfile p = make_scene();
   return p;
 }
 

@@ -1,7 +1,7 @@
-// The platform profile: the tables the action checks judge chords, apps and toolkits by, chosen
-// with the desktop back-end. The simulated desktop keeps the macOS tables of the checks
-// themselves; the X11 back-end comes with the Linux profile below, without which a real Linux
-// desktop would be judged by macOS shortcuts (cmd+v pastes there; ctrl+v pastes here).
+// The platform profile: the tables the action checks judge chords, apps and toolkits by. Each
+// desktop brings its own (`Desktop::profile()`): the X11 desktop the Linux profile, without which
+// a real Linux desktop would be judged by another system's shortcuts (cmd+v pastes there; ctrl+v
+// pastes here); the simulated desktop the scene profile, unless its scene asks for the Linux one.
 //
 // Key codes are the US-table codes the chords are parsed into (computer/platform/keys.h); the
 // X11 back-end posts each by the keysym of its US character, so the chord delivered is the chord
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "computer/platform/keys.h"
+
 namespace computer::profile {
 
 // A chord: a key and the exact modifiers held with it (fn aside: X11 has no fn).
@@ -23,9 +25,9 @@ struct Chord {
   bool operator==(const Chord&) const = default;
 };
 
-// The key the context-menu key is parsed into, and the Print Screen key.
-inline constexpr std::uint16_t kMenuKey = 4098;
-inline constexpr std::uint16_t kPrintKey = 105;
+// The keys the context-menu and Print Screen keys are parsed into.
+inline constexpr std::uint16_t kMenuKey = platform::key_code::kContextMenu;
+inline constexpr std::uint16_t kPrintKey = platform::key_code::kPrintScreen;
 
 struct PlatformProfile {
   std::string_view name{};
@@ -51,15 +53,10 @@ struct PlatformProfile {
 };
 
 const PlatformProfile& linux_profile();
-
-// The profile of the desktop back-end this process runs computer use on; none: the macOS tables
-// the checks carry themselves. Chosen once with the back-end (the X11 back-end chooses the Linux
-// profile when it opens, on the first computer-use call).
-const PlatformProfile* active();
-void set_active(const PlatformProfile* profile);
-
-// The open/save panel service: the macOS one, or one of the active profile's.
-bool is_panel_service_id(std::string_view app_id);
+// The tables the simulated desktop's scenes are judged by unless a scene asks for the Linux
+// profile: another system's shortcuts, toolkits and open/save panel service, which is the system
+// those scenes model.
+const PlatformProfile& scene_profile();
 
 // Strip fn: it has no X11 form and is never posted.
 std::uint8_t without_fn(std::uint8_t modifiers);

@@ -183,10 +183,9 @@ Result<ComputerStatus> set_prefs(ComputerControl& control, const Host& host, std
 
 Result<ComputerStatus> request_permission(ComputerControl& control, const Host& host, std::string_view kind) {
   if (kind != "accessibility" && kind != "screen_recording") return fail("bad_kind", "Unknown permission.");
-  if (host.desktop)
-    host.desktop->request_permission(kind);
-  else if (kind == "accessibility" && host.turn_accessibility_on)
-    host.turn_accessibility_on();
+  if (host.desktop) host.desktop->request_permission(kind);
+  // The bus's switch is the desktop's, not the back-end's: turned on whether the back-end opened.
+  if (kind == "accessibility" && host.turn_accessibility_on) host.turn_accessibility_on();
   return status(control, host);
 }
 
@@ -374,6 +373,7 @@ Result<Begun> begin_session(ComputerControl& control, const Host& host, const st
   session.shot_width = shot.width;
   session.shot_height = shot.height;
   session.clipboard_count = ops::clipboard_change_count(d);
+  session.primary_count = d.primary_change_count();
   session.display_id = chosen.id;
   {
     auto lk = control.session.lock();
@@ -492,7 +492,8 @@ ComputerEvents poll_events(ComputerControl& control, platform::Desktop& d) {
   ComputerEvents out;
   if (auto front = ops::frontmost_app(d)) {
     const auto pid = ops::find_running_app(d, front->id);
-    const bool quiet = has_app(s.apps, front->id) || (pid && *pid == d.own_pid()) || front->id == ops::kPanelServiceId;
+    const bool quiet = has_app(s.apps, front->id) || (pid && *pid == d.own_pid()) ||
+                       profile::is_panel_service(d.profile(), front->id);
     if (!quiet) {
       if (blocked::is_blocked(front->id, front->name)) s.watch->paused.exchange(true);
       out.front = app_entry(prefs_snapshot(control), front->id, front->name);

@@ -41,7 +41,8 @@ struct Host {
   // Opens the desktop's accessibility settings through the desktop's own launcher; none: there is
   // no such launcher. Never runs a shell.
   std::function<bool()> open_accessibility_settings;
-  // Without a desktop: whether the desktop's accessibility is on, and the request to turn it on.
+  // The desktop's accessibility switch: whether it is on (read without a desktop back-end) and the
+  // request to turn it on (made with or without one).
   std::function<bool()> accessibility_on;
   std::function<void()> turn_accessibility_on;
   // Fills the buffer with random bytes; false when the system could not.

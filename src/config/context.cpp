@@ -9,66 +9,6 @@
 namespace config {
 namespace {
 
-constexpr std::array<std::string_view, 57> kCommands = {
-    "bind_roots",
-    "computer_act",
-    "computer_allow",
-    "computer_bar",
-    "computer_bar_state",
-    "computer_begin",
-    "computer_candidates",
-    "computer_control",
-    "computer_decline",
-    "computer_end",
-    "computer_events",
-    "computer_open_settings",
-    "computer_request",
-    "computer_restart",
-    "computer_revoke",
-    "computer_set",
-    "computer_status",
-    "copy_file",
-    "device_id",
-    "edit_text",
-    "folder_info",
-    "forget_grant",
-    "forget_task",
-    "grant_overlap",
-    "journal",
-    "list",
-    "list_grants",
-    "move_file",
-    "open",
-    "open_external",
-    "pick_folder",
-    "read_bytes",
-    "read_text",
-    "request_folder",
-    "reveal",
-    "save_file",
-    "schedule_bind",
-    "schedule_check",
-    "schedule_forget",
-    "search",
-    "session_clear",
-    "session_get",
-    "session_set",
-    "sign_in_begin",
-    "sign_in_cancel",
-    "sign_in_take",
-    "snapshot",
-    "stat",
-    "title_bar_theme",
-    "trash",
-    "undo",
-    "update_check",
-    "update_download",
-    "update_install",
-    "update_state",
-    "write_bytes",
-    "write_text",
-};
-
 constexpr std::array<std::string_view, 5> kMainShellCommands = {
     "plugin:notification|is_permission_granted",
     "plugin:notification|notify",
@@ -147,12 +87,20 @@ const AllowedCommand* ResolvedPermissions::find(std::string_view command) const 
   return &*it;
 }
 
-std::span<const std::string_view> app_commands() { return kCommands; }
+std::string_view window_label(CallerWindow window) {
+  switch (window) {
+    case CallerWindow::Main: return "main";
+    case CallerWindow::ComputerBar: return "computer-bar";
+    case CallerWindow::None: break;
+  }
+  return {};
+}
 
-std::vector<Permission> app_acl_manifest() {
+std::vector<Permission> app_acl_manifest(std::span<const CommandRule> commands) {
   std::vector<Permission> out;
-  out.reserve(kCommands.size() * 2);
-  for (std::string_view cmd : kCommands) {
+  out.reserve(commands.size() * 2);
+  for (const CommandRule& rule : commands) {
+    const std::string_view cmd = rule.name;
     std::string name(cmd);
     std::replace(name.begin(), name.end(), '_', '-');
     out.push_back(Permission{"allow-" + name, {std::string(cmd)}, {}});
@@ -163,12 +111,12 @@ std::vector<Permission> app_acl_manifest() {
   return out;
 }
 
-ResolvedPermissions resolved_permissions() {
+ResolvedPermissions resolved_permissions(std::span<const CommandRule> commands) {
   ResolvedPermissions r;
-  for (std::string_view cmd : kCommands) {
-    if (cmd == "title_bar_theme") continue;
-    const bool bar = cmd == "computer_bar" || cmd == "computer_bar_state";
-    r.allowed.push_back(AllowedCommand{std::string(cmd), {WindowGrant{true, bar ? "computer-bar" : "main"}}});
+  for (const CommandRule& rule : commands) {
+    if (rule.window == CallerWindow::None) continue;
+    r.allowed.push_back(
+        AllowedCommand{std::string(rule.name), {WindowGrant{true, std::string(window_label(rule.window))}}});
   }
   for (std::string_view cmd : kMainShellCommands) {
     r.allowed.push_back(AllowedCommand{std::string(cmd), {WindowGrant{true, "main"}}});
@@ -183,7 +131,7 @@ const std::array<std::uint8_t, icon_side * icon_side * 4>& default_icon() {
   return icon;
 }
 
-GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store) {
+GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store, std::span<const CommandRule> commands) {
   GeneratedContext ctx;
   AppConfig& c = ctx.config;
   c.product_name = std::string(product_name);
@@ -211,8 +159,8 @@ GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store) 
   ctx.package =
       PackageInfo{std::string(product_name), *version, "", std::string(description), std::string(package_name)};
 
-  ctx.manifests.emplace_back("__app-acl__", app_acl_manifest());
-  ctx.acl = resolved_permissions();
+  ctx.manifests.emplace_back("__app-acl__", app_acl_manifest(commands));
+  ctx.acl = resolved_permissions(commands);
   ctx.icon = &default_icon();
   return ctx;
 }

@@ -102,6 +102,17 @@ struct AllowedCommand {
   std::vector<WindowGrant> grants;
 };
 
+// The window whose own pages may call an application command; None: no page may.
+enum class CallerWindow : std::uint8_t { Main, ComputerBar, None };
+// "main", "computer-bar"; empty for None.
+std::string_view window_label(CallerWindow window);
+
+// What the permissions need of a command: its name and who may call it.
+struct CommandRule {
+  std::string_view name;
+  CallerWindow window;
+};
+
 struct ResolvedPermissions {
   std::vector<AllowedCommand> allowed;  // ordered by command name in byte order
   bool app_manifest = true;
@@ -109,12 +120,12 @@ struct ResolvedPermissions {
   const AllowedCommand* find(std::string_view command) const;
 };
 
-// The 57 application commands in byte order.
-std::span<const std::string_view> app_commands();
-// The application's own manifest "__app-acl__": 114 permissions ordered by identifier.
-std::vector<Permission> app_acl_manifest();
-// The table the shell consults before every call: 61 commands.
-ResolvedPermissions resolved_permissions();
+// The application's own manifest "__app-acl__": an allow- and a deny- permission for each
+// command, ordered by identifier.
+std::vector<Permission> app_acl_manifest(std::span<const CommandRule> commands);
+// The table the shell consults before every call: each command its window may call, and the
+// shell's own commands of window "main".
+ResolvedPermissions resolved_permissions(std::span<const CommandRule> commands);
 
 inline constexpr std::size_t icon_side = 32;
 // 32 x 32 RGBA, rows from the top.
@@ -129,8 +140,9 @@ struct GeneratedContext {
   const std::array<std::uint8_t, icon_side* icon_side* 4>* icon = nullptr;
 };
 
-// Assembles the context around the asset store. Throws only when a built-in constant does not
-// parse, which start-up treats as fatal.
-GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store);
+// Assembles the context around the asset store, with the permissions of `commands` (the
+// application's command table). Throws only when a built-in constant does not parse, which
+// start-up treats as fatal.
+GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store, std::span<const CommandRule> commands);
 
 }  // namespace config

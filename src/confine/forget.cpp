@@ -14,14 +14,10 @@
 
 #include "confine.h"
 #include "fsops/base.h"
+#include "util/sys.h"
 
 namespace confine {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // A folder on the way down from the folder being emptied: its name in the folder above it, and
 // which folder it is, so that the way back up through ".." can be checked.
@@ -32,16 +28,10 @@ struct Level {
 };
 
 // Opens the entry as a folder without following a link; the errno value otherwise.
-std::expected<DirHandle, int> open_dir_at(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  return DirHandle(d);
+std::expected<sys::Dir, int> open_dir_at(int parent, const char* name) {
+  sys::Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return sys::open_dir(std::move(fd));
 }
 
 bool is_level(DIR* dir, const Level& level) {
@@ -52,10 +42,10 @@ bool is_level(DIR* dir, const Level& level) {
 // The folder `down[depth - 1]` (the top for depth 0 is not asked for), reached from `below`, a
 // folder inside it, through "..", or, when ".." is no longer that folder (something moved the
 // tree), again from the top by the names walked.
-std::expected<DirHandle, int> reopen_level(DIR* top, const std::vector<Level>& down, std::size_t depth, DIR* below) {
+std::expected<sys::Dir, int> reopen_level(DIR* top, const std::vector<Level>& down, std::size_t depth, DIR* below) {
   const Level& want = down[depth - 1];
   if (auto up = open_dir_at(::dirfd(below), ".."); up && is_level(up->get(), want)) return up;
-  DirHandle at;
+  sys::Dir at;
   for (std::size_t i = 0; i < depth; ++i) {
     TV_TRY(next, open_dir_at(::dirfd(at ? at.get() : top), down[i].name.c_str()));
     if (!is_level(next.get(), down[i])) return std::unexpected(ESTALE);
@@ -67,9 +57,9 @@ std::expected<DirHandle, int> reopen_level(DIR* top, const std::vector<Level>& d
 // Removes everything inside the folder, depth first, without recursion (a deep tree cannot run
 // the thread out of stack) and holding two descriptors whatever the depth: the top's and the
 // folder being emptied (a tree deeper than the descriptor limit still goes).
-std::expected<void, int> empty_dir(DirHandle top) {
+std::expected<void, int> empty_dir(sys::Dir top) {
   std::vector<Level> down;
-  DirHandle current;  // the folder being emptied when it is below the top
+  sys::Dir current;  // the folder being emptied when it is below the top
   for (;;) {
     DIR* dir = down.empty() ? top.get() : current.get();
     errno = 0;

@@ -23,15 +23,6 @@ struct Status {
   mode_t mode = 0;
 };
 
-std::optional<std::string> canonical(const std::string& path) {
-  if (sys::has_nul(path)) return std::nullopt;
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
 std::optional<Status> stat_follow(const std::string& path) {
   if (sys::has_nul(path)) return std::nullopt;
   struct stat st {};
@@ -144,7 +135,7 @@ Result<std::string> grants_json(const GrantMap& grants) {
 
 Result<void> write_grants(const Bridge& bridge, const GrantMap& grants) {
   TV_TRY(text, grants_json(grants));
-  if (auto made = sys::mkdirs(bridge.app_data_dir(), 0777); !made) return fail_io(made.error());
+  TV_CHECK(as_result(sys::mkdirs(bridge.app_data_dir(), 0777)));
   return store::write_atomic(bridge.grants_file, text);
 }
 
@@ -175,8 +166,8 @@ Result<GrantedFolder> resolve_grant(const Bridge& bridge, std::string_view id) {
 }
 
 bool is_within(const std::string& a, const std::string& b) {
-  auto ca = canonical(a);
-  auto cb = canonical(b);
+  auto ca = sys::real_path(a);
+  auto cb = sys::real_path(b);
   if (!ca || !cb) return false;
   auto target = stat_follow(*cb);
   if (!target) return false;
@@ -189,8 +180,8 @@ bool is_within(const std::string& a, const std::string& b) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-  auto ca = canonical(a);
-  auto cb = canonical(b);
+  auto ca = sys::real_path(a);
+  auto cb = sys::real_path(b);
   if (!ca || !cb) return false;
   auto sa = stat_follow(*ca);
   auto sb = stat_follow(*cb);
@@ -200,11 +191,11 @@ bool same_file(const std::string& a, const std::string& b) {
 std::string path_hint(const std::string& path, const std::string& home) {
   // The home folder's identity is the same for every ancestor tested: look it up once.
   std::optional<Status> home_st;
-  if (auto ch = canonical(home)) home_st = stat_follow(*ch);
+  if (auto ch = sys::real_path(home)) home_st = stat_follow(*ch);
   std::vector<std::string> below;  // names under the ancestor being tested, deepest first
   std::optional<std::string> cur = path;
   while (home_st && cur) {
-    auto cc = canonical(*cur);
+    auto cc = sys::real_path(*cur);
     auto st = cc ? stat_follow(*cc) : std::nullopt;
     if (st && st->dev == home_st->dev && st->ino == home_st->ino) {
       if (below.empty()) return "~";

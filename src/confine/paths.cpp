@@ -21,15 +21,6 @@ namespace {
 
 BridgeError refused(std::string message) { return BridgeError("refused", std::move(message)); }
 
-std::optional<std::string> canonical(const std::string& path) {
-  if (sys::has_nul(path)) return std::nullopt;
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
 bool is_absolute_form(std::string_view t) {
   if (t == "/" || t == "~") return true;
   if (t.starts_with('/') || t.starts_with("~/")) return true;
@@ -294,7 +285,7 @@ class Walk {
   // itself stays inside.
   Step reenter(const std::string& path) {
     if (sys::has_nul(path) || ++links_ > kMaxLinks) return Stopped{Stop::outside};
-    auto target = canonical(path);
+    auto target = sys::real_path(path);
     if (!target || !lies_in(*target, folder_.path)) return Stopped{Stop::outside};
     to_root();
     return walk(split_names(std::string_view(*target).substr(folder_.path.size())), true);
@@ -327,22 +318,23 @@ BridgeError stopped_error(const Walk::Stopped& s, const std::string& rel) {
 
 }  // namespace
 
-Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_view text, bool allow_root,
-                                      bool allow_missing, bool follow_last) {
+Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_view text, Resolve how) {
+  const bool allow_root = has(how, Resolve::AllowRoot);
+  const bool allow_missing = has(how, Resolve::AllowMissing);
+  const bool follow_last = !has(how, Resolve::NoFollowLast);
   if (text::count_chars(text) > kMaxPathChars) {
     return std::unexpected(
         refused("The path is too long (more than " + std::to_string(kMaxPathChars) + " characters)."));
   }
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return std::unexpected(refused("The path contains a control character."));
+    if (b < 0x20 || b == 0x7F) return std::unexpected(refused(kControlCharInPath));
   }
   if (text.find('\\') != std::string_view::npos) {
-    return std::unexpected(
-        refused("Use / as the separator, never a backslash. Paths are relative to the chosen folder."));
+    return std::unexpected(refused(kBackslashInPath));
   }
   if (is_absolute_form(text)) {
-    return std::unexpected(refused("The path must be relative to the chosen folder, not absolute."));
+    return std::unexpected(refused(kAbsolutePath));
   }
 
   ConfinedPath out;
@@ -363,7 +355,7 @@ Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_v
   if (out.names.size() > kMaxDepth) {
     return std::unexpected(refused("The path is too deep (more than " + std::to_string(kMaxDepth) + " levels)."));
   }
-  if (out.names.empty() && !allow_root) return std::unexpected(refused("The path is empty."));
+  if (out.names.empty() && !allow_root) return std::unexpected(refused(kEmptyPath));
   if (components_are_sensitive(out.names)) return fail("sensitive", kSensitive);
   if (path_is_sensitive(folder.path)) return fail("sensitive", kSensitive);
 
@@ -451,7 +443,7 @@ Result<void> check_moved_link(const GrantedFolder& folder, const ConfinedPath& l
   if (text.front() == '/') {
     std::string inside = text;
     if (!lies_in(inside, folder.path)) {
-      auto target = canonical(text);
+      auto target = sys::real_path(text);
       if (!target || !lies_in(*target, folder.path)) return leaves();
       inside = std::move(*target);
     }
@@ -590,14 +582,14 @@ Result<OpenedFile> open_confined_file(const GrantedFolder& folder, const Confine
   return file;
 }
 
-Result<LocatedPath> locate(const Bridge& bridge, std::string_view grant_id, std::string_view path, bool allow_root) {
+Result<LocatedPath> locate(const Bridge& bridge, std::string_view grant_id, std::string_view path, Resolve how) {
   TV_TRY(folder, resolve_grant(bridge, grant_id));
-  TV_TRY(where, resolve_confined(folder, path, allow_root, false));
+  TV_TRY(where, resolve_confined(folder, path, how));
   return LocatedPath{std::move(folder), std::move(where)};
 }
 
 Result<OpenedFile> open_granted_file(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
-  TV_TRY(at, locate(bridge, grant_id, path, false));
+  TV_TRY(at, locate(bridge, grant_id, path));
   return open_confined_file(at.folder, at.path);
 }
 

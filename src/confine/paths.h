@@ -47,11 +47,25 @@ inline constexpr std::size_t kMaxDepth = 32;
 // Checks `text` as a path relative to the folder and walks it on disk without leaving it, name
 // by name through descriptors from a descriptor of the granted folder (checked to be the grant's
 // folder); a link is followed only by walking its target again from inside the folder.
-// allow_root: an empty path (or ".") is the folder itself. allow_missing: final names that do
-// not exist yet are accepted (`missing` lists the folders to create). Without follow_last a
-// final link is taken as the link itself, wherever it leads (`real` is then `abs`).
-[[nodiscard]] Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_view text, bool allow_root,
-                                                    bool allow_missing, bool follow_last = true);
+// How a path is resolved; none of them: an existing entry inside the folder, a final link
+// followed.
+enum class Resolve : unsigned {
+  // An empty path (or ".") is the folder itself.
+  AllowRoot = 1u << 0,
+  // Final names that do not exist yet are accepted (`missing` lists the folders to create).
+  AllowMissing = 1u << 1,
+  // A final link is taken as the link itself, wherever it leads (`real` is then `abs`).
+  NoFollowLast = 1u << 2,
+};
+constexpr Resolve operator|(Resolve a, Resolve b) {
+  return static_cast<Resolve>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool has(Resolve set, Resolve flag) {
+  return (static_cast<unsigned>(set) & static_cast<unsigned>(flag)) != 0;
+}
+
+[[nodiscard]] Result<ConfinedPath> resolve_confined(const GrantedFolder& folder, std::string_view text,
+                                                    Resolve how = {});
 // Where a link with this text leads from the folder `dir` (a real path inside the granted
 // folder), walked as resolve_confined walks a link; refused kLinkOutside when it leads nowhere
 // inside, sensitive when to a secret.
@@ -81,7 +95,7 @@ struct LocatedPath {
   ConfinedPath path;
 };
 [[nodiscard]] Result<LocatedPath> locate(const Bridge& bridge, std::string_view grant_id, std::string_view path,
-                                         bool allow_root);
+                                         Resolve how = {});
 // The regular file at a path of a granted folder: located, then opened as open_confined_file does.
 [[nodiscard]] Result<OpenedFile> open_granted_file(const Bridge& bridge, std::string_view grant_id,
                                                    std::string_view path);

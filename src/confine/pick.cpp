@@ -143,10 +143,7 @@ Result<GrantedFolder> parse_folder_path(std::string_view input, const std::strin
   }
   if (!S_ISDIR(st.st_mode)) return fail("not_a_folder", kNotAFolder);
 
-  char* r = ::realpath(c.c_str(), nullptr);
-  if (!r) return fail_io(errno);
-  std::string real(r);
-  std::free(r);
+  TV_TRY(real, as_result(sys::real_path(c)));
   auto folder = check_folder(real);
   if (!folder) return std::unexpected(std::move(folder.error()));
   TV_CHECK(refuse_broad_folder(*folder, home, app_data));

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "confine/bridge.h"
+#include "confine/messages.h"
 #include "errors.h"
 
 namespace shell {
@@ -23,20 +24,6 @@ class Platform;
 }
 
 namespace confine {
-
-inline constexpr const char* kTooBroad =
-    "This folder is too broad. Choose a smaller folder, such as a project folder inside Documents.";
-inline constexpr const char* kUseFullPath = "Use the folder's full path.";
-inline constexpr const char* kFolderMissing = "That folder does not exist.";
-inline constexpr const char* kNotAFolder = "That path is not a folder.";
-inline constexpr const char* kFolderUnusable = "That folder cannot be used.";
-inline constexpr const char* kPickTitle = "Choose a folder";
-inline constexpr const char* kRequestBusy = "Another folder request is already open.";
-inline constexpr const char* kChooseAccess = "Choose read or edit access.";
-inline constexpr const char* kBadRequestText = "The folder request text is not valid.";
-inline constexpr const char* kStartNewChat = "Start a new chat with folders to add another folder.";
-inline constexpr const char* kTaskFoldersUnavailable = "The task's folders are unavailable.";
-inline constexpr const char* kBadFolderName = "This folder's name can't be used. Choose another folder.";
 
 inline constexpr std::size_t kMaxStartChars = 4'096;
 inline constexpr std::size_t kMaxRequestTextChars = 200;

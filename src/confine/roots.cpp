@@ -204,7 +204,7 @@ Result<void> bind_roots(const std::string& tasks_dir, std::string_view task, std
   if (same_roots(stored, roots)) return {};
 
   const std::string dir = path.substr(0, path.size() - std::string_view("/roots.json").size());
-  if (auto made = sys::mkdirs(dir, 0777); !made) return fail_io(made.error());
+  TV_CHECK(as_result(sys::mkdirs(dir, 0777)));
   return store::write_atomic(path, roots_to_json(roots));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "confine/bridge.h"
+#include "confine/messages.h"
 #include "errors.h"
 
 namespace confine {
@@ -32,19 +33,6 @@ struct BoundRoot {
 inline constexpr std::size_t kMaxRoots = 5;
 inline constexpr std::size_t kMaxLabelInputChars = 1020;
 inline constexpr std::size_t kMaxLabelChars = 255;
-
-inline constexpr const char* kBadTask = "That is not a task id.";
-inline constexpr const char* kRootsUnreadable = "The folders for this chat could not be read.";
-inline constexpr const char* kTooManyRoots = "A chat can use up to 5 folders.";
-inline constexpr const char* kNoRoot = "Choose at least one folder.";
-inline constexpr const char* kRootsCannotChange = "The existing folders for this chat cannot change.";
-inline constexpr const char* kBadLabel =
-    "Use a folder name of 1 to 255 characters, without slashes or control characters.";
-inline constexpr const char* kDuplicateLabel = "Each folder in this chat needs a different name.";
-inline constexpr const char* kNestedRoot = "This folder is inside another folder in this chat (or contains one).";
-inline constexpr const char* kRootsAlreadySet = "The folders for this chat have already been set.";
-inline constexpr const char* kNotInTask = "This folder isn't part of this chat.";
-inline constexpr const char* kReadOnlyFolder = "This folder is read only in this chat.";
 
 // "edit" or "read_only".
 std::string_view access_right_name(AccessRight right);

@@ -36,7 +36,15 @@ u128 now_ns() {
 
 }  // namespace
 
-std::uint64_t now_ms() {
+namespace {
+std::atomic<WallClock> g_clock{system_now_ms};
+}  // namespace
+
+std::uint64_t now_ms() { return g_clock.load(std::memory_order_relaxed)(); }
+
+WallClock set_clock(WallClock clock) { return g_clock.exchange(clock ? clock : system_now_ms); }
+
+std::uint64_t system_now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec < 0) return 0;

@@ -9,8 +9,15 @@
 
 namespace fsops {
 
-// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
+// Wall-clock milliseconds since the Unix epoch; 0 before the epoch. Read through the clock
+// set below, the system's unless a test put its own in place.
 std::uint64_t now_ms();
+// The system's wall clock, as above.
+std::uint64_t system_now_ms();
+using WallClock = std::uint64_t (*)();
+// Puts `clock` in place of the one now_ms reads (nullptr: the system's); answers the one it
+// replaced. A seam for tests, which set it before the code under test runs.
+WallClock set_clock(WallClock clock);
 
 // 32 lower-case hex characters that differ on every call (SHA-256 over the name, the time, the
 // process id, a process-wide counter and a stack address).

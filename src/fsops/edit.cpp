@@ -17,27 +17,26 @@ Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::st
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
   if (old_text.empty()) return fail("invalid", "edit_file needs the exact text to replace as `old`.");
 
-  TV_TRY(target, confine::resolve_confined(folder, path, false, false));
+  TV_TRY(target, confine::resolve_confined(folder, path));
   TV_TRY(file, confine::open_confined_file(folder, target));
 
   switch (file_kind(target.rel)) {
     case FileKind::Document:
     case FileKind::Data:
     case FileKind::Image:
-    case FileKind::LegacyOffice:
-      return fail("not_text", "Only text files can be edited in place. Write a new file instead.");
+    case FileKind::LegacyOffice: return fail("not_text", kOnlyTextEdited);
     case FileKind::Text:
     case FileKind::Other: break;
   }
   if (static_cast<std::uint64_t>(file.st.st_size) > kMaxEditBytes) {
-    return fail("too_large", "The file is too large to edit.");
+    return fail("too_large", kTooLargeToEdit);
   }
   TV_TRY(bytes, confine::read_limited(file.fd.get(), kMaxEditBytes));
   const std::string& content = bytes;
 
-  if (looks_binary(content)) return fail("binary", "This is a binary file, which cannot be edited as text.");
+  if (looks_binary(content)) return fail("binary", kBinaryNotEdited);
   if (!text::valid_utf8(content)) {
-    return fail("not_utf8", "This file is not UTF-8 text, so it cannot be edited in place.");
+    return fail("not_utf8", kNotUtf8);
   }
   const std::size_t at = content.find(old_text);
   if (at == std::string::npos) {
@@ -68,15 +67,15 @@ Result<WriteResult> copy_file(Bridge& bridge, std::string_view task, std::string
   TV_TRY(source_folder, confine::resolve_grant(bridge, from_grant));
   TV_TRY(target_folder, confine::resolve_grant(bridge, to_grant));
 
-  TV_TRY(source, confine::resolve_confined(source_folder, from, false, false));
-  TV_TRY(target, confine::resolve_confined(target_folder, to, false, true));
+  TV_TRY(source, confine::resolve_confined(source_folder, from));
+  TV_TRY(target, confine::resolve_confined(target_folder, to, confine::Resolve::AllowMissing));
   // Both are built of whole names from canonical folders, so equal texts are the same path; a
   // destination that is a link to the source resolves to the source here.
   if (source.real == target.real) return fail("same", kSamePath);
 
   TV_TRY(file, confine::open_confined_file(source_folder, source));
   if (static_cast<std::uint64_t>(file.st.st_size) > kMaxCopyBytes) {
-    return fail("too_large", "The file is too large to copy.");
+    return fail("too_large", kTooLargeToCopy);
   }
   TV_TRY(bytes, confine::read_limited(file.fd.get(), kMaxCopyBytes));
   return save_text_with_undo(bridge.undo_root, target_folder, to_grant, task, to, bytes, true);

@@ -9,19 +9,13 @@
 
 #include "confine/bridge.h"
 #include "errors.h"
+#include "fsops/messages.h"
 #include "fsops/write.h"
 
 namespace fsops {
 
 inline constexpr std::uint64_t kMaxEditBytes = 26'214'400;  // 25 MiB, inclusive
 inline constexpr std::uint64_t kMaxCopyBytes = 67'108'864;  // 64 MiB, inclusive
-
-inline constexpr const char* kSamePath = "The source and the destination are the same path.";
-inline constexpr const char* kMovedNotChecked = "The moved file could not be checked.";
-inline constexpr const char* kTrashFailed = "The file could not be moved to the Trash, so it stays where it is.";
-// Never raised by our own Trash, which always knows the place; kept for a desktop service that
-// might not say.
-inline constexpr const char* kTrashSilent = "The Trash did not say where the file went.";
 
 // The bodies of edit_text, copy_file, move_file and trash; each holds the change lock for its
 // whole run and records one journal entry on success.

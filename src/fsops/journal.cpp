@@ -448,7 +448,7 @@ Result<void> append_entry(const std::string& dir, Stored& s, const Journal& jour
 
   // A whole journal left half written by a crash is of no use: journal.json was not replaced.
   if (::unlink((json_path(dir) + ".tmp").c_str()) == 0) {
-    if (auto synced = sys::sync_folder(dir); !synced) return fail_io(synced.error());
+    TV_CHECK(as_result(sys::sync_folder(dir)));
   }
 
   const std::string path = log_path(dir);
@@ -556,7 +556,7 @@ int write_fault(WriteStep step);
 
 Result<void> write_journal(const std::string& undo_root, Journal& journal) {
   TV_TRY(dir, journal_dir(undo_root, journal.task_id));
-  if (auto made = sys::mkdirs(dir, 0777); !made) return fail_io(made.error());
+  TV_CHECK(as_result(sys::mkdirs(dir, 0777)));
   journal.updated_ms = now_ms();
   if (int err = write_fault(WriteStep::journal)) return fail_io(err);
   return store_journal(dir, journal);
@@ -584,7 +584,7 @@ Result<void> rewind_journal(const std::string& undo_root, Journal& journal, cons
     // take its lines.
     if (::unlink(log_path(dir).c_str()) != 0 && errno != ENOENT) return fail_io(errno);
     if (::unlink(json_path(dir).c_str()) != 0 && errno != ENOENT) return fail_io(errno);
-    if (auto synced = sys::sync_folder(dir); !synced) return fail_io(synced.error());
+    TV_CHECK(as_result(sys::sync_folder(dir)));
     return {};
   }
   std::lock_guard lock(g_stored_lock);
@@ -656,7 +656,7 @@ Result<std::optional<KeptCopy>> keep_original(const std::string& undo_root, Jour
   TV_TRY(path, snapshot_path(undo_root, journal.task_id, key));
   KeptCopy kept;
   kept.folder = path.substr(0, path.rfind('/'));
-  if (auto made = sys::mkdirs(kept.folder, 0777); !made) return fail_io(made.error());
+  TV_CHECK(as_result(sys::mkdirs(kept.folder, 0777)));
 
   if (may_link && link_original(file, path)) {
     kept.linked = true;

@@ -15,6 +15,7 @@
 
 #include "confine/bridge.h"
 #include "errors.h"
+#include "fsops/messages.h"
 #include "util/json.h"
 
 namespace fsops {
@@ -93,9 +94,6 @@ struct Snapshot {
 
 inline constexpr std::uint64_t kSnapshotFileLimit = 10'485'760;  // 10 MiB, inclusive
 inline constexpr std::uint64_t kSnapshotBudget = 209'715'200;    // 200 MiB per task, inclusive
-
-inline constexpr const char* kJournalUnreadable = "The journal could not be read.";
-inline constexpr const char* kBadSnapshotKey = "Bad snapshot key.";
 
 // undo/<task>; bad_task when the task id is not one.
 [[nodiscard]] Result<std::string> journal_dir(const std::string& undo_root, std::string_view task);

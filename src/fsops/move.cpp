@@ -80,19 +80,18 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
                        std::string_view to, const std::optional<std::string>& to_grant) {
   std::lock_guard change(bridge.change_lock);
   if (to_grant && *to_grant != grant_id) {
-    return fail("cross_folder_move", "To move a file between folders, copy it first, then move the original to Trash.");
+    return fail("cross_folder_move", kCrossFolderMove);
   }
   TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
 
-  TV_TRY(source, confine::resolve_confined(folder, from, false, false));
-  TV_TRY(target, confine::resolve_confined(folder, to, false, true));
+  TV_TRY(source, confine::resolve_confined(folder, from));
+  TV_TRY(target, confine::resolve_confined(folder, to, confine::Resolve::AllowMissing));
   if (source.rel == target.rel) return fail("same", kSamePath);
   if (text::to_lower(source.rel) == text::to_lower(target.rel)) {
     return fail("case_only", "A rename that only changes capital letters is not supported yet.");
   }
 
-  constexpr const char* kFolderMove = "Moving a whole folder is not supported yet. Move the files in it one by one.";
   struct stat st {};
   if (::lstat(source.abs.c_str(), &st) != 0) return fail_io(errno);
   if (S_ISDIR(st.st_mode)) return fail("folder_move", kFolderMove);
@@ -114,7 +113,7 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
   // it is made (see save_text_with_undo).
   auto from_parts = split_path(source.abs);
   auto to_parts = split_path(target.abs);
-  if (!from_parts || !to_parts) return fail("io", "No folder.");
+  if (!from_parts || !to_parts) return fail("io", kNoFolder);
   auto after = sig_of(source.abs);
   if (!after) return fail("io", kMovedNotChecked);
   journal.entries.emplace_back(entry::Move{std::string(grant_id), source.rel, target.rel, target.missing, *after});
@@ -162,13 +161,13 @@ Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view t
   std::lock_guard change(bridge.change_lock);
   TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
-  TV_TRY(target, confine::resolve_confined(folder, path, false, false));
+  TV_TRY(target, confine::resolve_confined(folder, path));
 
   // A link the path resolution accepted goes to the Trash as the link; what it points to stays.
   struct stat st {};
   if (::lstat(target.abs.c_str(), &st) != 0) return fail_io(errno);
   if (S_ISDIR(st.st_mode)) {
-    return fail("folder_trash", "Only files can be moved to the Trash, one at a time. A folder stays where it is.");
+    return fail("folder_trash", kFolderTrash);
   }
   auto before = sig_of(target.abs);
   if (!before) return fail("not_found", "Not found: " + target.rel + ".");

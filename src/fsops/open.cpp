@@ -28,16 +28,15 @@ namespace {
 // grant, never the text the page sent.
 Result<std::string> path_in_grant(const GrantedFolder& folder, int fd) {
   TV_CHECK(confine::verify_opened(folder, fd));
-  auto where = sys::fd_path(fd);
-  if (!where) return fail_io(where.error());
-  if (!confine::lies_in(*where, folder.path)) return fail("refused", confine::kOpenedOutside);
-  return std::move(*where);
+  TV_TRY(where, as_result(sys::fd_path(fd)));
+  if (!confine::lies_in(where, folder.path)) return fail("refused", confine::kOpenedOutside);
+  return where;
 }
 
 }  // namespace
 
 Result<std::string> open(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
-  TV_TRY(at, confine::locate(bridge, grant_id, path, false));
+  TV_TRY(at, confine::locate(bridge, grant_id, path));
   const GrantedFolder* folder = &at.folder;
   const ConfinedPath* target = &at.path;
   // The kind is judged on the file that will really be opened: through a link "notes.txt",
@@ -52,7 +51,7 @@ Result<std::string> open(const Bridge& bridge, std::string_view grant_id, std::s
 }
 
 Result<std::string> reveal(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
-  TV_TRY(at, confine::locate(bridge, grant_id, path, true));
+  TV_TRY(at, confine::locate(bridge, grant_id, path, confine::Resolve::AllowRoot));
   const GrantedFolder* folder = &at.folder;
   const ConfinedPath* target = &at.path;
   // A final link is shown as the link.

@@ -7,6 +7,7 @@
 
 #include "confine/bridge.h"
 #include "errors.h"
+#include "fsops/messages.h"
 
 namespace fsops {
 
@@ -16,8 +17,6 @@ inline constexpr std::array<std::string_view, 44> OPENABLE_EXTENSIONS = {
     "xls",  "pptx", "ppt",      "odt",  "ods",  "odp",  "rtf", "png",   "jpg",     "jpeg", "gif",
     "webp", "heic", "heif",     "tif",  "tiff", "bmp",  "svg", "mp3",   "m4a",     "wav",  "mp4",
     "mov",  "zip",  "xml",      "yaml", "yml",  "ics",  "vcf", "pages", "numbers", "key",  "epub"};
-
-inline constexpr const char* kNotOpenable = "This kind of file is not opened from Talvenmir. Use Show in Finder.";
 
 // True when the extension (as extension_of gives it) is one that open accepts.
 bool is_openable_extension(std::string_view extension);

@@ -54,8 +54,8 @@ bool entry_is_sensitive(const std::string& name) {
 // True when a link that leads outside the folder leads to a secret there, which the listing
 // counts as skipped. Only the count depends on it: nothing of what it finds is shown or read.
 bool leads_to_secret(const std::string& link) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr), &std::free);
-  return resolved && confine::path_is_sensitive(resolved.get());
+  auto resolved = sys::real_path(link);
+  return resolved && confine::path_is_sensitive(*resolved);
 }
 
 }  // namespace
@@ -113,10 +113,9 @@ Result<Bytes> read_whole(int fd, std::uint64_t size_hint, std::uint64_t limit) {
       if (have > limit) break;
       grow(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(have * 2, 65536), limit + 1)));
     }
-    auto got = sys::read_some(fd, out.data() + have, out.size() - have);
-    if (!got) return fail_io(got.error());
-    if (*got == 0) break;
-    have += *got;
+    TV_TRY(got, as_result(sys::read_some(fd, out.data() + have, out.size() - have)));
+    if (got == 0) break;
+    have += got;
   }
   if (have > limit) return fail("too_large", confine::kTooLargeToRead);
   out.resize(have);
@@ -126,8 +125,7 @@ Result<Bytes> read_whole(int fd, std::uint64_t size_hint, std::uint64_t limit) {
 }  // namespace
 
 Result<OpenedFile> open_regular(const GrantedFolder& folder, const std::string& abs) {
-  return confine::open_checked(folder, abs, "This is a folder. Use list_folder to see what is in it.",
-                               "This is not a regular file.");
+  return confine::open_checked(folder, abs, kIsFolderUseList, kNotRegularFile);
 }
 
 Result<std::vector<std::uint8_t>> read_bytes(const Bridge& bridge, std::string_view grant_id, std::string_view path,
@@ -146,10 +144,10 @@ Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std
   TV_TRY(file, confine::open_granted_file(bridge, grant_id, path));
   const auto size = static_cast<std::uint64_t>(file.st.st_size);
   if (size > kMaxReadBytes) {
-    return fail("too_large", "The file is larger than 25 MB, which is more than a task can read.");
+    return fail("too_large", kTooLargeForTask);
   }
   TV_TRY(bytes, read_whole<std::string>(file.fd.get(), size, kMaxReadBytes));
-  if (looks_binary(bytes)) return fail("binary", "This looks like a binary file, which cannot be read as text.");
+  if (looks_binary(bytes)) return fail("binary", kLooksBinary);
 
   std::string decoded = text::valid_utf8(bytes) ? std::move(bytes) : text::decode_lossy(bytes);
   std::string_view all = decoded;
@@ -168,7 +166,7 @@ Result<TextSlice> read_text(const Bridge& bridge, std::string_view grant_id, std
 
 Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view grant_id, std::string_view path) {
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
-  auto where = confine::resolve_confined(folder, path, true, false);
+  auto where = confine::resolve_confined(folder, path, confine::Resolve::AllowRoot);
   if (!where) {
     if (std::string_view(where.error().code) == "not_found") return std::optional<StatResult>();
     return fail(std::move(where.error()));
@@ -182,7 +180,7 @@ Result<std::optional<StatResult>> stat(const Bridge& bridge, std::string_view gr
 }
 
 Result<ListResult> list(const Bridge& bridge, std::string_view grant_id, std::string_view path, std::uint32_t depth) {
-  TV_TRY(at, confine::locate(bridge, grant_id, path, true));
+  TV_TRY(at, confine::locate(bridge, grant_id, path, confine::Resolve::AllowRoot));
   const GrantedFolder* folder = &at.folder;
   const ConfinedPath* where = &at.path;
   if (!S_ISDIR(where->st.st_mode)) return fail("not_folder", where->rel + " is a file, not a folder.");

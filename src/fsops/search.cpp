@@ -135,9 +135,9 @@ int commonness(unsigned char c) {
 // lower-cased exactly when its bytes hold it with letters in either case, unless the line holds
 // one of those two; only such lines are lower-cased in full. A query with other characters can
 // only be in lines with other characters, and those are lower-cased in full.
-class Finder {
+class QueryScan {
  public:
-  explicit Finder(std::string q) : q_(std::move(q)) {
+  explicit QueryScan(std::string q) : q_(std::move(q)) {
     ascii_ = find_non_ascii(q_, 0) == npos;
     never_ = q_.find('\n') != npos;  // hits are lines: one that holds a line feed never matches
     const std::size_t m = q_.size();
@@ -277,7 +277,7 @@ class Finder {
 //
 // A line is a hit when the query stands in its lower-cased text, the "\r" of a Windows line end
 // left out. Shown is the line's text (invalid UTF-8 replaced), trimmed and cut.
-void scan_bytes(const Finder& f, std::string_view bytes, const std::string& rel, std::vector<std::string>& hits,
+void scan_bytes(const QueryScan& f, std::string_view bytes, const std::string& rel, std::vector<std::string>& hits,
                 std::size_t cap) {
   if (f.never()) return;
   const std::size_t n = bytes.size();
@@ -399,7 +399,7 @@ bool read_file(int fd, std::uint64_t size, std::uint64_t limit, Buffer& buf) {
 
 // Opens, checks and scans one file: a regular file on the granted folder's device, not larger
 // than the limit, not binary.
-void search_file(const Finder& finder, std::uint64_t dev, Job& job, Scratch& scratch) {
+void search_file(const QueryScan& scan, std::uint64_t dev, Job& job, Scratch& scratch) {
   if (!job.dir->usable) return;
   sys::Fd fd(::openat(job.dir->fd.get(), job.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return;
@@ -412,7 +412,7 @@ void search_file(const Finder& finder, std::uint64_t dev, Job& job, Scratch& scr
   fd.reset();
   if (!read || looks_binary(scratch.content.view())) return;
   // One hit past the limit tells the merge that the limit was passed.
-  scan_bytes(finder, scratch.content.view(), job.rel, job.hits, kMaxHits + 1);
+  scan_bytes(scan, scratch.content.view(), job.rel, job.hits, kMaxHits + 1);
 }
 
 // Waits a little for `ready` by spinning before the caller sleeps: a file takes microseconds, far
@@ -441,7 +441,7 @@ class Pipeline {
  public:
   static constexpr std::uint32_t kSlots = 256;  // files in flight at most
 
-  Pipeline(const Finder& finder, std::uint64_t dev, unsigned workers) : finder_(finder), dev_(dev), workers_(workers) {}
+  Pipeline(const QueryScan& scan, std::uint64_t dev, unsigned workers) : scan_(scan), dev_(dev), workers_(workers) {}
   ~Pipeline() { stop(); }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -499,7 +499,7 @@ class Pipeline {
 
   void run(Job& job, Scratch& scratch) const {
     try {
-      search_file(finder_, dev_, job, scratch);
+      search_file(scan_, dev_, job, scratch);
     } catch (...) {
       job.failed = std::current_exception();
     }
@@ -533,7 +533,7 @@ class Pipeline {
     }
   }
 
-  const Finder& finder_;
+  const QueryScan& scan_;
   const std::uint64_t dev_;
   const unsigned workers_;
   Slot slots_[kSlots];
@@ -555,7 +555,7 @@ unsigned search_threads(const SearchBounds& bounds) {
 
 Result<SearchResult> search(const Bridge& bridge, std::string_view grant_id, std::string_view query,
                             const std::optional<std::string>& glob) {
-  if (text::count_chars(query) > kMaxQueryChars) return fail("refused", "The query is too long.");
+  if (text::count_chars(query) > kMaxQueryChars) return fail("refused", kQueryTooLong);
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
   return search_folder(folder, query, glob);
 }
@@ -563,17 +563,17 @@ Result<SearchResult> search(const Bridge& bridge, std::string_view grant_id, std
 Result<SearchResult> search_folder(const GrantedFolder& folder, std::string_view query,
                                    const std::optional<std::string>& glob, const SearchBounds& bounds) {
   std::string q = text::to_lower(query);
-  if (text::is_blank(q)) return fail("refused", "The search needs a query.");
+  if (text::is_blank(q)) return fail("refused", kNoQuery);
 
   std::optional<glob::Matcher> matcher;
   bool match_rel = false;
   if (glob && !text::is_blank(*glob)) {
     const std::string_view g = text::trim(*glob);
     if (g.starts_with('/') || g.find("..") != std::string_view::npos || g.find('\\') != std::string_view::npos) {
-      return fail("refused", "The glob must be relative to the chosen folder and use /.");
+      return fail("refused", kGlobNotRelative);
     }
     auto m = glob::Matcher::compile(g);
-    if (!m) return fail("refused", "The glob is not valid.");
+    if (!m) return fail("refused", kBadGlob);
     matcher = std::move(*m);
     match_rel = g.find('/') != std::string_view::npos;
   }
@@ -583,9 +583,9 @@ Result<SearchResult> search_folder(const GrantedFolder& folder, std::string_view
   auto out_of_time = [&] { return now() - started > bounds.max_time; };
 
   SearchResult out;
-  const Finder finder(std::move(q));
+  const QueryScan scan(std::move(q));
   const unsigned threads = search_threads(bounds);
-  Pipeline pipe(finder, folder.dev, threads - 1);
+  Pipeline pipe(scan, folder.dev, threads - 1);
   std::vector<std::shared_ptr<const SearchedFolder>> folders;  // by depth, the folders last searched
   std::uint64_t examined = 0;
   std::string name;

@@ -12,6 +12,7 @@
 #include "confine.h"
 #include "fsops.h"
 #include "util/path.h"
+#include "util/walk.h"
 
 using confine::Bridge;
 
@@ -20,14 +21,12 @@ namespace {
 
 // The names in the folder that are task ids; nothing when it cannot be listed.
 void collect_ids(const std::string& dir, std::set<std::string>& ids) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (const dirent* e = ::readdir(d)) {
+  std::vector<walk::DirItem> items;
+  if (walk::read_dir(dir, items)) return;
+  for (auto& item : items) {
     // Task ids are ASCII: a name that is not (invalid UTF-8 included) is never one.
-    const std::string_view name(e->d_name);
-    if (confine::is_task_id(name)) ids.emplace(name);
+    if (confine::is_task_id(item.name)) ids.insert(std::move(item.name));
   }
-  ::closedir(d);
 }
 
 // The modification time of the path, links followed; none when it cannot be read or lies before

@@ -184,7 +184,7 @@ std::string escape_path(std::string_view path) {
 }
 
 Result<std::string> file_url(std::string_view path) {
-  if (!text::valid_utf8(path)) return fail("bad_name", "The name is not allowed on this computer.");
+  if (!text::valid_utf8(path)) return fail("bad_name", kNameNotAllowed);
   return "file://" + escape_path(path);
 }
 

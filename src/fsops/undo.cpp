@@ -104,7 +104,7 @@ class Undoer {
   // Whether a created file is still the one the task left: nullptr with its path in `abs` when
   // it can go.
   static const char* check_create(const GrantedFolder& folder, const entry::Create& e, std::string& abs) {
-    auto p = confine::resolve_confined(folder, e.path, false, false);
+    auto p = confine::resolve_confined(folder, e.path);
     if (!p) return is_not_found(p.error()) ? kMissing : kError;
     auto sig = sig_of(p->real);
     if (!sig) return kMissing;
@@ -145,7 +145,7 @@ class Undoer {
   }
 
   const char* replace(const GrantedFolder& folder, const entry::Replace& e) {
-    auto p = confine::resolve_confined(folder, e.path, false, false);
+    auto p = confine::resolve_confined(folder, e.path);
     if (!p) return is_not_found(p.error()) ? kMissing : kError;
     auto sig = sig_of(p->real);
     if (!sig) return kMissing;
@@ -181,12 +181,12 @@ class Undoer {
 
   const char* move(const GrantedFolder& folder, const GrantId& grant, const entry::Move& e) {
     // A moved link is put back as the link itself, wherever it leads from where it is now.
-    auto to = confine::resolve_confined(folder, e.to, false, false, false);
+    auto to = confine::resolve_confined(folder, e.to, confine::Resolve::NoFollowLast);
     if (!to) return is_not_found(to.error()) ? (never_moved(folder, e) ? kNotMade : kMissing) : kError;
     auto sig = sig_of(to->abs);
     if (!sig) return never_moved(folder, e) ? kNotMade : kMissing;
     if (!same_content(*sig, e.after)) return kChanged;
-    auto from = confine::resolve_confined(folder, e.from, false, true);
+    auto from = confine::resolve_confined(folder, e.from, confine::Resolve::AllowMissing);
     if (!from) return kError;
     if (from->exists || entry_there(from->abs)) return kChanged;
     auto made = create_dirs_checked(folder, *from);
@@ -226,7 +226,7 @@ class Undoer {
     // The time is not compared: putting a file in the Trash may touch it.
     if (sig->size != e.before.size || sig->ino != e.before.ino) return kChanged;
 
-    auto p = confine::resolve_confined(folder, e.path, false, true);
+    auto p = confine::resolve_confined(folder, e.path, confine::Resolve::AllowMissing);
     if (!p) return kError;
     // An inode number is reused once its file is gone, so the item must also still say that it
     // came from here (a home Trash records the absolute path, a volume's the path below its top).
@@ -272,7 +272,7 @@ class Undoer {
 
   // The file a move or trash recorded is still at its first place, the very same file.
   static bool never_moved(const GrantedFolder& folder, const std::string& path, const Sig& sig) {
-    auto p = confine::resolve_confined(folder, path, false, false);
+    auto p = confine::resolve_confined(folder, path);
     if (!p) return false;
     auto now = sig_of(p->abs);
     return now && now->ino == sig.ino && same_content(*now, sig);
@@ -337,9 +337,7 @@ std::expected<TrashSlot, TrashSlotError> open_trash_slot(const std::string& home
       shared = true;
     }
   }
-  char canonical_home[PATH_MAX];
-  const bool home_named =
-      trash == home_trash || (::realpath(home_trash.c_str(), canonical_home) && trash == canonical_home);
+  const bool home_named = trash == home_trash || sys::real_path(home_trash) == trash;
 
   // The home Trash may lie behind a link of the user's own making, so its path is followed.
   sys::Fd trash_fd(::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -530,7 +528,7 @@ Result<std::optional<SnapshotResult>> snapshot(Bridge& bridge, std::string_view 
                                                std::string_view path) {
   std::lock_guard change(bridge.change_lock);
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
-  TV_TRY(target, confine::resolve_confined(folder, path, false, false));
+  TV_TRY(target, confine::resolve_confined(folder, path));
   struct stat st {};
   if (::stat(target.real.c_str(), &st) != 0) return fail_io(errno);
   if (!S_ISREG(st.st_mode)) return std::optional<SnapshotResult>{};

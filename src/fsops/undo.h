@@ -11,11 +11,11 @@
 
 #include "confine/bridge.h"
 #include "errors.h"
+#include "fsops/messages.h"
 #include "util/sys.h"
 
 namespace fsops {
 
-inline constexpr const char* kJournalNotWritten = "The journal could not be written.";
 // Tasks untouched for longer than this (30 days) lose their undo data and roots at launch.
 inline constexpr std::uint64_t kTaskMaxAgeMs = 2'592'000'000;
 

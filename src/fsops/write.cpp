@@ -19,6 +19,7 @@
 #include "fsops.h"
 #include "util/store.h"
 #include "util/text.h"
+#include "util/walk.h"
 
 using confine::Bridge;
 using confine::ConfinedPath;
@@ -49,9 +50,8 @@ Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string&
     return fail_io(err);
   }
   TV_CHECK(confine::verify_opened(folder, fd.get()));
-  auto where = sys::fd_path(fd.get());
-  if (!where) return fail_io(where.error());
-  if (*where != dir) return fail("refused", kFolderChanged);
+  TV_TRY(where, as_result(sys::fd_path(fd.get())));
+  if (where != dir) return fail("refused", kFolderChanged);
   return fd;
 }
 
@@ -238,7 +238,7 @@ std::uint32_t remove_created_dirs(const GrantedFolder& folder, const std::vector
   for (const auto& [depth, rel] : order) {
     if (previous && *previous == *rel) continue;
     previous = rel;
-    auto p = confine::resolve_confined(folder, *rel, false, false);
+    auto p = confine::resolve_confined(folder, *rel);
     if (!p || p->is_link) continue;
     auto parts = split_path(p->real);
     if (!parts) continue;
@@ -257,11 +257,11 @@ Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder
     return std::unexpected(std::move(e));
   };
   for (const auto& rel : target.missing) {
-    auto p = confine::resolve_confined(folder, rel, false, true);
+    auto p = confine::resolve_confined(folder, rel, confine::Resolve::AllowMissing);
     if (!p) return undo_and(std::move(p.error()));
     if (p->exists) continue;
     auto parts = split_path(p->abs);
-    if (!parts) return undo_and(BridgeError("io", "No folder."));
+    if (!parts) return undo_and(BridgeError("io", kNoFolder));
     auto dir = open_checked_dir(folder, parts->dir);
     if (!dir) return undo_and(std::move(dir.error()));
     if (::mkdirat(dir->get(), parts->name.c_str(), 0777) != 0) {
@@ -281,7 +281,7 @@ Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder
       if (k > 0) parent_rel.push_back('/');
       parent_rel += target.names[k];
     }
-    auto parent = confine::resolve_confined(folder, parent_rel, false, false);
+    auto parent = confine::resolve_confined(folder, parent_rel);
     auto expected = split_path(target.abs);
     if (!parent || !expected || !same_path(parent->real, expected->dir)) {
       return undo_and(BridgeError("refused", kFolderChanged));
@@ -326,7 +326,7 @@ std::string parent_folder(const std::string& path) {
 // disk before the file it names can be.
 Result<std::string> record_temporary(const std::string& undo_root, const std::string& dir, const std::string& name) {
   const std::string records = temporaries_dir_of(undo_root);
-  if (auto made = sys::mkdirs(records, 0700); !made) return fail_io(made.error());
+  TV_CHECK(as_result(sys::mkdirs(records, 0700)));
   const std::string path = records + "/" + unique_token("record").substr(0, 16);
   TV_TRY(c, sys::c_path(path));
   sys::Fd out(::open(c.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -427,7 +427,7 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
                                   std::string_view content, const struct timespec* mtime, const std::string& stage,
                                   bool flush) {
   auto parts = split_path(real);
-  if (!parts) return fail("io", "No folder.");
+  if (!parts) return fail("io", kNoFolder);
   dir_path_ = parts->dir;
   name_ = parts->name;
   stage_path_ = stage.empty() ? parts->dir : stage;
@@ -454,7 +454,7 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
     tmp_name_ = name;
   }
 
-  if (auto w = sys::write_all(tmp_.get(), content); !w) return fail_io(w.error());
+  TV_CHECK(as_result(sys::write_all(tmp_.get(), content)));
   // A large content starts on its way to the disk now, while the rest is prepared; the flush
   // that follows then waits for less.
   if (!flush && content.size() >= kEarlyWriteback) (void)::sync_file_range(tmp_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -479,7 +479,7 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
         }
         return {};
       });
-  if (!finished) return fail_io(finished.error());
+  TV_CHECK(as_result(std::move(finished)));
   if (const int fault = flush ? 0 : write_fault(WriteStep::sync)) return fail_io(fault);
 
   // Attributes set above change only the time of the inode, never the content's: the identity
@@ -539,16 +539,10 @@ std::string temporaries_dir_of(const std::string& undo_root) { return parent_fol
 
 void remove_leftover_temporaries(const std::string& undo_root) {
   const std::string records = temporaries_dir_of(undo_root);
-  DIR* d = ::opendir(records.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
+  std::vector<walk::DirItem> names;
+  if (walk::read_dir(records, names)) return;
   for (const auto& record : names) {
-    const std::string path = records + "/" + record;
+    const std::string path = records + "/" + record.name;
     auto text = store::read_all(path);
     if (!text) continue;
     const std::size_t nl = text->find('\n');
@@ -615,7 +609,7 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
                                         std::string_view grant_id, std::string_view task, std::string_view path,
                                         std::string_view content, bool require_snapshot) {
   TV_CHECK(check_task_grant(undo_root, task, grant_id));
-  TV_TRY(target, confine::resolve_confined(folder, path, false, true));
+  TV_TRY(target, confine::resolve_confined(folder, path, confine::Resolve::AllowMissing));
   if (target.exists) {
     struct stat st {};
     if (::stat(target.real.c_str(), &st) != 0) return fail_io(errno);
@@ -633,9 +627,9 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   // folder, or above the folders still to be made for it.
   std::string stage;
   if (!target.missing.empty()) {
-    TV_TRY(first, confine::resolve_confined(folder, target.missing.front(), false, true));
+    TV_TRY(first, confine::resolve_confined(folder, target.missing.front(), confine::Resolve::AllowMissing));
     auto parts = split_path(first.abs);
-    if (!parts) return fail("io", "No folder.");
+    if (!parts) return fail("io", kNoFolder);
     stage = parts->dir;
   }
 

@@ -16,6 +16,7 @@
 #include "confine/paths.h"
 #include "errors.h"
 #include "fsops/journal.h"
+#include "fsops/messages.h"
 #include "util/sys.h"
 
 namespace fsops {
@@ -26,14 +27,6 @@ struct WriteResult {
 
   bool operator==(const WriteResult&) const = default;
 };
-
-inline constexpr const char* kFolderChanged = "The folder changed while saving, so nothing was written.";
-inline constexpr const char* kNotChecked = "The file could not be checked after saving.";
-// A change that was made, and recorded for undo, but whose folder the disk did not confirm.
-inline constexpr const char* kChangedNotSafe =
-    "The change was made, but the disk did not confirm it was saved. Undo can still take it back.";
-inline constexpr const char* kUndoUnavailable = "This file cannot be kept for Undo. Copy to a new file name instead.";
-inline constexpr const char* kWrongFolder = "This task belongs to a different folder.";
 
 // The extended attribute that carries the quarantine value on this system.
 inline constexpr const char* kQuarantineAttr = "user.com.apple.quarantine";

@@ -69,8 +69,8 @@ shell::WindowOptions main_window_options(const std::optional<updater::WindowPlac
   main.inner_size = place ? shell::Size{place->width, place->height} : shell::Size{1280, 820};
   main.min_inner_size = shell::Size{900, 600};
   if (place) main.position = shell::Point{place->x, place->y};
-  // The window keeps the desktop's own title bar: a page drawn beneath a transparent one, with
-  // the buttons inset into it, is a macOS window style that X11 and Wayland desktops lack.
+  // The window keeps the desktop's own title bar: X11 and Wayland desktops have no style of a
+  // page drawn beneath a transparent bar with the buttons inset into it.
   return main;
 }
 

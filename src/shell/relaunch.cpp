@@ -11,32 +11,32 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "util/sys.h"
+#include "util/walk.h"
+
 namespace shell::relaunch {
 namespace {
 
 std::optional<std::string> self_exe() {
-  char* real = ::realpath("/proc/self/exe", nullptr);
+  auto real = sys::real_path("/proc/self/exe");
   if (!real) return std::nullopt;
-  std::string out(real);
-  std::free(real);
-  return out;
+  return std::move(*real);
 }
 
 // Marks every descriptor from 3 up close-on-exec; walks /proc/self/fd where the kernel has no
 // close_range.
 void cloexec_all() {
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  const int own = ::dirfd(dir);
-  while (dirent* e = ::readdir(dir)) {
+  // Read whole before any change: the listing's own descriptor is closed by then.
+  std::vector<walk::DirItem> items;
+  if (walk::read_dir(std::string("/proc/self/fd"), items)) return;
+  for (const auto& item : items) {
     char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd < 3 || fd == own || fd > INT_MAX) continue;
+    long fd = std::strtol(item.name.c_str(), &end, 10);
+    if (end == item.name.c_str() || *end != '\0' || fd < 3 || fd > INT_MAX) continue;
     int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
     if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
   }
-  ::closedir(dir);
 }
 
 }  // namespace

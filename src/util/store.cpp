@@ -14,13 +14,13 @@ Result<void> write_atomic(const std::string& path, std::string_view bytes, mode_
   const std::string tmp = target + ".tmp";
   sys::Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!f) return fail_io(errno);
-  if (auto written = sys::write_all(f.get(), bytes); !written) return fail_io(written.error());
-  if (auto synced = sys::fsync_fd(f.get()); !synced) return fail_io(synced.error());
+  TV_CHECK(as_result(sys::write_all(f.get(), bytes)));
+  TV_CHECK(as_result(sys::fsync_fd(f.get())));
   // close() reports what the file system could not store; the descriptor is gone either way.
   if (::close(f.release()) != 0) return fail_io(errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_io(errno);
   // The rename itself must reach the disk too; until it has, the old file may come back.
-  if (auto synced = sys::sync_folder(fspath::parent_of(target)); !synced) return fail_io(synced.error());
+  TV_CHECK(as_result(sys::sync_folder(fspath::parent_of(target))));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -37,6 +38,24 @@ BridgeError last_error() { return BridgeError::from_io(errno); }
 void Fd::reset(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
+}
+
+std::expected<std::string, int> real_path(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::unexpected(errno);
+  return std::string(real.get());
+}
+
+void Dir::reset() {
+  if (dir_) ::closedir(std::exchange(dir_, nullptr));
+}
+
+std::expected<Dir, int> open_dir(Fd fd) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return std::unexpected(errno);
+  fd.release();
+  return Dir(dir);
 }
 
 std::expected<std::string, int> fd_path(int fd) {

@@ -2,6 +2,8 @@
 // interface and name another file than the one that was checked, so it is refused here.
 #pragma once
 
+#include <dirent.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -61,6 +64,38 @@ class Fd {
 // mounted, ENOENT when the file was deleted, ENAMETOOLONG when the answer was cut short, EINVAL
 // when it is not an absolute path (a pipe or socket).
 std::expected<std::string, int> fd_path(int fd);
+
+// The path with every link, "." and ".." resolved (realpath); the errno value on failure, EINVAL
+// for a path holding a NUL.
+std::expected<std::string, int> real_path(const std::string& path);
+
+// An open folder's stream (DIR*), closed when it goes out of scope.
+class Dir {
+ public:
+  Dir() = default;
+  explicit Dir(DIR* dir) : dir_(dir) {}
+  Dir(Dir&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
+  Dir& operator=(Dir&& o) noexcept {
+    if (this != &o) {
+      reset();
+      dir_ = std::exchange(o.dir_, nullptr);
+    }
+    return *this;
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() { reset(); }
+
+  DIR* get() const { return dir_; }
+  explicit operator bool() const { return dir_ != nullptr; }
+  void reset();
+
+ private:
+  DIR* dir_ = nullptr;
+};
+// The folder's stream over `fd`, which it takes over (closed on failure too); the errno value on
+// failure.
+std::expected<Dir, int> open_dir(Fd fd);
 
 // read() repeated on EINTR; the byte count, or the errno value.
 std::expected<std::size_t, int> read_some(int fd, void* buf, std::size_t len);

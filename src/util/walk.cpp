@@ -26,29 +26,30 @@ Kind kind_of_mode(mode_t mode) {
 
 std::optional<int> read_dir(int dir_fd, std::vector<DirItem>& out) {
   out.clear();
-  // fdopendir takes the descriptor over; the caller keeps its own.
-  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
+  // The stream takes the descriptor over; the caller keeps its own.
+  sys::Fd fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!fd) return errno;
+  auto dir = sys::open_dir(std::move(fd));
+  if (!dir) return dir.error();
   // The duplicate shares the file offset with dir_fd: start from the top whatever was read.
-  ::rewinddir(dir);
+  ::rewinddir(dir->get());
   for (;;) {
     errno = 0;
-    const dirent* d = ::readdir(dir);
+    const dirent* d = ::readdir(dir->get());
     if (!d) break;
     const char* n = d->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
     out.push_back({std::string(n), d->d_type});
   }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return err;
+  if (errno != 0) return errno;
   return std::nullopt;
+}
+
+std::optional<int> read_dir(const std::string& path, std::vector<DirItem>& out) {
+  out.clear();
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  return read_dir(fd.get(), out);
 }
 
 Walker::Walker(std::string root, std::optional<dev_t> root_dev, std::optional<ino_t> root_ino)
@@ -58,10 +59,7 @@ Walker::~Walker() {
   while (!stack_.empty()) pop();
 }
 
-void Walker::pop() {
-  if (stack_.back().fd >= 0) ::close(stack_.back().fd);
-  stack_.pop_back();
-}
+void Walker::pop() { stack_.pop_back(); }
 
 std::string_view Walker::name() const { return std::string_view(path_).substr(name_pos_); }
 
@@ -72,34 +70,29 @@ std::string_view Walker::rel() const {
   return std::string_view(path_).substr(skip);
 }
 
-int Walker::parent_fd() const { return depth_ == 0 || stack_.empty() ? -1 : stack_.back().fd; }
+int Walker::parent_fd() const { return depth_ == 0 || stack_.empty() ? -1 : stack_.back().fd.get(); }
 
 bool Walker::enter_current() {
-  const int fd =
-      depth_ == 0 ? ::open(root_.c_str(), kDirFlags) : ::openat(stack_.back().fd, path_.c_str() + name_pos_, kDirFlags);
-  if (fd < 0) {
+  sys::Fd fd(depth_ == 0 ? ::open(root_.c_str(), kDirFlags)
+                         : ::openat(stack_.back().fd.get(), path_.c_str() + name_pos_, kDirFlags));
+  if (!fd) {
     error_ = errno;
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     error_ = errno;
-    ::close(fd);
     return false;
   }
   // A mount point: its contents are another file system. Or a root that was replaced by another
   // folder since the caller looked at it.
-  if ((dev_ && st.st_dev != *dev_) || (depth_ == 0 && ino_ && st.st_ino != *ino_)) {
-    ::close(fd);
-    return true;
-  }
-  if (auto err = read_dir(fd, scratch_)) {
+  if ((dev_ && st.st_dev != *dev_) || (depth_ == 0 && ino_ && st.st_ino != *ino_)) return true;
+  if (auto err = read_dir(fd.get(), scratch_)) {
     error_ = *err;
-    ::close(fd);
     return false;
   }
   Frame f;
-  f.fd = fd;
+  f.fd = std::move(fd);
   f.path_len = path_.size();
   std::size_t bytes = 0;
   for (const DirItem& d : scratch_) bytes += d.name.size();
@@ -162,7 +155,7 @@ bool Walker::next() {
       case DT_LNK: kind_ = Kind::Link; break;
       case DT_UNKNOWN: {
         struct stat st {};
-        if (::fstatat(f.fd, path_.c_str() + name_pos_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(f.fd.get(), path_.c_str() + name_pos_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           kind_ = Kind::Error;
           error_ = errno;
         } else {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/sys.h"
+
 namespace walk {
 
 enum class Kind : std::uint8_t {
@@ -33,6 +35,8 @@ struct DirItem {
 // Reads every entry of an open folder ("." and ".." left out) without taking the descriptor
 // over; answers errno on failure.
 std::optional<int> read_dir(int dir_fd, std::vector<DirItem>& out);
+// The same for the folder at `path` (links followed).
+std::optional<int> read_dir(const std::string& path, std::vector<DirItem>& out);
 
 class Walker {
  public:
@@ -71,7 +75,7 @@ class Walker {
     unsigned char type;
   };
   struct Frame {
-    int fd = -1;
+    sys::Fd fd;
     std::string names;  // every name of the folder, back to back
     std::vector<Item> items;
     std::size_t next = 0;

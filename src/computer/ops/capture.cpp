@@ -146,11 +146,12 @@ std::vector<Rect> allowed_app_windows(const platform::ShareableContent& content,
   return frames;
 }
 
-std::vector<std::uint32_t> stray_panel_windows(const platform::ShareableContent& content,
+std::vector<std::uint32_t> stray_panel_windows(const profile::PlatformProfile& profile,
+                                               const platform::ShareableContent& content,
                                                const std::vector<Rect>& allowed_frames) {
   std::vector<std::uint32_t> out;
   for (const auto& w : content.windows) {
-    if (!profile::is_panel_service_id(w.app_id)) continue;
+    if (!profile::is_panel_service(profile, w.app_id)) continue;
     const bool inside = std::any_of(allowed_frames.begin(), allowed_frames.end(),
                                     [&](const Rect& frame) { return rect_within(w.frame, frame); });
     if (!inside) out.push_back(w.number);
@@ -277,13 +278,13 @@ std::expected<std::vector<std::uint8_t>, ShotError> screenshot(platform::Desktop
         capture.include_apps.push_back(app);
         found = true;
       }
-    } else if (req.include_panel && profile::is_panel_service_id(app.app_id)) {
+    } else if (req.include_panel && profile::is_panel_service(desktop.profile(), app.app_id)) {
       capture.include_apps.push_back(app);
     }
   }
   if (!found) return std::unexpected(ShotError::NoApps);
 
-  capture.except_windows = stray_panel_windows(c, allowed_app_windows(c, req.allowed_ids));
+  capture.except_windows = stray_panel_windows(desktop.profile(), c, allowed_app_windows(c, req.allowed_ids));
   for (const auto& w : c.windows)
     if (w.pid == own) capture.except_windows.push_back(w.number);
 

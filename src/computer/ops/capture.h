@@ -53,7 +53,8 @@ std::expected<std::vector<std::uint8_t>, ShotError> screenshot(platform::Desktop
 std::vector<Rect> allowed_app_windows(const platform::ShareableContent& content,
                                       const std::vector<std::string>& allowed_ids);
 // The open/save panel's windows that lie within none of the given frames (1 point of tolerance).
-std::vector<std::uint32_t> stray_panel_windows(const platform::ShareableContent& content,
+std::vector<std::uint32_t> stray_panel_windows(const profile::PlatformProfile& profile,
+                                               const platform::ShareableContent& content,
                                                const std::vector<Rect>& allowed_frames);
 
 // What a capture is asked for: the display's region in points and the picture's size in pixels.

@@ -285,7 +285,7 @@ bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& session_apps) {
     if (w.layer == 0 && is_session_app(apps.of(w.pid))) frames.push_back(w.bounds);
   for (const auto& w : windows) {
     const auto& app = apps.of(w.pid);
-    if (!app || !profile::is_panel_service_id(app->id)) continue;
+    if (!app || !profile::is_panel_service(d.profile(), app->id)) continue;
     if (std::none_of(frames.begin(), frames.end(), [&](const Rect& f) { return rect_within(w.bounds, f); }))
       return false;
   }

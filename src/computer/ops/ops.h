@@ -25,7 +25,6 @@ using platform::Desktop;
 using platform::Pid;
 
 inline constexpr std::string_view kWindowServer = "Window Server";
-inline constexpr std::string_view kPanelServiceId = "com.apple.appkit.xpc.openAndSavePanelService";
 inline constexpr std::int64_t kMenuBarLayer = 24;
 inline constexpr std::int64_t kMenuLayer = 101;
 // Window-server windows at this layer or above, and no larger than this on both sides, are small

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "computer/platform/records.h"
+#include "computer/profile.h"
 
 namespace computer::platform {
 
@@ -288,6 +289,8 @@ class Desktop {
 
   // This program's own process id.
   virtual Pid own_pid() const = 0;
+  // The tables the action checks judge this desktop's chords, apps and toolkits by.
+  virtual const profile::PlatformProfile& profile() const = 0;
 
   // Processes and apps, in the system's order.
   virtual std::vector<Process> processes() = 0;
@@ -326,6 +329,9 @@ class Desktop {
   // The clipboard.
   virtual std::int64_t clipboard_change_count() = 0;
   virtual ClipboardContents clipboard() = 0;
+  // The owner-change counter of the primary selection, which a middle click pastes on X11; none
+  // where the desktop has no primary selection.
+  virtual std::optional<std::int64_t> primary_change_count() { return std::nullopt; }
 
   // Posts one event at the system's input stream; false when it could not be made or posted.
   virtual bool post(const InputEvent& event) = 0;

@@ -18,6 +18,9 @@ inline constexpr std::uint16_t kLeft = 123;
 inline constexpr std::uint16_t kRight = 124;
 inline constexpr std::uint16_t kDown = 125;
 inline constexpr std::uint16_t kUp = 126;
+// Keys the ANSI layout lacks, numbered above its codes.
+inline constexpr std::uint16_t kPrintScreen = 4097;
+inline constexpr std::uint16_t kContextMenu = 4098;
 }  // namespace key_code
 
 struct UsKey {

@@ -405,7 +405,7 @@ std::expected<std::pair<Scene, ClockSetting>, std::string> read_scene(const Json
   const std::string path = "scene";
   if (!r.object(v, path,
                 {"displays", "apps", "front", "ownPid", "windows", "elements", "pointer", "clipboard", "locked",
-                 "permissions", "clock", "now", "chords", "faults", "paths"})) {
+                 "permissions", "clock", "now", "chords", "faults", "paths", "profile"})) {
     return std::unexpected(*r.error);
   }
   if (v.contains("displays")) {
@@ -474,6 +474,15 @@ std::expected<std::pair<Scene, ClockSetting>, std::string> read_scene(const Json
       clock.use_virtual = false;
     else
       r.fail(path + ".clock", "must be \"virtual\" or \"real\"");
+  }
+  if (v.contains("profile")) {
+    const std::string name = r.text(v["profile"], path + ".profile");
+    if (name == "linux")
+      s.profile = &profile::linux_profile();
+    else if (name == "scene")
+      s.profile = &profile::scene_profile();
+    else
+      r.fail(path + ".profile", "must be \"scene\" or \"linux\"");
   }
   if (v.contains("now"))
     clock.now =

@@ -273,6 +273,11 @@ Pid SimDesktop::own_pid() const {
   return scene_.own_pid;
 }
 
+const profile::PlatformProfile& SimDesktop::profile() const {
+  std::lock_guard lk(mu_);
+  return *scene_.profile;
+}
+
 std::vector<platform::Process> SimDesktop::processes() {
   std::lock_guard lk(mu_);
   std::vector<platform::Process> out;
@@ -592,6 +597,11 @@ std::expected<Element, AxError> SimDesktop::element_at(float x, float y, platfor
 std::int64_t SimDesktop::clipboard_change_count() {
   std::lock_guard lk(mu_);
   return scene_.clipboard.change_count;
+}
+
+std::optional<std::int64_t> SimDesktop::primary_change_count() {
+  std::lock_guard lock(mu_);
+  return scene_.primary;
 }
 
 platform::ClipboardContents SimDesktop::clipboard() {

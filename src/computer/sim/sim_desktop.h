@@ -152,9 +152,12 @@ struct Scene {
   std::vector<SimElement> elements{};
   platform::Point pointer{};
   platform::ClipboardContents clipboard{};
+  std::optional<std::int64_t> primary{};  // the primary selection's change count; none: no such selection
   platform::SessionRecord session{};
   platform::Permissions permissions{true, true};
   Pid own_pid = 100;
+  // The tables the checks judge this desktop by: the scene profile, or the Linux one.
+  const profile::PlatformProfile* profile = &profile::scene_profile();
   std::vector<ChordReaction> chords{};
   // Faults keyed by (element name, attribute).
   std::map<std::pair<std::string, std::string>, AxFault> ax_faults{};
@@ -216,6 +219,7 @@ class SimDesktop final : public platform::Desktop {
 
   // The desktop seam.
   Pid own_pid() const override;
+  const profile::PlatformProfile& profile() const override;
   std::vector<platform::Process> processes() override;
   std::optional<platform::Process> process(Pid pid) override;
   std::optional<Pid> frontmost_pid() override;
@@ -236,6 +240,7 @@ class SimDesktop final : public platform::Desktop {
   bool same_element(const platform::Element& a, const platform::Element& b) override;
   std::int64_t clipboard_change_count() override;
   platform::ClipboardContents clipboard() override;
+  std::optional<std::int64_t> primary_change_count() override;
   bool post(const platform::InputEvent& event) override;
   std::unique_ptr<platform::InputTap> open_input_tap() override;
   bool capture_supported() override;

@@ -127,6 +127,16 @@ const DesktopEntry* DesktopIndex::by_wm_class(std::string_view klass, std::strin
   }
   for (const auto& e : entries_)
     if ((!klass.empty() && iequal(e.id, klass)) || (!instance.empty() && iequal(e.id, instance))) return &e;
+  // Reverse-domain ids end with the program's name, which Qt and KDE apps take as their class
+  // ("org.kde.kcalc" for "kcalc"): a whole last part, never a word's tail ("kcalc" is no "calc").
+  auto ends_with_part = [](std::string_view id, std::string_view name) {
+    if (name.empty() || id.size() <= name.size()) return false;
+    const char before = id[id.size() - name.size() - 1];
+    return (before == '.' || before == '-') && iequal(id.substr(id.size() - name.size()), name);
+  };
+  for (std::string_view name : {klass, instance})
+    for (const auto& e : entries_)
+      if (ends_with_part(e.id, name)) return &e;
   return nullptr;
 }
 

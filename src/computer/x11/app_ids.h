@@ -45,7 +45,7 @@ class DesktopIndex {
 
   const DesktopEntry* by_id(std::string_view id) const;
   // A desktop file whose StartupWMClass equals the class or the instance (ignoring ASCII case),
-  // else one whose id does.
+  // else one whose id does, else one whose id ends with either as its last dotted or dashed part.
   const DesktopEntry* by_wm_class(std::string_view klass, std::string_view instance) const;
   std::size_t size() const { return entries_.size(); }
 

@@ -31,6 +31,16 @@ constexpr int kMaxTextChars = 4096;
 // How many elements a search for the focused element or the default button looks at.
 constexpr int kWalkBudget = 3000;
 constexpr int kMaxHitDepth = 32;
+// How many elements, and how many children of each, a search under a point looks at.
+constexpr int kHitSearchBudget = 400;
+constexpr int kMaxHitChildren = 200;
+
+// A point as a window's elements are asked about it: in screen coordinates, or in the window's
+// own where the toolkit knows no screen position.
+struct AxPoint {
+  double x = 0, y = 0;
+  AtspiCoordType type = ATSPI_COORD_TYPE_SCREEN;
+};
 
 struct Handle final : platform::AxElement {
   enum class Kind { System, App, Node };
@@ -92,8 +102,16 @@ MappedRole map_role(std::string_view r, bool editable, bool multi_line, bool has
   if (r == "application") return {"AXApplication", ""};
   if (r == "image" || r == "icon") return {"AXImage", ""};
   if (r == "table cell") return {"AXCell", ""};
+  if (r == "page tab list") return {"AXTabGroup", ""};
+  if (r == "page tab") return {"AXRadioButton", ""};
   if (r == "label" || r == "static") return {"AXStaticText", ""};
   return {"AXUnknown", ""};
+}
+
+Rect window_content(const Rect& frame, double width, double height) {
+  const double side = std::max(0.0, (frame.width - width) / 2);
+  const double top = std::max(0.0, frame.height - height - side);
+  return Rect{frame.x + side, frame.y + top, width, height};
 }
 
 bool is_web_toolkit(std::string_view toolkit) {
@@ -194,6 +212,72 @@ struct Accessibility::State {
       }
     }
     return nullptr;
+  }
+
+  std::optional<Rect> extents(AtspiAccessible* obj, AtspiCoordType type) {
+    glibx::GObjectPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(obj));
+    if (!comp) return std::nullopt;
+    GErrorSlot error;
+    glibx::GMemPtr<AtspiRect> r{atspi_component_get_extents(comp.get(), type, error.out())};
+    if (error || !r) return std::nullopt;
+    return Rect{static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->width),
+                static_cast<double>(r->height)};
+  }
+
+  bool contains(AtspiAccessible* obj, AxPoint p) {
+    glibx::GObjectPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(obj));
+    if (!comp) return false;
+    GErrorSlot error;
+    const bool inside =
+        atspi_component_contains(comp.get(), static_cast<gint>(p.x), static_cast<gint>(p.y), p.type, error.out());
+    return !error && inside;
+  }
+
+  // The screen point as a window's elements are asked about it. Some toolkits know no screen
+  // position and answer relative to the window, a window's screen and window extents then being
+  // the same: the point is then taken into the window's own coordinates, its content placed in
+  // the X window's frame with the frame's side border also below it and the rest above (the
+  // title bar). None when the window has no extents.
+  std::optional<AxPoint> point_in_window(AtspiAccessible* window, const Rect& frame, double x, double y) {
+    const std::optional<Rect> screen = extents(window, ATSPI_COORD_TYPE_SCREEN);
+    if (!screen) return std::nullopt;
+    const std::optional<Rect> relative = extents(window, ATSPI_COORD_TYPE_WINDOW);
+    if (!relative || *relative != *screen) return AxPoint{x, y};
+    const Rect content = window_content(frame, screen->width, screen->height);
+    return AxPoint{x - content.x + relative->x, y - content.y + relative->y, ATSPI_COORD_TYPE_WINDOW};
+  }
+
+  // Deepest first through the showing descendants of `start` whose extents hold the point, for
+  // the deepest one; none when no descendant holds it. Children of a tab are looked at whatever
+  // the tab's own extents: those are the tab's label, its page lies outside them. A toolkit that
+  // knows no screen position (GTK 4) marks only its windows showing: visible stands for it there.
+  Obj descendant_at(AtspiAccessible* start, AxPoint p) {
+    const AtspiStateType shown = p.type == ATSPI_COORD_TYPE_WINDOW ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING;
+    struct Entry {
+      Obj obj;
+      int depth;
+    };
+    std::vector<Entry> stack;
+    std::optional<AxError> err;
+    for (Obj& c : children(start, err, kMaxHitChildren)) stack.push_back({std::move(c), 1});
+    Obj best;
+    int best_depth = 0, budget = kHitSearchBudget;
+    while (!stack.empty() && budget-- > 0 && std::chrono::steady_clock::now() < deadline) {
+      Entry e = std::move(stack.back());
+      stack.pop_back();
+      if (!has_state(e.obj.get(), shown)) continue;
+      const bool inside = contains(e.obj.get(), p);
+      GErrorSlot error;
+      const bool tab = atspi_accessible_get_role(e.obj.get(), error.out()) == ATSPI_ROLE_PAGE_TAB;
+      if (!inside && !tab) continue;
+      if (e.depth < kMaxHitDepth)
+        for (Obj& c : children(e.obj.get(), err, kMaxHitChildren)) stack.push_back({std::move(c), e.depth + 1});
+      if (inside && e.depth > best_depth) {
+        best = std::move(e.obj);
+        best_depth = e.depth;
+      }
+    }
+    return best;
   }
 
   MappedRole role_of(AtspiAccessible* obj, std::optional<AxError>& err) {
@@ -464,8 +548,10 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
     if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
     wins = state_->windows_of(app.get(), err);
   }
-  // The app's window under the point, the one titled as the X window first.
+  // The app's window under the point, the one titled as the X window first, and the point in the
+  // coordinates that window's elements answer in.
   Obj at;
+  AxPoint p{x, y};
   for (int pass = 0; pass < 2 && !at; ++pass) {
     for (Obj& w : wins) {
       GErrorSlot error;
@@ -474,27 +560,33 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
         if (error) continue;
         if (name != hit->title) continue;
       }
-      glibx::GObjectPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(w.get()));
-      if (!comp) continue;
-      const bool inside = atspi_component_contains(comp.get(), static_cast<gint>(x), static_cast<gint>(y),
-                                                   ATSPI_COORD_TYPE_SCREEN, error.out());
-      if (error) continue;
-      if (inside && has_state(w.get(), ATSPI_STATE_SHOWING)) {
+      const std::optional<AxPoint> local = state_->point_in_window(w.get(), hit->bounds, x, y);
+      if (!local) continue;
+      if (state_->contains(w.get(), *local) && has_state(w.get(), ATSPI_STATE_SHOWING)) {
         at = std::move(w);
+        p = *local;
         break;
       }
     }
   }
   wins.clear();
   if (!at) return std::unexpected(err ? *err : AxError{platform::kAxErrorNoValue});
-  for (int depth = 0; depth < kMaxHitDepth; ++depth) {
-    glibx::GObjectPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(at.get()));
-    if (!comp) break;
-    GErrorSlot error;
-    Obj child(atspi_component_get_accessible_at_point(comp.get(), static_cast<gint>(x), static_cast<gint>(y),
-                                                      ATSPI_COORD_TYPE_SCREEN, error.out()));
-    if (!child || child == at) break;
-    at = std::move(child);
+  // The toolkit's own lookup, then, where it stops at an element with children (a tab container
+  // whose pages lie outside its tabs' extents), a search of those children by their extents.
+  for (int round = 0; round < kMaxHitDepth; ++round) {
+    for (int depth = 0; depth < kMaxHitDepth; ++depth) {
+      glibx::GObjectPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(at.get()));
+      if (!comp) break;
+      GErrorSlot error;
+      Obj child(atspi_component_get_accessible_at_point(comp.get(), static_cast<gint>(p.x), static_cast<gint>(p.y),
+                                                        p.type, error.out()));
+      // A tab answers with its page wherever the point is: only a child that holds it counts.
+      if (!child || child == at || !state_->contains(child.get(), p)) break;
+      at = std::move(child);
+    }
+    Obj deeper = state_->descendant_at(at.get(), p);
+    if (!deeper) break;
+    at = std::move(deeper);
   }
   return state_->wrap(Handle::Kind::Node, std::move(at), hit->pid);
 }

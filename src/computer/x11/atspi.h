@@ -39,6 +39,11 @@ struct MappedRole {
 };
 MappedRole map_role(std::string_view atspi_role, bool editable, bool multi_line, bool has_popup, bool in_menu_bar);
 
+// Where a window's content of the given size lies in its X frame, for toolkits that answer in
+// coordinates relative to the window: the frame's side border also below it, the rest of the
+// height above it (the title bar).
+Rect window_content(const Rect& frame, double width, double height);
+
 // Whether an AT-SPI toolkit name is a web engine ("Chromium", "Gecko", Electron, WebKit).
 bool is_web_toolkit(std::string_view toolkit);
 

@@ -31,31 +31,49 @@ ClipboardReader::ClipboardReader(std::unique_ptr<Connection> reader, std::unique
   UTF8_STRING_ = XInternAtom(r, "UTF8_STRING", False);
   XSetWindowAttributes wa{};
   window_ = XCreateWindow(r, DefaultRootWindow(r), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &wa);
-  // The counter: every new owner of CLIPBOARD is one change.
+  // The counters: every new owner of a selection is one change.
   ::Display* c = counter_->get();
+  counted_clipboard_ = XInternAtom(c, "CLIPBOARD", False);
+  counted_primary_ = XA_PRIMARY;
   int fixes_ev = 0, fixes_err = 0;
   if (XFixesQueryExtension(c, &fixes_ev, &fixes_err)) {
     int fmaj = 5, fmin = 0;
     XFixesQueryVersion(c, &fmaj, &fmin);
     count_event_base_ = fixes_ev;
-    XFixesSelectSelectionInput(c, DefaultRootWindow(c), XInternAtom(c, "CLIPBOARD", False),
-                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                   XFixesSelectionClientCloseNotifyMask);
+    for (Atom selection : {counted_clipboard_, counted_primary_})
+      XFixesSelectSelectionInput(c, DefaultRootWindow(c), selection,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
     XSync(c, False);
   }
 }
 
-std::int64_t ClipboardReader::change_count() {
-  std::lock_guard lock(count_mu_);
+void ClipboardReader::count_locked() {
   ::Display* c = counter_->get();
   // The round trip makes every owner change the server made before it arrive first.
   XSync(c, False);
   while (XPending(c)) {
     XEvent ev;
     XNextEvent(c, &ev);
-    if (count_event_base_ && ev.type == count_event_base_ + XFixesSelectionNotify) ++changes_;
+    if (!count_event_base_ || ev.type != count_event_base_ + XFixesSelectionNotify) continue;
+    const Atom selection = reinterpret_cast<const XFixesSelectionNotifyEvent*>(&ev)->selection;
+    if (selection == counted_primary_)
+      ++primary_changes_;
+    else if (selection == counted_clipboard_)
+      ++changes_;
   }
+}
+
+std::int64_t ClipboardReader::change_count() {
+  std::lock_guard lock(count_mu_);
+  count_locked();
   return changes_;
+}
+
+std::int64_t ClipboardReader::primary_change_count() {
+  std::lock_guard lock(count_mu_);
+  count_locked();
+  return primary_changes_;
 }
 
 bool ClipboardReader::wait_selection(Atom target, std::chrono::steady_clock::time_point deadline) {

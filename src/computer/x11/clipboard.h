@@ -1,6 +1,6 @@
 // The CLIPBOARD: its text and types, read on a connection of its own with a hidden window to
-// receive the selection, and an owner-change counter (XFixes) on another, so a slow owner never
-// holds up the window list or posting.
+// receive the selection, and owner-change counters (XFixes) of it and of PRIMARY, which a middle
+// click pastes, on another, so a slow owner never holds up the window list or posting.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,8 @@ class ClipboardReader {
 
   // How many times the clipboard changed owner since this reader was opened.
   std::int64_t change_count();
+  // How many times PRIMARY changed owner since this reader was opened.
+  std::int64_t primary_change_count();
   platform::ClipboardContents read();
 
  private:
@@ -39,7 +41,11 @@ class ClipboardReader {
   std::mutex count_mu_;
   std::unique_ptr<Connection> counter_;
   int count_event_base_ = 0;
+  Atom counted_clipboard_{}, counted_primary_{};
   std::int64_t changes_ = 0;
+  std::int64_t primary_changes_ = 0;
+  // Takes in the owner changes the server made so far. Caller holds count_mu_.
+  void count_locked();
 };
 
 }  // namespace computer::x11

@@ -114,8 +114,6 @@ std::unique_ptr<X11Desktop> X11Desktop::open(X11Options options) {
     return std::nullopt;
   };
   m.ax = std::make_unique<Accessibility>(std::move(ctx), m.own);
-  // A Linux desktop is judged by Linux shortcuts and lists from here on.
-  profile::set_active(&profile::linux_profile());
   return std::unique_ptr<X11Desktop>(new X11Desktop(std::move(impl)));
 }
 
@@ -125,6 +123,8 @@ X11Desktop::~X11Desktop() = default;
 // ---- the seam ------------------------------------------------------------------------------------
 
 Pid X11Desktop::own_pid() const { return impl_->own; }
+
+const profile::PlatformProfile& X11Desktop::profile() const { return profile::linux_profile(); }
 
 std::vector<platform::Process> X11Desktop::processes() {
   std::lock_guard lock(impl_->mu);
@@ -237,6 +237,7 @@ std::optional<Pid> X11Desktop::element_pid(const Element& element) { return impl
 bool X11Desktop::same_element(const Element& a, const Element& b) { return impl_->ax->same_element(a, b); }
 
 std::int64_t X11Desktop::clipboard_change_count() { return impl_->clipboard->change_count(); }
+std::optional<std::int64_t> X11Desktop::primary_change_count() { return impl_->clipboard->primary_change_count(); }
 
 platform::ClipboardContents X11Desktop::clipboard() { return impl_->clipboard->read(); }
 

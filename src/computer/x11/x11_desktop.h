@@ -44,14 +44,14 @@ std::string unsupported_reason(const std::string& display = {});
 
 class X11Desktop final : public platform::Desktop {
  public:
-  // None when there is no usable X display (see unsupported_reason). Opening one makes the Linux
-  // profile the process's active one.
+  // None when there is no usable X display (see unsupported_reason). Judged by the Linux profile.
   static std::unique_ptr<X11Desktop> open(X11Options options = {});
   ~X11Desktop() override;
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;
 
   Pid own_pid() const override;
+  const profile::PlatformProfile& profile() const override;
   std::vector<platform::Process> processes() override;
   std::optional<platform::Process> process(Pid pid) override;
   std::optional<Pid> frontmost_pid() override;
@@ -71,6 +71,7 @@ class X11Desktop final : public platform::Desktop {
   std::optional<Pid> element_pid(const platform::Element& element) override;
   bool same_element(const platform::Element& a, const platform::Element& b) override;
   std::int64_t clipboard_change_count() override;
+  std::optional<std::int64_t> primary_change_count() override;
   platform::ClipboardContents clipboard() override;
   bool post(const platform::InputEvent& event) override;
   std::unique_ptr<platform::InputTap> open_input_tap() override;

@@ -59,7 +59,8 @@ bool enable_accessibility() {
       g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
                                   g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
                                   nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr));
-  return reply != nullptr;
+  // A launcher may take the write and keep the old value: only what it answers afterwards counts.
+  return reply != nullptr && accessibility_enabled() == true;
 }
 
 }  // namespace shell::gtk

@@ -14,7 +14,7 @@ bool open_accessibility_settings();
 // Whether the accessibility bus of this login session answers and says accessibility is on;
 // none when it does not answer. Any thread.
 std::optional<bool> accessibility_enabled();
-// Asks the accessibility bus to turn accessibility on; false when it did not take the request.
+// Asks the accessibility bus to turn accessibility on; true only when it then answers that it is.
 bool enable_accessibility();
 
 }  // namespace shell::gtk
