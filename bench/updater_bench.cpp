@@ -23,6 +23,7 @@
 
 #include "side_by_side.h"
 #include "updater.h"
+#include "util/base64.h"
 
 namespace fs = std::filesystem;
 
@@ -43,11 +44,11 @@ struct BenchKey {
     std::uint8_t key[42] = {'E', 'd'};
     std::memcpy(key + 2, id, 8);
     std::memcpy(key + 10, pk, 32);
-    return "untrusted comment: minisign public key\n" + updater::base64_encode(key, sizeof key) + "\n";
+    return "untrusted comment: minisign public key\n" + base64::encode(key) + "\n";
   }
   std::string pubkey() const {
     const std::string text = pub_file_text();
-    return updater::base64_encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return base64::encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
   // The signature file for a file whose BLAKE2b-512 is `hash`.
   std::string minisig(const std::uint8_t (&hash)[64], const std::string& comment = "timestamp:1\tversion:1.0.32") const {
@@ -58,8 +59,8 @@ struct BenchKey {
     global_in.insert(global_in.end(), comment.begin(), comment.end());
     std::uint8_t global[64];
     crypto_sign_detached(global, nullptr, global_in.data(), global_in.size(), sk);
-    return "untrusted comment: x\n" + updater::base64_encode(sig, sizeof sig) + "\ntrusted comment: " + comment +
-           "\n" + updater::base64_encode(global, sizeof global) + "\n";
+    return "untrusted comment: x\n" + base64::encode(sig) + "\ntrusted comment: " + comment +
+           "\n" + base64::encode(global) + "\n";
   }
   std::string minisig_of(const std::vector<std::uint8_t>& file) const {
     std::uint8_t hash[64];
@@ -323,8 +324,8 @@ void BM_DownloadMemory(benchmark::State& state) {
   updater::Release release;
   release.version = "1.0.32";
   release.url = served->url();
-  release.signature = updater::base64_encode(reinterpret_cast<const std::uint8_t*>(served->minisig.data()),
-                                             served->minisig.size());
+  release.signature = base64::encode(
+      {reinterpret_cast<const std::uint8_t*>(served->minisig.data()), served->minisig.size()});
   release.timeout = std::chrono::seconds(600);
   double ours_peak = 0, curl_peak = 0;
   const std::string out = served->dir + "/curl.out";

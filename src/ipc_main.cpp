@@ -37,6 +37,7 @@
 #include "shell/app.h"
 #include "shell/headless/headless.h"
 #include "shell/paths.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -46,17 +47,6 @@ void usage() {
   std::fprintf(stderr,
                "usage: talvenmir-ipc [--data DIR] [--home DIR] [--downloads DIR] [--link URL]...\n"
                "Reads one JSON request per line on standard input; see the README.\n");
-}
-
-std::optional<std::vector<std::uint8_t>> unbase64(const std::string& text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
 }
 
 Json with_id(const Json& line, Json answer) {
@@ -151,11 +141,9 @@ class Output {
     }
     write_all(1, r.head.data(), r.head.size());
     constexpr std::size_t kBlock = 3 * 65536;  // base64 of whole 3-byte groups until the last
-    std::string text(sodium_base64_encoded_len(kBlock, sodium_base64_VARIANT_ORIGINAL), '\0');
     for (std::size_t at = 0; at < r.raw.size(); at += kBlock) {
-      const std::size_t n = std::min(kBlock, r.raw.size() - at);
-      sodium_bin2base64(text.data(), text.size(), r.raw.data() + at, n, sodium_base64_VARIANT_ORIGINAL);
-      if (!write_all(1, text.data(), std::strlen(text.c_str()))) return;
+      const std::string text = base64::encode(std::span(r.raw).subspan(at, std::min(kBlock, r.raw.size() - at)));
+      if (!write_all(1, text.data(), text.size())) return;
     }
     r.raw = {};
     r.tail += '\n';
@@ -350,7 +338,7 @@ std::optional<Reply> request(const shell::AppHandle& app, Json& line, Output* ou
   }
   if (line.contains("raw")) {
     if (!line["raw"].is_string()) return error_line(line, "raw takes base64 text");
-    auto bytes = unbase64(line["raw"].get<std::string>());
+    auto bytes = base64::decode(line["raw"].get<std::string>());
     if (!bytes) return error_line(line, "raw is not base64");
     shell::RawBody body;
     body.length_seen = bytes->size();

@@ -163,10 +163,6 @@ class MinisignKey {
   std::array<std::uint8_t, 32> pk_{};
 };
 
-// Strict Base64 (original alphabet, padded, nothing else); none for anything else.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-std::string base64_encode(const std::uint8_t* data, std::size_t len);
-
 // The largest file a legacy signature (over the whole file, not its hash) is checked for.
 inline constexpr std::uint64_t kMaxLegacySigned = 16ull << 20;
 

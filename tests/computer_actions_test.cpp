@@ -475,19 +475,3 @@ TEST(ActionLabels, Chords) {
   // A chord ending on "+" still shows the key it presses.
   EXPECT_EQ(labels("ctrl++ +"), "⌃⇧+ ⇧+");
 }
-
-TEST(Base64, Rfc4648Vectors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe", "//4="},
-  };
-  for (const auto& [in, out] : cases) {
-    EXPECT_EQ(actions::base64(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), out) << in;
-  }
-}

@@ -10,6 +10,7 @@
 #include "computer/ops/ops.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
+#include "util/base64.h"
 
 namespace capture = computer::ops::capture;
 using capture::ShotError;
@@ -377,7 +378,7 @@ TEST(Screenshot, AppNamesAndBase64) {
   SimDesktop desk(base_scene(), clock);
   auto jpeg = capture::screenshot(desk, request_for({"com.apple.TextEdit"}));
   ASSERT_TRUE(jpeg);
-  const std::string text = computer::actions::base64(*jpeg);
+  const std::string text = base64::encode(*jpeg);
   EXPECT_EQ(text.size(), 4 * ((jpeg->size() + 2) / 3));
   EXPECT_EQ(text.substr(0, 4), "/9j/");  // FF D8 FF
 }

@@ -228,6 +228,9 @@ TEST(Frame, ShotSizes) {
                                           {1024, 768, 1024, 768},
                                           {2560, 1440, 1280, 720},
                                           {3000, 1, 1280, 1},
+                                          {1080, 1920, 1080, 1920},
+                                          {1280, 1e9, 1, 4096},
+                                          {1e9, 1e9, 1280, 1280},
                                           {0, 0, 1, 1}}) {
     auto s = computer::shot_size_for({0, 0, row.w, row.h});
     EXPECT_EQ(s, (computer::ShotSize{row.sw, row.sh})) << row.w << "x" << row.h;

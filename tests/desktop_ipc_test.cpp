@@ -118,6 +118,11 @@ TEST(DesktopLines, BadLinesGetAnErrorLineAndChangeNothing) {
        "scene.elements[0].name is reserved"},
       {R"({"id":5,"desktop":{"scene":{"elements":[{"name":"e","pid":1,"selection":[1]}]}}})",
        "scene.elements[0].selection must be [location, length]"},
+      {R"({"id":5,"desktop":{"scene":{"elements":[{"name":"a","pid":1,"children":["a"]}]}}})",
+       "scene.elements[0].children lead back to \"a\": the element tree has a cycle"},
+      {R"({"id":5,"desktop":{"scene":{"elements":[{"name":"r","pid":1,"children":["x","a"]},)"
+       R"({"name":"a","pid":1,"children":["b"]},{"name":"b","pid":1,"children":["a"]}]}}})",
+       "scene.elements[2].children lead back to \"a\": the element tree has a cycle"},
       {R"({"id":5,"desktop":{"scene":{"chords":[{"key":1,"do":"explode"}]}}})",
        "scene.chords[0].do must be one of copy, cut, paste, quit, menu, raise"},
       {R"({"id":5,"desktop":{"scene":{"chords":[{"key":1,"do":"raise"}]}}})",

@@ -2,7 +2,6 @@
 // the save itself: written whole through a hidden temporary file, or not at all.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using jsonx::Json;
+using testing_support::base64;
 using testing_support::Driver;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -237,14 +237,6 @@ std::string percent_encode(std::string_view text) {
       out += hex[c & 15];
     }
   }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
   return out;
 }
 

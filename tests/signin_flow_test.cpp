@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "support/fixtures.h"
 #include "support/inprocess_app.h"
+#include "util/base64.h"
 #include "util/hash.h"
 #include "util/url.h"
 
@@ -93,7 +94,7 @@ TEST_F(DriverSignIn, AMatchingLinkHandsBackTheCodeAndTheVerifierOfTheChallenge) 
   const std::string verifier = t["json"]["verifier"].get<std::string>();
   EXPECT_EQ(verifier.size(), 43u);
   hashing::Digest digest = hashing::sha256(verifier);
-  EXPECT_EQ(commands::base64url_nopad(digest), o.challenge);
+  EXPECT_EQ(base64::encode_url(digest), o.challenge);
 
   EXPECT_TRUE(take()["json"].is_null());
 
@@ -179,7 +180,7 @@ struct ScriptedRandom {
   }
   std::string state() const {
     std::vector<std::uint8_t> b(16, static_cast<std::uint8_t>(fill.load()));
-    return commands::base64url_nopad(b);
+    return base64::encode_url(b);
   }
 };
 

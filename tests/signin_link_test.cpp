@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -157,22 +158,6 @@ TEST(SignInState, APendingStateOfAnotherLengthNeverMatches) {
   s.begin({kState + "x", kVerifier});
   commands::accept_sign_in_link(nullptr, s, "talvenmir://sign-in?state=" + kState + "&code=" + kCode);
   EXPECT_FALSE(s.take());
-}
-
-TEST(Base64Url, EncodesWithoutPaddingInTheUrlAlphabet) {
-  auto enc = [](std::initializer_list<std::uint8_t> b) {
-    std::vector<std::uint8_t> v(b);
-    return commands::base64url_nopad(v);
-  };
-  EXPECT_EQ(enc({}), "");
-  EXPECT_EQ(enc({'f'}), "Zg");
-  EXPECT_EQ(enc({'f', 'o'}), "Zm8");
-  EXPECT_EQ(enc({'f', 'o', 'o'}), "Zm9v");
-  EXPECT_EQ(enc({0xFB, 0xFF, 0xBF}), "-_-_");
-  std::array<std::uint8_t, 16> sixteen{};
-  std::array<std::uint8_t, 32> thirty_two{};
-  EXPECT_EQ(commands::base64url_nopad(sixteen).size(), 22u);
-  EXPECT_EQ(commands::base64url_nopad(thirty_two).size(), 43u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "confine.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace {
@@ -122,5 +123,49 @@ TEST(Text, FormatCharacters) {
   }
   for (char32_t c : {0x20u, 0xACu, 0xAEu, 0x606u, 0x2010u, 0x2065u, 0xFFFCu, 0xE0002u, 0xE0080u, 0x10FFFFu}) {
     EXPECT_FALSE(confine::is_format_char(c)) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+TEST(Base64, Rfc4648VectorsBothWays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe", "//4="},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(base64::encode(bytes(in)), out) << in;
+    EXPECT_EQ(base64::decode(out), bytes(in)) << out;
+  }
+}
+
+TEST(Base64, UrlAlphabetWithoutPadding) {
+  EXPECT_EQ(base64::encode_url(bytes("")), "");
+  EXPECT_EQ(base64::encode_url(bytes("f")), "Zg");
+  EXPECT_EQ(base64::encode_url(bytes("fo")), "Zm8");
+  EXPECT_EQ(base64::encode_url(bytes("foo")), "Zm9v");
+  EXPECT_EQ(base64::encode_url(bytes("\xfb\xff\xbf")), "-_-_");
+  EXPECT_EQ(base64::encode_url(std::vector<std::uint8_t>(16)).size(), 22u);
+  EXPECT_EQ(base64::encode_url(std::vector<std::uint8_t>(32)).size(), 43u);
+}
+
+// Bytes have one spelling only: anything but the padded standard form is refused.
+TEST(Base64, OnlyTheOneSpellingIsRead) {
+  using namespace std::literals;
+  for (std::string_view bad : {"\xff\xff"
+                               "4="sv,
+                               "//4\x80"sv, "Zm9v\xaf\xaf\xaf\xaf"sv, "Zg"sv, "Zg="sv, "Zg==="sv, "Zh=="sv, "Zm8 "sv,
+                               "Zm9v\nYmFy"sv, "Z=9v"sv, "Zm9v===="sv, "-_-_"sv, "Zm9v\0\0\0\0"sv}) {
+    EXPECT_EQ(base64::decode(bad), std::nullopt) << bad;
   }
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -39,6 +40,29 @@ updater::VerifiedFile verified(const Layout& l, const std::vector<std::uint8_t>&
 }
 
 ArchiveEntry program(unsigned mode = 0755) { return {"bin/talvenmir", version_program("1.0.32"), mode}; }
+
+// "d/d/.../": `depth` folders, one inside the other.
+std::string nested(int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += "d/";
+  return out;
+}
+
+// The process may open at most `n` descriptors while this lives (0: no change).
+class OpenFilesLimit {
+ public:
+  explicit OpenFilesLimit(rlim_t n) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    if (n == 0) return;
+    rlimit lower = saved_;
+    lower.rlim_cur = n;
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~OpenFilesLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
 
 }  // namespace
 
@@ -111,14 +135,17 @@ TEST(UpdaterInstall, ANewProgramThatDoesNotStartIsRefused) {
 TEST(UpdaterInstall, OlderVersionsAndStaleLeftoversArePruned) {
   Layout l;
   fs::create_directories(l.root + "/versions/1.0.29/bin");
-  fs::create_directories(l.root + "/versions/.incoming-stale/bin");
+  fs::create_directories(l.root + "/versions/.incoming-stale/" + nested(80));
   fs::create_directories(l.root + "/versions/.incoming-fresh");
   fs::create_directories(l.root + "/versions/not a version");
   write_file(l.root + "/versions/notes.txt", "kept");
   const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
   fs::last_write_time(l.root + "/versions/.incoming-stale", hours_ago);
   auto archive = make_archive({program()});
-  auto dir = updater::install_archive(l.root, verified(l, archive));
+  auto dir = [&] {
+    OpenFilesLimit limit(64);  // the leftover is deeper than that
+    return updater::install_archive(l.root, verified(l, archive));
+  }();
   ASSERT_TRUE(dir) << dir.error();
   // The running version and the new one stay; so does an install that may still be unpacking,
   // and whatever is not ours to judge.
@@ -145,7 +172,9 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
     std::string error;
     updater::ArchiveLimits limits{};
     std::string version = "1.0.32";
+    rlim_t open_files = 0;  // the descriptor limit during the install (0: as it is)
   };
+  const std::string bomb = "the update archive is larger than the install allows";
   const Case cases[] = {
       {"..", make_archive({program(), {"../x", "escape"}}), "the update archive holds an unsafe name: ../x"},
       {"inner ..", make_archive({program(), {"bin/../../x", "escape"}}),
@@ -178,6 +207,17 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
        make_archive({program(), {"big", std::string(5000, 'b')}}),
        "the update archive is larger than the install allows",
        {100, 4000}},
+      {"data under the name \".\"", make_archive({program(), {".", std::string(5000, 'b')}}), bomb, {100, 4000}},
+      {"a sparse block past the declared size",
+       tar_of({{"bin/talvenmir", '0', "#!/bin/sh\n", 0755},
+               {"bin/sparse", 'S', std::string(512, 's'), 0644, 1ull << 40, 1024}}),
+       "the update archive is damaged"},
+      {"folders deeper than the descriptor limit",
+       make_archive({{nested(80) + "f", "x"}}),
+       "the update holds no program bin/talvenmir",
+       {},
+       "1.0.32",
+       64},
       {"a version that cannot name a folder",
        make_archive({program()}),
        "the version cannot name a folder: ../1",
@@ -187,7 +227,10 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Layout l;
-    auto r = updater::install_archive(l.root, verified(l, c.archive, c.version), c.limits);
+    auto r = [&] {
+      OpenFilesLimit limit(c.open_files);
+      return updater::install_archive(l.root, verified(l, c.archive, c.version), c.limits);
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(l.current(), "versions/1.0.31");

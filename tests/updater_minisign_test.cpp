@@ -13,8 +13,15 @@ using testing_support::TestKey;
 
 namespace {
 
+// A key id whose first byte is 0xFF puts a "/" fourth in every signature line ("RUT/...").
+TestKey key_with_slash() {
+  TestKey k = TestKey::make();
+  k.id[0] = 0xFF;
+  return k;
+}
+
 struct Signed {
-  TestKey key = TestKey::make();
+  TestKey key = key_with_slash();
   updater::MinisignKey verifier = *updater::MinisignKey::parse(key.pubkey());
   std::vector<std::uint8_t> file = bytes_of("release archive bytes");
 };
@@ -91,15 +98,15 @@ TEST(UpdaterMinisign, RefusedSignatures) {
     crlf += c;
   }
   auto flipped_global = [&] {
-    auto raw = *updater::base64_decode(line_of(good, 3));
+    auto raw = *base64::decode(line_of(good, 3));
     raw[5] ^= 1;
-    return replace_line(good, 3, updater::base64_encode(raw.data(), raw.size()));
+    return replace_line(good, 3, base64::encode(raw));
   };
   auto with_alg = [&](char a, char b) {
-    auto raw = *updater::base64_decode(line_of(good, 1));
+    auto raw = *base64::decode(line_of(good, 1));
     raw[0] = static_cast<std::uint8_t>(a);
     raw[1] = static_cast<std::uint8_t>(b);
-    return replace_line(good, 1, updater::base64_encode(raw.data(), raw.size()));
+    return replace_line(good, 1, base64::encode(raw));
   };
   auto flipped_file = s.file;
   flipped_file[3] ^= 0x20;
@@ -134,6 +141,7 @@ TEST(UpdaterMinisign, RefusedSignatures) {
       {"three lines", s.file, good.substr(0, good.rfind('\n', good.size() - 2) + 1), "1.0.32", bad},
       {"five lines", s.file, good + "extra\n", "1.0.32", bad},
       {"bad base64", s.file, replace_line(good, 1, line_of(good, 1) + "A"), "1.0.32", bad},
+      {"0xFF spelling a \"/\"", s.file, replace_line(good, 1, line_of(good, 1).replace(3, 1, "\xff")), "1.0.32", bad},
       {"short signature", s.file, replace_line(good, 3, b64("short")), "1.0.32", bad},
       {"no trusted comment", s.file, replace_line(good, 2, "comment: version:1.0.32"), "1.0.32", bad},
       {"comment over 8 KiB", s.file, s.key.sign(s.file, "version:1.0.32 " + std::string(8200, 'a')), "1.0.32", bad},

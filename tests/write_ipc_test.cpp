@@ -1,7 +1,6 @@
 // bind_roots, write_text and write_bytes through the headless driver.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <filesystem>
 
@@ -23,16 +22,9 @@ namespace {
 const std::string kProj = "0123456789abcdef0123456789abcdef";
 const std::string kOther = "fedcba9876543210fedcba9876543210";
 
+using testing_support::base64;
 using testing_support::grant_of;
 using testing_support::uri_component;
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 class WriteCommands : public testing::Test {
  protected:

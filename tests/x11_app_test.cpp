@@ -11,7 +11,7 @@
 
 #include "computer/ops/capture.h"
 #include "support/windowed_app.h"
-#include "updater.h"
+#include "util/base64.h"
 
 // GTK and the web engine keep some memory for the life of the process.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -92,7 +92,7 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
 
       seen.shot = act("shot", "screenshot", "{}");
       if (seen.shot["image"].is_string()) {
-        auto bytes = updater::base64_decode(seen.shot["image"].get<std::string>());
+        auto bytes = base64::decode(seen.shot["image"].get<std::string>());
         if (bytes) {
           if (auto picture = computer::ops::capture::decode_jpeg(*bytes)) seen.picture = std::move(*picture);
         }

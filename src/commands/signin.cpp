@@ -11,6 +11,7 @@
 #include "confine.h"
 #include "shell/app.h"
 #include "shell/args.h"
+#include "util/base64.h"
 #include "util/hash.h"
 #include "util/sys.h"
 #include "util/url.h"
@@ -67,14 +68,6 @@ void SignIn::cancel() {
   finished_.reset();
 }
 
-std::string base64url_nopad(std::span<const std::uint8_t> bytes) {
-  const std::size_t cap = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  std::string out(cap, '\0');
-  sodium_bin2base64(out.data(), cap, bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
 void sign_in_begin(shell::Request&& req) {
   TV_ARG(sign_in, shell::args::state<SignIn>(req, "signIn"));
 
@@ -87,12 +80,12 @@ void sign_in_begin(shell::Request&& req) {
     req.responder.reject(BridgeError("random_failed", kNoSecureRandom));
     return;
   }
-  std::string state = base64url_nopad(state_bytes);
-  std::string verifier = base64url_nopad(verifier_bytes);
+  std::string state = base64::encode_url(state_bytes);
+  std::string verifier = base64::encode_url(verifier_bytes);
   wipe(state_bytes);
   wipe(verifier_bytes);
   hashing::Digest digest = hashing::sha256(verifier);
-  const std::string challenge = base64url_nopad(digest);
+  const std::string challenge = base64::encode_url(digest);
 
   // The alphabet of all three values needs no percent-encoding.
   std::string address = config::web_app_origin() + "/desktop/sign-in?challenge=" + challenge + "&state=" + state;

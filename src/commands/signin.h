@@ -54,9 +54,6 @@ class SignIn {
   std::optional<SignInResult> finished_;
 };
 
-// RFC 4648 base64url without "=" padding: n bytes give ceil(4n/3) characters.
-std::string base64url_nopad(std::span<const std::uint8_t> bytes);
-
 // sign_in_begin {} -> null: opens the web app's sign-in page in the browser with a fresh PKCE
 // challenge (S256) and state.
 void sign_in_begin(shell::Request&& req);

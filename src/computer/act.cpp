@@ -5,6 +5,8 @@
 #include "computer/messages.h"
 #include "computer/ops/capture.h"
 #include "computer/ops/ops.h"
+#include "util/base64.h"
+#include "util/hash.h"
 
 namespace computer {
 
@@ -130,12 +132,7 @@ Digest call_digest(std::string_view name, std::string_view arguments) {
 std::optional<std::string> new_token(const Host& host) {
   std::array<std::uint8_t, 16> bytes{};
   if (!host.fill_random(bytes.data(), bytes.size())) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  std::string out = hashing::hex(bytes.data(), bytes.size());
   sodium_memzero(bytes.data(), bytes.size());
   return out;
 }
@@ -361,7 +358,7 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
     std::string names;
     for (auto n : ops::capture::app_names(c.apps)) names += (names.empty() ? "" : ", ") + std::string(n);
     content += " The screenshot shows only the apps allowed for this task (" + names + "); everything else is blank.";
-    image = base64(*jpeg);
+    image = base64::encode(*jpeg);
   } else if (jpeg.error() == ops::capture::ShotError::NoApps) {
     content += " None of the allowed apps is open any more, so there is no screenshot.";
   } else {

@@ -685,14 +685,4 @@ std::vector<std::string> combo_labels(const std::vector<KeyCombo>& combos, std::
   return out;
 }
 
-// ---- encoding -----------------------------------------------------------------------------------
-
-std::string base64(const std::uint8_t* data, std::size_t size) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_encoded_len(size, variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, size, variant);
-  out.pop_back();  // the terminating NUL libsodium writes
-  return out;
-}
-
 }  // namespace computer::actions

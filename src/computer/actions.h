@@ -235,10 +235,4 @@ std::string combo_label(const KeyCombo& combo, std::string_view word);
 // One label per chord of the chord text.
 std::vector<std::string> combo_labels(const std::vector<KeyCombo>& combos, std::string_view text);
 
-// ---- encoding ----------------------------------------------------------------------------------
-
-// Standard Base64 with padding.
-std::string base64(const std::uint8_t* data, std::size_t size);
-inline std::string base64(const std::vector<std::uint8_t>& bytes) { return base64(bytes.data(), bytes.size()); }
-
 }  // namespace computer::actions

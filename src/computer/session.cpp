@@ -309,6 +309,8 @@ ComputerStatus revoke_app(ComputerControl& control, const Host& host, std::strin
 ShotSize shot_size_for(const Rect& display) {
   double scale = 1280.0 / display.width;
   if (!(scale < 1.0)) scale = 1.0;  // a zero or NaN width keeps the display's own size
+  // The height is held the same way, or a very tall display would ask for an image of any size.
+  if (display.height * scale > kMaxShotHeight) scale = kMaxShotHeight / display.height;
   return ShotSize{shot_side(display.width, scale), shot_side(display.height, scale)};
 }
 

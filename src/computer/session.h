@@ -155,7 +155,9 @@ struct Begun {
   Rect display;
 };
 
-// The screenshot size of a display: at most 1280 wide, the display's proportions, at least 1 x 1.
+inline constexpr double kMaxShotHeight = 4096;
+// The screenshot size of a display: at most 1280 wide and 4096 high, the display's proportions,
+// at least 1 x 1.
 ShotSize shot_size_for(const Rect& display);
 
 [[nodiscard]] Result<Begun> begin_session(ComputerControl& control, const Host& host, const std::vector<AppIn>& apps,

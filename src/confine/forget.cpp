@@ -19,10 +19,12 @@
 namespace confine {
 namespace {
 
-// One folder being emptied, and its name in the folder below it on the stack.
-struct Frame {
-  sys::Dir dir;
+// A folder on the way down from the folder being emptied: its name in the folder above it, and
+// which folder it is, so that the way back up through ".." can be checked.
+struct Level {
   std::string name;
+  dev_t dev;
+  ino_t ino;
 };
 
 // Opens the entry as a folder without following a link; the errno value otherwise.
@@ -32,23 +34,51 @@ std::expected<sys::Dir, int> open_dir_at(int parent, const char* name) {
   return sys::open_dir(std::move(fd));
 }
 
+bool is_level(DIR* dir, const Level& level) {
+  struct stat st {};
+  return ::fstat(::dirfd(dir), &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
+}
+
+// The folder `down[depth - 1]` (the top for depth 0 is not asked for), reached from `below`, a
+// folder inside it, through "..", or, when ".." is no longer that folder (something moved the
+// tree), again from the top by the names walked.
+std::expected<sys::Dir, int> reopen_level(DIR* top, const std::vector<Level>& down, std::size_t depth, DIR* below) {
+  const Level& want = down[depth - 1];
+  if (auto up = open_dir_at(::dirfd(below), ".."); up && is_level(up->get(), want)) return up;
+  sys::Dir at;
+  for (std::size_t i = 0; i < depth; ++i) {
+    TV_TRY(next, open_dir_at(::dirfd(at ? at.get() : top), down[i].name.c_str()));
+    if (!is_level(next.get(), down[i])) return std::unexpected(ESTALE);
+    at = std::move(next);
+  }
+  return at;
+}
+
 // Removes everything inside the folder, depth first, without recursion (a deep tree cannot run
-// the thread out of stack).
+// the thread out of stack) and holding two descriptors whatever the depth: the top's and the
+// folder being emptied (a tree deeper than the descriptor limit still goes).
 std::expected<void, int> empty_dir(sys::Dir top) {
-  std::vector<Frame> stack;
-  stack.push_back(Frame{std::move(top), {}});
-  while (!stack.empty()) {
-    DIR* dir = stack.back().dir.get();
+  std::vector<Level> down;
+  sys::Dir current;  // the folder being emptied when it is below the top
+  for (;;) {
+    DIR* dir = down.empty() ? top.get() : current.get();
     errno = 0;
     const dirent* e = ::readdir(dir);
     if (!e) {
       if (errno != 0) return std::unexpected(errno);
-      const std::string name = std::move(stack.back().name);
-      stack.pop_back();
-      if (stack.empty()) break;
-      if (::unlinkat(::dirfd(stack.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return std::unexpected(errno);
+      if (down.empty()) break;
+      // Emptied: back to the folder above, which reads again from its start (what it has
+      // left is what is still to go), and the emptied one removed there.
+      if (down.size() == 1) {
+        current.reset();
+      } else {
+        TV_TRY(up, reopen_level(top.get(), down, down.size() - 1, dir));
+        current = std::move(up);
       }
+      const std::string name = std::move(down.back().name);
+      down.pop_back();
+      const int parent = ::dirfd(down.empty() ? top.get() : current.get());
+      if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(errno);
       continue;
     }
     const std::string_view name(e->d_name);
@@ -78,7 +108,10 @@ std::expected<void, int> empty_dir(sys::Dir top) {
       }
       return std::unexpected(err);
     }
-    stack.push_back(Frame{std::move(*sub), std::string(name)});
+    struct stat st {};
+    if (::fstat(::dirfd(sub->get()), &st) != 0) return std::unexpected(errno);
+    down.push_back(Level{std::string(name), st.st_dev, st.st_ino});
+    current = std::move(*sub);  // the folder above is closed: it is found again through ".."
   }
   return {};
 }

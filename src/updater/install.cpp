@@ -9,26 +9,26 @@
 // entries are written here, relative to the staging folder and never through a link, because
 // libarchive's disk writer briefly sets the process-wide umask to 0, which other threads of the
 // app would see.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <set>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "confine.h"
 #include "shell/relaunch.h"
 #include "updater.h"
+#include "util/hash.h"
 #include "util/sys.h"
+#include "util/walk.h"
 
 namespace updater {
 namespace {
@@ -80,36 +80,21 @@ struct Reader {
   archive* a = archive_read_new();
   ~Reader() { archive_read_free(a); }
 };
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // The folder `rel` (a clean relative name, "" for `base` itself) below `base`, its missing parts
 // made on the way; no part may be a link.
-std::expected<int, int> open_folder(int base, std::string_view rel) {
-  int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<sys::Fd, int> open_folder(int base, std::string_view rel) {
+  sys::Fd fd(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno);
   std::size_t i = 0;
   while (i < rel.size()) {
     std::size_t end = rel.find('/', i);
     if (end == std::string_view::npos) end = rel.size();
     const std::string part(rel.substr(i, end - i));
-    if (::mkdirat(fd, part.c_str(), 0700) != 0 && errno != EEXIST) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    ::close(fd);
-    if (next < 0) return std::unexpected(err);
-    fd = next;
+    if (::mkdirat(fd.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+    sys::Fd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno);
+    fd = std::move(next);
     i = end + 1;
   }
   return fd;
@@ -118,43 +103,47 @@ std::expected<int, int> open_folder(int base, std::string_view rel) {
 // Writes one checked entry below the staging folder. Everything is made relative to the staging
 // folder's descriptor without following a link, with the mode given here, whatever the umask.
 std::expected<void, std::string> write_entry(archive* in, int staging, const std::string& name, mode_t type,
-                                             mode_t perm, const char* target, std::int64_t mtime, std::uint64_t& total,
-                                             const ArchiveLimits& limits, const std::string& bomb) {
+                                             mode_t perm, const char* target, std::int64_t mtime, std::int64_t size,
+                                             std::uint64_t& total, const ArchiveLimits& limits,
+                                             const std::string& bomb) {
   const std::string failed = "the update archive could not be unpacked: " + name;
   const std::size_t slash = name.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
   const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-  auto dir = open_folder(staging, parent);
-  if (!dir) return std::unexpected(failed);
-  Fd parent_fd(*dir);
+  auto parent_fd = open_folder(staging, parent);
+  if (!parent_fd) return std::unexpected(failed);
   if (type == AE_IFDIR) {
-    auto made = open_folder(parent_fd.fd, leaf);
-    if (!made) return std::unexpected(failed);
-    Fd fd(*made);
-    if (::fchmod(fd.fd, perm) != 0) return std::unexpected(failed);
+    auto made = open_folder(parent_fd->get(), leaf);
+    if (!made || ::fchmod(made->get(), perm) != 0) return std::unexpected(failed);
     return {};
   }
   if (type == AE_IFLNK) {
-    if (::symlinkat(target, parent_fd.fd, leaf.c_str()) != 0) return std::unexpected(failed);
+    if (::symlinkat(target, parent_fd->get(), leaf.c_str()) != 0) return std::unexpected(failed);
     return {};
   }
   // A name seen twice is refused rather than written over.
-  Fd fd(::openat(parent_fd.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return std::unexpected(failed);
+  sys::Fd fd(::openat(parent_fd->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(failed);
   for (;;) {
     const void* block = nullptr;
-    std::size_t size = 0;
+    std::size_t length = 0;
     la_int64_t offset = 0;
-    int r = archive_read_data_block(in, &block, &size, &offset);
+    int r = archive_read_data_block(in, &block, &length, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
-    if (size > limits.max_bytes - total) return std::unexpected(bomb);
-    total += size;
+    // A sparse file's blocks lie inside the size it declares, or one small block far out would
+    // make a file of any size.
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > static_cast<std::uint64_t>(size) ||
+        length > static_cast<std::uint64_t>(size) - static_cast<std::uint64_t>(offset)) {
+      return std::unexpected(std::string("the update archive is damaged"));
+    }
+    if (length > limits.max_bytes - total) return std::unexpected(bomb);
+    total += length;
     const char* p = static_cast<const char*>(block);
-    std::size_t left = size;
+    std::size_t left = length;
     off_t at = static_cast<off_t>(offset);
     while (left > 0) {
-      ssize_t w = ::pwrite(fd.fd, p, left, at);
+      ssize_t w = ::pwrite(fd.get(), p, left, at);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) return std::unexpected(write_failure(failed, errno));
       if (w <= 0) return std::unexpected(failed);
@@ -163,12 +152,28 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
       left -= static_cast<std::size_t>(w);
     }
   }
-  if (::fchmod(fd.fd, perm) != 0) return std::unexpected(failed);
+  if (::fchmod(fd.get(), perm) != 0) return std::unexpected(failed);
   // Start the write-back now, so the fsync of every file at the end mostly finds it done.
-  (void)::sync_file_range(fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
-  (void)::futimens(fd.fd, times);
+  (void)::futimens(fd.get(), times);
   return {};
+}
+
+// Reads what is left of the entry's data, counted toward the limit like written data: the
+// reader would otherwise decompress it unseen when it moves on to the next entry.
+std::expected<void, std::string> drain(archive* in, std::uint64_t& total, const ArchiveLimits& limits,
+                                       const std::string& bomb) {
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t length = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(in, &block, &length, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
+    if (length > limits.max_bytes - total) return std::unexpected(bomb);
+    total += length;
+  }
 }
 
 std::expected<void, std::string> unpack(int staging, int archive_fd, const ArchiveLimits& limits) {
@@ -205,19 +210,20 @@ std::expected<void, std::string> unpack(int staging, int archive_fd, const Archi
     if (type == AE_IFLNK && (name->empty() || !target || !link_stays_inside(*name, target))) {
       return std::unexpected("the update archive holds a link that leads out: " + shown);
     }
-    if (name->empty()) continue;  // the top folder itself: the staging folder
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
-        static_cast<std::uint64_t>(archive_entry_size(e)) > limits.max_bytes - total) {
-      return std::unexpected(bomb);
+    const std::int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+    if (size > 0 && static_cast<std::uint64_t>(size) > limits.max_bytes - total) return std::unexpected(bomb);
+    // An empty name is the top folder itself, the staging folder: nothing to write.
+    if (!name->empty()) {
+      // No set-id or sticky bit and no write for others, whatever the archive says.
+      mode_t perm = archive_entry_perm(e) & 0755;
+      if (type == AE_IFDIR) perm |= 0700;
+      if (auto written =
+              write_entry(in.a, staging, *name, type, perm, target, archive_entry_mtime(e), size, total, limits, bomb);
+          !written) {
+        return written;
+      }
     }
-    // No set-id or sticky bit and no write for others, whatever the archive says.
-    mode_t perm = archive_entry_perm(e) & 0755;
-    if (type == AE_IFDIR) perm |= 0700;
-    if (auto written =
-            write_entry(in.a, staging, *name, type, perm, target, archive_entry_mtime(e), total, limits, bomb);
-        !written) {
-      return written;
-    }
+    if (auto drained = drain(in.a, total, limits, bomb); !drained) return drained;
   }
   if (entries == 0) return std::unexpected(not_archive);
   return {};
@@ -235,29 +241,22 @@ std::string version_of_link(const std::string& text) {
 // new one, and the previous stays for a copy still running from it); older folders would only
 // fill the disk. Unpack leftovers of an install cut short (a crash, a power cut) go too, once old
 // enough that no install can still be writing them.
-void prune_versions(int versions_fd, const std::string& versions_path, const std::set<std::string>& keep) {
+void prune_versions(int versions_fd, const std::set<std::string>& keep) {
   constexpr time_t kLeftoverAge = 3600;
-  sys::Fd dup(::openat(versions_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dup) return;
-  DIR* dir = ::fdopendir(dup.get());
-  if (!dir) return;
-  (void)dup.release();
+  std::vector<walk::DirItem> items;
+  if (walk::read_dir(versions_fd, items)) return;
   std::vector<std::string> doomed;
   const time_t now = ::time(nullptr);
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || keep.contains(name)) continue;
+  for (const auto& item : items) {
+    const std::string& name = item.name;
+    if (keep.contains(name)) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(versions_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (name.starts_with(".incoming-") ? now - st.st_mtime > kLeftoverAge : is_folder_version(name)) {
       doomed.push_back(name);
     }
   }
-  ::closedir(dir);
-  for (const auto& name : doomed) {
-    std::error_code ec;
-    std::filesystem::remove_all(versions_path + "/" + name, ec);
-  }
+  for (const auto& name : doomed) (void)confine::remove_tree_at(versions_fd, name);
   if (!doomed.empty()) (void)::fsync(versions_fd);
 }
 
@@ -287,27 +286,24 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   if (::access(root.c_str(), W_OK) != 0 || ::statvfs(root.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY)) {
     return std::unexpected(cannot);
   }
-  Fd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (rootfd.fd < 0) return std::unexpected(cannot);
-  Fd versions(::openat(rootfd.fd, "versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (versions.fd < 0) return std::unexpected(cannot);
+  sys::Fd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootfd) return std::unexpected(cannot);
+  sys::Fd versions(::openat(rootfd.get(), "versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!versions) return std::unexpected(cannot);
   // Installing a version again would only stack copies of it and crowd out the one to go back to.
-  if (struct stat there {}; ::fstatat(versions.fd, version.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (struct stat there {}; ::fstatat(versions.get(), version.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::unexpected("Talvenmir " + version + " is already installed");
   }
 
   std::string staging = root + "/versions/.incoming-XXXXXX";
   if (!::mkdtemp(staging.data())) return std::unexpected(write_failure("the update could not be unpacked", errno));
   const std::string staging_name = staging.substr(staging.rfind('/') + 1);
-  auto discard = [&] {
-    std::error_code ec;
-    std::filesystem::remove_all(staging, ec);
-  };
+  auto discard = [&] { (void)confine::remove_tree_at(versions.get(), staging_name); };
 
   {
-    Fd staging_fd(::openat(versions.fd, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    sys::Fd staging_fd(::openat(versions.get(), staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::expected<void, std::string> unpacked = std::unexpected(std::string("the update could not be unpacked"));
-    if (staging_fd.fd >= 0) unpacked = unpack(staging_fd.fd, archive.file().fd(), limits);
+    if (staging_fd) unpacked = unpack(staging_fd.get(), archive.file().fd(), limits);
     if (!unpacked) {
       discard();
       return std::unexpected(unpacked.error());
@@ -322,7 +318,7 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   // Every file and folder reaches the disk before the new version can become current: one sync
   // of the file system (whose write-back each file already started) costs far less than a
   // journal commit per file, and reports a write-back error of any of them.
-  if (::chmod(staging.c_str(), 0755) != 0 || ::syncfs(versions.fd) != 0) {
+  if (::chmod(staging.c_str(), 0755) != 0 || ::syncfs(versions.get()) != 0) {
     const int err = errno;
     discard();
     return std::unexpected(write_failure("the update could not be written", err));
@@ -334,34 +330,34 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   }
 
   const std::string dir = version;
-  if (::renameat2(versions.fd, staging_name.c_str(), versions.fd, dir.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(versions.get(), staging_name.c_str(), versions.get(), dir.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     discard();
     if (err == EEXIST) return std::unexpected("Talvenmir " + version + " is already installed");
     return std::unexpected("the update could not be put in place: " + errno_text(err));
   }
-  (void)::fsync(versions.fd);
+  (void)::fsync(versions.get());
 
   std::set<std::string> keep{dir};
   {
     char link[PATH_MAX];
-    const ssize_t n = ::readlinkat(rootfd.fd, "current", link, sizeof link);
+    const ssize_t n = ::readlinkat(rootfd.get(), "current", link, sizeof link);
     if (n > 0) keep.insert(version_of_link(std::string(link, static_cast<std::size_t>(n))));
   }
   if (auto self = shell::relaunch::layout_place(); self && self->root == root) keep.insert(self->version_dir);
 
   // The new link under a temporary name, then renamed over `current`: either link is whole.
   const std::string target = "versions/" + dir;
-  (void)::unlinkat(rootfd.fd, ".current.new", 0);
-  if (::symlinkat(target.c_str(), rootfd.fd, ".current.new") != 0 ||
-      ::renameat(rootfd.fd, ".current.new", rootfd.fd, "current") != 0) {
+  (void)::unlinkat(rootfd.get(), ".current.new", 0);
+  if (::symlinkat(target.c_str(), rootfd.get(), ".current.new") != 0 ||
+      ::renameat(rootfd.get(), ".current.new", rootfd.get(), "current") != 0) {
     const int err = errno;
-    (void)::unlinkat(rootfd.fd, ".current.new", 0);
+    (void)::unlinkat(rootfd.get(), ".current.new", 0);
     return std::unexpected("the new version could not be made current: " + errno_text(err));
   }
-  (void)::fsync(rootfd.fd);
+  (void)::fsync(rootfd.get());
   // Pruned only when the previous version is known: it may be the one still running.
-  if (keep.size() > 1 && !keep.contains("")) prune_versions(versions.fd, root + "/versions", keep);
+  if (keep.size() > 1 && !keep.contains("")) prune_versions(versions.get(), keep);
   return dir;
 }
 

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "updater.h"
+#include "util/base64.h"
 
 namespace updater {
 namespace {
@@ -32,7 +33,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 template <std::size_t N>
 bool decode_exact(std::string_view text, std::array<std::uint8_t, N>& out) {
-  auto bytes = base64_decode(text);
+  auto bytes = base64::decode(text);
   if (!bytes || bytes->size() != N) return false;
   std::memcpy(out.data(), bytes->data(), N);
   return true;
@@ -59,27 +60,6 @@ bool states_version(std::string_view comment, std::string_view version) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
-
-std::string base64_encode(const std::uint8_t* data, std::size_t len) {
-  std::string out(sodium_base64_encoded_len(len, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
 std::expected<MinisignKey, std::string> MinisignKey::parse_key_line(std::string_view line) {
   std::array<std::uint8_t, 42> raw{};
   if (!decode_exact(line, raw) || raw[0] != 'E' || raw[1] != 'd') {
@@ -92,7 +72,7 @@ std::expected<MinisignKey, std::string> MinisignKey::parse_key_line(std::string_
 }
 
 std::expected<MinisignKey, std::string> MinisignKey::parse(std::string_view text) {
-  auto file = base64_decode(text);
+  auto file = base64::decode(text);
   if (!file) return std::unexpected(std::string("the update public key is not valid"));
   std::string_view content(reinterpret_cast<const char*>(file->data()), file->size());
   auto lines = lines_of(content);

@@ -2,6 +2,7 @@
 // the install into the program folder the app runs from.
 #include "shell/relaunch.h"
 #include "updater.h"
+#include "util/base64.h"
 #include "util/semver.h"
 
 namespace updater {
@@ -47,8 +48,8 @@ class LinuxPlugin final : public Plugin {
 
   std::expected<VerifiedFile, std::string> download(const Release& release, const OnChunk& on_chunk) override {
     // The signature is checked before a byte is fetched for nothing.
-    auto minisig = base64_decode(release.signature);
-    if (!minisig) return std::unexpected(std::string("the signature is not a minisign signature"));
+    auto minisig = base64::decode(release.signature);
+    if (!minisig || minisig->empty()) return std::unexpected(std::string("the signature is not a minisign signature"));
     // Straight into a private folder beside the versions it will join, never into memory.
     TV_TRY(root, program_root());
     TV_TRY(staged, StagedFile::create(root + "/versions"));

@@ -34,13 +34,14 @@
 
 #include "support/fixtures.h"
 #include "updater.h"
+#include "util/base64.h"
 
 namespace testing_support {
 
 inline std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 inline std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 inline std::string b64(const std::string& s) {
-  return updater::base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  return base64::encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
 // ---- minisign ---------------------------------------------------------------------------------
@@ -60,7 +61,7 @@ struct TestKey {
     std::uint8_t raw[42] = {'E', 'd'};
     std::memcpy(raw + 2, id.data(), 8);
     std::memcpy(raw + 10, pk.data(), 32);
-    return updater::base64_encode(raw, sizeof raw);
+    return base64::encode(raw);
   }
   std::string id_hex() const {
     std::string out;
@@ -92,8 +93,8 @@ struct TestKey {
     global_in.insert(global_in.end(), trusted_comment.begin(), trusted_comment.end());
     std::uint8_t global[64];
     crypto_sign_detached(global, nullptr, global_in.data(), global_in.size(), sk.data());
-    return "untrusted comment: signature from a test key\n" + updater::base64_encode(sig, sizeof sig) +
-           "\ntrusted comment: " + trusted_comment + "\n" + updater::base64_encode(global, sizeof global) + "\n";
+    return "untrusted comment: signature from a test key\n" + base64::encode(sig) +
+           "\ntrusted comment: " + trusted_comment + "\n" + base64::encode(global) + "\n";
   }
 };
 
@@ -192,8 +193,56 @@ inline std::vector<std::uint8_t> make_archive(const std::vector<ArchiveEntry>& e
   return out;
 }
 
-// The program of a release (version 1.0.32): a shell script that answers the start check, and
-// otherwise records who it is, what it was given, its blocked signals and its open descriptors.
+// Old GNU tar written byte by byte, for what the archive library will not write (a sparse file
+// with a block of our choosing): one header block per entry, numbers in octal, or base-256 when
+// they do not fit.
+struct TarEntry {
+  std::string name;
+  char type;  // '0' a file, 'S' a sparse file whose one block is `data` at `sparse_offset`
+  std::string data;
+  unsigned mode = 0644;
+  std::uint64_t sparse_offset = 0;
+  std::uint64_t real_size = 0;  // 'S': the size it declares
+};
+
+inline void tar_number(char* field, std::size_t len, std::uint64_t v) {
+  if (v < (1ull << (3 * (len - 1)))) {
+    std::snprintf(field, len, "%0*llo", static_cast<int>(len - 1), static_cast<unsigned long long>(v));
+    return;
+  }
+  field[0] = static_cast<char>(0x80);
+  for (std::size_t i = len - 1; i > 0; --i, v >>= 8) field[i] = static_cast<char>(v & 0xff);
+}
+
+inline std::vector<std::uint8_t> tar_of(const std::vector<TarEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    char h[512] = {};
+    std::memcpy(h, e.name.data(), std::min<std::size_t>(e.name.size(), 100));
+    tar_number(h + 100, 8, e.mode);
+    tar_number(h + 108, 8, 0);
+    tar_number(h + 116, 8, 0);
+    tar_number(h + 124, 12, e.data.size());
+    tar_number(h + 136, 12, 1700000000);
+    h[156] = e.type;
+    std::memcpy(h + 257, "ustar  ", 8);
+    if (e.type == 'S') {
+      tar_number(h + 386, 12, e.sparse_offset);
+      tar_number(h + 398, 12, e.data.size());
+      tar_number(h + 483, 12, e.real_size);
+    }
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    out.append(h, sizeof h);
+    out += e.data;
+    out.append((512 - e.data.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return bytes_of(out);
+}
+
 inline std::string marker_program(const std::string& marker) {
   return "#!/bin/sh\n"
          "[ \"$1\" = --version ] && exec echo 1.0.32\n"

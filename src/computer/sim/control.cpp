@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "computer/ops/ops.h"
 
@@ -355,6 +356,42 @@ void read_faults(Reader& r, const Json& v, Scene& s) {
   }
 }
 
+// The hit test walks `children` down from each top element, so the tree must not lead back to an
+// element it passed (a name stands for the first element of that name, as in the walk).
+void refuse_cycles(Reader& r, const std::vector<SimElement>& elements) {
+  std::map<std::string_view, std::size_t> first;
+  for (std::size_t i = 0; i < elements.size(); ++i) first.emplace(elements[i].name, i);
+  enum : std::uint8_t { unseen, on_path, done };
+  std::vector<std::uint8_t> state(elements.size(), unseen);
+  // Depth first without recursion: each frame is an element and how many of its children were
+  // taken.
+  std::vector<std::pair<std::size_t, std::size_t>> path;
+  for (std::size_t root = 0; root < elements.size() && !r.error; ++root) {
+    if (state[root] != unseen) continue;
+    state[root] = on_path;
+    path.push_back({root, 0});
+    while (!path.empty()) {
+      auto& [at, next] = path.back();
+      const auto& children = elements[at].children;
+      if (next == children.size()) {
+        state[at] = done;
+        path.pop_back();
+        continue;
+      }
+      const std::string& child = children[next++];
+      auto found = first.find(child);
+      if (found == first.end() || state[found->second] == done) continue;
+      if (state[found->second] == on_path) {
+        r.fail("scene.elements[" + std::to_string(at) + "].children",
+               "lead back to \"" + child + "\": the element tree has a cycle");
+        return;
+      }
+      state[found->second] = on_path;
+      path.push_back({found->second, 0});
+    }
+  }
+}
+
 // The clock settings of a scene line, read apart because they go to the clock, not the scene.
 struct ClockSetting {
   std::optional<bool> use_virtual;
@@ -398,6 +435,7 @@ std::expected<std::pair<Scene, ClockSetting>, std::string> read_scene(const Json
   if (v.contains("elements"))
     r.array(v["elements"], path + ".elements",
             [&](const Json& e, const std::string& p) { s.elements.push_back(r.element(e, p)); });
+  refuse_cycles(r, s.elements);
   if (v.contains("pointer")) {
     if (r.object(v["pointer"], path + ".pointer", {"x", "y"})) {
       if (!v["pointer"].contains("x") || !v["pointer"].contains("y"))
