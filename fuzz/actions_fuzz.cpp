@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!action) return 0;
   (void)act::base_level(*action);
   (void)act::log_kind(*action);
-  (void)act::is_copy_shortcut(*action);
+  (void)act::is_copy_shortcut(computer::profile::linux_profile(), *action);
+  (void)act::is_copy_shortcut(computer::profile::scene_profile(), *action);
   // Every point the action names is inside the screenshot.
   for (const auto& p : act::action_points(*action)) {
     if (!(p.x >= 0 && p.x < 1280 && p.y >= 0 && p.y < 800)) __builtin_trap();

@@ -55,7 +55,7 @@ inline constexpr auto kCommands = [] {
       {"reveal", Task, Main, reveal},
       {"save_file", Task, Main, save_file},
       {"open_external", Task, Main, open_external},
-      {"title_bar_theme", InCall, None, title_bar_theme},
+      {"title_bar_theme", InCall, NoWindow, title_bar_theme},
       // The schedules' folders.
       {"schedule_bind", InCall, Main, schedule_bind},
       {"schedule_check", InCall, Main, schedule_check},

@@ -83,7 +83,7 @@ void run_child() {
   std::string index = testing_support::read_file(std::string(TALVENMIR_SOURCE_DIR) + "/web/index.html");
   const std::string own = "<script src=\"/app.js\" defer></script>";
   index.replace(index.find(own), own.size(), own + "\n<script src=\"/probe.js\"></script>");
-  auto context_for_pages = std::make_shared<config::GeneratedContext>(config::build_context(assets::builtin()));
+  auto context_for_pages = std::make_shared<config::GeneratedContext>(lib::build_context(assets::builtin()));
   shell::gtk::GtkOptions options;
   options.args = {"talvenmir"};
   options.assets = [index, context_for_pages](std::string_view path) {
@@ -130,7 +130,7 @@ void run_child() {
     if (auto w = platform.build_window(std::move(main)); !w) return std::unexpected(w.error());
     return {};
   });
-  config::GeneratedContext context = config::build_context(assets::builtin());
+  config::GeneratedContext context = lib::build_context(assets::builtin());
   context.acl.allowed.push_back(config::AllowedCommand{"report", {config::WindowGrant{true, "main"}}});
   std::sort(context.acl.allowed.begin(), context.acl.allowed.end(),
             [](const auto& a, const auto& b) { return a.command < b.command; });

@@ -42,7 +42,7 @@ struct Journey {
     if (run("minisign -G -W -p " + sh_word(dir / "k.pub") + " -s " + sh_word(key_file)) != 0) {
       throw std::runtime_error("minisign -G failed");
     }
-    pubkey = base64(read_file(dir / "k.pub"));
+    pubkey = testing_support::base64(read_file(dir / "k.pub"));
   }
 
   std::string feed() const { return server.origin() + "/downloads/files/updates/{{target}}/latest.json"; }
@@ -161,7 +161,7 @@ TEST(ReleaseJourney, InstallThreeUpdatesABrokenReleaseAndAStalledServer) {
             0);
   j.server.route("/files/broken.tar.gz", Journey::ok(text_of(broken)));
   j.server.route(kFeedPath, Journey::ok(feed_json("2.0.4", j.server.origin() + "/files/broken.tar.gz",
-                                                  base64(read_file(j.dir / "broken.tar.gz.minisig")))));
+                                                  testing_support::base64(read_file(j.dir / "broken.tar.gz.minisig")))));
   EXPECT_EQ(call(d, "update_check")["version"], "2.0.4");
   call(d, "update_download");
   ASSERT_EQ(after_download(d)["phase"], "ready") << d.error_output();
@@ -178,7 +178,7 @@ TEST(ReleaseJourney, InstallThreeUpdatesABrokenReleaseAndAStalledServer) {
   stalled.gate = gate;
   j.server.route("/files/stalled.tar.gz", stalled);
   j.server.route(kFeedPath, Journey::ok(feed_json("2.0.5", j.server.origin() + "/files/stalled.tar.gz",
-                                                  base64(read_file(j.dir / "broken.tar.gz.minisig")))));
+                                                  testing_support::base64(read_file(j.dir / "broken.tar.gz.minisig")))));
   EXPECT_EQ(call(d, "update_check")["version"], "2.0.5");
   call(d, "update_download");
   Json given_up = after_download(d);

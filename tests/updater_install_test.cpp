@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "shell/relaunch.h"
 #include "support/update_fixtures.h"
@@ -130,6 +131,23 @@ TEST(UpdaterInstall, ANewProgramThatDoesNotStartIsRefused) {
     EXPECT_EQ(l.versions(), std::vector<std::string>{"1.0.31"});
   }
   ::unsetenv("DISPLAY");
+}
+
+// A sparse file whose last part is a hole keeps the size it declares: its blocks alone would
+// leave it short.
+TEST(UpdaterInstall, ASparseFileEndingInAHoleKeepsItsSize) {
+  Layout l;
+  auto dir = updater::install_archive(
+      l.root, verified(l, tar_of({{"bin/talvenmir", '0', version_program("1.0.32"), 0755},
+                                  {"bin/sparse", 'S', std::string(512, 's'), 0644, 0, 8192}})));
+  ASSERT_TRUE(dir) << dir.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((l.root + "/versions/1.0.32/bin/sparse").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8192);
+  std::ifstream in(l.root + "/versions/1.0.32/bin/sparse", std::ios::binary);
+  std::string head(512, '\0');
+  in.read(head.data(), 512);
+  EXPECT_EQ(head, std::string(512, 's'));
 }
 
 TEST(UpdaterInstall, OlderVersionsAndStaleLeftoversArePruned) {

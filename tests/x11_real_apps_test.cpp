@@ -183,8 +183,10 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
     own_selection("clipboard", "copied elsewhere", home / "clip.txt");
     paste = d.act("paste", "key", keys("ctrl+v"));
     own_selection("primary", "selected elsewhere", home / "primary.txt");
-    if (auto f = computer::ops::focused_element(desk); f && f->bounds)
-      middle = d.act("middle", "middle_click", at(f->bounds->x + 20, f->bounds->y + 20));
+    // In the middle of the editor's window: its text area.
+    if (const auto wins = windows_of(desk, editor.pid); !wins.empty())
+      middle = d.act("middle", "middle_click", at(wins.front().x + wins.front().width / 2,
+                                                  wins.front().y + wins.front().height / 2));
     after_paste = computer::ops::focused_element(desk);
 
     // The system's keys.

@@ -91,7 +91,7 @@ std::string_view window_label(CallerWindow window) {
   switch (window) {
     case CallerWindow::Main: return "main";
     case CallerWindow::ComputerBar: return "computer-bar";
-    case CallerWindow::None: break;
+    case CallerWindow::NoWindow: break;
   }
   return {};
 }
@@ -114,7 +114,7 @@ std::vector<Permission> app_acl_manifest(std::span<const CommandRule> commands) 
 ResolvedPermissions resolved_permissions(std::span<const CommandRule> commands) {
   ResolvedPermissions r;
   for (const CommandRule& rule : commands) {
-    if (rule.window == CallerWindow::None) continue;
+    if (rule.window == CallerWindow::NoWindow) continue;
     r.allowed.push_back(
         AllowedCommand{std::string(rule.name), {WindowGrant{true, std::string(window_label(rule.window))}}});
   }

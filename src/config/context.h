@@ -103,9 +103,10 @@ struct AllowedCommand {
   std::vector<WindowGrant> grants;
 };
 
-// The window whose own pages may call an application command; None: no page may.
-enum class CallerWindow : std::uint8_t { Main, ComputerBar, None };
-// "main", "computer-bar"; empty for None.
+// The window whose own pages may call an application command; NoWindow: no page may (X11 headers
+// make "None" a macro).
+enum class CallerWindow : std::uint8_t { Main, ComputerBar, NoWindow };
+// "main", "computer-bar"; empty for NoWindow.
 std::string_view window_label(CallerWindow window);
 
 // What the permissions need of a command: its name and who may call it.

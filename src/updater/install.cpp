@@ -152,6 +152,11 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
       left -= static_cast<std::size_t>(w);
     }
   }
+  // A sparse file may end in a hole, which no block writes: the file keeps the size it declares
+  // (every block was checked to lie inside it, so nothing written is cut).
+  if (size > 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    return std::unexpected(write_failure(failed, errno));
+  }
   if (::fchmod(fd.get(), perm) != 0) return std::unexpected(failed);
   // Start the write-back now, so the fsync of every file at the end mostly finds it done.
   (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);

@@ -243,6 +243,8 @@ inline std::vector<std::uint8_t> tar_of(const std::vector<TarEntry>& entries) {
   return bytes_of(out);
 }
 
+// The program of a release (version 1.0.32): a shell script that answers the start check, and
+// otherwise records who it is, what it was given, its blocked signals and its open descriptors.
 inline std::string marker_program(const std::string& marker) {
   return "#!/bin/sh\n"
          "[ \"$1\" = --version ] && exec echo 1.0.32\n"
