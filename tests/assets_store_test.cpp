@@ -82,13 +82,13 @@ TEST(BuiltinAssets, EntryPagesHaveEmptyInlineLists) {
   EXPECT_FALSE(store->page_hashes("/computer/bar.js").has_value());
 }
 
-TEST(BuiltinAssets, FrontPageStatesTheAppVersion) {
+// The front page shows the version the program answers, never a copy of its own that a release
+// could leave behind.
+TEST(BuiltinAssets, FrontPageCarriesNoVersionOfItsOwn) {
   auto page = assets::builtin()->read("/index.html");
   ASSERT_TRUE(page.has_value());
-  std::string version = "<span id=\"version\">";
-  version += config::version_text;
-  version += "</span>";
-  EXPECT_NE(page->find(version), std::string::npos);
+  EXPECT_NE(page->find("<span id=\"version\"></span>"), std::string::npos);
+  EXPECT_EQ(page->find(config::version_text), std::string::npos);
 }
 
 }  // namespace
