@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -33,7 +32,27 @@
 namespace updater {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+// One block of an entry's data, where the entry has more.
+struct Block {
+  const char* data = nullptr;
+  std::size_t length = 0;
+  la_int64_t offset = 0;
+};
+
+// The entry's next block, counted toward the install's limit whether it is written or skipped:
+// the reader would otherwise decompress skipped data unseen. None at the entry's end.
+std::expected<std::optional<Block>, std::string> next_block(archive* in, std::uint64_t& total,
+                                                            const ArchiveLimits& limits, const std::string& bomb) {
+  const void* data = nullptr;
+  Block b;
+  const int r = archive_read_data_block(in, &data, &b.length, &b.offset);
+  if (r == ARCHIVE_EOF) return std::nullopt;
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
+  if (b.length > limits.max_bytes - total) return std::unexpected(bomb);
+  total += b.length;
+  b.data = static_cast<const char*>(data);
+  return b;
+}
 
 // The relative name of an entry with "." parts and empty parts dropped; none when it is absolute
 // or climbs with "..".
@@ -125,21 +144,17 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
   sys::Fd fd(::openat(parent_fd->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(failed);
   for (;;) {
-    const void* block = nullptr;
-    std::size_t length = 0;
-    la_int64_t offset = 0;
-    int r = archive_read_data_block(in, &block, &length, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
+    auto block = next_block(in, total, limits, bomb);
+    if (!block) return std::unexpected(block.error());
+    if (!*block) break;
+    const auto [p0, length, offset] = **block;
     // A sparse file's blocks lie inside the size it declares, or one small block far out would
     // make a file of any size.
     if (offset < 0 || static_cast<std::uint64_t>(offset) > static_cast<std::uint64_t>(size) ||
         length > static_cast<std::uint64_t>(size) - static_cast<std::uint64_t>(offset)) {
       return std::unexpected(std::string("the update archive is damaged"));
     }
-    if (length > limits.max_bytes - total) return std::unexpected(bomb);
-    total += length;
-    const char* p = static_cast<const char*>(block);
+    const char* p = p0;
     std::size_t left = length;
     off_t at = static_cast<off_t>(offset);
     while (left > 0) {
@@ -165,19 +180,13 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
   return {};
 }
 
-// Reads what is left of the entry's data, counted toward the limit like written data: the
-// reader would otherwise decompress it unseen when it moves on to the next entry.
+// Reads what is left of the entry's data, counted toward the limit like written data.
 std::expected<void, std::string> drain(archive* in, std::uint64_t& total, const ArchiveLimits& limits,
                                        const std::string& bomb) {
   for (;;) {
-    const void* block = nullptr;
-    std::size_t length = 0;
-    la_int64_t offset = 0;
-    const int r = archive_read_data_block(in, &block, &length, &offset);
-    if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
-    if (length > limits.max_bytes - total) return std::unexpected(bomb);
-    total += length;
+    auto block = next_block(in, total, limits, bomb);
+    if (!block) return std::unexpected(block.error());
+    if (!*block) return {};
   }
 }
 
@@ -339,7 +348,7 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
     const int err = errno;
     discard();
     if (err == EEXIST) return std::unexpected("Talvenmir " + version + " is already installed");
-    return std::unexpected("the update could not be put in place: " + errno_text(err));
+    return std::unexpected(write_failure("the update could not be put in place", err));
   }
   (void)::fsync(versions.get());
 
@@ -358,7 +367,7 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
       ::renameat(rootfd.get(), ".current.new", rootfd.get(), "current") != 0) {
     const int err = errno;
     (void)::unlinkat(rootfd.get(), ".current.new", 0);
-    return std::unexpected("the new version could not be made current: " + errno_text(err));
+    return std::unexpected(write_failure("the new version could not be made current", err));
   }
   (void)::fsync(rootfd.get());
   // Pruned only when the previous version is known: it may be the one still running.
