@@ -5,8 +5,6 @@
 // (x11_app_test, x11_desktop_test).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <fstream>
 
 #include "computer/x11/atspi_bus.h"
+#include "support/child_process.h"
 #include "support/windowed_app.h"
 
 // GTK and the web engine keep some memory for the life of the process.
@@ -36,21 +35,8 @@ struct Child {
   pid_t pid = -1;
   Child() = default;
   Child(const std::vector<std::string>& argv, const std::string& out, const std::vector<std::string>& env = {}) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-    vars.insert(vars.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    const std::vector<std::string> vars = testing_support::environment_with(env);
+    pid = testing_support::spawn_child(argv, out, &vars);
   }
   Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
   Child& operator=(Child&& o) noexcept {

@@ -3,6 +3,7 @@
 // place of each widget), and waiting on a condition.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,12 +35,27 @@ inline std::string x11_skip_reason() {
 #endif
 }
 
-inline pid_t spawn_child(const std::vector<std::string>& argv) {
+// Starts argv; with `out`, its standard output goes to that file and its standard error is
+// dropped; with `env`, that is its whole environment. -1 when it could not be started.
+inline pid_t spawn_child(const std::vector<std::string>& argv, const std::string& out = {},
+                         const std::vector<std::string>* env = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& v : *env) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!out.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env ? envp.data() : environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
 
