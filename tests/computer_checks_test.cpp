@@ -112,6 +112,11 @@ class TestPlatform final : public ops::ComputerPlatform {
     if (focus_override) return *focus_override;
     return ops::ComputerPlatform::focused_element();
   }
+  std::optional<ops::FocusRoles> focused_roles() override {
+    if (!focus_override) return ops::ComputerPlatform::focused_roles();
+    if (!*focus_override) return std::nullopt;
+    return ops::FocusRoles{(*focus_override)->role, (*focus_override)->subrole};
+  }
 };
 
 struct Desk {
@@ -508,7 +513,21 @@ TEST(Policy, StateBeforeTheAction) {
     d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, 101)); });
   };
   auto locked = [](Desk& d) { d.d.edit([](Scene& s) { s.session.screen_locked = true; }); };
+  // A menu that has the keyboard focus, with no menu window: told by the focus's role or subrole.
+  auto menu_focused = [](std::string role, std::string subrole) {
+    return [role, subrole](Desk& d) {
+      d.d.edit([&](Scene& s) {
+        SimElement menu = sim_element("menu", kEdit, 7, role, {150, 200, 100, 20});
+        menu.subrole = subrole;
+        s.elements.push_back(menu);
+      });
+      d.focus("menu");
+    };
+  };
   run_rows({
+      {"screenshot with the focus in a menu", menu_focused("AXMenu", ""), "screenshot", "{}", "refused no_menus 0"},
+      {"a click with the focus on a menu bar item", menu_focused("AXUnknown", "AXMenuBarItem"), "left_click",
+       click_at(150, 120), "refused no_menus 1"},
       {"screenshot while locked", locked, "screenshot", "{}", "refused locked 0"},
       {"screenshot with a menu open", menu_open, "screenshot", "{}", "refused no_menus 0"},
       {"Escape passes an open menu", menu_open, "key", text_arg("escape"), "run 1"},

@@ -375,6 +375,40 @@ TEST(FocusedElement, ReadsTheTextFieldAndItsApp) {
   EXPECT_EQ(focus->default_button, "Save");
 }
 
+// The open-menu test reads the focus's roles alone: the same roles as the whole focus, from four
+// reads, and unknown exactly when the whole focus is.
+TEST(FocusedRoles, SameAsTheWholeFocusFromFourReads) {
+  Scene s = desk();
+  s.element("field")->title = "Name";
+  Fixture f(s);
+  f.d.take_reads();
+  auto roles = ops::focused_roles(f.d);
+  ASSERT_TRUE(roles);
+  EXPECT_EQ(*roles, (ops::FocusRoles{"AXTextField", ""}));
+  std::vector<std::string> read;
+  for (const auto& r : f.d.take_reads()) read.push_back(r.attribute);
+  EXPECT_EQ(read, (std::vector<std::string>{"AXFocusedApplication", "AXFocusedUIElement", "AXRole", "AXSubrole"}));
+
+  const AxFault faults[] = {{platform::kAxErrorNoValue, false},
+                            {platform::kAxErrorAttributeUnsupported, false},
+                            {platform::kAxErrorFailure, false},
+                            {platform::kAxErrorApiDisabled, false},
+                            {0, true}};
+  for (const char* attribute : {"AXFocusedApplication", "AXFocusedUIElement"}) {
+    for (const AxFault& fault : faults) {
+      Scene faulty = desk();
+      faulty.ax_faults[{"system", attribute}] = fault;
+      Fixture g(faulty);
+      const auto whole = ops::focused_element(g.d);
+      const auto alone = ops::focused_roles(g.d);
+      ASSERT_EQ(whole.has_value(), alone.has_value()) << attribute << " " << fault.code;
+      if (whole) {
+        EXPECT_EQ(*alone, (ops::FocusRoles{whole->role, whole->subrole})) << attribute;
+      }
+    }
+  }
+}
+
 TEST(FocusedElement, SecureFieldsAndLongValues) {
   Scene s = desk();
   s.element("field")->role = "AXSecureTextField";

@@ -833,8 +833,10 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
 
 bool menu_is_open(ops::ComputerPlatform& p) {
   if (p.menu_open()) return true;
-  const auto focus = p.focused_element();
-  return focus && role_in(*focus, kMenuOpenRoles);
+  const auto focus = p.focused_roles();
+  return focus && std::any_of(kMenuOpenRoles.begin(), kMenuOpenRoles.end(), [&](std::string_view r) {
+           return focus->role == r || focus->subrole == r;
+         });
 }
 
 std::expected<FocusInfo, Refusal> check_keyboard_focus(ops::ComputerPlatform& p, const std::vector<RunningApp>& apps,

@@ -427,6 +427,26 @@ std::optional<FocusInfo> focused_element(Desktop& d) {
   return info;
 }
 
+std::optional<FocusRoles> focused_roles(Desktop& d) {
+  FocusRoles roles;
+  const Element system = d.system_wide();
+  auto app = ax_element(d, system, "AXFocusedApplication");
+  if (!app) {
+    if (is_no_focus_error(app.error())) return roles;
+    return std::nullopt;
+  }
+  if (!*app) return roles;
+  auto focused = ax_element(d, system, "AXFocusedUIElement");
+  if (!focused) {
+    if (is_no_focus_error(focused.error())) return roles;
+    return std::nullopt;
+  }
+  if (!*focused) return roles;
+  roles.role = ax_string(d, **focused, "AXRole").value_or("");
+  roles.subrole = ax_string(d, **focused, "AXSubrole").value_or("");
+  return roles;
+}
+
 // ---- words ---------------------------------------------------------------------------------------
 
 bool is_alnum(char32_t c) {

@@ -98,6 +98,14 @@ struct FocusInfo {
   bool operator==(const FocusInfo&) const = default;
 };
 
+// The roles of the focused element alone, as the open-menu test reads them before every action
+// and every press: a few reads where the whole focus takes dozens.
+struct FocusRoles {
+  std::string role{};
+  std::string subrole{};
+  bool operator==(const FocusRoles&) const = default;
+};
+
 // The clipboard as the paste check reads it.
 struct ClipboardState {
   std::optional<std::string> text{};  // at most the first 4096 characters
@@ -121,6 +129,9 @@ std::optional<std::uint32_t> window_at(Desktop& d, double x, double y);
 bool menu_open(Desktop& d);
 bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& apps);
 std::optional<std::int64_t> reserved_query();
+// The focused element's roles: empty without a focused element, none when the focus could not be
+// told (as focused_element).
+std::optional<FocusRoles> focused_roles(Desktop& d);
 
 class ComputerPlatform {
  public:
@@ -133,6 +144,7 @@ class ComputerPlatform {
   virtual PointTarget target_at(double x, double y) { return ops::target_at(desktop_, x, y); }
   virtual platform::Point pointer_location() { return ops::pointer_location(desktop_); }
   virtual std::optional<FocusInfo> focused_element() { return ops::focused_element(desktop_); }
+  virtual std::optional<FocusRoles> focused_roles() { return ops::focused_roles(desktop_); }
   virtual std::optional<ElementInfo> element_at_point(double x, double y) {
     return ops::element_at_point(desktop_, x, y);
   }

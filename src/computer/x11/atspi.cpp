@@ -149,19 +149,20 @@ struct Accessibility::State {
   std::vector<Ref> windows_of(const Ref& app, std::optional<AxError>& err, Deadline d) {
     std::vector<Ref> list = children(app, err, d);
     if (list.size() > 200) list.resize(200);
-    const auto states = bus.states_of_all(list, d);
+    const auto facts = bus.look(list, {.states = true}, d);
     std::vector<Ref> active, rest;
     for (std::size_t i = 0; i < list.size(); ++i)
-      (states[i] && states[i]->has(ATSPI_STATE_ACTIVE) ? active : rest).push_back(std::move(list[i]));
+      (facts[i].states && facts[i].states->has(ATSPI_STATE_ACTIVE) ? active : rest).push_back(std::move(list[i]));
     for (Ref& w : rest) active.push_back(std::move(w));
     return active;
   }
 
-  // Breadth-first through showing elements under `start` for the first that satisfies
-  // `pred(ref, states)`; none when there is none. `budget` counts down across calls. Each level's
-  // states, then its children, are asked all at once.
+  // Breadth-first through showing elements under `start` for the first whose facts satisfy
+  // `pred(facts)`; none when there is none. `budget` counts down across calls. A level's states,
+  // children (and roles, with `roles`) are asked all at once, one round trip a level; the children
+  // of a hidden element are asked too and left.
   template <class Pred>
-  Ref search(const Ref& start, int& budget, Deadline d, Pred pred) {
+  Ref search(const Ref& start, int& budget, Deadline d, bool roles, Pred pred) {
     std::vector<Ref> level{start};
     while (!level.empty()) {
       if (std::chrono::steady_clock::now() > d || budget <= 0) {
@@ -170,17 +171,14 @@ struct Accessibility::State {
       }
       if (static_cast<int>(level.size()) > budget) level.resize(static_cast<std::size_t>(budget));
       budget -= static_cast<int>(level.size());
-      const auto states = bus.states_of_all(level, d);
-      std::vector<Ref> open;
-      for (std::size_t i = 0; i < level.size(); ++i) {
-        const bus::States st = states[i].value_or(bus::States{});
-        if (pred(level[i], st)) return std::move(level[i]);
-        if (level[i] == start || st.has(ATSPI_STATE_SHOWING)) open.push_back(std::move(level[i]));
-      }
+      auto facts = bus.look(level, {.states = true, .role = roles, .children = true}, d);
       std::vector<Ref> next;
-      for (auto& kids : bus.children_of_all(open, d))
-        if (kids)
-          for (Ref& c : *kids) next.push_back(std::move(c));
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        if (pred(facts[i])) return std::move(level[i]);
+        const bus::States st = facts[i].states.value_or(bus::States{});
+        if ((level[i] == start || st.has(ATSPI_STATE_SHOWING)) && facts[i].children)
+          for (Ref& c : *facts[i].children) next.push_back(std::move(c));
+      }
       level = std::move(next);
     }
     return {};
@@ -194,10 +192,11 @@ struct Accessibility::State {
   // the X window's frame with the frame's side border also below it and the rest above (the
   // title bar). None when the window has no extents.
   std::optional<AxPoint> point_in_window(const Ref& window, const Rect& frame, double x, double y, Deadline d) {
-    const auto screen = bus.extents(window, bus::Coords::Screen, d);
+    const auto facts = bus.look({window}, {.screen_extents = true, .window_extents = true}, d);
+    const auto& screen = facts[0].screen_extents;
     if (!screen) return std::nullopt;
     const auto px = static_cast<std::int32_t>(x), py = static_cast<std::int32_t>(y);
-    const auto relative = bus.extents(window, bus::Coords::Window, d);
+    const auto& relative = facts[0].window_extents;
     if (!relative || relative->x != screen->x || relative->y != screen->y || relative->width != screen->width ||
         relative->height != screen->height)
       return AxPoint{px, py};
@@ -206,73 +205,77 @@ struct Accessibility::State {
                    static_cast<std::int32_t>(y - content.y) + relative->y, bus::Coords::Window};
   }
 
-  // Deepest first through the showing descendants of `start` whose extents hold the point, for
-  // the deepest one; none when no descendant holds it. Children of a tab are looked at whatever
+  // The deepest of the showing descendants of `start` whose extents hold the point, the last in
+  // the toolkit's order among equally deep ones (drawn above the others); none when no descendant
+  // holds it. Level by level: a level's states, roles and whether each holds the point are asked
+  // at once, then the children of those that hold it. Children of a tab are looked at whatever
   // the tab's own extents: those are the tab's label, its page lies outside them. A toolkit that
   // knows no screen position (GTK 4) marks only its windows showing: visible stands for it there.
   Ref descendant_at(const Ref& start, AxPoint p, Deadline d) {
     const AtspiStateType shown = p.coords == bus::Coords::Window ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING;
-    struct Entry {
-      Ref ref;
-      int depth;
-    };
-    std::vector<Entry> stack;
-    const auto push_children = [&](const Ref& r, int depth) {
-      auto kids = bus.children(r, d);
+    const auto capped = [](bus::Got<std::vector<Ref>>& kids, std::vector<Ref>& into) {
       if (!kids) return;
       if (kids->size() > kMaxHitChildren) kids->resize(kMaxHitChildren);
-      for (Ref& c : *kids) stack.push_back({std::move(c), depth});
+      for (Ref& c : *kids) into.push_back(std::move(c));
     };
-    push_children(start, 1);
+    std::vector<Ref> level;
+    auto first = bus.children(start, d);
+    capped(first, level);
     Ref best;
-    int best_depth = 0, budget = kHitSearchBudget;
-    while (!stack.empty() && budget-- > 0 && std::chrono::steady_clock::now() < d) {
-      Entry e = std::move(stack.back());
-      stack.pop_back();
-      if (!has_state(e.ref, shown, d)) continue;
-      const bool inside = contains(e.ref, p, d);
-      const bool tab = bus.role(e.ref, d) == std::uint32_t{ATSPI_ROLE_PAGE_TAB};
-      if (!inside && !tab) continue;
-      if (e.depth < kMaxHitDepth) push_children(e.ref, e.depth + 1);
-      if (inside && e.depth > best_depth) {
-        best = std::move(e.ref);
-        best_depth = e.depth;
+    int budget = kHitSearchBudget;
+    for (int depth = 1; !level.empty() && budget > 0 && std::chrono::steady_clock::now() < d; ++depth) {
+      if (static_cast<int>(level.size()) > budget) level.resize(static_cast<std::size_t>(budget));
+      budget -= static_cast<int>(level.size());
+      const auto facts =
+          bus.look(level, {.states = true, .role = true, .point = std::pair{p.x, p.y}, .coords = p.coords}, d);
+      std::vector<Ref> open;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        const bus::Facts& f = facts[i];
+        if (!f.states || !f.states->has(shown)) continue;
+        const bool inside = f.inside == true;
+        const bool tab = f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB};
+        if (!inside && !tab) continue;
+        if (inside) best = level[i];
+        if (depth < kMaxHitDepth) open.push_back(std::move(level[i]));
       }
+      std::vector<Ref> next;
+      for (auto& f : bus.look(open, {.children = true}, d)) capped(f.children, next);
+      level = std::move(next);
     }
     return best;
   }
 
   MappedRole role_of(const Ref& r, std::optional<AxError>& err, Deadline d) {
-    auto role = bus.role(r, d);
+    const auto facts = bus.look({r}, {.states = true, .role = true, .parent = true}, d);
+    const auto& role = facts[0].role;
     if (!role) {
       err = failure();
       return {};
     }
     const std::string name = role_name(*role);
-    const bus::States set = bus.states(r, d).value_or(bus::States{});
+    const bus::States set = facts[0].states.value_or(bus::States{});
     const bool editable = set.has(ATSPI_STATE_EDITABLE);
     const bool multi = set.has(ATSPI_STATE_MULTI_LINE);
     const bool popup = set.has(ATSPI_STATE_HAS_POPUP);
     bool in_bar = false;
     if (*role == ATSPI_ROLE_MENU) {
-      if (auto parent = bus.parent(r, d); parent && *parent) in_bar = bus.role(*parent, d) == ATSPI_ROLE_MENU_BAR;
+      if (const auto& parent = facts[0].parent; parent && *parent)
+        in_bar = bus.role(*parent, d) == ATSPI_ROLE_MENU_BAR;
     }
     return map_role(name, editable, multi, popup, in_bar);
   }
 
-  bool is_secure(const Ref& r, Deadline d) {
-    // A role that cannot be told may be a password's: treated as one.
-    auto role = bus.role(r, d);
-    return !role || *role == ATSPI_ROLE_PASSWORD_TEXT;
-  }
+  // A role that cannot be told may be a password's: treated as one.
+  static bool is_secure(const bus::Facts& f) { return !f.role || *f.role == ATSPI_ROLE_PASSWORD_TEXT; }
 
   static bool offers(const std::vector<std::string>& ifaces, std::string_view which) {
     return std::find(ifaces.begin(), ifaces.end(), which) != ifaces.end();
   }
 
   AxResult text_value(const Ref& r, Deadline d) {
-    if (is_secure(r, d)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
-    auto ifaces = bus.interfaces(r, d);
+    const auto facts = bus.look({r}, {.role = true, .interfaces = true}, d);
+    if (is_secure(facts[0])) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    const auto& ifaces = facts[0].interfaces;
     if (!ifaces) return std::unexpected(failure());
     if (offers(*ifaces, bus::kTextInterface)) {
       auto count = bus.character_count(r, d);
@@ -290,8 +293,9 @@ struct Accessibility::State {
   }
 
   AxResult selection(const Ref& r, Deadline d) {
-    if (is_secure(r, d)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
-    auto ifaces = bus.interfaces(r, d);
+    const auto facts = bus.look({r}, {.role = true, .interfaces = true}, d);
+    if (is_secure(facts[0])) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    const auto& ifaces = facts[0].interfaces;
     if (!ifaces) return std::unexpected(failure());
     if (!offers(*ifaces, bus::kTextInterface)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
     std::int32_t start = 0, end = 0;
@@ -328,7 +332,8 @@ struct Accessibility::State {
     const std::vector<Ref> wins = windows_of(app, err, d);
     int budget = kWalkBudget;
     for (const Ref& w : wins) {
-      Ref found = search(w, budget, d, [](const Ref&, const bus::States& s) { return s.has(ATSPI_STATE_FOCUSED); });
+      Ref found = search(w, budget, d, false,
+                         [](const bus::Facts& f) { return f.states && f.states->has(ATSPI_STATE_FOCUSED); });
       if (found) return AxResult(wrap(Handle::Kind::Node, std::move(found), pid));
     }
     if (err) return std::unexpected(*err);
@@ -357,9 +362,8 @@ struct Accessibility::State {
       std::vector<Ref> wins = windows_of(h.ref, err, d);
       int budget = kWalkBudget;
       for (const Ref& w : wins) {
-        Ref bar = search(w, budget, d, [&](const Ref& a, const bus::States&) {
-          return bus.role(a, d) == std::uint32_t{ATSPI_ROLE_MENU_BAR};
-        });
+        Ref bar = search(w, budget, d, true,
+                         [](const bus::Facts& f) { return f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR}; });
         if (bar) return AxResult(wrap(Handle::Kind::Node, std::move(bar), h.pid));
       }
       return std::unexpected(AxError{platform::kAxErrorNoValue});
@@ -403,10 +407,11 @@ struct Accessibility::State {
     if (attr == "AXWindow") {
       Ref at = r;
       for (int depth = 0; at && depth < 64; ++depth) {
-        auto role = bus.role(at, d);
+        auto facts = bus.look({at}, {.role = true, .parent = true}, d);
+        const auto& role = facts[0].role;
         if (!role) return std::unexpected(failure());
         if (is_window_role(role_name(*role))) return AxResult(wrap(Handle::Kind::Node, std::move(at), h.pid));
-        auto parent = bus.parent(at, d);
+        auto& parent = facts[0].parent;
         if (!parent) return std::unexpected(failure());
         at = std::move(*parent);
       }
@@ -422,8 +427,8 @@ struct Accessibility::State {
     }
     if (attr == "AXDefaultButton") {
       int budget = kWalkBudget;
-      Ref b = search(r, budget, d, [&](const Ref& a, const bus::States& s) {
-        return s.has(ATSPI_STATE_IS_DEFAULT) && bus.role(a, d) == std::uint32_t{ATSPI_ROLE_PUSH_BUTTON};
+      Ref b = search(r, budget, d, true, [](const bus::Facts& f) {
+        return f.states && f.states->has(ATSPI_STATE_IS_DEFAULT) && f.role == std::uint32_t{ATSPI_ROLE_PUSH_BUTTON};
       });
       if (b) return AxResult(wrap(Handle::Kind::Node, std::move(b), h.pid));
       return std::unexpected(AxError{platform::kAxErrorNoValue});
@@ -495,16 +500,16 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
   // coordinates that window's elements answer in.
   Ref at;
   AxPoint p;
+  const auto facts = state_->bus.look(wins, {.states = true, .name = true}, d);
   for (int pass = 0; pass < 2 && !at; ++pass) {
-    for (Ref& w : wins) {
-      if (pass == 0 && state_->bus.name(w, d) != hit->title) continue;
-      const std::optional<AxPoint> local = state_->point_in_window(w, hit->bounds, x, y, d);
-      if (!local || !state_->contains(w, *local, d)) continue;
-      if (state_->has_state(w, ATSPI_STATE_SHOWING, d)) {
-        at = std::move(w);
-        p = *local;
-        break;
-      }
+    for (std::size_t i = 0; i < wins.size(); ++i) {
+      if (pass == 0 && facts[i].name != hit->title) continue;
+      if (!facts[i].states || !facts[i].states->has(ATSPI_STATE_SHOWING)) continue;
+      const std::optional<AxPoint> local = state_->point_in_window(wins[i], hit->bounds, x, y, d);
+      if (!local || !state_->contains(wins[i], *local, d)) continue;
+      at = wins[i];
+      p = *local;
+      break;
     }
   }
   if (!at) return std::unexpected(err ? *err : AxError{platform::kAxErrorNoValue});

@@ -56,6 +56,72 @@ bool unsupported(const GError* e) {
           e->code == G_DBUS_ERROR_UNKNOWN_PROPERTY);
 }
 
+template <class T>
+Got<T> scalar(Got<GVariantPtr> got, const char* format) {
+  if (!got) return std::unexpected(got.error());
+  T value{};
+  g_variant_get(got->get(), format, &value);
+  return value;
+}
+
+Got<std::string> string_of(Got<GVariantPtr> got, const char* format) {
+  if (!got) return std::unexpected(got.error());
+  const gchar* s = nullptr;
+  g_variant_get(got->get(), format, &s);
+  return std::string(s ? s : "");
+}
+
+Got<States> states_in(const Got<GVariantPtr>& got) {
+  if (!got) return std::unexpected(got.error());
+  GVariantIter* raw = nullptr;
+  g_variant_get(got->get(), "(au)", &raw);
+  glibx::GVariantIterPtr it(raw);
+  States s;
+  guint32 word = 0;
+  for (unsigned i = 0; i < 2 && g_variant_iter_next(it.get(), "u", &word); ++i)
+    s.bits |= static_cast<std::uint64_t>(word) << (32 * i);
+  return s;
+}
+
+std::vector<Ref> children_in(GVariant* reply) {
+  std::vector<Ref> out;
+  GVariantPtr list(g_variant_get_child_value(reply, 0));
+  const std::size_t n = std::min<std::size_t>(g_variant_n_children(list.get()), kMaxChildren);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    GVariantPtr child(g_variant_get_child_value(list.get(), i));
+    if (Ref c = ref_of(child.get())) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Got<GVariantPtr> property_in(Got<GVariantPtr> got, const char* type) {
+  if (!got) return std::unexpected(got.error());
+  GVariant* raw = nullptr;
+  g_variant_get(got->get(), "(v)", &raw);
+  GVariantPtr inner(raw);
+  if (!inner || !g_variant_is_of_type(inner.get(), G_VARIANT_TYPE(type))) return std::unexpected(Fault::Failed);
+  return inner;
+}
+
+Got<std::vector<std::string>> strings_in(const Got<GVariantPtr>& got) {
+  if (!got) return std::unexpected(got.error());
+  GVariantIter* raw = nullptr;
+  g_variant_get(got->get(), "(as)", &raw);
+  glibx::GVariantIterPtr it(raw);
+  std::vector<std::string> out;
+  const gchar* s = nullptr;
+  while (g_variant_iter_next(it.get(), "&s", &s)) out.emplace_back(s);
+  return out;
+}
+
+Got<Extents> extents_in(const Got<GVariantPtr>& got) {
+  if (!got) return std::unexpected(got.error());
+  Extents e;
+  g_variant_get(got->get(), "((iiii))", &e.x, &e.y, &e.width, &e.height);
+  return e;
+}
+
 }  // namespace
 
 glibx::GObjectPtr<GDBusConnection> Connection::get(Deadline d) {
@@ -98,13 +164,9 @@ Got<GVariantPtr> Connection::call(const std::string& dest, const std::string& pa
 Got<GVariantPtr> Connection::property(const Ref& r, const char* iface, const char* prop, const char* type,
                                       Deadline d) {
   if (!r) return std::unexpected(Fault::Failed);
-  auto got = call(r.name, r.path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, prop), "(v)", d);
-  if (!got) return std::unexpected(got.error());
-  GVariant* raw = nullptr;
-  g_variant_get(got->get(), "(v)", &raw);
-  GVariantPtr inner(raw);
-  if (!inner || !g_variant_is_of_type(inner.get(), G_VARIANT_TYPE(type))) return std::unexpected(Fault::Failed);
-  return inner;
+  return property_in(
+      call(r.name, r.path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, prop), "(v)", d),
+      type);
 }
 
 Got<std::vector<Ref>> Connection::apps(Deadline d) { return children(Ref{kRegistry, kRootPath}, d); }
@@ -125,55 +187,12 @@ Got<std::int32_t> Connection::pid_of(const std::string& name, Deadline d) {
   return p;
 }
 
-namespace {
-template <class T>
-Got<T> scalar(Got<GVariantPtr> got, const char* format) {
-  if (!got) return std::unexpected(got.error());
-  T value{};
-  g_variant_get(got->get(), format, &value);
-  return value;
-}
-
-Got<std::string> string_of(Got<GVariantPtr> got, const char* format) {
-  if (!got) return std::unexpected(got.error());
-  const gchar* s = nullptr;
-  g_variant_get(got->get(), format, &s);
-  return std::string(s ? s : "");
-}
-}  // namespace
-
 Got<std::uint32_t> Connection::role(const Ref& r, Deadline d) {
   if (!r) return std::unexpected(Fault::Failed);
   auto v = scalar<guint32>(call(r.name, r.path, kAccessible, "GetRole", nullptr, "(u)", d), "(u)");
   if (!v) return std::unexpected(v.error());
   return *v;
 }
-
-namespace {
-Got<States> states_in(const Got<GVariantPtr>& got) {
-  if (!got) return std::unexpected(got.error());
-  GVariantIter* raw = nullptr;
-  g_variant_get(got->get(), "(au)", &raw);
-  glibx::GVariantIterPtr it(raw);
-  States s;
-  guint32 word = 0;
-  for (unsigned i = 0; i < 2 && g_variant_iter_next(it.get(), "u", &word); ++i)
-    s.bits |= static_cast<std::uint64_t>(word) << (32 * i);
-  return s;
-}
-
-std::vector<Ref> children_in(GVariant* reply) {
-  std::vector<Ref> out;
-  GVariantPtr list(g_variant_get_child_value(reply, 0));
-  const std::size_t n = std::min<std::size_t>(g_variant_n_children(list.get()), kMaxChildren);
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    GVariantPtr child(g_variant_get_child_value(list.get(), i));
-    if (Ref c = ref_of(child.get())) out.push_back(std::move(c));
-  }
-  return out;
-}
-}  // namespace
 
 Got<States> Connection::states(const Ref& r, Deadline d) {
   if (!r) return std::unexpected(Fault::Failed);
@@ -226,7 +245,7 @@ std::vector<Got<GVariantPtr>> Connection::call_all(const std::vector<Request>& r
     slots.push_back(Slot{&out[i], &left});
     ++left;
     g_dbus_connection_call(
-        conn.get(), q.at->name.c_str(), q.at->path.c_str(), q.iface, q.method, nullptr, G_VARIANT_TYPE(q.reply),
+        conn.get(), q.at->name.c_str(), q.at->path.c_str(), q.iface, q.method, q.args.get(), G_VARIANT_TYPE(q.reply),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, cancel.get(),
         [](GObject* source, GAsyncResult* res, gpointer data) {
           auto* slot = static_cast<Slot*>(data);
@@ -254,23 +273,72 @@ std::vector<Got<GVariantPtr>> Connection::call_all(const std::vector<Request>& r
   return out;
 }
 
-std::vector<Got<States>> Connection::states_of_all(const std::vector<Ref>& refs, Deadline d) {
+std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask, Deadline d) {
+  enum Field { States_, Role, Children, Parent, Name, Interfaces, ScreenExtents, WindowExtents, Inside };
   std::vector<Request> requests;
-  for (const Ref& r : refs) requests.push_back({&r, kAccessible, "GetState", "(au)"});
-  std::vector<Got<States>> out;
-  for (auto& got : call_all(requests, d)) out.push_back(states_in(got));
-  return out;
-}
-
-std::vector<Got<std::vector<Ref>>> Connection::children_of_all(const std::vector<Ref>& refs, Deadline d) {
-  std::vector<Request> requests;
-  for (const Ref& r : refs) requests.push_back({&r, kAccessible, "GetChildren", "(a(so))"});
-  std::vector<Got<std::vector<Ref>>> out;
-  for (auto& got : call_all(requests, d)) {
-    if (got)
-      out.emplace_back(children_in(got->get()));
-    else
-      out.emplace_back(std::unexpected(got.error()));
+  std::vector<std::pair<std::size_t, Field>> into;
+  const auto add = [&](std::size_t i, Field f, const char* iface, const char* method, GVariant* args,
+                       const char* reply) {
+    requests.push_back({&refs[i], iface, method, glibx::sink(args), reply});
+    into.emplace_back(i, f);
+  };
+  const auto get = [](const char* iface, const char* prop) { return g_variant_new("(ss)", iface, prop); };
+  constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (ask.states) add(i, States_, kAccessible, "GetState", nullptr, "(au)");
+    if (ask.role) add(i, Role, kAccessible, "GetRole", nullptr, "(u)");
+    if (ask.children) add(i, Children, kAccessible, "GetChildren", nullptr, "(a(so))");
+    if (ask.parent) add(i, Parent, kProperties, "Get", get(kAccessible, "Parent"), "(v)");
+    if (ask.name) add(i, Name, kProperties, "Get", get(kAccessible, "Name"), "(v)");
+    if (ask.interfaces) add(i, Interfaces, kAccessible, "GetInterfaces", nullptr, "(as)");
+    if (ask.screen_extents)
+      add(i, ScreenExtents, kComponent, "GetExtents", g_variant_new("(u)", static_cast<guint32>(Coords::Screen)),
+          "((iiii))");
+    if (ask.window_extents)
+      add(i, WindowExtents, kComponent, "GetExtents", g_variant_new("(u)", static_cast<guint32>(Coords::Window)),
+          "((iiii))");
+    if (ask.point)
+      add(i, Inside, kComponent, "Contains",
+          g_variant_new("(iiu)", ask.point->first, ask.point->second, static_cast<guint32>(ask.coords)), "(b)");
+  }
+  std::vector<Got<GVariantPtr>> answers = call_all(requests, d);
+  std::vector<Facts> out(refs.size());
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    auto& [i, field] = into[k];
+    Facts& f = out[i];
+    Got<GVariantPtr>& got = answers[k];
+    switch (field) {
+      case States_: f.states = states_in(got); break;
+      case Role: f.role = scalar<guint32>(std::move(got), "(u)"); break;
+      case Children:
+        if (got)
+          f.children = children_in(got->get());
+        else if (got.error() == Fault::Unsupported)
+          f.children = children_one_by_one(refs[i], d);
+        else
+          f.children = std::unexpected(got.error());
+        break;
+      case Parent: {
+        auto inner = property_in(std::move(got), "(so)");
+        if (inner)
+          f.parent = ref_of(inner->get());
+        else
+          f.parent = std::unexpected(inner.error());
+        break;
+      }
+      case Name: f.name = string_of(property_in(std::move(got), "s"), "&s"); break;
+      case Interfaces: f.interfaces = strings_in(got); break;
+      case ScreenExtents: f.screen_extents = extents_in(got); break;
+      case WindowExtents: f.window_extents = extents_in(got); break;
+      case Inside: {
+        auto b = scalar<gboolean>(std::move(got), "(b)");
+        if (b)
+          f.inside = *b != FALSE;
+        else
+          f.inside = std::unexpected(b.error());
+        break;
+      }
+    }
   }
   return out;
 }
@@ -294,15 +362,7 @@ Got<std::vector<Ref>> Connection::children_one_by_one(const Ref& r, Deadline d) 
 
 Got<std::vector<std::string>> Connection::interfaces(const Ref& r, Deadline d) {
   if (!r) return std::unexpected(Fault::Failed);
-  auto got = call(r.name, r.path, kAccessible, "GetInterfaces", nullptr, "(as)", d);
-  if (!got) return std::unexpected(got.error());
-  GVariantIter* raw = nullptr;
-  g_variant_get(got->get(), "(as)", &raw);
-  glibx::GVariantIterPtr it(raw);
-  std::vector<std::string> out;
-  const gchar* s = nullptr;
-  while (g_variant_iter_next(it.get(), "&s", &s)) out.emplace_back(s);
-  return out;
+  return strings_in(call(r.name, r.path, kAccessible, "GetInterfaces", nullptr, "(as)", d));
 }
 
 Got<std::string> Connection::toolkit(const Ref& app, Deadline d) {
@@ -329,12 +389,8 @@ Got<Ref> Connection::accessible_at_point(const Ref& r, std::int32_t x, std::int3
 
 Got<Extents> Connection::extents(const Ref& r, Coords c, Deadline d) {
   if (!r) return std::unexpected(Fault::Failed);
-  auto got = call(r.name, r.path, kComponent, "GetExtents", g_variant_new("(u)", static_cast<guint32>(c)),
-                  "((iiii))", d);
-  if (!got) return std::unexpected(got.error());
-  Extents e;
-  g_variant_get(got->get(), "((iiii))", &e.x, &e.y, &e.width, &e.height);
-  return e;
+  return extents_in(call(r.name, r.path, kComponent, "GetExtents", g_variant_new("(u)", static_cast<guint32>(c)),
+                         "((iiii))", d));
 }
 
 Got<std::int32_t> Connection::character_count(const Ref& r, Deadline d) {

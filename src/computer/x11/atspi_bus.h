@@ -16,8 +16,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -58,6 +60,33 @@ struct Extents {
 // Coordinates of a point or of extents: the screen's, or the object's window's.
 enum class Coords : std::uint32_t { Screen = 0, Window = 1 };
 
+// What `look` asks of every object it is given.
+struct Ask {
+  bool states = false;
+  bool role = false;
+  bool children = false;
+  bool parent = false;
+  bool name = false;
+  bool interfaces = false;
+  bool screen_extents = false;
+  bool window_extents = false;
+  // Whether the object holds this point, in these coordinates.
+  std::optional<std::pair<std::int32_t, std::int32_t>> point{};
+  Coords coords = Coords::Screen;
+};
+// What was asked of one object; what was not asked reads as a failure.
+struct Facts {
+  Got<States> states = std::unexpected(Fault::Failed);
+  Got<std::uint32_t> role = std::unexpected(Fault::Failed);
+  Got<std::vector<Ref>> children = std::unexpected(Fault::Failed);
+  Got<Ref> parent = std::unexpected(Fault::Failed);
+  Got<std::string> name = std::unexpected(Fault::Failed);
+  Got<std::vector<std::string>> interfaces = std::unexpected(Fault::Failed);
+  Got<Extents> screen_extents = std::unexpected(Fault::Failed);
+  Got<Extents> window_extents = std::unexpected(Fault::Failed);
+  Got<bool> inside = std::unexpected(Fault::Failed);
+};
+
 class Connection {
  public:
   Connection() = default;
@@ -85,10 +114,9 @@ class Connection {
   Got<Ref> accessible_at_point(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d);
   Got<Extents> extents(const Ref& r, Coords c, Deadline d);
 
-  // The states of several objects, and the children of several, each asked at once: the apps
-  // answer them together rather than one round trip after another.
-  std::vector<Got<States>> states_of_all(const std::vector<Ref>& refs, Deadline d);
-  std::vector<Got<std::vector<Ref>>> children_of_all(const std::vector<Ref>& refs, Deadline d);
+  // Asks everything of every object at once, so a walk costs one round trip a level rather than
+  // one a question: the apps answer the calls together. In the order of `refs`.
+  std::vector<Facts> look(const std::vector<Ref>& refs, const Ask& ask, Deadline d);
 
   Got<std::int32_t> character_count(const Ref& r, Deadline d);
   Got<std::int32_t> caret_offset(const Ref& r, Deadline d);
@@ -103,6 +131,7 @@ class Connection {
     const Ref* at;
     const char* iface;
     const char* method;
+    glibx::GVariantPtr args;  // none: no arguments
     const char* reply;
   };
   std::vector<Got<glibx::GVariantPtr>> call_all(const std::vector<Request>& requests, Deadline d);
