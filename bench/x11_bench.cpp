@@ -6,8 +6,9 @@
 // Then one action call at a time, by phase, each beside its floor in the same run (`ours_ms`,
 // `base_ms`, `ratio`): a click that needs no approval on the fixture's "Name" entry through the
 // whole executor, whose time beyond the fixed pauses it slept is set beside a bare XTest click and
-// a bare accessibility read; its checks, its post and the reads after it; and a screenshot beside
-// a bare XShm grab, the scaling and one JPEG encoding.
+// a bare accessibility read; its checks, its post and the reads after it; two letters typed and
+// the End key pressed in that entry, beside bare XTest key presses and a bare read; and a
+// screenshot beside a bare XShm grab, the scaling and one JPEG encoding.
 //
 // Run it on an X desktop with the fixture app, e.g.:
 //   TALVENMIR_X11_FIXTURE=build/talvenmir-x11-fixture tests/x11/desktop.sh build/bench_x11_bench
@@ -21,6 +22,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <sys/ipc.h>
@@ -29,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "side_by_side.h"
@@ -247,6 +250,13 @@ struct BareX {
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XSync(dpy, False);
   }
+  // A key pressed and released.
+  void key(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(dpy, sym);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XSync(dpy, False);
+  }
   // The root's pixels as RGB.
   Canvas grab() {
     XShmGetImage(dpy, DefaultRootWindow(dpy), image, 0, 0, AllPlanes);
@@ -293,14 +303,11 @@ BareAx& bare_ax() {
   return b;
 }
 
-// A left click that needs no approval, through the whole executor: the time beyond the pauses it
-// slept, beside a bare click and a bare read. Counters also give the whole call and the pauses.
-void BM_X11ClickBeyondPauses(benchmark::State& state) {
-  Session& s = session();
-  if (!s.why.empty()) {
-    state.SkipWithError(s.why.c_str());
-    return;
-  }
+// One action that needs no approval, through the whole executor: the time beyond the pauses it
+// slept, beside its floor (a bare XTest post and a bare read). Counters also give the whole call
+// and the pauses.
+void beyond_pauses(benchmark::State& state, Session& s, const char* tool, const std::string& args,
+                   const std::function<void()>& floor) {
   std::vector<double> whole, paused;
   std::string status;
   bench::side_by_side(
@@ -308,17 +315,14 @@ void BM_X11ClickBeyondPauses(benchmark::State& state) {
       [&] {
         const auto before = s.clock.slept_us.load();
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = computer::actions::act(*s.control, s.host, "c", "left_click", s.click, std::nullopt, false, 255);
+        auto r = computer::actions::act(*s.control, s.host, "c", tool, args, std::nullopt, false, 255);
         const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double slept = static_cast<double>(s.clock.slept_us.load() - before) / 1e6;
         status = r ? r->status : r.error().code;
         whole.push_back(total);
         paused.push_back(slept);
       },
-      [&] {
-        bare_x().click(s.name_x, s.name_y);
-        bare_ax().read(s.name_x, s.name_y);
-      });
+      floor);
   // side_by_side's `ours` is the whole call: report the part beyond the pauses beside the floor.
   std::vector<double> beyond;
   for (std::size_t i = 0; i < whole.size(); ++i) beyond.push_back(whole[i] - paused[i]);
@@ -329,7 +333,57 @@ void BM_X11ClickBeyondPauses(benchmark::State& state) {
   state.counters["ratio"] = base > 0 ? bench::median(beyond) * 1e3 / base : 0;
   state.SetLabel(status);
 }
+
+// A left click on the fixture's "Name" entry, beside a bare click and a bare read.
+void BM_X11ClickBeyondPauses(benchmark::State& state) {
+  Session& s = session();
+  if (!s.why.empty()) {
+    state.SkipWithError(s.why.c_str());
+    return;
+  }
+  beyond_pauses(state, s, "left_click", s.click, [&] {
+    bare_x().click(s.name_x, s.name_y);
+    bare_ax().read(s.name_x, s.name_y);
+  });
+}
 BENCHMARK(BM_X11ClickBeyondPauses)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+// Two letters typed into the entry (clicked first), beside two bare key presses and a bare read.
+void BM_X11TypeBeyondPauses(benchmark::State& state) {
+  Session& s = session();
+  if (!s.why.empty()) {
+    state.SkipWithError(s.why.c_str());
+    return;
+  }
+  if (!computer::actions::act(*s.control, s.host, "c", "left_click", s.click, std::nullopt, false, 255)) {
+    state.SkipWithError("the click into the entry failed");
+    return;
+  }
+  beyond_pauses(state, s, "type", R"({"text": "ab"})", [&] {
+    bare_x().key(XK_a);
+    bare_x().key(XK_b);
+    bare_ax().read(s.name_x, s.name_y);
+  });
+}
+BENCHMARK(BM_X11TypeBeyondPauses)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+// The End key in the entry, beside a bare key press and a bare read.
+void BM_X11KeyBeyondPauses(benchmark::State& state) {
+  Session& s = session();
+  if (!s.why.empty()) {
+    state.SkipWithError(s.why.c_str());
+    return;
+  }
+  if (!computer::actions::act(*s.control, s.host, "c", "left_click", s.click, std::nullopt, false, 255)) {
+    state.SkipWithError("the click into the entry failed");
+    return;
+  }
+  beyond_pauses(state, s, "key", R"({"text": "End"})", [&] {
+    bare_x().key(XK_End);
+    bare_ax().read(s.name_x, s.name_y);
+  });
+}
+BENCHMARK(BM_X11KeyBeyondPauses)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 // The click's checks (the reads they make) beside a bare read.
 void BM_X11ClickChecks(benchmark::State& state) {
