@@ -280,6 +280,30 @@ TEST_F(X11Desk, PasswordEntryIsTheSecureFieldAndItsValueIsNeverRead) {
   EXPECT_FALSE(desk_->read(*hit, "AXSelectedTextRange", computer::platform::kSystemWideTimeout).has_value());
 }
 
+// A stopped app answers nothing: the read is a failure once its time-out has passed (not the
+// bus's own 25 s), and reads answer again once it runs, its late answers dropped.
+TEST_F(X11Desk, AnAppThatDoesNotAnswerFailsTheReadWithinItsTimeOut) {
+  focus_field("name");
+  ASSERT_TRUE(focus_when([](const ops::FocusInfo& f) { return f.role == "AXTextField"; }));
+  const auto name = main_.place("name");
+  ASSERT_TRUE(name);
+  ASSERT_EQ(kill(main_.pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{main_.pid};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto focused = desk_->read(desk_->system_wide(), "AXFocusedUIElement", 300ms);
+  auto hit = desk_->element_at(static_cast<float>(name->cx()), static_cast<float>(name->cy()), 300ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(focused);
+  EXPECT_EQ(focused.error().code, computer::platform::kAxErrorCannotComplete);
+  EXPECT_FALSE(hit);
+  EXPECT_LT(took, 5s);
+  kill(main_.pid, SIGCONT);
+  EXPECT_TRUE(focus_when([](const ops::FocusInfo& f) { return f.role == "AXTextField"; }));
+}
+
 TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
   ASSERT_TRUE(bring_front(main_));
   auto name = main_.place("name");

@@ -1,18 +1,19 @@
 #include "computer/x11/atspi_bus.h"
 
+#include <dbus/dbus.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 namespace computer::x11::bus {
 
 namespace {
 
-using glibx::GErrorSlot;
-using glibx::GVariantPtr;
-
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
@@ -25,149 +26,349 @@ int remaining_ms(Deadline d) {
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
 }
 
-Ref ref_of(GVariant* so) {
-  const gchar* name = nullptr;
-  const gchar* path = nullptr;
-  g_variant_get(so, "(&s&o)", &name, &path);
-  if (!name || !*name || !path || std::string_view(path) == kNullPath) return {};
-  return Ref{name, path};
+struct ErrorSlot {
+  DBusError error;
+  ErrorSlot() { dbus_error_init(&error); }
+  ~ErrorSlot() { dbus_error_free(&error); }
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+};
+
+struct PendingUnref {
+  void operator()(DBusPendingCall* p) const { dbus_pending_call_unref(p); }
+};
+using PendingPtr = std::unique_ptr<DBusPendingCall, PendingUnref>;
+
+// A private connection is closed before it is let go (libdbus insists).
+struct PrivateClose {
+  void operator()(DBusConnection* c) const {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  }
+};
+using ConnectionPtr = std::unique_ptr<DBusConnection, PrivateClose>;
+
+using MessagePtr = Reply;
+
+// Reads a message's arguments, each only when it has the type asked for.
+class Reader {
+ public:
+  explicit Reader(DBusMessage* m) : ok_(dbus_message_iter_init(m, &it_) != FALSE) {}
+
+  int type() { return ok_ ? dbus_message_iter_get_arg_type(&it_) : DBUS_TYPE_INVALID; }
+
+  template <class T>
+  std::optional<T> take(int wanted) {
+    if (type() != wanted) return std::nullopt;
+    T value{};
+    dbus_message_iter_get_basic(&it_, &value);
+    dbus_message_iter_next(&it_);
+    return value;
+  }
+  std::optional<std::string> text() {
+    auto s = take<const char*>(DBUS_TYPE_STRING);
+    if (!s) return std::nullopt;
+    return std::string(*s ? *s : "");
+  }
+  // The container at hand (an array, a struct, a variant), read from its start.
+  std::optional<Reader> enter(int wanted) {
+    if (type() != wanted) return std::nullopt;
+    Reader inner;
+    dbus_message_iter_recurse(&it_, &inner.it_);
+    inner.ok_ = true;
+    dbus_message_iter_next(&it_);
+    return inner;
+  }
+  // The type of what is at hand, as a signature ("s", "(so)").
+  std::string signature() {
+    if (!ok_) return {};
+    char* raw = dbus_message_iter_get_signature(&it_);
+    std::string out = raw ? raw : "";
+    dbus_free(raw);
+    return out;
+  }
+
+ private:
+  Reader() = default;
+  DBusMessageIter it_{};
+  bool ok_ = false;
+};
+
+// An object reference (bus name, path). A name that is not a bus name is taken for no object: a
+// call to it could not even be written.
+Ref ref_in(Reader& so) {
+  auto name = so.text();
+  auto path = so.take<const char*>(DBUS_TYPE_OBJECT_PATH);
+  if (!name || !path || name->empty() || std::string_view(*path) == kNullPath) return {};
+  if (!dbus_validate_bus_name(name->c_str(), nullptr)) return {};
+  return Ref{std::move(*name), *path};
+}
+
+// The value of a property's answer when it is of the type `sig`.
+std::optional<Reader> variant_in(DBusMessage* m, std::string_view sig) {
+  Reader r(m);
+  auto v = r.enter(DBUS_TYPE_VARIANT);
+  if (!v || v->signature() != sig) return std::nullopt;
+  return v;
+}
+
+bool unsupported(const char* error) {
+  const std::string_view e = error ? error : "";
+  return e == DBUS_ERROR_UNKNOWN_METHOD || e == DBUS_ERROR_UNKNOWN_INTERFACE || e == DBUS_ERROR_UNKNOWN_PROPERTY;
+}
+
+// Opens a connection to a message bus and says hello within the deadline; none when it cannot.
+ConnectionPtr open_bus(const std::string& address, Deadline d) {
+  dbus_threads_init_default();
+  ErrorSlot error;
+  ConnectionPtr conn(dbus_connection_open_private(address.c_str(), &error.error));
+  if (!conn) return nullptr;
+  dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
+  MessagePtr hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+  const int ms = remaining_ms(d);
+  if (!hello || ms <= 0) return nullptr;
+  MessagePtr welcome(dbus_connection_send_with_reply_and_block(conn.get(), hello.get(), ms, &error.error));
+  if (!welcome) return nullptr;
+  return conn;
 }
 
 // The accessibility bus's address: the environment's, else what the session's bus launcher says.
 std::string bus_address(Deadline d) {
   if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
-  GErrorSlot error;
-  glibx::GObjectPtr<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-  if (!session) return {};
+  std::string session;
+  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
+    session = env;
+  } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(run) / "bus", ec)) session = std::string("unix:path=") + run + "/bus";
+  }
+  if (session.empty()) return {};
+  ConnectionPtr conn = open_bus(session, d);
+  if (!conn) return {};
+  MessagePtr ask(dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
   const int ms = remaining_ms(d);
-  if (ms <= 0) return {};
-  GVariantPtr reply(g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, nullptr, error.out()));
-  if (!reply) return {};
-  const gchar* address = nullptr;
-  g_variant_get(reply.get(), "(&s)", &address);
-  return address ? address : "";
+  if (!ask || ms <= 0) return {};
+  dbus_message_set_auto_start(ask.get(), FALSE);
+  ErrorSlot error;
+  MessagePtr reply(dbus_connection_send_with_reply_and_block(conn.get(), ask.get(), ms, &error.error));
+  if (!reply || !dbus_message_has_signature(reply.get(), "s")) return {};
+  Reader r(reply.get());
+  return r.text().value_or("");
 }
 
-bool unsupported(const GError* e) {
-  return e && e->domain == G_DBUS_ERROR &&
-         (e->code == G_DBUS_ERROR_UNKNOWN_METHOD || e->code == G_DBUS_ERROR_UNKNOWN_INTERFACE ||
-          e->code == G_DBUS_ERROR_UNKNOWN_PROPERTY);
-}
-
-template <class T>
-Got<T> scalar(Got<GVariantPtr> got, const char* format) {
+template <class T, int Type>
+Got<T> number_in(const Got<MessagePtr>& got) {
   if (!got) return std::unexpected(got.error());
-  T value{};
-  g_variant_get(got->get(), format, &value);
-  return value;
+  Reader r(got->get());
+  auto v = r.take<T>(Type);
+  if (!v) return std::unexpected(Fault::Failed);
+  return *v;
 }
 
-Got<std::string> string_of(Got<GVariantPtr> got, const char* format) {
+Got<States> states_in(const Got<MessagePtr>& got) {
   if (!got) return std::unexpected(got.error());
-  const gchar* s = nullptr;
-  g_variant_get(got->get(), format, &s);
-  return std::string(s ? s : "");
-}
-
-Got<States> states_in(const Got<GVariantPtr>& got) {
-  if (!got) return std::unexpected(got.error());
-  GVariantIter* raw = nullptr;
-  g_variant_get(got->get(), "(au)", &raw);
-  glibx::GVariantIterPtr it(raw);
+  Reader r(got->get());
+  auto words = r.enter(DBUS_TYPE_ARRAY);
+  if (!words) return std::unexpected(Fault::Failed);
   States s;
-  guint32 word = 0;
-  for (unsigned i = 0; i < 2 && g_variant_iter_next(it.get(), "u", &word); ++i)
-    s.bits |= static_cast<std::uint64_t>(word) << (32 * i);
+  for (unsigned i = 0; i < 2; ++i) {
+    auto word = words->take<dbus_uint32_t>(DBUS_TYPE_UINT32);
+    if (!word) break;
+    s.bits |= static_cast<std::uint64_t>(*word) << (32 * i);
+  }
   return s;
 }
 
-std::vector<Ref> children_in(GVariant* reply) {
+Got<std::vector<Ref>> children_in(const Got<MessagePtr>& got) {
+  if (!got) return std::unexpected(got.error());
+  Reader r(got->get());
+  auto list = r.enter(DBUS_TYPE_ARRAY);
+  if (!list) return std::unexpected(Fault::Failed);
   std::vector<Ref> out;
-  GVariantPtr list(g_variant_get_child_value(reply, 0));
-  const std::size_t n = std::min<std::size_t>(g_variant_n_children(list.get()), kMaxChildren);
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    GVariantPtr child(g_variant_get_child_value(list.get(), i));
-    if (Ref c = ref_of(child.get())) out.push_back(std::move(c));
+  for (std::size_t n = 0; n < kMaxChildren; ++n) {
+    auto so = list->enter(DBUS_TYPE_STRUCT);
+    if (!so) break;
+    if (Ref c = ref_in(*so)) out.push_back(std::move(c));
   }
   return out;
 }
 
-Got<GVariantPtr> property_in(Got<GVariantPtr> got, const char* type) {
+// An answer that is one reference: "(so)".
+Got<Ref> one_ref_in(const Got<MessagePtr>& got) {
   if (!got) return std::unexpected(got.error());
-  GVariant* raw = nullptr;
-  g_variant_get(got->get(), "(v)", &raw);
-  GVariantPtr inner(raw);
-  if (!inner || !g_variant_is_of_type(inner.get(), G_VARIANT_TYPE(type))) return std::unexpected(Fault::Failed);
-  return inner;
+  Reader r(got->get());
+  auto so = r.enter(DBUS_TYPE_STRUCT);
+  if (!so) return std::unexpected(Fault::Failed);
+  return ref_in(*so);
 }
 
-Got<std::vector<std::string>> strings_in(const Got<GVariantPtr>& got) {
+Got<std::vector<std::string>> strings_in(const Got<MessagePtr>& got) {
   if (!got) return std::unexpected(got.error());
-  GVariantIter* raw = nullptr;
-  g_variant_get(got->get(), "(as)", &raw);
-  glibx::GVariantIterPtr it(raw);
+  Reader r(got->get());
+  auto list = r.enter(DBUS_TYPE_ARRAY);
+  if (!list) return std::unexpected(Fault::Failed);
   std::vector<std::string> out;
-  const gchar* s = nullptr;
-  while (g_variant_iter_next(it.get(), "&s", &s)) out.emplace_back(s);
+  while (auto s = list->text()) out.push_back(std::move(*s));
   return out;
 }
 
-Got<Extents> extents_in(const Got<GVariantPtr>& got) {
+Got<Extents> extents_in(const Got<MessagePtr>& got) {
   if (!got) return std::unexpected(got.error());
+  Reader r(got->get());
+  auto box = r.enter(DBUS_TYPE_STRUCT);
+  if (!box) return std::unexpected(Fault::Failed);
   Extents e;
-  g_variant_get(got->get(), "((iiii))", &e.x, &e.y, &e.width, &e.height);
+  for (std::int32_t* field : {&e.x, &e.y, &e.width, &e.height}) {
+    auto v = box->take<dbus_int32_t>(DBUS_TYPE_INT32);
+    if (!v) return std::unexpected(Fault::Failed);
+    *field = *v;
+  }
   return e;
+}
+
+Got<bool> truth_in(const Got<MessagePtr>& got) {
+  auto b = number_in<dbus_bool_t, DBUS_TYPE_BOOLEAN>(got);
+  if (!b) return std::unexpected(b.error());
+  return *b != FALSE;
+}
+
+Got<std::string> text_in(const Got<MessagePtr>& got) {
+  if (!got) return std::unexpected(got.error());
+  Reader r(got->get());
+  auto s = r.text();
+  if (!s) return std::unexpected(Fault::Failed);
+  return std::move(*s);
+}
+
+// Property answers ("v"), by the type the value must have.
+Got<std::string> text_property(const Got<MessagePtr>& got) {
+  if (!got) return std::unexpected(got.error());
+  auto v = variant_in(got->get(), "s");
+  auto s = v ? v->text() : std::nullopt;
+  if (!s) return std::unexpected(Fault::Failed);
+  return std::move(*s);
+}
+
+Got<std::int32_t> int_property(const Got<MessagePtr>& got) {
+  if (!got) return std::unexpected(got.error());
+  auto v = variant_in(got->get(), "i");
+  auto n = v ? v->take<dbus_int32_t>(DBUS_TYPE_INT32) : std::nullopt;
+  if (!n) return std::unexpected(Fault::Failed);
+  return *n;
+}
+
+Got<Ref> ref_property(const Got<MessagePtr>& got) {
+  if (!got) return std::unexpected(got.error());
+  auto v = variant_in(got->get(), "(so)");
+  auto so = v ? v->enter(DBUS_TYPE_STRUCT) : std::nullopt;
+  if (!so) return std::unexpected(Fault::Failed);
+  return ref_in(*so);
 }
 
 }  // namespace
 
-glibx::GObjectPtr<GDBusConnection> Connection::get(Deadline d) {
+// ---- the connection ------------------------------------------------------------------------------
+
+struct Connection::Link {
+  ConnectionPtr conn;
+};
+
+void MessageUnref::operator()(DBusMessage* m) const { dbus_message_unref(m); }
+
+std::shared_ptr<Connection::Link> Connection::get(Deadline d) {
   {
     std::lock_guard lock(mu_);
-    if (conn_ && !g_dbus_connection_is_closed(conn_.get())) return glibx::take_ref(conn_.get());
+    if (link_ && dbus_connection_get_is_connected(link_->conn.get())) return link_;
   }
   const std::string address = bus_address(d);
   if (address.empty()) return nullptr;
-  GErrorSlot error;
-  glibx::GObjectPtr<GDBusConnection> fresh(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out()));
-  if (!fresh) return nullptr;
-  g_dbus_connection_set_exit_on_close(fresh.get(), FALSE);
+  ConnectionPtr conn = open_bus(address, d);
+  if (!conn) return nullptr;
+  auto fresh = std::make_shared<Link>(Link{std::move(conn)});
   std::lock_guard lock(mu_);
   // Two threads that connected at once keep the first connection.
-  if (!conn_ || g_dbus_connection_is_closed(conn_.get())) conn_ = std::move(fresh);
-  return glibx::take_ref(conn_.get());
+  if (!link_ || !dbus_connection_get_is_connected(link_->conn.get())) link_ = std::move(fresh);
+  return link_;
 }
 
 bool Connection::ready(Deadline deadline) { return get(deadline) != nullptr; }
 
-Got<GVariantPtr> Connection::call(const std::string& dest, const std::string& path, const char* iface,
-                                  const char* method, GVariant* args, const char* reply, Deadline d) {
-  GVariantPtr owned_args = glibx::sink(args);
-  auto conn = get(d);
+std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& requests, Deadline d) {
+  std::vector<Got<Reply>> out;
+  out.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) out.emplace_back(std::unexpected(Fault::Failed));
+  auto link = get(d);
   const int ms = remaining_ms(d);
-  if (!conn || ms <= 0) return std::unexpected(Fault::Failed);
-  GErrorSlot error;
-  GVariantPtr answer(g_dbus_connection_call_sync(conn.get(), dest.c_str(), path.c_str(), iface, method,
-                                                 owned_args.get(), G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                 ms, nullptr, error.out()));
-  if (!answer) return std::unexpected(unsupported(error.get()) ? Fault::Unsupported : Fault::Failed);
-  return answer;
+  if (!link || ms <= 0 || requests.empty()) return out;
+  DBusConnection* conn = link->conn.get();
+  // Every call is written at once, each with what is left of the deadline as its time-out, then
+  // the answers are read as they come: the apps work through them together.
+  std::vector<PendingPtr> pending(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& q = requests[i];
+    if (!*q.at || !dbus_validate_path(q.at->path.c_str(), nullptr)) continue;
+    MessagePtr m(dbus_message_new_method_call(q.at->name.c_str(), q.at->path.c_str(), q.iface, q.method));
+    if (!m) continue;
+    dbus_message_set_auto_start(m.get(), FALSE);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m.get(), &it);
+    bool written = true;
+    for (const Arg& a : q.args) {
+      switch (a.kind) {
+        case Arg::Kind::Int: {
+          const auto v = static_cast<dbus_int32_t>(a.number);
+          written = dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &v) && written;
+          break;
+        }
+        case Arg::Kind::Uint: {
+          const auto v = static_cast<dbus_uint32_t>(a.number);
+          written = dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &v) && written;
+          break;
+        }
+        case Arg::Kind::Text: {
+          const char* v = a.text.c_str();
+          written = dbus_validate_utf8(v, nullptr) && dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &v) &&
+                    written;
+          break;
+        }
+      }
+    }
+    DBusPendingCall* p = nullptr;
+    if (!written || !dbus_connection_send_with_reply(conn, m.get(), &p, ms) || !p) continue;
+    pending[i].reset(p);
+  }
+  dbus_connection_flush(conn);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!pending[i]) continue;
+    dbus_pending_call_block(pending[i].get());
+    MessagePtr reply(dbus_pending_call_steal_reply(pending[i].get()));
+    if (!reply) continue;
+    if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
+      if (unsupported(dbus_message_get_error_name(reply.get()))) out[i] = std::unexpected(Fault::Unsupported);
+      continue;
+    }
+    if (!dbus_message_has_signature(reply.get(), requests[i].reply)) continue;
+    out[i] = Reply(reply.release());
+  }
+  // Nothing dispatches this connection: whatever the bus sent unasked (its greeting, a signal) is
+  // dropped here rather than kept.
+  while (DBusMessage* unasked = dbus_connection_pop_message(conn)) dbus_message_unref(unasked);
+  return out;
 }
 
-Got<GVariantPtr> Connection::property(const Ref& r, const char* iface, const char* prop, const char* type,
-                                      Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  return property_in(
-      call(r.name, r.path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, prop), "(v)", d),
-      type);
+Got<Reply> Connection::call(const Ref& at, const char* iface, const char* method, std::vector<Arg> args,
+                                        const char* reply, Deadline d) {
+  if (!at) return std::unexpected(Fault::Failed);
+  std::vector<Request> one;
+  one.push_back(Request{&at, iface, method, std::move(args), reply});
+  return std::move(call_all(one, d).front());
 }
+
+Got<Reply> Connection::property(const Ref& r, const char* iface, const char* prop, Deadline d) {
+  return call(r, kProperties, "Get", {{Arg::Kind::Text, 0, iface}, {Arg::Kind::Text, 0, prop}}, "v", d);
+}
+
+// ---- the reads -----------------------------------------------------------------------------------
 
 Got<std::vector<Ref>> Connection::apps(Deadline d) { return children(Ref{kRegistry, kRootPath}, d); }
 
@@ -176,168 +377,85 @@ Got<std::int32_t> Connection::pid_of(const std::string& name, Deadline d) {
     std::lock_guard lock(mu_);
     if (auto it = pids_.find(name); it != pids_.end()) return it->second;
   }
-  auto got = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                  "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)", d);
-  if (!got) return std::unexpected(got.error());
-  guint32 pid = 0;
-  g_variant_get(got->get(), "(u)", &pid);
-  const auto p = static_cast<std::int32_t>(std::min<guint32>(pid, INT32_MAX));
+  const Ref bus{DBUS_SERVICE_DBUS, DBUS_PATH_DBUS};
+  auto pid = number_in<dbus_uint32_t, DBUS_TYPE_UINT32>(
+      call(bus, DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID", {{Arg::Kind::Text, 0, name}}, "u", d));
+  if (!pid) return std::unexpected(pid.error());
+  const auto p = static_cast<std::int32_t>(std::min<dbus_uint32_t>(*pid, INT32_MAX));
   std::lock_guard lock(mu_);
   pids_[name] = p;
   return p;
 }
 
 Got<std::uint32_t> Connection::role(const Ref& r, Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  auto v = scalar<guint32>(call(r.name, r.path, kAccessible, "GetRole", nullptr, "(u)", d), "(u)");
-  if (!v) return std::unexpected(v.error());
-  return *v;
+  return number_in<dbus_uint32_t, DBUS_TYPE_UINT32>(call(r, kAccessible, "GetRole", {}, "u", d));
 }
 
 Got<States> Connection::states(const Ref& r, Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  return states_in(call(r.name, r.path, kAccessible, "GetState", nullptr, "(au)", d));
+  return states_in(call(r, kAccessible, "GetState", {}, "au", d));
 }
 
-Got<std::string> Connection::name(const Ref& r, Deadline d) {
-  return string_of(property(r, kAccessible, "Name", "s", d), "&s");
-}
+Got<std::string> Connection::name(const Ref& r, Deadline d) { return text_property(property(r, kAccessible, "Name", d)); }
 
 Got<std::string> Connection::description(const Ref& r, Deadline d) {
-  return string_of(property(r, kAccessible, "Description", "s", d), "&s");
+  return text_property(property(r, kAccessible, "Description", d));
 }
 
-Got<Ref> Connection::parent(const Ref& r, Deadline d) {
-  auto got = property(r, kAccessible, "Parent", "(so)", d);
-  if (!got) return std::unexpected(got.error());
-  return ref_of(got->get());
-}
+Got<Ref> Connection::parent(const Ref& r, Deadline d) { return ref_property(property(r, kAccessible, "Parent", d)); }
 
 Got<std::vector<Ref>> Connection::children(const Ref& r, Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  auto got = call(r.name, r.path, kAccessible, "GetChildren", nullptr, "(a(so))", d);
+  auto got = call(r, kAccessible, "GetChildren", {}, "a(so)", d);
   if (!got && got.error() == Fault::Unsupported) return children_one_by_one(r, d);
-  if (!got) return std::unexpected(got.error());
-  return children_in(got->get());
-}
-
-std::vector<Got<GVariantPtr>> Connection::call_all(const std::vector<Request>& requests, Deadline d) {
-  std::vector<Got<GVariantPtr>> out;
-  out.reserve(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) out.emplace_back(std::unexpected(Fault::Failed));
-  auto conn = get(d);
-  const int ms = remaining_ms(d);
-  if (!conn || ms <= 0 || requests.empty()) return out;
-  // The replies come to a context of this call's own, which nothing else iterates.
-  struct Slot {
-    Got<GVariantPtr>* result;
-    std::size_t* left;
-  };
-  glibx::Owned<GMainContext, g_main_context_unref> context(g_main_context_new());
-  glibx::GObjectPtr<GCancellable> cancel(g_cancellable_new());
-  std::vector<Slot> slots;
-  slots.reserve(requests.size());
-  std::size_t left = 0;
-  g_main_context_push_thread_default(context.get());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const Request& q = requests[i];
-    if (!*q.at) continue;
-    slots.push_back(Slot{&out[i], &left});
-    ++left;
-    g_dbus_connection_call(
-        conn.get(), q.at->name.c_str(), q.at->path.c_str(), q.iface, q.method, q.args.get(), G_VARIANT_TYPE(q.reply),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, cancel.get(),
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          auto* slot = static_cast<Slot*>(data);
-          GErrorSlot error;
-          GVariantPtr answer(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out()));
-          if (answer)
-            *slot->result = std::move(answer);
-          else
-            *slot->result = std::unexpected(unsupported(error.get()) ? Fault::Unsupported : Fault::Failed);
-          --*slot->left;
-        },
-        &slots.back());
-  }
-  // Every call ends by its own time-out at the latest; past the deadline the rest are cancelled
-  // and end at once.
-  bool cancelled = false;
-  while (left > 0) {
-    if (!cancelled && std::chrono::steady_clock::now() >= d) {
-      g_cancellable_cancel(cancel.get());
-      cancelled = true;
-    }
-    g_main_context_iteration(context.get(), TRUE);
-  }
-  g_main_context_pop_thread_default(context.get());
-  return out;
+  return children_in(got);
 }
 
 std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask, Deadline d) {
   enum Field { States_, Role, Children, Parent, Name, Interfaces, ScreenExtents, WindowExtents, Inside };
   std::vector<Request> requests;
   std::vector<std::pair<std::size_t, Field>> into;
-  const auto add = [&](std::size_t i, Field f, const char* iface, const char* method, GVariant* args,
+  const auto add = [&](std::size_t i, Field f, const char* iface, const char* method, std::vector<Arg> args,
                        const char* reply) {
-    requests.push_back({&refs[i], iface, method, glibx::sink(args), reply});
+    requests.push_back({&refs[i], iface, method, std::move(args), reply});
     into.emplace_back(i, f);
   };
-  const auto get = [](const char* iface, const char* prop) { return g_variant_new("(ss)", iface, prop); };
-  constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+  const auto get = [](const char* prop) {
+    return std::vector<Arg>{{Arg::Kind::Text, 0, kAccessible}, {Arg::Kind::Text, 0, prop}};
+  };
+  const auto coords = [](Coords c) { return Arg{Arg::Kind::Uint, static_cast<std::int64_t>(c)}; };
   for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (ask.states) add(i, States_, kAccessible, "GetState", nullptr, "(au)");
-    if (ask.role) add(i, Role, kAccessible, "GetRole", nullptr, "(u)");
-    if (ask.children) add(i, Children, kAccessible, "GetChildren", nullptr, "(a(so))");
-    if (ask.parent) add(i, Parent, kProperties, "Get", get(kAccessible, "Parent"), "(v)");
-    if (ask.name) add(i, Name, kProperties, "Get", get(kAccessible, "Name"), "(v)");
-    if (ask.interfaces) add(i, Interfaces, kAccessible, "GetInterfaces", nullptr, "(as)");
-    if (ask.screen_extents)
-      add(i, ScreenExtents, kComponent, "GetExtents", g_variant_new("(u)", static_cast<guint32>(Coords::Screen)),
-          "((iiii))");
-    if (ask.window_extents)
-      add(i, WindowExtents, kComponent, "GetExtents", g_variant_new("(u)", static_cast<guint32>(Coords::Window)),
-          "((iiii))");
+    if (ask.states) add(i, States_, kAccessible, "GetState", {}, "au");
+    if (ask.role) add(i, Role, kAccessible, "GetRole", {}, "u");
+    if (ask.children) add(i, Children, kAccessible, "GetChildren", {}, "a(so)");
+    if (ask.parent) add(i, Parent, kProperties, "Get", get("Parent"), "v");
+    if (ask.name) add(i, Name, kProperties, "Get", get("Name"), "v");
+    if (ask.interfaces) add(i, Interfaces, kAccessible, "GetInterfaces", {}, "as");
+    if (ask.screen_extents) add(i, ScreenExtents, kComponent, "GetExtents", {coords(Coords::Screen)}, "(iiii)");
+    if (ask.window_extents) add(i, WindowExtents, kComponent, "GetExtents", {coords(Coords::Window)}, "(iiii)");
     if (ask.point)
       add(i, Inside, kComponent, "Contains",
-          g_variant_new("(iiu)", ask.point->first, ask.point->second, static_cast<guint32>(ask.coords)), "(b)");
+          {{Arg::Kind::Int, ask.point->first}, {Arg::Kind::Int, ask.point->second}, coords(ask.coords)}, "b");
   }
-  std::vector<Got<GVariantPtr>> answers = call_all(requests, d);
+  std::vector<Got<Reply>> answers = call_all(requests, d);
   std::vector<Facts> out(refs.size());
   for (std::size_t k = 0; k < answers.size(); ++k) {
     auto& [i, field] = into[k];
     Facts& f = out[i];
-    Got<GVariantPtr>& got = answers[k];
+    const Got<Reply>& got = answers[k];
     switch (field) {
       case States_: f.states = states_in(got); break;
-      case Role: f.role = scalar<guint32>(std::move(got), "(u)"); break;
+      case Role: f.role = number_in<dbus_uint32_t, DBUS_TYPE_UINT32>(got); break;
       case Children:
-        if (got)
-          f.children = children_in(got->get());
-        else if (got.error() == Fault::Unsupported)
+        if (!got && got.error() == Fault::Unsupported)
           f.children = children_one_by_one(refs[i], d);
         else
-          f.children = std::unexpected(got.error());
+          f.children = children_in(got);
         break;
-      case Parent: {
-        auto inner = property_in(std::move(got), "(so)");
-        if (inner)
-          f.parent = ref_of(inner->get());
-        else
-          f.parent = std::unexpected(inner.error());
-        break;
-      }
-      case Name: f.name = string_of(property_in(std::move(got), "s"), "&s"); break;
+      case Parent: f.parent = ref_property(got); break;
+      case Name: f.name = text_property(got); break;
       case Interfaces: f.interfaces = strings_in(got); break;
       case ScreenExtents: f.screen_extents = extents_in(got); break;
       case WindowExtents: f.window_extents = extents_in(got); break;
-      case Inside: {
-        auto b = scalar<gboolean>(std::move(got), "(b)");
-        if (b)
-          f.inside = *b != FALSE;
-        else
-          f.inside = std::unexpected(b.error());
-        break;
-      }
+      case Inside: f.inside = truth_in(got); break;
     }
   }
   return out;
@@ -345,83 +463,77 @@ std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask
 
 // For the objects that cannot list their children in one call.
 Got<std::vector<Ref>> Connection::children_one_by_one(const Ref& r, Deadline d) {
-  auto count = scalar<gint32>(property(r, kAccessible, "ChildCount", "i", d), "i");
+  auto count = int_property(property(r, kAccessible, "ChildCount", d));
   if (!count) return std::unexpected(count.error());
   std::vector<Ref> out;
-  for (gint32 i = 0; i < *count && out.size() < kMaxChildren; ++i) {
-    auto got = call(r.name, r.path, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))", d);
+  for (std::int32_t i = 0; i < *count && out.size() < kMaxChildren; ++i) {
+    auto got = one_ref_in(call(r, kAccessible, "GetChildAtIndex", {{Arg::Kind::Int, i}}, "(so)", d));
     if (!got) {
       if (remaining_ms(d) <= 0) return std::unexpected(Fault::Failed);
       continue;
     }
-    GVariantPtr inner(g_variant_get_child_value(got->get(), 0));
-    if (Ref c = ref_of(inner.get())) out.push_back(std::move(c));
+    if (*got) out.push_back(std::move(*got));
   }
   return out;
 }
 
 Got<std::vector<std::string>> Connection::interfaces(const Ref& r, Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  return strings_in(call(r.name, r.path, kAccessible, "GetInterfaces", nullptr, "(as)", d));
+  return strings_in(call(r, kAccessible, "GetInterfaces", {}, "as", d));
 }
 
 Got<std::string> Connection::toolkit(const Ref& app, Deadline d) {
-  return string_of(property(app, "org.a11y.atspi.Application", "ToolkitName", "s", d), "&s");
+  return text_property(property(app, "org.a11y.atspi.Application", "ToolkitName", d));
 }
 
 Got<bool> Connection::contains(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  auto v = scalar<gboolean>(
-      call(r.name, r.path, kComponent, "Contains", g_variant_new("(iiu)", x, y, static_cast<guint32>(c)), "(b)", d),
-      "(b)");
-  if (!v) return std::unexpected(v.error());
-  return *v != FALSE;
+  return truth_in(call(r, kComponent, "Contains",
+                       {{Arg::Kind::Int, x}, {Arg::Kind::Int, y}, {Arg::Kind::Uint, static_cast<std::int64_t>(c)}}, "b",
+                       d));
 }
 
 Got<Ref> Connection::accessible_at_point(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  auto got = call(r.name, r.path, kComponent, "GetAccessibleAtPoint",
-                  g_variant_new("(iiu)", x, y, static_cast<guint32>(c)), "((so))", d);
-  if (!got) return std::unexpected(got.error());
-  GVariantPtr inner(g_variant_get_child_value(got->get(), 0));
-  return ref_of(inner.get());
+  return one_ref_in(
+      call(r, kComponent, "GetAccessibleAtPoint",
+           {{Arg::Kind::Int, x}, {Arg::Kind::Int, y}, {Arg::Kind::Uint, static_cast<std::int64_t>(c)}}, "(so)", d));
 }
 
 Got<Extents> Connection::extents(const Ref& r, Coords c, Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  return extents_in(call(r.name, r.path, kComponent, "GetExtents", g_variant_new("(u)", static_cast<guint32>(c)),
-                         "((iiii))", d));
+  return extents_in(call(r, kComponent, "GetExtents", {{Arg::Kind::Uint, static_cast<std::int64_t>(c)}}, "(iiii)", d));
 }
 
 Got<std::int32_t> Connection::character_count(const Ref& r, Deadline d) {
-  return scalar<gint32>(property(r, kText, "CharacterCount", "i", d), "i");
+  return int_property(property(r, kText, "CharacterCount", d));
 }
 
 Got<std::int32_t> Connection::caret_offset(const Ref& r, Deadline d) {
-  return scalar<gint32>(property(r, kText, "CaretOffset", "i", d), "i");
+  return int_property(property(r, kText, "CaretOffset", d));
 }
 
 Got<std::string> Connection::text(const Ref& r, std::int32_t start, std::int32_t end, Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  return string_of(call(r.name, r.path, kText, "GetText", g_variant_new("(ii)", start, end), "(s)", d), "(&s)");
+  return text_in(call(r, kText, "GetText", {{Arg::Kind::Int, start}, {Arg::Kind::Int, end}}, "s", d));
 }
 
 Got<std::int32_t> Connection::selection_count(const Ref& r, Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  return scalar<gint32>(call(r.name, r.path, kText, "GetNSelections", nullptr, "(i)", d), "(i)");
+  return number_in<dbus_int32_t, DBUS_TYPE_INT32>(call(r, kText, "GetNSelections", {}, "i", d));
 }
 
 Got<std::pair<std::int32_t, std::int32_t>> Connection::selection(const Ref& r, std::int32_t index, Deadline d) {
-  if (!r) return std::unexpected(Fault::Failed);
-  auto got = call(r.name, r.path, kText, "GetSelection", g_variant_new("(i)", index), "(ii)", d);
+  auto got = call(r, kText, "GetSelection", {{Arg::Kind::Int, index}}, "ii", d);
   if (!got) return std::unexpected(got.error());
-  gint32 start = 0, end = 0;
-  g_variant_get(got->get(), "(ii)", &start, &end);
-  return std::pair{start, end};
+  Reader reader(got->get());
+  auto start = reader.take<dbus_int32_t>(DBUS_TYPE_INT32);
+  auto end = reader.take<dbus_int32_t>(DBUS_TYPE_INT32);
+  if (!start || !end) return std::unexpected(Fault::Failed);
+  return std::pair<std::int32_t, std::int32_t>{*start, *end};
 }
 
 Got<double> Connection::current_value(const Ref& r, Deadline d) {
-  return scalar<gdouble>(property(r, "org.a11y.atspi.Value", "CurrentValue", "d", d), "d");
+  auto got = property(r, "org.a11y.atspi.Value", "CurrentValue", d);
+  if (!got) return std::unexpected(got.error());
+  auto v = variant_in(got->get(), "d");
+  auto n = v ? v->take<double>(DBUS_TYPE_DOUBLE) : std::nullopt;
+  if (!n) return std::unexpected(Fault::Failed);
+  return *n;
 }
 
 }  // namespace computer::x11::bus

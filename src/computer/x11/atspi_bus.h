@@ -6,8 +6,9 @@
 // the program's own accessibility bridge serves, and GTK's main loop dispatches it. Replies to
 // reads made from other threads then wait on the main loop (and come back late or never while
 // the window is busy), and a read that dispatches the connection itself runs the bridge's
-// handlers off the main thread. This connection is ours alone: GDBus's own thread does its I/O,
-// every call waits on a context private to that call, and no main loop ever sees it.
+// handlers off the main thread. This connection is ours alone and no main loop ever sees it:
+// each call is sent and its answer read on the calling thread (libdbus), which costs a fraction
+// of what a call handed to a connection's own I/O thread and back costs.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include <gio/gio.h>
-
-#include "util/glib_handles.h"
+struct DBusConnection;
+struct DBusMessage;
 
 namespace computer::x11::bus {
 
@@ -59,6 +59,12 @@ struct Extents {
 
 // Coordinates of a point or of extents: the screen's, or the object's window's.
 enum class Coords : std::uint32_t { Screen = 0, Window = 1 };
+
+// An answer as it came.
+struct MessageUnref {
+  void operator()(DBusMessage* m) const;
+};
+using Reply = std::unique_ptr<DBusMessage, MessageUnref>;
 
 // What `look` asks of every object it is given.
 struct Ask {
@@ -126,22 +132,31 @@ class Connection {
   Got<double> current_value(const Ref& r, Deadline d);
 
  private:
-  glibx::GObjectPtr<GDBusConnection> get(Deadline d);
+  // The connection, closed when the last call using it ends.
+  struct Link;
+  // One argument of a call: a 32-bit signed or unsigned number, or a string.
+  struct Arg {
+    enum class Kind { Int, Uint, Text } kind;
+    std::int64_t number = 0;
+    std::string text{};
+  };
   struct Request {
     const Ref* at;
     const char* iface;
     const char* method;
-    glibx::GVariantPtr args;  // none: no arguments
-    const char* reply;
+    std::vector<Arg> args;
+    const char* reply;  // the answer's signature
   };
-  std::vector<Got<glibx::GVariantPtr>> call_all(const std::vector<Request>& requests, Deadline d);
-  Got<glibx::GVariantPtr> call(const std::string& dest, const std::string& path, const char* iface,
-                               const char* method, GVariant* args, const char* reply, Deadline d);
+
+  std::shared_ptr<Link> get(Deadline d);
+  std::vector<Got<Reply>> call_all(const std::vector<Request>& requests, Deadline d);
+  Got<Reply> call(const Ref& at, const char* iface, const char* method, std::vector<Arg> args, const char* reply,
+                  Deadline d);
   Got<std::vector<Ref>> children_one_by_one(const Ref& r, Deadline d);
-  Got<glibx::GVariantPtr> property(const Ref& r, const char* iface, const char* prop, const char* type, Deadline d);
+  Got<Reply> property(const Ref& r, const char* iface, const char* prop, Deadline d);
 
   std::mutex mu_;  // guards the two members below; never held across a call
-  glibx::GObjectPtr<GDBusConnection> conn_;
+  std::shared_ptr<Link> link_;
   std::map<std::string, std::int32_t, std::less<>> pids_;
 };
 
