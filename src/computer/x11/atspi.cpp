@@ -401,7 +401,8 @@ struct Accessibility::State {
       auto parent = bus.parent(r, d);
       if (!parent) return std::unexpected(failure());
       if (!*parent) return AxResult(platform::AxNull{});
-      const bool is_app = bus.role(*parent, d) == std::uint32_t{ATSPI_ROLE_APPLICATION};
+      // Every app's own object sits at the same path: no call needed to tell it.
+      const bool is_app = parent->path == bus::kAppRootPath;
       return AxResult(wrap(is_app ? Handle::Kind::App : Handle::Kind::Node, std::move(*parent), h.pid));
     }
     if (attr == "AXWindow") {

@@ -16,7 +16,6 @@ constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
-constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 // The longest list of children taken from one object.
 constexpr std::size_t kMaxChildren = 1000;
 
@@ -370,7 +369,7 @@ Got<Reply> Connection::property(const Ref& r, const char* iface, const char* pro
 
 // ---- the reads -----------------------------------------------------------------------------------
 
-Got<std::vector<Ref>> Connection::apps(Deadline d) { return children(Ref{kRegistry, kRootPath}, d); }
+Got<std::vector<Ref>> Connection::apps(Deadline d) { return children(Ref{kRegistry, std::string(kAppRootPath)}, d); }
 
 Got<std::int32_t> Connection::pid_of(const std::string& name, Deadline d) {
   {

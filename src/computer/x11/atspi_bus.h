@@ -163,5 +163,7 @@ class Connection {
 inline constexpr std::string_view kTextInterface = "org.a11y.atspi.Text";
 inline constexpr std::string_view kValueInterface = "org.a11y.atspi.Value";
 inline constexpr std::string_view kComponentInterface = "org.a11y.atspi.Component";
+// Where an app's own accessible object is, in every app.
+inline constexpr std::string_view kAppRootPath = "/org/a11y/atspi/accessible/root";
 
 }  // namespace computer::x11::bus
