@@ -476,8 +476,9 @@ void BM_X11ScreenshotBesideFloor(benchmark::State& state) {
       state, [&] { benchmark::DoNotOptimize(capture::screenshot(*w.desk, r)); },
       [&] {
         const Canvas raw = bare_x().grab();
+        const bool sized = raw.width == kW && raw.height == kH;
         benchmark::DoNotOptimize(
-            capture::encode_jpeg(capture::scale_box(raw, kW, kH), capture::kQualityLadder[0]));
+            capture::encode_jpeg(sized ? raw : capture::scale_box(raw, kW, kH), capture::kQualityLadder[0]));
       });
 }
 BENCHMARK(BM_X11ScreenshotBesideFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);

@@ -298,8 +298,11 @@ std::expected<std::vector<std::uint8_t>, ShotError> screenshot(platform::Desktop
   if (!image.answered) return std::unexpected(ShotError::NoAnswer);
   if (!image.value || image.value->width == 0 || image.value->height == 0) return std::unexpected(ShotError::NoContent);
 
-  const Canvas scaled = scale_box(*image.value, area.width, area.height);
-  auto jpeg = encode_within(scaled, req.max_bytes);
+  // At the size asked for already (a display no larger than a shot): encoded as it came, as a
+  // copy of a few megabytes is not free.
+  const Canvas& captured = *image.value;
+  const bool sized = captured.width == area.width && captured.height == area.height;
+  auto jpeg = encode_within(sized ? captured : scale_box(captured, area.width, area.height), req.max_bytes);
   if (!jpeg) return std::unexpected(ShotError::NoAnswer);
   return std::move(*jpeg);
 }
