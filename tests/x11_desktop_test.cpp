@@ -433,9 +433,18 @@ TEST_F(X11Desk, ScreenshotShowsOnlyTheApprovedAppsVisiblePixels) {
   }
   ASSERT_TRUE(main_frame && other_frame);
   computer::platform::CaptureRequest req{.display_id = displays[0].id, .include_apps = {app}, .shows_cursor = false};
+  // GTK fades a window into its backdrop look once another is in front: compared once it has
+  // settled (two pictures alike).
   auto shot = desk_->capture(req, 1s);
   ASSERT_TRUE(shot.answered && shot.value);
-  const computer::platform::Canvas canvas = *shot.value;  // kept: `shot` is reused below
+  computer::platform::Canvas canvas = *shot.value;  // kept: `shot` is reused below
+  ASSERT_TRUE(eventually([&] {
+    auto again = desk_->capture(req, 1s);
+    if (!again.value) return false;
+    const bool same = *again.value == canvas;
+    canvas = std::move(*again.value);
+    return same;
+  }));
   ASSERT_EQ(canvas.width, 1280u);
   auto lit = [&](double x, double y) {
     const auto* p = canvas.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
