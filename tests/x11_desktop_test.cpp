@@ -339,8 +339,22 @@ TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
   auto menu = main_.place("menu");
   ASSERT_TRUE(click(menu->x + 15, menu->cy()));
   EXPECT_TRUE(eventually([] { return ops::menu_open(*desk_); }));
+  // Its item in the menu bar reads as selected, through the menu bar's children.
+  const auto item_selected = [] {
+    const auto bar = ops::ax_element(*desk_, desk_->application(main_.pid), "AXMenuBar");
+    if (!bar || !*bar) return false;
+    const auto items = desk_->read(**bar, "AXChildren", computer::platform::kAppElementTimeout);
+    const auto* list = items ? std::get_if<std::vector<computer::platform::Element>>(&*items) : nullptr;
+    if (!list) return false;
+    return std::any_of(list->begin(), list->end(), [](const computer::platform::Element& item) {
+      const auto selected = desk_->read(item, "AXSelected", computer::platform::kAppElementTimeout);
+      return selected && std::get_if<bool>(&*selected) && *std::get_if<bool>(&*selected);
+    });
+  };
+  EXPECT_TRUE(eventually(item_selected));
   ASSERT_TRUE(chord(computer::platform::key_code::kEscape, 0));
   EXPECT_TRUE(eventually([] { return !ops::menu_open(*desk_); }));
+  EXPECT_FALSE(item_selected());
 }
 
 TEST_F(X11Desk, ElementAtPointFindsTheTextOfATabbedPage) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "computer/platform/utf16.h"
 #include "computer/x11/atspi_bus.h"
@@ -41,9 +43,17 @@ struct AxPoint {
 struct Handle final : platform::AxElement {
   enum class Kind { System, App, Node };
   Handle(Kind k, Ref r, Pid p) : kind(k), ref(std::move(r)), pid(p) {}
+  Handle(Kind k, Ref r, Pid p, std::optional<bus::States> s) : kind(k), ref(std::move(r)), pid(p), states(s) {}
   Kind kind;
   Ref ref;  // none for the system-wide element
   Pid pid;
+  // What came along with the read that made the element, for the reads that follow it: its
+  // states when it was listed as a child (whether it is selected); its role and parent once its
+  // role was read (its subrole is then known, and a walk up costs one call a level).
+  const std::optional<bus::States> states;
+  mutable std::mutex mu;
+  mutable std::optional<MappedRole> role;
+  mutable std::optional<Ref> parent;
 };
 
 const Handle* as_handle(const Element& e) { return dynamic_cast<const Handle*>(e.get()); }
@@ -119,19 +129,41 @@ struct Accessibility::State {
 
   Element wrap(Handle::Kind kind, Ref ref, Pid pid) { return std::make_shared<Handle>(kind, std::move(ref), pid); }
 
-  bool has_state(const Ref& r, AtspiStateType state, Deadline d) {
-    auto s = bus.states(r, d);
-    return s && s->has(state);
+  // Apps as last found on the bus, by process. A bus name is never given to another connection,
+  // so an entry gone stale can only fail a read, never answer for another app; it is looked up
+  // again after a second, and at once after a read through it failed.
+  struct KnownApp {
+    Ref ref;
+    std::chrono::steady_clock::time_point found{};
+  };
+  static constexpr auto kAppLife = std::chrono::seconds(1);
+  std::mutex apps_mu;
+  std::map<Pid, KnownApp> known_apps;
+
+  void forget_app(Pid pid) {
+    std::lock_guard lock(apps_mu);
+    known_apps.erase(pid);
   }
 
   // The application object of a process, none when it is not on the bus.
   Ref app_of(Pid pid, Deadline d) {
     if (pid <= 0 || pid == own) return {};
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(apps_mu);
+      if (auto it = known_apps.find(pid); it != known_apps.end() && now - it->second.found < kAppLife)
+        return it->second.ref;
+    }
     auto apps = bus.apps(d);
     if (!apps) return {};
     for (Ref& app : *apps) {
       auto p = bus.pid_of(app.name, d);
-      if (p && *p == pid) return std::move(app);
+      if (p && *p == pid) {
+        std::lock_guard lock(apps_mu);
+        if (known_apps.size() > 256) known_apps.clear();
+        known_apps[pid] = KnownApp{app, now};
+        return std::move(app);
+      }
     }
     return {};
   }
@@ -146,15 +178,21 @@ struct Accessibility::State {
   }
 
   // The app's windows, the active one first.
-  std::vector<Ref> windows_of(const Ref& app, std::optional<AxError>& err, Deadline d) {
+  struct Windows {
+    std::vector<Ref> list;
+    bool first_active = false;
+  };
+  Windows windows_of(const Ref& app, std::optional<AxError>& err, Deadline d) {
     std::vector<Ref> list = children(app, err, d);
     if (list.size() > 200) list.resize(200);
     const auto facts = bus.look(list, {.states = true}, d);
-    std::vector<Ref> active, rest;
+    Windows out;
+    std::vector<Ref> rest;
     for (std::size_t i = 0; i < list.size(); ++i)
-      (facts[i].states && facts[i].states->has(ATSPI_STATE_ACTIVE) ? active : rest).push_back(std::move(list[i]));
-    for (Ref& w : rest) active.push_back(std::move(w));
-    return active;
+      (facts[i].states && facts[i].states->has(ATSPI_STATE_ACTIVE) ? out.list : rest).push_back(std::move(list[i]));
+    out.first_active = !out.list.empty();
+    for (Ref& w : rest) out.list.push_back(std::move(w));
+    return out;
   }
 
   // Breadth-first through showing elements under `start` for the first whose facts satisfy
@@ -245,8 +283,11 @@ struct Accessibility::State {
     return best;
   }
 
-  MappedRole role_of(const Ref& r, std::optional<AxError>& err, Deadline d) {
+  // The mapped role; `parent_out` is given the element's parent, read along with it.
+  MappedRole role_of(const Ref& r, std::optional<AxError>& err, Deadline d,
+                     std::optional<Ref>* parent_out = nullptr) {
     const auto facts = bus.look({r}, {.states = true, .role = true, .parent = true}, d);
+    if (parent_out && facts[0].parent) *parent_out = *facts[0].parent;
     const auto& role = facts[0].role;
     if (!role) {
       err = failure();
@@ -272,13 +313,14 @@ struct Accessibility::State {
     return std::find(ifaces.begin(), ifaces.end(), which) != ifaces.end();
   }
 
+  // A secure field's length comes along with its role and is dropped unread.
   AxResult text_value(const Ref& r, Deadline d) {
-    const auto facts = bus.look({r}, {.role = true, .interfaces = true}, d);
+    const auto facts = bus.look({r}, {.role = true, .interfaces = true, .characters = true}, d);
     if (is_secure(facts[0])) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
     const auto& ifaces = facts[0].interfaces;
     if (!ifaces) return std::unexpected(failure());
     if (offers(*ifaces, bus::kTextInterface)) {
-      auto count = bus.character_count(r, d);
+      const auto& count = facts[0].characters;
       if (!count) return std::unexpected(failure());
       auto s = bus.text(r, 0, std::min(*count, kMaxTextChars), d);
       if (!s) return std::unexpected(failure());
@@ -293,13 +335,13 @@ struct Accessibility::State {
   }
 
   AxResult selection(const Ref& r, Deadline d) {
-    const auto facts = bus.look({r}, {.role = true, .interfaces = true}, d);
+    const auto facts = bus.look({r}, {.role = true, .interfaces = true, .selections = true}, d);
     if (is_secure(facts[0])) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
     const auto& ifaces = facts[0].interfaces;
     if (!ifaces) return std::unexpected(failure());
     if (!offers(*ifaces, bus::kTextInterface)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
     std::int32_t start = 0, end = 0;
-    auto n = bus.selection_count(r, d);
+    const auto& n = facts[0].selections;
     if (!n) return std::unexpected(failure());
     if (*n > 0) {
       auto range = bus.selection(r, 0, d);
@@ -307,7 +349,7 @@ struct Accessibility::State {
       start = std::min(range->first, range->second);
       end = std::max(range->first, range->second);
     } else {
-      auto caret = bus.caret_offset(r, d);
+      const auto& caret = facts[0].caret;
       if (!caret) return std::unexpected(failure());
       start = end = *caret;
     }
@@ -329,7 +371,8 @@ struct Accessibility::State {
     std::optional<AxError> err;
     const Ref app = app_of(pid, d);
     if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-    const std::vector<Ref> wins = windows_of(app, err, d);
+    const std::vector<Ref> wins = windows_of(app, err, d).list;
+    if (err) forget_app(pid);
     int budget = kWalkBudget;
     for (const Ref& w : wins) {
       Ref found = search(w, budget, d, false,
@@ -351,15 +394,18 @@ struct Accessibility::State {
     }
     if (attr == "AXFocusedWindow") {
       std::optional<AxError> err;
-      std::vector<Ref> wins = windows_of(h.ref, err, d);
-      if (!wins.empty() && has_state(wins.front(), ATSPI_STATE_ACTIVE, d))
-        return AxResult(wrap(Handle::Kind::Node, std::move(wins.front()), h.pid));
-      if (err) return std::unexpected(*err);
+      Windows wins = windows_of(h.ref, err, d);
+      if (wins.first_active) return AxResult(wrap(Handle::Kind::Node, std::move(wins.list.front()), h.pid));
+      if (err) {
+        forget_app(h.pid);
+        return std::unexpected(*err);
+      }
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     if (attr == "AXMenuBar") {
       std::optional<AxError> err;
-      std::vector<Ref> wins = windows_of(h.ref, err, d);
+      const std::vector<Ref> wins = windows_of(h.ref, err, d).list;
+      if (err) forget_app(h.pid);
       int budget = kWalkBudget;
       for (const Ref& w : wins) {
         Ref bar = search(w, budget, d, true,
@@ -380,9 +426,21 @@ struct Accessibility::State {
   AxResult read_node(const Handle& h, std::string_view attr, Deadline d) {
     const Ref& r = h.ref;
     if (attr == "AXRole" || attr == "AXSubrole") {
+      std::optional<MappedRole> known;
+      {
+        std::lock_guard lock(h.mu);
+        known = h.role;
+      }
+      if (known) return AxResult(attr == "AXRole" ? known->role : known->subrole);
       std::optional<AxError> err;
-      MappedRole m = role_of(r, err, d);
+      std::optional<Ref> parent;
+      MappedRole m = role_of(r, err, d, &parent);
       if (err) return std::unexpected(*err);
+      {
+        std::lock_guard lock(h.mu);
+        h.role = m;
+        if (parent) h.parent = std::move(parent);
+      }
       return AxResult(attr == "AXRole" ? m.role : m.subrole);
     }
     if (attr == "AXTitle" || attr == "AXDescription") {
@@ -393,12 +451,18 @@ struct Accessibility::State {
     if (attr == "AXValue") return text_value(r, d);
     if (attr == "AXSelectedTextRange") return selection(r, d);
     if (attr == "AXSelected") {
+      if (h.states) return AxResult(h.states->has(ATSPI_STATE_SELECTED));
       auto s = bus.states(r, d);
       if (!s) return std::unexpected(failure());
       return AxResult(s->has(ATSPI_STATE_SELECTED));
     }
     if (attr == "AXParent") {
-      auto parent = bus.parent(r, d);
+      std::optional<Ref> known;
+      {
+        std::lock_guard lock(h.mu);
+        known = h.parent;
+      }
+      bus::Got<Ref> parent = known ? bus::Got<Ref>(std::move(*known)) : bus.parent(r, d);
       if (!parent) return std::unexpected(failure());
       if (!*parent) return AxResult(platform::AxNull{});
       // Every app's own object sits at the same path: no call needed to tell it.
@@ -422,8 +486,13 @@ struct Accessibility::State {
       std::optional<AxError> err;
       std::vector<Ref> kids = children(r, err, d);
       if (err) return std::unexpected(*err);
+      // Their states come along (whether each is selected): asked of all at once here rather
+      // than of one after another by the reads that follow.
+      const auto facts = bus.look(kids, {.states = true}, d);
       std::vector<Element> out;
-      for (Ref& k : kids) out.push_back(wrap(Handle::Kind::Node, std::move(k), h.pid));
+      for (std::size_t i = 0; i < kids.size(); ++i)
+        out.push_back(std::make_shared<Handle>(Handle::Kind::Node, std::move(kids[i]), h.pid,
+                                               facts[i].states ? std::optional(*facts[i].states) : std::nullopt));
       return AxResult(std::move(out));
     }
     if (attr == "AXDefaultButton") {
@@ -496,7 +565,8 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
   std::optional<AxError> err;
   const Ref app = state_->app_of(hit->pid, d);
   if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-  std::vector<Ref> wins = state_->windows_of(app, err, d);
+  std::vector<Ref> wins = state_->windows_of(app, err, d).list;
+  if (err) state_->forget_app(hit->pid);
   // The app's window under the point, the one titled as the X window first, and the point in the
   // coordinates that window's elements answer in.
   Ref at;

@@ -409,7 +409,20 @@ Got<std::vector<Ref>> Connection::children(const Ref& r, Deadline d) {
 }
 
 std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask, Deadline d) {
-  enum Field { States_, Role, Children, Parent, Name, Interfaces, ScreenExtents, WindowExtents, Inside };
+  enum Field {
+    States_,
+    Role,
+    Children,
+    Parent,
+    Name,
+    Interfaces,
+    ScreenExtents,
+    WindowExtents,
+    Inside,
+    Characters,
+    Selections,
+    Caret
+  };
   std::vector<Request> requests;
   std::vector<std::pair<std::size_t, Field>> into;
   const auto add = [&](std::size_t i, Field f, const char* iface, const char* method, std::vector<Arg> args,
@@ -417,22 +430,27 @@ std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask
     requests.push_back({&refs[i], iface, method, std::move(args), reply});
     into.emplace_back(i, f);
   };
-  const auto get = [](const char* prop) {
-    return std::vector<Arg>{{Arg::Kind::Text, 0, kAccessible}, {Arg::Kind::Text, 0, prop}};
+  const auto get = [](const char* iface, const char* prop) {
+    return std::vector<Arg>{{Arg::Kind::Text, 0, iface}, {Arg::Kind::Text, 0, prop}};
   };
   const auto coords = [](Coords c) { return Arg{Arg::Kind::Uint, static_cast<std::int64_t>(c)}; };
   for (std::size_t i = 0; i < refs.size(); ++i) {
     if (ask.states) add(i, States_, kAccessible, "GetState", {}, "au");
     if (ask.role) add(i, Role, kAccessible, "GetRole", {}, "u");
     if (ask.children) add(i, Children, kAccessible, "GetChildren", {}, "a(so)");
-    if (ask.parent) add(i, Parent, kProperties, "Get", get("Parent"), "v");
-    if (ask.name) add(i, Name, kProperties, "Get", get("Name"), "v");
+    if (ask.parent) add(i, Parent, kProperties, "Get", get(kAccessible, "Parent"), "v");
+    if (ask.name) add(i, Name, kProperties, "Get", get(kAccessible, "Name"), "v");
     if (ask.interfaces) add(i, Interfaces, kAccessible, "GetInterfaces", {}, "as");
     if (ask.screen_extents) add(i, ScreenExtents, kComponent, "GetExtents", {coords(Coords::Screen)}, "(iiii)");
     if (ask.window_extents) add(i, WindowExtents, kComponent, "GetExtents", {coords(Coords::Window)}, "(iiii)");
     if (ask.point)
       add(i, Inside, kComponent, "Contains",
           {{Arg::Kind::Int, ask.point->first}, {Arg::Kind::Int, ask.point->second}, coords(ask.coords)}, "b");
+    if (ask.characters) add(i, Characters, kProperties, "Get", get(kText, "CharacterCount"), "v");
+    if (ask.selections) {
+      add(i, Selections, kText, "GetNSelections", {}, "i");
+      add(i, Caret, kProperties, "Get", get(kText, "CaretOffset"), "v");
+    }
   }
   std::vector<Got<Reply>> answers = call_all(requests, d);
   std::vector<Facts> out(refs.size());
@@ -455,6 +473,9 @@ std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask
       case ScreenExtents: f.screen_extents = extents_in(got); break;
       case WindowExtents: f.window_extents = extents_in(got); break;
       case Inside: f.inside = truth_in(got); break;
+      case Characters: f.characters = int_property(got); break;
+      case Selections: f.selections = number_in<dbus_int32_t, DBUS_TYPE_INT32>(got); break;
+      case Caret: f.caret = int_property(got); break;
     }
   }
   return out;
@@ -474,10 +495,6 @@ Got<std::vector<Ref>> Connection::children_one_by_one(const Ref& r, Deadline d) 
     if (*got) out.push_back(std::move(*got));
   }
   return out;
-}
-
-Got<std::vector<std::string>> Connection::interfaces(const Ref& r, Deadline d) {
-  return strings_in(call(r, kAccessible, "GetInterfaces", {}, "as", d));
 }
 
 Got<std::string> Connection::toolkit(const Ref& app, Deadline d) {
@@ -500,20 +517,8 @@ Got<Extents> Connection::extents(const Ref& r, Coords c, Deadline d) {
   return extents_in(call(r, kComponent, "GetExtents", {{Arg::Kind::Uint, static_cast<std::int64_t>(c)}}, "(iiii)", d));
 }
 
-Got<std::int32_t> Connection::character_count(const Ref& r, Deadline d) {
-  return int_property(property(r, kText, "CharacterCount", d));
-}
-
-Got<std::int32_t> Connection::caret_offset(const Ref& r, Deadline d) {
-  return int_property(property(r, kText, "CaretOffset", d));
-}
-
 Got<std::string> Connection::text(const Ref& r, std::int32_t start, std::int32_t end, Deadline d) {
   return text_in(call(r, kText, "GetText", {{Arg::Kind::Int, start}, {Arg::Kind::Int, end}}, "s", d));
-}
-
-Got<std::int32_t> Connection::selection_count(const Ref& r, Deadline d) {
-  return number_in<dbus_int32_t, DBUS_TYPE_INT32>(call(r, kText, "GetNSelections", {}, "i", d));
 }
 
 Got<std::pair<std::int32_t, std::int32_t>> Connection::selection(const Ref& r, std::int32_t index, Deadline d) {

@@ -76,6 +76,8 @@ struct Ask {
   bool interfaces = false;
   bool screen_extents = false;
   bool window_extents = false;
+  bool characters = false;  // a text's length
+  bool selections = false;  // a text's count of selections and its caret
   // Whether the object holds this point, in these coordinates.
   std::optional<std::pair<std::int32_t, std::int32_t>> point{};
   Coords coords = Coords::Screen;
@@ -91,6 +93,9 @@ struct Facts {
   Got<Extents> screen_extents = std::unexpected(Fault::Failed);
   Got<Extents> window_extents = std::unexpected(Fault::Failed);
   Got<bool> inside = std::unexpected(Fault::Failed);
+  Got<std::int32_t> characters = std::unexpected(Fault::Failed);
+  Got<std::int32_t> selections = std::unexpected(Fault::Failed);
+  Got<std::int32_t> caret = std::unexpected(Fault::Failed);
 };
 
 class Connection {
@@ -113,7 +118,6 @@ class Connection {
   Got<std::string> description(const Ref& r, Deadline d);
   Got<Ref> parent(const Ref& r, Deadline d);
   Got<std::vector<Ref>> children(const Ref& r, Deadline d);
-  Got<std::vector<std::string>> interfaces(const Ref& r, Deadline d);
   Got<std::string> toolkit(const Ref& app, Deadline d);
 
   Got<bool> contains(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d);
@@ -124,10 +128,7 @@ class Connection {
   // one a question: the apps answer the calls together. In the order of `refs`.
   std::vector<Facts> look(const std::vector<Ref>& refs, const Ask& ask, Deadline d);
 
-  Got<std::int32_t> character_count(const Ref& r, Deadline d);
-  Got<std::int32_t> caret_offset(const Ref& r, Deadline d);
   Got<std::string> text(const Ref& r, std::int32_t start, std::int32_t end, Deadline d);
-  Got<std::int32_t> selection_count(const Ref& r, Deadline d);
   Got<std::pair<std::int32_t, std::int32_t>> selection(const Ref& r, std::int32_t index, Deadline d);
   Got<double> current_value(const Ref& r, Deadline d);
 
