@@ -348,8 +348,10 @@ void BM_X11ClickBeyondPauses(benchmark::State& state) {
 }
 BENCHMARK(BM_X11ClickBeyondPauses)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
-// Two letters typed into the entry (clicked first), beside two bare key presses and a bare read.
-void BM_X11TypeBeyondPauses(benchmark::State& state) {
+// Keys sent into the entry (clicked first) through the whole executor, beside the same keys
+// pressed bare and a bare read.
+void keys_into_the_entry(benchmark::State& state, const char* tool, const std::string& args,
+                         const std::vector<KeySym>& bare_keys) {
   Session& s = session();
   if (!s.why.empty()) {
     state.SkipWithError(s.why.c_str());
@@ -359,30 +361,20 @@ void BM_X11TypeBeyondPauses(benchmark::State& state) {
     state.SkipWithError("the click into the entry failed");
     return;
   }
-  beyond_pauses(state, s, "type", R"({"text": "ab"})", [&] {
-    bare_x().key(XK_a);
-    bare_x().key(XK_b);
+  beyond_pauses(state, s, tool, args, [&] {
+    for (KeySym k : bare_keys) bare_x().key(k);
     bare_ax().read(s.name_x, s.name_y);
   });
+}
+
+// Two letters typed.
+void BM_X11TypeBeyondPauses(benchmark::State& state) {
+  keys_into_the_entry(state, "type", R"({"text": "ab"})", {XK_a, XK_b});
 }
 BENCHMARK(BM_X11TypeBeyondPauses)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
-// The End key in the entry, beside a bare key press and a bare read.
-void BM_X11KeyBeyondPauses(benchmark::State& state) {
-  Session& s = session();
-  if (!s.why.empty()) {
-    state.SkipWithError(s.why.c_str());
-    return;
-  }
-  if (!computer::actions::act(*s.control, s.host, "c", "left_click", s.click, std::nullopt, false, 255)) {
-    state.SkipWithError("the click into the entry failed");
-    return;
-  }
-  beyond_pauses(state, s, "key", R"({"text": "End"})", [&] {
-    bare_x().key(XK_End);
-    bare_ax().read(s.name_x, s.name_y);
-  });
-}
+// The End key.
+void BM_X11KeyBeyondPauses(benchmark::State& state) { keys_into_the_entry(state, "key", R"({"text": "End"})", {XK_End}); }
 BENCHMARK(BM_X11KeyBeyondPauses)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 // The click's checks (the reads they make) beside a bare read.

@@ -164,11 +164,18 @@ Got<T> number_in(const Got<MessagePtr>& got) {
   return *v;
 }
 
-Got<States> states_in(const Got<MessagePtr>& got) {
+// The container an answer is made of (the answer's signature was checked when it came).
+Got<Reader> container_in(const Got<MessagePtr>& got, int type) {
   if (!got) return std::unexpected(got.error());
   Reader r(got->get());
-  auto words = r.enter(DBUS_TYPE_ARRAY);
-  if (!words) return std::unexpected(Fault::Failed);
+  auto inner = r.enter(type);
+  if (!inner) return std::unexpected(Fault::Failed);
+  return std::move(*inner);
+}
+
+Got<States> states_in(const Got<MessagePtr>& got) {
+  auto words = container_in(got, DBUS_TYPE_ARRAY);
+  if (!words) return std::unexpected(words.error());
   States s;
   for (unsigned i = 0; i < 2; ++i) {
     auto word = words->take<dbus_uint32_t>(DBUS_TYPE_UINT32);
@@ -179,10 +186,8 @@ Got<States> states_in(const Got<MessagePtr>& got) {
 }
 
 Got<std::vector<Ref>> children_in(const Got<MessagePtr>& got) {
-  if (!got) return std::unexpected(got.error());
-  Reader r(got->get());
-  auto list = r.enter(DBUS_TYPE_ARRAY);
-  if (!list) return std::unexpected(Fault::Failed);
+  auto list = container_in(got, DBUS_TYPE_ARRAY);
+  if (!list) return std::unexpected(list.error());
   std::vector<Ref> out;
   for (std::size_t n = 0; n < kMaxChildren; ++n) {
     auto so = list->enter(DBUS_TYPE_STRUCT);
@@ -194,28 +199,22 @@ Got<std::vector<Ref>> children_in(const Got<MessagePtr>& got) {
 
 // An answer that is one reference: "(so)".
 Got<Ref> one_ref_in(const Got<MessagePtr>& got) {
-  if (!got) return std::unexpected(got.error());
-  Reader r(got->get());
-  auto so = r.enter(DBUS_TYPE_STRUCT);
-  if (!so) return std::unexpected(Fault::Failed);
+  auto so = container_in(got, DBUS_TYPE_STRUCT);
+  if (!so) return std::unexpected(so.error());
   return ref_in(*so);
 }
 
 Got<std::vector<std::string>> strings_in(const Got<MessagePtr>& got) {
-  if (!got) return std::unexpected(got.error());
-  Reader r(got->get());
-  auto list = r.enter(DBUS_TYPE_ARRAY);
-  if (!list) return std::unexpected(Fault::Failed);
+  auto list = container_in(got, DBUS_TYPE_ARRAY);
+  if (!list) return std::unexpected(list.error());
   std::vector<std::string> out;
   while (auto s = list->text()) out.push_back(std::move(*s));
   return out;
 }
 
 Got<Extents> extents_in(const Got<MessagePtr>& got) {
-  if (!got) return std::unexpected(got.error());
-  Reader r(got->get());
-  auto box = r.enter(DBUS_TYPE_STRUCT);
-  if (!box) return std::unexpected(Fault::Failed);
+  auto box = container_in(got, DBUS_TYPE_STRUCT);
+  if (!box) return std::unexpected(box.error());
   Extents e;
   for (std::int32_t* field : {&e.x, &e.y, &e.width, &e.height}) {
     auto v = box->take<dbus_int32_t>(DBUS_TYPE_INT32);
