@@ -496,9 +496,12 @@ void BM_X11ScreenshotSteps(benchmark::State& state) {
       auto got = w.desk->capture(c, capture::kStepTimeout);
       if (got.value) shot = std::move(*got.value);
     }));
+    // As the screenshot does: a capture already at the shot's size is encoded as it came.
+    const bool sized = shot.width == kW && shot.height == kH;
     Canvas scaled;
-    scale.push_back(bench::seconds_of([&] { scaled = capture::scale_box(shot, kW, kH); }));
-    encode.push_back(bench::seconds_of([&] { benchmark::DoNotOptimize(capture::encode_jpeg(scaled, capture::kQualityLadder[0])); }));
+    scale.push_back(sized ? 0.0 : bench::seconds_of([&] { scaled = capture::scale_box(shot, kW, kH); }));
+    encode.push_back(bench::seconds_of(
+        [&] { benchmark::DoNotOptimize(capture::encode_jpeg(sized ? shot : scaled, capture::kQualityLadder[0])); }));
   }
   state.counters["content_ms"] = bench::median(content) * 1e3;
   state.counters["capture_ms"] = bench::median(grab) * 1e3;
