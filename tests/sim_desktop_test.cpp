@@ -300,6 +300,25 @@ TEST(SimDesktop, HitTestingTakesTheTopmostWindowAndTheDeepestElement) {
   EXPECT_EQ(d.element_at(5, 5, platform::kSystemWideTimeout).error().code, platform::kAxErrorNoValue);
 }
 
+// A tree as deep as the scene is long: the hit test walks down without a frame a level.
+TEST(SimDesktop, HitTestingGoesDownADeepTree) {
+  VirtualClock clock;
+  Scene s = two_apps();
+  constexpr int kDepth = 200'000;
+  s.element("win7")->children = {"name", "body", "d0"};
+  for (int i = 0; i < kDepth; ++i) {
+    SimElement e{.name = "d" + std::to_string(i), .pid = kEdit, .window = 7, .role = "AXGroup",
+                 .bounds = Rect{400, 300, 50, 50}};
+    if (i + 1 < kDepth) e.children = {"d" + std::to_string(i + 1)};
+    s.elements.push_back(std::move(e));
+  }
+  s.elements.back().role = "AXButton";
+  SimDesktop d(std::move(s), clock);
+  auto hit = d.element_at(420, 320, platform::kSystemWideTimeout);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(d.read(*hit, "AXRole", platform::kSystemWideTimeout), platform::AxResult(std::string("AXButton")));
+}
+
 TEST(SimDesktop, TheWatchSeesOwnInputOnlyWhileOpenAndTheUsersInputQueued) {
   VirtualClock clock;
   SimDesktop d(two_apps(), clock);

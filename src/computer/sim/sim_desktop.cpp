@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "computer/ops/ops.h"
 #include "computer/platform/keys.h"
@@ -545,20 +546,23 @@ std::optional<std::string> SimDesktop::hit_locked(double x, double y) const {
     break;
   }
   if (!top) return std::nullopt;
-  auto find = [&](std::string_view n) -> const SimElement* {
-    for (const auto& e : scene_.elements)
-      if (e.name == n) return &e;
-    return nullptr;
-  };
-  // The deepest element whose bounds hold the point; among siblings the later one is on top.
-  std::function<std::optional<std::string>(const SimElement&)> deepest =
-      [&](const SimElement& e) -> std::optional<std::string> {
-    const bool inside = e.bounds ? contains(*e.bounds, x, y) : e.role == "AXWindow";
-    if (!inside) return std::nullopt;
-    for (auto it = e.children.rbegin(); it != e.children.rend(); ++it)
-      if (const SimElement* c = find(*it))
-        if (auto d = deepest(*c)) return d;
-    return e.name;
+  std::unordered_map<std::string_view, const SimElement*> by_name;
+  for (const auto& e : scene_.elements) by_name.emplace(e.name, &e);
+  const auto inside = [&](const SimElement& e) { return e.bounds ? contains(*e.bounds, x, y) : e.role == "AXWindow"; };
+  // Down from an element that holds the point, into the child that holds it, the later sibling
+  // being on top, as deep as that goes. A scene's element tree has no cycle (refused when set), so
+  // the walk ends; it is a loop, as a tree may be as deep as a scene is long.
+  const auto deepest = [&](const SimElement& top_element) -> std::optional<std::string> {
+    if (!inside(top_element)) return std::nullopt;
+    const SimElement* at = &top_element;
+    for (std::size_t depth = 0; depth < scene_.elements.size(); ++depth) {
+      const SimElement* next = nullptr;
+      for (auto it = at->children.rbegin(); it != at->children.rend() && !next; ++it)
+        if (auto c = by_name.find(*it); c != by_name.end() && inside(*c->second)) next = c->second;
+      if (!next) break;
+      at = next;
+    }
+    return at->name;
   };
   std::set<std::string_view> children;
   for (const auto& e : scene_.elements)
