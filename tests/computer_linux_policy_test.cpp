@@ -92,6 +92,12 @@ void writing_in(Desk& d, const std::string& id) {
   d.ctx.apps = {{id, kEditApp.name}};
 }
 
+// The editor's app is the app of that id.
+void app_is(Desk& d, const std::string& id) {
+  d.d.edit([&](Scene& s) { s.app(kEdit)->id = id; });
+  d.ctx.apps = {{id, kEditApp.name}};
+}
+
 std::string at(double x, double y) {
   return R"({"coordinate": [)" + std::to_string(x) + ", " + std::to_string(y) + "]}";
 }
@@ -133,6 +139,15 @@ TEST(LinuxPolicy, RefusesWhatALinuxDesktopMustNeverLetThrough) {
        [](Desk& d) { writing_in(d, "x11:libreoffice-writer"); }, "key", keys("Return"), "run 1"},
       {"Return in a text area of an app not known to write", [](Desk& d) { writing_in(d, "x11:Chatter"); }, "key",
        keys("Return"), "approval 2"},
+      {"a click on an unlabelled field of a text editor", nullptr, "left_click", at(150, 120), "run 1"},
+      {"the same in a chat app named by its desktop file", [](Desk& d) { app_is(d, "signal-desktop"); },
+       "left_click", at(150, 120), "approval 2"},
+      {"the same in a chat app from Flathub", [](Desk& d) { app_is(d, "org.gnome.Fractal"); }, "left_click",
+       at(150, 120), "approval 2"},
+      {"the same in a chat app named by its window class", [](Desk& d) { app_is(d, "x11:TelegramDesktop"); },
+       "left_click", at(150, 120), "approval 2"},
+      {"the same in a chat app whose last name part is the entry", [](Desk& d) { app_is(d, "com.slack.Slack"); },
+       "left_click", at(150, 120), "approval 2"},
       {"a middle click into a text field", nullptr, "middle_click", at(150, 120), "refused clipboard_outside"},
       {"a middle click on a button: judged as the click it is", nullptr, "middle_click", at(140, 310), "approval 2"},
       {"a middle click on a button once another program set the primary selection",

@@ -319,6 +319,19 @@ constexpr std::array<std::string_view, 9> kMessagingPackages = {"5319275A.WhatsA
                                                                 "Discord.",
                                                                 "Zoom."};
 
+// Chat and call apps as Debian's, Flathub's and their makers' desktop files name them, and by
+// the window class where an app has no desktop file of that name.
+constexpr std::array<std::string_view, 32> kMessagingLinux = {
+    "signal-desktop",    "signal",           "org.signal.Signal",    "telegram-desktop",
+    "telegramdesktop",   "element-desktop",  "element",              "im.riot.Riot",
+    "slack",             "discord",          "zoom",                 "skypeforlinux",
+    "teams-for-linux",   "com.github.IsmaelMartinez.teams_for_linux", "whatsapp-for-linux",
+    "com.github.eneshecan.WhatsAppForLinux", "com.rtosta.zapzap",    "org.gnome.Fractal",
+    "org.gnome.Polari",  "pidgin",           "hexchat",              "io.github.Hexchat",
+    "im.dino.Dino",      "org.gajim.Gajim",  "org.kde.neochat",      "org.kde.konversation",
+    "org.kde.kaidan",    "org.kde.tokodon",  "de.schmidhuberj.Flare", "chat.schildi.desktop",
+    "com.ktechpit.whatsie", "ferdium"};
+
 constexpr std::array<std::string_view, 15> kWritingIds = {"com.apple.TextEdit",
                                                           "com.apple.Notes",
                                                           "com.apple.Stickies",
@@ -356,7 +369,7 @@ constexpr std::array<std::string_view, 1> kFileManagerFiles = {"explorer.exe"};
 
 AppListColumns columns(AppList list) {
   switch (list) {
-    case AppList::Messaging: return {kMessagingIds, kMessagingFiles, kMessagingPackages};
+    case AppList::Messaging: return {kMessagingIds, kMessagingFiles, kMessagingPackages, kMessagingLinux};
     case AppList::Writing: return {kWritingIds, kWritingFiles, kWritingPackages, kWritingLinux};
     case AppList::FileManager: break;
   }
