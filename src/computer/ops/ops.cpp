@@ -383,22 +383,46 @@ std::optional<ElementInfo> element_at(Desktop& d, double x, double y) {
 
 std::optional<ElementInfo> element_at_point(Desktop& d, double x, double y) { return element_at(d, x, y); }
 
-std::optional<FocusInfo> focused_element(Desktop& d) {
+namespace {
+
+// The app and the element that have the keyboard focus, each absent where there is none; none
+// at all when the focus could not be told.
+struct Focused {
+  std::optional<Element> app;
+  std::optional<Element> element;
+};
+
+std::optional<Focused> read_focus(Desktop& d) {
   const Element system = d.system_wide();
-  FocusInfo info;
+  Focused f;
   auto app = ax_element(d, system, "AXFocusedApplication");
   if (!app) {
-    if (is_no_focus_error(app.error())) return info;
+    if (is_no_focus_error(app.error())) return f;
     return std::nullopt;
   }
-  if (!*app) return info;
-  const Element app_el = **app;
+  if (!*app) return f;
+  f.app = **app;
+  auto element = ax_element(d, system, "AXFocusedUIElement");
+  if (!element) {
+    if (is_no_focus_error(element.error())) return f;
+    return std::nullopt;
+  }
+  f.element = *element;
+  return f;
+}
+
+}  // namespace
+
+std::optional<FocusInfo> focused_element(Desktop& d) {
+  const std::optional<Focused> focus = read_focus(d);
+  if (!focus) return std::nullopt;
+  FocusInfo info;
+  if (!focus->app) return info;
+  const Element app_el = *focus->app;
   if (auto pid = d.element_pid(app_el)) info.app = app_by_pid(d, *pid);
 
-  auto focused = ax_element(d, system, "AXFocusedUIElement");
-  if (!focused && !is_no_focus_error(focused.error())) return std::nullopt;
-  if (focused && *focused) {
-    const Element el = **focused;
+  if (focus->element) {
+    const Element el = *focus->element;
     const std::optional<Pid> pid = d.element_pid(el);
     info.toolkit = toolkit_of(d, el, pid);
     info.role = ax_string(d, el, "AXRole").value_or("");
@@ -428,22 +452,12 @@ std::optional<FocusInfo> focused_element(Desktop& d) {
 }
 
 std::optional<FocusRoles> focused_roles(Desktop& d) {
+  const std::optional<Focused> focus = read_focus(d);
+  if (!focus) return std::nullopt;
   FocusRoles roles;
-  const Element system = d.system_wide();
-  auto app = ax_element(d, system, "AXFocusedApplication");
-  if (!app) {
-    if (is_no_focus_error(app.error())) return roles;
-    return std::nullopt;
-  }
-  if (!*app) return roles;
-  auto focused = ax_element(d, system, "AXFocusedUIElement");
-  if (!focused) {
-    if (is_no_focus_error(focused.error())) return roles;
-    return std::nullopt;
-  }
-  if (!*focused) return roles;
-  roles.role = ax_string(d, **focused, "AXRole").value_or("");
-  roles.subrole = ax_string(d, **focused, "AXSubrole").value_or("");
+  if (!focus->element) return roles;
+  roles.role = ax_string(d, *focus->element, "AXRole").value_or("");
+  roles.subrole = ax_string(d, *focus->element, "AXSubrole").value_or("");
   return roles;
 }
 
