@@ -1,7 +1,7 @@
 // A whole session through the windowed app against ordinary Debian apps on the X desktop of
 // tests/x11/desktop.sh, as a new user would run one: a GTK 3 text editor with tabs (mousepad),
 // zenity's password form and a question drawn with client-side decorations, and foreign
-// CLIPBOARD selection set by xclip. What real apps cannot show is the fixture app's
+// CLIPBOARD selection set by xclip; then a Qt text editor with tabs (featherpad). What real apps cannot show is the fixture app's
 // (x11_app_test, x11_desktop_test).
 #include <gtest/gtest.h>
 
@@ -29,6 +29,8 @@ namespace bus = computer::x11::bus;
 constexpr const char* kEditor = "/usr/bin/mousepad";
 constexpr const char* kZenity = "/usr/bin/zenity";
 constexpr const char* kXclip = "/usr/bin/xclip";
+constexpr const char* kQtEditor = "/usr/bin/featherpad";
+constexpr const char* kQtText = "Qt schreibt ✓ 𝄞\nzweite Zeile";
 
 // A child with its standard output in a file and some variables of its own.
 struct Child {
@@ -93,9 +95,62 @@ std::string keys(const std::string& text) { return Json{{"text", text}}.dump(); 
 
 constexpr std::uint32_t kPushButton = 43;  // ATSPI_ROLE_PUSH_BUTTON
 
+// What the Qt editor's session gave.
+struct QtRun {
+  Json request, begun, typed, save_ask, saved;
+  std::optional<computer::ops::FocusInfo> read_back;
+  std::string saved_file;
+  Child editor;
+};
+
+// A Qt editor with tabs: Qt offers its accessibility once the bus's switch is on, which the
+// session's permission request turns on; a Linux editor takes a new line without asking, saving
+// asks. Qt marks its tab bar's current tab focused whatever has the keyboard.
+std::string qt_session(testing_support::WindowedDriver& d, const std::string& note, QtRun& r) {
+  auto& desk = d.desk;
+  r.request = d.call("computer_request", Json{{"kind", "accessibility"}});
+  r.editor = Child({kQtEditor, note}, "/dev/null");
+  if (!eventually([&] { return !windows_of(desk, r.editor.pid).empty(); }, 20s)) return "the Qt editor did not come up";
+  const auto app = computer::ops::app_by_pid(desk, r.editor.pid);
+  if (!app) return "the Qt editor is not an app";
+  r.begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", app->id}, {"name", "FeatherPad"}}})},
+                                          {"words", testing_support::bar_words()}});
+  if (!r.begun.contains("width")) return "computer_begin failed: " + r.begun.dump();
+  std::optional<computer::ops::FocusInfo> focus;
+  if (!eventually([&] {
+        focus = computer::ops::focused_element(desk);
+        return focus && focus->role == "AXTextArea";
+      }, 15s))
+    return "the Qt editor's text area never had the focus: " +
+           (focus ? "role \"" + focus->role + "\" in " + (focus->app ? focus->app->id : "no app")
+                  : std::string("the focus could not be read"));
+  std::string last_id;
+  auto retried = [&](const std::string& id, const std::string& name, const std::string& args) {
+    Json out;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      last_id = id + std::to_string(attempt);
+      out = d.act(last_id, name, args);
+      if (out["code"] != "no_focus" && out["code"] != "not_text" && out["code"] != "unverifiable") break;
+    }
+    return out;
+  };
+  r.typed = retried("qt-type", "type", keys(kQtText));
+  eventually([&] {
+    r.read_back = computer::ops::focused_element(desk);
+    return r.read_back && r.read_back->value == kQtText;
+  }, 10s);
+  r.save_ask = retried("qt-save", "key", keys("ctrl+s"));
+  if (r.save_ask["token"].is_string())
+    r.saved = d.act(last_id, "key", keys("ctrl+s"), r.save_ask["token"].get<std::string>());
+  eventually([&] { return testing_support::read_file(note).starts_with("Qt schreibt"); }, 5s);
+  r.saved_file = testing_support::read_file(note);
+  d.call("computer_end");
+  return "";
+}
+
 TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
   if (auto reason = testing_support::x11_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
-  for (const char* tool : {kEditor, kZenity, kXclip})
+  for (const char* tool : {kEditor, kZenity, kXclip, kQtEditor})
     if (access(tool, X_OK) != 0) GTEST_SKIP() << "missing: " << tool << " (scripts/deps installs it)";
   testing_support::TempDir home;
   testing_support::use_home(home);
@@ -103,6 +158,9 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
   setenv("GSETTINGS_BACKEND", "memory", 1);
   const std::string note = home / "note.txt";
   testing_support::write_file(note, "");
+  const std::string qt_note = home / "qt-note.txt";
+  testing_support::write_file(qt_note, "");
+  QtRun qt;
 
   Child editor({kEditor, note}, "/dev/null");
   ASSERT_GT(editor.pid, 0);
@@ -221,7 +279,7 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
     later_out = testing_support::read_file(home / "question.out");
 
     d.call("computer_end");
-    return "";
+    return qt_session(d, qt_note, qt);
   });
   ASSERT_EQ(failure, "");
 
@@ -258,6 +316,15 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
 
   EXPECT_EQ(later["status"], "ok") << later;
   EXPECT_EQ(later_out, "Later\n");
+
+  EXPECT_EQ(qt.request["accessibility"], true) << qt.request;
+  EXPECT_EQ(qt.typed["status"], "ok") << qt.typed;
+  ASSERT_TRUE(qt.read_back.has_value());
+  EXPECT_EQ(qt.read_back->role, "AXTextArea");
+  EXPECT_EQ(qt.read_back->value, kQtText);
+  EXPECT_EQ(qt.save_ask["status"], "needs_approval") << qt.save_ask;
+  EXPECT_EQ(qt.saved["status"], "ok") << qt.saved;
+  EXPECT_EQ(qt.saved_file.substr(0, qt.saved_file.find_last_not_of('\n') + 1), kQtText);
 }
 
 }  // namespace

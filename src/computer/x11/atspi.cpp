@@ -196,7 +196,7 @@ struct Accessibility::State {
   }
 
   // Breadth-first through showing elements under `start` for the first whose facts satisfy
-  // `pred(facts)`; none when there is none. `budget` counts down across calls. A level's states,
+  // `pred(ref, facts)`; none when there is none. `budget` counts down across calls. A level's states,
   // children (and roles, with `roles`) are asked all at once, one round trip a level; the children
   // of a hidden element are asked too and left.
   template <class Pred>
@@ -212,7 +212,7 @@ struct Accessibility::State {
       auto facts = bus.look(level, {.states = true, .role = roles, .children = true}, d);
       std::vector<Ref> next;
       for (std::size_t i = 0; i < level.size(); ++i) {
-        if (pred(facts[i])) return std::move(level[i]);
+        if (pred(level[i], facts[i])) return std::move(level[i]);
         const bus::States st = facts[i].states.value_or(bus::States{});
         if ((level[i] == start || st.has(ATSPI_STATE_SHOWING)) && facts[i].children)
           for (Ref& c : *facts[i].children) next.push_back(std::move(c));
@@ -367,6 +367,21 @@ struct Accessibility::State {
     return AxResult(platform::AxRange{loc, len});
   }
 
+  // The focused element under a window. Qt marks its tab bar's current tab focused whatever has
+  // the keyboard, so a tab is taken only when nothing else under the window says it is focused
+  // (as when the tab strip itself has the focus), and not when the walk was cut short.
+  Ref focus_in(const Ref& window, int& budget, Deadline d) {
+    Ref tab;
+    Ref found = search(window, budget, d, false, [&](const Ref& r, const bus::Facts& f) {
+      if (!f.states || !f.states->has(ATSPI_STATE_FOCUSED)) return false;
+      if (bus.role(r, d) != std::uint32_t{ATSPI_ROLE_PAGE_TAB}) return true;
+      if (!tab) tab = r;
+      return false;
+    });
+    if (found || budget <= 0) return found;
+    return tab;
+  }
+
   AxResult focused_element(Pid pid, Deadline d) {
     std::optional<AxError> err;
     const Ref app = app_of(pid, d);
@@ -375,8 +390,7 @@ struct Accessibility::State {
     if (err) forget_app(pid);
     int budget = kWalkBudget;
     for (const Ref& w : wins) {
-      Ref found = search(w, budget, d, false,
-                         [](const bus::Facts& f) { return f.states && f.states->has(ATSPI_STATE_FOCUSED); });
+      Ref found = focus_in(w, budget, d);
       if (found) return AxResult(wrap(Handle::Kind::Node, std::move(found), pid));
     }
     if (err) return std::unexpected(*err);
@@ -408,8 +422,9 @@ struct Accessibility::State {
       if (err) forget_app(h.pid);
       int budget = kWalkBudget;
       for (const Ref& w : wins) {
-        Ref bar = search(w, budget, d, true,
-                         [](const bus::Facts& f) { return f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR}; });
+        Ref bar = search(w, budget, d, true, [](const Ref&, const bus::Facts& f) {
+          return f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR};
+        });
         if (bar) return AxResult(wrap(Handle::Kind::Node, std::move(bar), h.pid));
       }
       return std::unexpected(AxError{platform::kAxErrorNoValue});
@@ -497,7 +512,7 @@ struct Accessibility::State {
     }
     if (attr == "AXDefaultButton") {
       int budget = kWalkBudget;
-      Ref b = search(r, budget, d, true, [](const bus::Facts& f) {
+      Ref b = search(r, budget, d, true, [](const Ref&, const bus::Facts& f) {
         return f.states && f.states->has(ATSPI_STATE_IS_DEFAULT) && f.role == std::uint32_t{ATSPI_ROLE_PUSH_BUTTON};
       });
       if (b) return AxResult(wrap(Handle::Kind::Node, std::move(b), h.pid));
