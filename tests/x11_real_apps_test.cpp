@@ -95,6 +95,20 @@ std::string keys(const std::string& text) { return Json{{"text", text}}.dump(); 
 
 constexpr std::uint32_t kPushButton = 43;  // ATSPI_ROLE_PUSH_BUTTON
 
+// A call sent again (up to three times) when its answer says the checks could not tell where the
+// keys would go: a read that does not answer in time on a loaded machine refuses the keys with
+// nothing typed. `last_id` is the id of the call that answered.
+Json act_again_when_unsure(testing_support::WindowedDriver& d, std::string& last_id, const std::string& id,
+                           const std::string& name, const std::string& args) {
+  Json r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    last_id = id + std::to_string(attempt);
+    r = d.act(last_id, name, args);
+    if (r["code"] != "no_focus" && r["code"] != "not_text" && r["code"] != "unverifiable") break;
+  }
+  return r;
+}
+
 // What the Qt editor's session gave.
 struct QtRun {
   Json request, begun, typed, save_ask, saved;
@@ -126,13 +140,7 @@ std::string qt_session(testing_support::WindowedDriver& d, const std::string& no
                   : std::string("the focus could not be read"));
   std::string last_id;
   auto retried = [&](const std::string& id, const std::string& name, const std::string& args) {
-    Json out;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      last_id = id + std::to_string(attempt);
-      out = d.act(last_id, name, args);
-      if (out["code"] != "no_focus" && out["code"] != "not_text" && out["code"] != "unverifiable") break;
-    }
-    return out;
+    return act_again_when_unsure(d, last_id, id, name, args);
   };
   r.typed = retried("qt-type", "type", keys(kQtText));
   eventually([&] {
@@ -199,13 +207,7 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
     // (nothing typed), and, as that answer says, they are sent again.
     std::string last_id;
     auto retried = [&](const std::string& id, const std::string& name, const std::string& args) {
-      Json r;
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        last_id = id + std::to_string(attempt);
-        r = d.act(last_id, name, args);
-        if (r["code"] != "no_focus" && r["code"] != "not_text" && r["code"] != "unverifiable") break;
-      }
-      return r;
+      return act_again_when_unsure(d, last_id, id, name, args);
     };
     typed = retried("type", "type", keys(text));
     // The editor takes the posted keys in its own time.
