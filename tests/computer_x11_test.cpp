@@ -9,9 +9,11 @@
 #include "computer/profile.h"
 #include "computer/x11/app_ids.h"
 #include "computer/x11/atspi.h"
+#include "computer/x11/atspi_bus.h"
 #include "computer/x11/x11_desktop.h"
 #include "computer/x11/x11_input.h"
 #include "support/fixtures.h"
+#include "support/x11_fixture_app.h"
 
 namespace {
 
@@ -76,6 +78,37 @@ TEST(X11AppIds, ScansFoldersEarlierFirst) {
   EXPECT_EQ(index.by_id("one")->name, "Mine");
   ASSERT_TRUE(index.by_wm_class("twowin", ""));
   EXPECT_EQ(index.by_wm_class("twowin", "")->id, "kde4-two");
+}
+
+// A bus that went away and came back is another bus: what a name was found to be on the old one
+// is asked again of the new one. The bus's own name answers with the daemon's process.
+TEST(AccessibilityBus, WhatNamesWereIsForgottenWhenTheBusIsReplaced) {
+  const char* daemon = "/usr/bin/dbus-daemon";
+  if (access(daemon, X_OK) != 0) GTEST_SKIP() << "missing: " << daemon << " (scripts/deps installs it)";
+  testing_support::TempDir tmp;
+  const auto start = [&](const std::string& socket) {
+    const pid_t pid = testing_support::spawn_child(
+        {daemon, "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}, tmp / "daemon.out");
+    EXPECT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(socket); }));
+    setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    return pid;
+  };
+  const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+  const pid_t first = start(tmp / "bus1");
+  bus::Connection c;
+  ASSERT_TRUE(c.ready(deadline()));
+  EXPECT_EQ(c.pid_of("org.freedesktop.DBus", deadline()), first);
+  const auto generation = c.generation();
+
+  testing_support::stop_child(first);
+  const pid_t second = start(tmp / "bus2");
+  // The first call after the bus went away fails; the next connects to the new bus.
+  EXPECT_FALSE(c.apps(deadline()));
+  ASSERT_TRUE(c.ready(deadline()));
+  EXPECT_GT(c.generation(), generation);
+  EXPECT_EQ(c.pid_of("org.freedesktop.DBus", deadline()), second);
+  testing_support::stop_child(second);
+  unsetenv("AT_SPI_BUS_ADDRESS");
 }
 
 TEST(X11Roles, MapsToolkitRoles) {

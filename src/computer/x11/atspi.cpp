@@ -129,12 +129,14 @@ struct Accessibility::State {
 
   Element wrap(Handle::Kind kind, Ref ref, Pid pid) { return std::make_shared<Handle>(kind, std::move(ref), pid); }
 
-  // Apps as last found on the bus, by process. A bus name is never given to another connection,
+  // Apps as last found on the bus, by process. A bus never gives a name to another connection,
   // so an entry gone stale can only fail a read, never answer for another app; it is looked up
-  // again after a second, and at once after a read through it failed.
+  // again after a second, at once after a read through it failed, and when the bus itself was
+  // replaced (a new bus gives its names again).
   struct KnownApp {
     Ref ref;
     std::chrono::steady_clock::time_point found{};
+    std::uint64_t generation = 0;
   };
   static constexpr auto kAppLife = std::chrono::seconds(1);
   std::mutex apps_mu;
@@ -149,9 +151,11 @@ struct Accessibility::State {
   Ref app_of(Pid pid, Deadline d) {
     if (pid <= 0 || pid == own) return {};
     const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t generation = bus.generation();
     {
       std::lock_guard lock(apps_mu);
-      if (auto it = known_apps.find(pid); it != known_apps.end() && now - it->second.found < kAppLife)
+      if (auto it = known_apps.find(pid); it != known_apps.end() && now - it->second.found < kAppLife &&
+                                          it->second.generation == generation)
         return it->second.ref;
     }
     auto apps = bus.apps(d);
@@ -161,7 +165,7 @@ struct Accessibility::State {
       if (p && *p == pid) {
         std::lock_guard lock(apps_mu);
         if (known_apps.size() > 256) known_apps.clear();
-        known_apps[pid] = KnownApp{app, now};
+        known_apps[pid] = KnownApp{app, now, generation};
         return std::move(app);
       }
     }

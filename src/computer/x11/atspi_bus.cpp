@@ -285,11 +285,20 @@ std::shared_ptr<Connection::Link> Connection::get(Deadline d) {
   auto fresh = std::make_shared<Link>(Link{std::move(conn)});
   std::lock_guard lock(mu_);
   // Two threads that connected at once keep the first connection.
-  if (!link_ || !dbus_connection_get_is_connected(link_->conn.get())) link_ = std::move(fresh);
+  if (!link_ || !dbus_connection_get_is_connected(link_->conn.get())) {
+    link_ = std::move(fresh);
+    ++generation_;
+    pids_.clear();
+  }
   return link_;
 }
 
 bool Connection::ready(Deadline deadline) { return get(deadline) != nullptr; }
+
+std::uint64_t Connection::generation() {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
 
 std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& requests, Deadline d) {
   std::vector<Got<Reply>> out;
@@ -376,12 +385,14 @@ Got<std::int32_t> Connection::pid_of(const std::string& name, Deadline d) {
     if (auto it = pids_.find(name); it != pids_.end()) return it->second;
   }
   const Ref bus{DBUS_SERVICE_DBUS, DBUS_PATH_DBUS};
+  const std::uint64_t asked_on = generation();
   auto pid = number_in<dbus_uint32_t, DBUS_TYPE_UINT32>(
       call(bus, DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID", {{Arg::Kind::Text, 0, name}}, "u", d));
   if (!pid) return std::unexpected(pid.error());
   const auto p = static_cast<std::int32_t>(std::min<dbus_uint32_t>(*pid, INT32_MAX));
   std::lock_guard lock(mu_);
-  pids_[name] = p;
+  // An answer from a bus that has since been replaced is not kept for the new one.
+  if (generation_ == asked_on) pids_[name] = p;
   return p;
 }
 

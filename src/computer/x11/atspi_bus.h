@@ -106,10 +106,14 @@ class Connection {
 
   // Connects when not connected (or when the bus went away); false when there is no bus.
   bool ready(Deadline deadline);
+  // Counts the connections made: a bus that went away and came back is a new one, whose names
+  // may be given again to other processes, so what was learnt of names before no longer holds.
+  std::uint64_t generation();
 
   // The apps on the bus, as the registry lists them.
   Got<std::vector<Ref>> apps(Deadline d);
-  // The process of an app's bus name (remembered: unique names are never reused).
+  // The process of an app's bus name (remembered while connected to the same bus: a bus never
+  // gives a unique name twice).
   Got<std::int32_t> pid_of(const std::string& name, Deadline d);
 
   Got<std::uint32_t> role(const Ref& r, Deadline d);
@@ -156,8 +160,9 @@ class Connection {
   Got<std::vector<Ref>> children_one_by_one(const Ref& r, Deadline d);
   Got<Reply> property(const Ref& r, const char* iface, const char* prop, Deadline d);
 
-  std::mutex mu_;  // guards the two members below; never held across a call
+  std::mutex mu_;  // guards the three members below; never held across a call
   std::shared_ptr<Link> link_;
+  std::uint64_t generation_ = 0;
   std::map<std::string, std::int32_t, std::less<>> pids_;
 };
 
