@@ -357,9 +357,12 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     if (!dbus_message_has_signature(reply.get(), requests[i].reply)) continue;
     out[i] = Reply(reply.release());
   }
-  // Nothing dispatches this connection: whatever the bus sent unasked (its greeting, a signal) is
-  // dropped here rather than kept.
-  while (DBusMessage* unasked = dbus_connection_pop_message(conn)) dbus_message_unref(unasked);
+  // No main loop dispatches this connection: what came unasked (the bus's greeting, a signal, an
+  // answer after its time-out) is dispatched here, with no handler, so it is dropped rather than
+  // kept. Dispatching, unlike taking messages off the queue, hands an answer another thread is
+  // waiting for to that thread's call.
+  while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+  }
   return out;
 }
 
