@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -302,6 +303,23 @@ TEST_F(X11Desk, AnAppThatDoesNotAnswerFailsTheReadWithinItsTimeOut) {
   EXPECT_LT(took, 5s);
   kill(main_.pid, SIGCONT);
   EXPECT_TRUE(focus_when([](const ops::FocusInfo& f) { return f.role == "AXTextField"; }));
+}
+
+// Reads from several threads at once share one connection to the bus: each gets its own answers.
+TEST_F(X11Desk, ReadsSideBySideEachGetTheirAnswer) {
+  focus_field("name");
+  ASSERT_TRUE(focus_when([](const ops::FocusInfo& f) { return f.role == "AXTextField"; }));
+  std::atomic<int> answered{0}, asked{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        ++asked;
+        if (auto roles = ops::focused_roles(*desk_); roles && roles->role == "AXTextField") ++answered;
+      }
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(answered.load(), asked.load());
 }
 
 TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
