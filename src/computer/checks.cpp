@@ -712,9 +712,18 @@ bool is_focus_key(const KeyCombo& c) {
   return c.key == kKeyTab || c.key == kKeyEscape || is_arrow(c);
 }
 
+namespace {
+bool role_or_subrole_in(std::string_view role, std::string_view subrole, std::span<const std::string_view> roles) {
+  return std::any_of(roles.begin(), roles.end(), [&](std::string_view r) { return role == r || subrole == r; });
+}
+}  // namespace
+
+bool role_in(const ops::FocusRoles& focus, std::span<const std::string_view> roles) {
+  return role_or_subrole_in(focus.role, focus.subrole, roles);
+}
+
 bool role_in(const FocusInfo& focus, std::span<const std::string_view> roles) {
-  return std::any_of(roles.begin(), roles.end(),
-                     [&](std::string_view r) { return focus.role == r || focus.subrole == r; });
+  return role_or_subrole_in(focus.role, focus.subrole, roles);
 }
 
 bool key_opens_menu(const KeyCombo& c, const FocusInfo& focus) {
@@ -847,9 +856,7 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
 bool menu_is_open(ops::ComputerPlatform& p) {
   if (p.menu_open()) return true;
   const auto focus = p.focused_roles();
-  return focus && std::any_of(kMenuOpenRoles.begin(), kMenuOpenRoles.end(), [&](std::string_view r) {
-           return focus->role == r || focus->subrole == r;
-         });
+  return focus && role_in(*focus, kMenuOpenRoles);
 }
 
 std::expected<FocusInfo, Refusal> check_keyboard_focus(ops::ComputerPlatform& p, const std::vector<RunningApp>& apps,

@@ -147,6 +147,7 @@ bool drag_crosses_menu(Point start, Point end, ops::ComputerPlatform& platform);
 
 // The focused element's role or subrole is one of the list.
 bool role_in(const ops::FocusInfo& focus, std::span<const std::string_view> roles);
+bool role_in(const ops::FocusRoles& focus, std::span<const std::string_view> roles);
 
 // ---- chords ------------------------------------------------------------------------------------
 

@@ -42,8 +42,8 @@ struct AxPoint {
 
 struct Handle final : platform::AxElement {
   enum class Kind { System, App, Node };
-  Handle(Kind k, Ref r, Pid p) : kind(k), ref(std::move(r)), pid(p) {}
-  Handle(Kind k, Ref r, Pid p, std::optional<bus::States> s) : kind(k), ref(std::move(r)), pid(p), states(s) {}
+  Handle(Kind k, Ref r, Pid p, std::optional<bus::States> s = std::nullopt)
+      : kind(k), ref(std::move(r)), pid(p), states(s) {}
   Kind kind;
   Ref ref;  // none for the system-wide element
   Pid pid;
