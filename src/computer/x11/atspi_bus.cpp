@@ -374,8 +374,16 @@ Got<Reply> Connection::call(const Ref& at, const char* iface, const char* method
   return std::move(call_all(one, d).front());
 }
 
+std::vector<Connection::Arg> Connection::property_args(const char* iface, const char* prop) {
+  return {{Arg::Kind::Text, 0, iface}, {Arg::Kind::Text, 0, prop}};
+}
+
+std::vector<Connection::Arg> Connection::point_args(std::int32_t x, std::int32_t y, Coords c) {
+  return {{Arg::Kind::Int, x}, {Arg::Kind::Int, y}, {Arg::Kind::Uint, static_cast<std::int64_t>(c)}};
+}
+
 Got<Reply> Connection::property(const Ref& r, const char* iface, const char* prop, Deadline d) {
-  return call(r, kProperties, "Get", {{Arg::Kind::Text, 0, iface}, {Arg::Kind::Text, 0, prop}}, "v", d);
+  return call(r, kProperties, "Get", property_args(iface, prop), "v", d);
 }
 
 // ---- the reads -----------------------------------------------------------------------------------
@@ -443,9 +451,7 @@ std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask
     requests.push_back({&refs[i], iface, method, std::move(args), reply});
     into.emplace_back(i, f);
   };
-  const auto get = [](const char* iface, const char* prop) {
-    return std::vector<Arg>{{Arg::Kind::Text, 0, iface}, {Arg::Kind::Text, 0, prop}};
-  };
+  const auto get = property_args;
   const auto coords = [](Coords c) { return Arg{Arg::Kind::Uint, static_cast<std::int64_t>(c)}; };
   for (std::size_t i = 0; i < refs.size(); ++i) {
     if (ask.states) add(i, States_, kAccessible, "GetState", {}, "au");
@@ -456,9 +462,7 @@ std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask
     if (ask.interfaces) add(i, Interfaces, kAccessible, "GetInterfaces", {}, "as");
     if (ask.screen_extents) add(i, ScreenExtents, kComponent, "GetExtents", {coords(Coords::Screen)}, "(iiii)");
     if (ask.window_extents) add(i, WindowExtents, kComponent, "GetExtents", {coords(Coords::Window)}, "(iiii)");
-    if (ask.point)
-      add(i, Inside, kComponent, "Contains",
-          {{Arg::Kind::Int, ask.point->first}, {Arg::Kind::Int, ask.point->second}, coords(ask.coords)}, "b");
+    if (ask.point) add(i, Inside, kComponent, "Contains", point_args(ask.point->first, ask.point->second, ask.coords), "b");
     if (ask.characters) add(i, Characters, kProperties, "Get", get(kText, "CharacterCount"), "v");
     if (ask.selections) {
       add(i, Selections, kText, "GetNSelections", {}, "i");
@@ -515,15 +519,11 @@ Got<std::string> Connection::toolkit(const Ref& app, Deadline d) {
 }
 
 Got<bool> Connection::contains(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d) {
-  return truth_in(call(r, kComponent, "Contains",
-                       {{Arg::Kind::Int, x}, {Arg::Kind::Int, y}, {Arg::Kind::Uint, static_cast<std::int64_t>(c)}}, "b",
-                       d));
+  return truth_in(call(r, kComponent, "Contains", point_args(x, y, c), "b", d));
 }
 
 Got<Ref> Connection::accessible_at_point(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d) {
-  return one_ref_in(
-      call(r, kComponent, "GetAccessibleAtPoint",
-           {{Arg::Kind::Int, x}, {Arg::Kind::Int, y}, {Arg::Kind::Uint, static_cast<std::int64_t>(c)}}, "(so)", d));
+  return one_ref_in(call(r, kComponent, "GetAccessibleAtPoint", point_args(x, y, c), "(so)", d));
 }
 
 Got<Extents> Connection::extents(const Ref& r, Coords c, Deadline d) {

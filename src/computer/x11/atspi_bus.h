@@ -145,6 +145,9 @@ class Connection {
     std::int64_t number = 0;
     std::string text{};
   };
+  // The arguments of a property's Get, and of a question about a point.
+  static std::vector<Arg> property_args(const char* iface, const char* prop);
+  static std::vector<Arg> point_args(std::int32_t x, std::int32_t y, Coords c);
   struct Request {
     const Ref* at;
     const char* iface;
