@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "computer/ops/ops.h"
 #include "computer/platform/keys.h"
 #include "computer/x11/connection.h"
+#include "computer/x11/properties.h"
 #include "computer/x11/x11_desktop.h"
 #include "support/fixtures.h"
 #include "support/x11_fixture_app.h"
@@ -566,6 +569,22 @@ TEST_F(X11Desk, SelectingTextIsCountedAsAnOwnerOfThePrimarySelection) {
   ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
   EXPECT_TRUE(eventually([&] { return desk_->primary_change_count() > primary; }));
   EXPECT_EQ(desk_->clipboard_change_count(), clipboard);
+}
+
+// A window manager with no client windows sets an empty client list: a list of no windows, read
+// without touching data the server never sent.
+TEST_F(X11Desk, AnEmptyWindowListPropertyIsAnEmptyList) {
+  auto conn = computer::x11::Connection::open("");
+  ASSERT_TRUE(conn);
+  ::Display* dpy = conn->get();
+  const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+  const Atom list = XInternAtom(dpy, "_NET_CLIENT_LIST", False);
+  XChangeProperty(dpy, w, list, XA_WINDOW, 32, PropModeReplace, nullptr, 0);
+  XSync(dpy, False);
+  EXPECT_TRUE(computer::x11::prop_cards(dpy, w, list, XA_WINDOW).empty());
+  EXPECT_FALSE(computer::x11::prop_card(dpy, w, list, XA_WINDOW));
+  XDestroyWindow(dpy, w);
+  XSync(dpy, False);
 }
 
 TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {

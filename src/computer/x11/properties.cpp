@@ -35,7 +35,8 @@ std::optional<unsigned long> prop_card(::Display* dpy, Window w, Atom name, Atom
 std::vector<unsigned long> prop_cards(::Display* dpy, Window w, Atom name, Atom type) {
   std::vector<unsigned long> out;
   auto p = get_prop(dpy, w, name, type);
-  if (!p || p->format != 32) return out;
+  // An empty list is a real answer (a window manager with no clients sets one), and has no data.
+  if (!p || p->format != 32 || p->items == 0) return out;
   out.resize(p->items);
   std::memcpy(out.data(), p->data.data(), p->items * sizeof(unsigned long));
   return out;
