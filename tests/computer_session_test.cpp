@@ -18,6 +18,7 @@
 #include "shell/headless/headless.h"
 #include "support/fixtures.h"
 #include "support/inprocess_app.h"
+#include "util/text.h"
 
 namespace {
 
@@ -128,6 +129,19 @@ TEST(InputWatch, TheWordBufferStopsGrowingPast255Bytes) {
     computer::on_input_event(letter(c), w, 1);
     EXPECT_EQ(buf(w), "") << static_cast<std::uint32_t>(c);
     computer::on_input_event(letter(U'x'), w, 1);
+  }
+}
+
+// A tap may hand over a value that is no character (a keysym past Unicode from another client):
+// the word buffer the secret test reads stays valid UTF-8, and such a value ends the word.
+TEST(InputWatch, ValuesThatAreNoCharacterKeepTheWordBufferValid) {
+  for (char32_t c : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0xFFFFFF}}) {
+    InputWatch w;
+    for (char ch : std::string("abc")) computer::on_input_event(letter(static_cast<unsigned char>(ch)), w, 1);
+    computer::on_input_event(letter(c), w, 1);
+    computer::on_input_event(letter(U'd'), w, 1);
+    EXPECT_TRUE(text::valid_utf8(buf(w))) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(buf(w), "d") << std::hex << static_cast<std::uint32_t>(c);
   }
 }
 

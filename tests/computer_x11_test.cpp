@@ -173,6 +173,10 @@ TEST(X11Keys, ChordKeysByTheirUsCharacter) {
   EXPECT_EQ(char_of_keysym(0x010020acUL), U'€');
   EXPECT_EQ(char_of_keysym(0xe4), U'ä');
   EXPECT_FALSE(char_of_keysym(0xffbeUL));  // F1
+  // Unicode keysyms name scalar values only: a surrogate or a value past U+10FFFF is no character.
+  EXPECT_EQ(char_of_keysym(0x0110ffffUL), U'\U0010FFFF');
+  for (unsigned long sym : {0x0100d800UL, 0x0100dfffUL, 0x01110000UL, 0x01ffffffUL})
+    EXPECT_FALSE(char_of_keysym(sym)) << std::hex << sym;
 }
 
 // Whatever chord the parser accepts, the Linux profile refuses it as the system's or X11 can post

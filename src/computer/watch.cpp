@@ -6,6 +6,7 @@
 #include "computer/messages.h"
 #include "computer/secrets.h"
 #include "computer/session.h"
+#include "util/text.h"
 
 namespace computer {
 namespace {
@@ -24,24 +25,6 @@ std::atomic<int> watch_threads{0};
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-void append_utf8(std::string& s, char32_t c) {
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Removes the last character (not just its last byte), overwriting what it removes.
@@ -71,12 +54,13 @@ void with_typed(InputWatch& watch, const std::function<void(TypedText&)>& work) 
 }  // namespace
 
 void push_typed_char(TypedText& typed, std::optional<char32_t> c) {
-  if (!c || is_white_space(*c) || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
+  const bool scalar = c && *c <= 0x10FFFF && !(*c >= 0xD800 && *c <= 0xDFFF);
+  if (!scalar || is_white_space(*c) || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
     secrets::commit_typed_word(typed);
     return;
   }
   if (typed.buf.size() > 255) return;
-  append_utf8(typed.buf, *c);
+  text::append_utf8(typed.buf, *c);
 }
 
 WatchOutcome on_input_event(const WatchedEvent& e, InputWatch& watch, std::uint64_t now_ms) {

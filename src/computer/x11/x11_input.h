@@ -16,7 +16,8 @@ namespace computer::x11 {
 std::optional<unsigned long> keysym_of_code(std::uint16_t code);
 // The key code of the US table a keysym stands for (letters in either case).
 std::optional<std::uint16_t> code_of_keysym(unsigned long keysym);
-// The character a keysym types; none for function keys and the like.
+// The character a keysym types; none for function keys and the like, and for a Unicode keysym
+// that names no Unicode scalar value.
 std::optional<char32_t> char_of_keysym(unsigned long keysym);
 
 // The listen-only watch: XInput 2 raw events on a connection of its own. Events from the XTest
