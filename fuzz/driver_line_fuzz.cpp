@@ -1,6 +1,7 @@
 // Whole request lines to the headless driver, answered by the whole app (start-up, setup step,
 // dispatcher, commands) in a home and app data folder of its own. The driver's own request and
-// control readers are compiled in from its source, so this target follows them.
+// control readers are compiled in from its source, so this target follows them. Computer use runs
+// on the driver's simulated desktop, so scenes, sessions and actions are reached as well.
 #include <sodium.h>
 #include <stdlib.h>
 
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "computer/messages.h"
 
 #define main talvenmir_ipc_main
 #include "../src/ipc_main.cpp"
@@ -38,6 +41,7 @@ struct Driven {
     loop = std::thread([this] {
       lib::StartOptions o;
       o.on_built = [this](const shell::AppHandle& a) { app = a; };
+      o.computer = driver_computer_host(*platform);
       (void)lib::run_app(*platform, o);
     });
     started.wait();
@@ -61,6 +65,33 @@ bool stays_inside(const Json& line, const std::string& root) {
   return true;
 }
 
+// A scene on the real clock would make a wait of the input take its time for real.
+void keep_virtual_time(Json& line) {
+  if (!line["desktop"].is_object() || !line["desktop"].contains("scene")) return;
+  Json& scene = line["desktop"]["scene"];
+  if (scene.is_object() && scene.contains("clock")) scene.erase("clock");
+}
+
+// What every answer of a computer-use call keeps to, whatever the input: the desktop is there, and
+// an action's answer is one of its forms (a screenshot only when done, a token only when asking).
+void check_computer_answer(const Json& line, const Reply& reply) {
+  if (!reply.raw.empty()) return;
+  auto parsed = jsonx::parse(reply.head, jsonx::Options{});
+  if (!parsed || !parsed->value.is_object()) std::abort();
+  const Json& answer = parsed->value;
+  const Json& error = answer.contains("error") ? answer["error"] : Json(nullptr);
+  if (error.is_object() && error.value("message", std::string()) == computer::msg::kNeedsX11) std::abort();
+  if (line["cmd"] != "computer_act" || answer["ok"] != true) return;
+  const Json& r = answer["json"];
+  const std::string status = r.value("status", std::string());
+  const bool known = status == "ok" || status == "refused" || status == "never" || status == "needs_approval" ||
+                     status == "needs_app" || status == "error";
+  if (!known) std::abort();
+  if (!r["image"].is_null() && status != "ok") std::abort();
+  if (!r["token"].is_null() && status != "needs_approval") std::abort();
+  if (status == "ok" && !r["code"].is_null()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -81,10 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.contains("log") || line.contains("dialog") || line.contains("deepLink")) {
       (void)jsonx::dump(control(*driven.platform, driven.app, line));
     } else if (line.contains("desktop")) {
+      keep_virtual_time(line);
       (void)jsonx::dump(desktop_line(line));
     } else {
       const std::optional<Reply> answer = request(driven.app, line);
-      (void)answer;
+      const bool computer = line.contains("cmd") && line["cmd"].is_string() &&
+                            line["cmd"].get_ref<const std::string&>().starts_with("computer_");
+      if (answer && computer) check_computer_answer(line, *answer);
     }
   }
   return 0;
