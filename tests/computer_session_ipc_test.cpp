@@ -3,6 +3,7 @@
 // the bar's actions and the session's end.
 #include <gtest/gtest.h>
 
+#include "computer/messages.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -419,6 +420,31 @@ TEST_F(ActIpc, LookActAndRefuse) {
   ok("computer_end");
   EXPECT_EQ(act("c7", "screenshot", "{}")["error"],
             (Json{{"code", "not_running"}, {"message", "No task is using the computer."}}));
+}
+
+// An app that answers every read in 60 ms: a type call ends by its own time and tells the page how
+// far it got, which the page tells from a whole type by its status and typed count.
+TEST_F(ActIpc, ASlowAppEndsATypeCallByItsTimeWithWhatWasTyped) {
+  Json scene = parse(kActScene);
+  scene["faults"] = Json{{"slow", 60}};
+  ASSERT_EQ(d.send(Json{{"desktop", {{"scene", scene}}}})["ok"], true);
+  const std::string text(2000, 'x');
+  Json r = act("c1", "type", Json{{"text", text}}.dump());
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const Json& a = r["json"];
+  EXPECT_EQ(a["status"], "refused");
+  EXPECT_EQ(a["code"], "unverifiable");
+  ASSERT_TRUE(a["typed"].is_number_unsigned()) << a.dump();
+  const auto typed = a["typed"].get<std::uint64_t>();
+  EXPECT_GT(typed, 0u);
+  EXPECT_LT(typed, 2000u);
+  EXPECT_EQ(a["content"], std::string(computer::msg::kTooSlow) + " " + std::to_string(typed) +
+                              " of 2000 characters went through before it stopped.");
+  EXPECT_TRUE(a["image"].is_null());
+  std::uint64_t sent = 0;
+  for (const auto& e : posted())
+    if (e["kind"] == "text" && e["type"] == 10) sent += e["text"].get<std::string>().size();
+  EXPECT_EQ(sent, typed);
 }
 
 TEST_F(ActIpc, AConsequentialClickWaitsForItsOwnApproval) {

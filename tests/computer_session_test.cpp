@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "computer/act.h"
+#include "computer/messages.h"
 #include "computer/secrets.h"
 #include "computer/session.h"
 #include "computer/sim/sim_desktop.h"
@@ -736,6 +737,78 @@ TEST_F(ActCalls, AKeySequenceStoppedPartWaySaysHowFarItGot) {
   EXPECT_TRUE(r.content.ends_with(" 3 of 5 keys went through before it stopped.")) << r.content;
   EXPECT_FALSE(r.typed.has_value());
   EXPECT_EQ(r.log_kind, "key");
+}
+
+// An app that answers every read in 60 ms: each step's check reads the focus again, so typing
+// 2,000 characters would take minutes. The call stops before the post that would fall past its
+// time and says how much went through; what it says went through is what the field holds.
+TEST_F(ActCalls, ASlowAppStopsATypeAtTheCallsTimeAndSaysHowMuchWent) {
+  desktop.edit([](computer::sim::Scene& s) { s.slow_reads = std::chrono::milliseconds(60); });
+  const std::string text(2000, 'a');
+  const std::string args = Json{{"text", text}}.dump();
+  const auto limit = computer::actions::kActTime + computer::actions::requested_pauses(computer::actions::Type{text});
+  const std::uint64_t start = clock.now_ms();
+  auto r = act("type", args);
+  EXPECT_EQ(r.status, "refused");
+  EXPECT_EQ(r.code, "unverifiable");
+  ASSERT_TRUE(r.typed.has_value());
+  const std::uint64_t typed = *r.typed;
+  EXPECT_GT(typed, 0u);
+  EXPECT_LT(typed, 2000u);
+  EXPECT_EQ(r.content, std::string(computer::msg::kTooSlow) + " " + std::to_string(typed) +
+                           " of 2000 characters went through before it stopped.");
+  EXPECT_EQ(r.log_kind, "type");
+  EXPECT_FALSE(r.image.has_value());
+  EXPECT_EQ(desktop.value_of("field"), std::string(typed, 'a') + " world");
+  // Nothing went out after the call's time, and it did not give up early.
+  const auto posted = desktop.take_posted();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_LE(posted.back().time_ms - start, static_cast<std::uint64_t>(limit.count()));
+  EXPECT_GE(clock.now_ms() - start, static_cast<std::uint64_t>(computer::actions::kActTime.count()));
+}
+
+// The call's time comes on top of the pauses the action asks for: long holds and long texts on a
+// prompt app go through whole.
+TEST_F(ActCalls, TheCallsTimeIsBeyondThePausesTheActionAsksFor) {
+  const std::uint64_t start = clock.now_ms();
+  auto held = act("hold_key", R"({"text": "a b c d e f g h i j k l", "duration": 5})");
+  EXPECT_EQ(held.status, "ok") << held.content;
+  EXPECT_GE(clock.now_ms() - start, 60000u);
+  auto typed = act("type", Json{{"text", std::string(2000, 'b')}}.dump());
+  EXPECT_EQ(typed.status, "ok") << typed.content;
+  EXPECT_EQ(typed.typed, std::optional<std::uint64_t>(2000));
+}
+
+// The user moves the mouse while a step's check is still reading the app: the watch pauses the
+// session at once (the check does not hold the typed record's lock while it reads), and the step
+// whose check was running is not posted.
+TEST_F(ActCalls, TheUsersInputDuringAStepsCheckStopsTheStepBeforeItsPost) {
+  std::shared_ptr<InputWatch> watch = (*control->session.lock())->watch;
+  std::atomic<bool> done{false};
+  std::atomic<bool> paused_in_time{false};
+  auto* desk = &desktop;
+  desktop.edit([&](computer::sim::Scene& s) {
+    s.after_read = [&, desk, watch] {
+      if (done.load() || desk->posts_tried() == 0) return;
+      done.store(true);
+      computer::platform::InputEvent move;
+      move.kind = computer::platform::EventKind::Mouse;
+      move.type = kMove;
+      move.point = {300, 300};
+      desk->user_input(move);
+      // The watch thread takes the event at once unless something holds it up: wait for it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!watch->paused.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      paused_in_time.store(watch->paused.load());
+    };
+  });
+  auto r = act("type", Json{{"text", std::string(40, 'c')}}.dump());
+  EXPECT_TRUE(paused_in_time.load());
+  EXPECT_EQ(r.status, "refused");
+  EXPECT_EQ(r.code, "paused");
+  EXPECT_EQ(r.typed, std::optional<std::uint64_t>(16));
+  EXPECT_EQ(desktop.value_of("field"), std::string(16, 'c') + " world");
 }
 
 TEST_F(ActCalls, WaitsScreenshotsAndTheirSentences) {

@@ -284,6 +284,27 @@ TEST(SimDesktop, ReadLogAndInjectedFaults) {
   EXPECT_TRUE(d.reads().empty());
 }
 
+// A slow app: every read takes its time on the clock, and one slower than its time-out fails as a
+// time-out does, after the time-out.
+TEST(SimDesktop, SlowReadsTakeTheirTimeAndTimeOutPastTheirLimit) {
+  VirtualClock clock(0);
+  Scene s = two_apps();
+  s.slow_reads = std::chrono::milliseconds(60);
+  SimDesktop d(s, clock);
+  auto focused = d.read(d.system_wide(), "AXFocusedUIElement", platform::kSystemWideTimeout);
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(clock.now_ms(), 60u);
+  ASSERT_TRUE(d.element_at(350, 250, platform::kSystemWideTimeout));
+  EXPECT_EQ(clock.now_ms(), 120u);
+  const auto el = std::get<platform::Element>(*focused);
+  auto late = d.read(el, "AXRole", std::chrono::milliseconds(50));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, platform::kAxErrorCannotComplete);
+  EXPECT_EQ(clock.now_ms(), 170u);
+  EXPECT_EQ(d.element_at(350, 250, std::chrono::milliseconds(60)).error().code, platform::kAxErrorCannotComplete);
+  EXPECT_EQ(clock.now_ms(), 230u);
+}
+
 TEST(SimDesktop, HitTestingTakesTheTopmostWindowAndTheDeepestElement) {
   VirtualClock clock;
   SimDesktop d(two_apps(), clock);

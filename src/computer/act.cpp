@@ -77,7 +77,46 @@ struct Copied {
 
 bool paused_or_stopped(const InputWatch& w) { return w.paused.load() || w.stop.load(); }
 
+// When this call's time is up, on the desktop's clock.
+class CallDeadline {
+ public:
+  CallDeadline(platform::Clock& clock, const ComputerAction& action)
+      : clock_(clock), at_(clock.monotonic() + kActTime + requested_pauses(action)) {}
+  bool passed() const { return clock_.monotonic() >= at_; }
+
+ private:
+  platform::Clock& clock_;
+  std::chrono::steady_clock::time_point at_;
+};
+
+std::chrono::milliseconds key_pauses(const std::vector<ActionStep>& steps, std::uint64_t hold_ms) {
+  namespace pause = ops::pause;
+  const std::int64_t hold = std::max<std::int64_t>(static_cast<std::int64_t>(hold_ms), pause::kMinKeyHold);
+  std::int64_t ms = 0;
+  for (const auto& step : steps) ms += step.kind == ActionStep::Kind::Key ? hold + pause::kAfterKey : pause::kAfterChunk;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
+
+std::chrono::milliseconds requested_pauses(const ComputerAction& action) {
+  namespace pause = ops::pause;
+  constexpr std::int64_t kReactivate = 300, kBeforeShot = 350;
+  constexpr std::int64_t kPress = pause::kPressToRelease + pause::kAfterClick;
+  std::int64_t own = 0;
+  if (const auto* w = std::get_if<Wait>(&action)) own = static_cast<std::int64_t>(w->ms);
+  if (const auto* c = std::get_if<Click>(&action)) own = pause::kAfterMove + c->count * kPress;
+  if (std::holds_alternative<MouseMove>(action) || std::holds_alternative<LeftMouseDown>(action) ||
+      std::holds_alternative<LeftMouseUp>(action))
+    own = pause::kAfterMove + kPress + ops::kDragSteps * pause::kDragStep + pause::kBeforeDragEnd;
+  if (std::holds_alternative<LeftClickDrag>(action))
+    own = pause::kAfterMove + ops::kDragSteps * pause::kDragStep + pause::kBeforeDragEnd + kPress;
+  if (const auto* sc = std::get_if<Scroll>(&action)) own = pause::kAfterScrollMove + sc->amount * pause::kAfterScrollLine;
+  if (const auto* h = std::get_if<HoldKey>(&action)) own = key_pauses(describe_keys(action), h->ms).count();
+  if (std::holds_alternative<Key>(action) || std::holds_alternative<Type>(action))
+    own = key_pauses(describe_keys(action), pause::kMinKeyHold).count();
+  return std::chrono::milliseconds(kReactivate + own + kBeforeShot);
+}
 
 Json write_act_result(const ActResult& r) {
   Json out = Json::object();
@@ -173,6 +212,7 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
   } wipe_after{*parsed};
 
   // 3-4. The call's log kind and digest; the filter of our own windows is off while we act.
+  const CallDeadline deadline(*host.clock, action);
   const std::string_view log = log_kind(action);
   const Digest digest = call_digest(name, arguments);
   set_input_filter(watch, false, {});
@@ -216,12 +256,9 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
   ctx.ask = ask;
   ctx.left_button_held = poster.left_button_held();
 
-  // 7. The checks.
-  CheckOutcome outcome;
-  {
-    auto typed = watch.typed.lock();
-    outcome = check_action(platform, action, ctx, *typed);
-  }
+  // 7. The checks. They reach the typed record under its lock only for the secret tests, so the
+  // watch can record the user's keys and pause the session while a check waits on an app.
+  CheckOutcome outcome = check_action(platform, action, ctx, watch.typed);
   if (auto* r = std::get_if<Refusal>(&outcome)) {
     release_after_refusal(poster, action);
     return result("refused", r->code, r->message, level_word(r->action_class), entry(control, r->app), log);
@@ -275,6 +312,9 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
   if (watch.paused.load())
     return result("refused", "paused", std::string(msg::kPaused), level_word(level),
                   entry(control, a), "app");
+  if (deadline.passed())
+    return result("refused", "unverifiable", std::string(msg::kTooSlow) + " Nothing was done.", level_word(level),
+                  entry(control, a), log);
 
   const bool copy = is_copy_shortcut(desktop.profile(), action);
   const std::int64_t count_before = ops::clipboard_change_count(desktop);
@@ -311,12 +351,20 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
       if (is_type) r.typed = count;
       return r;
     };
-    for (std::size_t i = 0; i < steps.size(); ++i) {
+    // Before each step, and again between its check and its post: the check may have waited on
+    // the app long enough for the user to take over or for the call's time to run out.
+    auto interrupted = [&]() -> std::optional<ActResult> {
       if (paused_or_stopped(watch)) return stopped(false, "paused", std::string(msg::kTookOver), level, a);
+      if (deadline.passed()) return stopped(false, "unverifiable", std::string(msg::kTooSlow), level, a);
+      return std::nullopt;
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (auto r = interrupted()) return std::move(*r);
       auto step_outcome = check_key_step(platform, steps[i], i, steps.size() - 1, ctx, watch);
       if (auto* r = std::get_if<Refusal>(&step_outcome))
         return stopped(false, r->code, r->message, r->action_class, r->app);
       if (auto* n = std::get_if<Never>(&step_outcome)) return stopped(true, n->code, n->message, level, n->app);
+      if (auto r = interrupted()) return std::move(*r);
       const bool posted = steps[i].kind == ActionStep::Kind::Key ? ops::hold_key(poster, steps[i].combo, hold)
                                                                  : ops::type_chunk(poster, steps[i].text);
       note_typed(watch.typed, steps[i]);

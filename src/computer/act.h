@@ -3,6 +3,7 @@
 // screenshot of the approved apps.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,17 @@ Digest call_digest(std::string_view name, std::string_view arguments);
 
 // 32 lower-case hex digits from 16 fresh random bytes; none when the system gave no random bytes.
 std::optional<std::string> new_token(const Host& host);
+
+// One call's time beyond the pauses its action asks for. Each read keeps its own time-out, but a
+// key sequence checks again before every step, so an app that answers slowly would otherwise make
+// one call last minutes. A call whose time is up stops before its next post and says what went
+// through: status "refused", code "unverifiable", and for a type action `typed` below the text's
+// length.
+inline constexpr std::chrono::milliseconds kActTime{10000};
+
+// The fixed pauses an action asks for: its own (a wait, a held key) and those of posting it, with
+// the re-activation of an approved app and the pause before the screenshot.
+std::chrono::milliseconds requested_pauses(const ComputerAction& action);
 
 // The executor. Fails "not_running" without a session and "io" when an event could not be posted.
 [[nodiscard]] Result<ActResult> act(ComputerControl& control, const Host& host, std::string_view call_id,

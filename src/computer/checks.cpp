@@ -556,7 +556,7 @@ PointJudgement judge_point(ops::ComputerPlatform& p, const ComputerAction& actio
 }
 
 std::optional<CheckOutcome> type_checks(ops::ComputerPlatform& p, const Type& t, const ComputerAction& action,
-                                        const ActionContext& ctx, const std::optional<RunningApp>& s, TypedText& typed,
+                                        const ActionContext& ctx, const std::optional<RunningApp>& s, TypedAccess typed,
                                         Level& level) {
   auto focus = check_keyboard_focus(p, ctx.apps, s);
   if (!focus) return as_outcome(std::move(focus.error()));
@@ -567,7 +567,9 @@ std::optional<CheckOutcome> type_checks(ops::ComputerPlatform& p, const Type& t,
   if (auto msg = sequence_rules(describe_keys(action), *focus, id_of(s)))
     return as_outcome(refuse("one_move", std::move(*msg), kAct, s));
   std::vector<char32_t> chars = chars_of_text(t.text);
-  const bool secret = secrets::looks_secret(typed, t.text) || keys_spell_secret(*focus, chars, typed);
+  const bool secret = typed.with([&](TypedText& record) {
+    return secrets::looks_secret(record, t.text) || keys_spell_secret(*focus, chars, record);
+  });
   std::fill(chars.begin(), chars.end(), char32_t{0});
   if (secret)
     return as_outcome(never_with(
@@ -585,7 +587,7 @@ std::optional<CheckOutcome> type_checks(ops::ComputerPlatform& p, const Type& t,
 
 std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vector<KeyCombo>& chords, bool is_key,
                                        const ComputerAction& action, const ActionContext& ctx,
-                                       const std::optional<RunningApp>& s, TypedText& typed, Level& level) {
+                                       const std::optional<RunningApp>& s, TypedAccess typed, Level& level) {
   const profile::PlatformProfile& prof = p.desktop().profile();
   const Level g = shortcut_level(prof, chords);
   if (g == kNeverLevel)
@@ -609,7 +611,9 @@ std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vect
       return as_outcome(std::move(*n));
     }
   std::vector<char32_t> chars = chars_of_keys(chords);
-  const bool secret = keys_spell_typed(typed, chars) || keys_spell_secret(*focus, chars, typed);
+  const bool secret = typed.with([&](TypedText& record) {
+    return keys_spell_typed(record, chars) || keys_spell_secret(*focus, chars, record);
+  });
   std::fill(chars.begin(), chars.end(), char32_t{0});
   if (secret)
     return as_outcome(never_with(
@@ -897,7 +901,7 @@ bool drag_crosses_menu(Point start, Point end, ops::ComputerPlatform& p) {
 // ---- the paste test -------------------------------------------------------------------------------
 
 std::optional<std::variant<Refusal, Never>> check_paste(ops::ComputerPlatform& p, std::int64_t clipboard_count,
-                                                        const FocusInfo& focus, TypedText& typed,
+                                                        const FocusInfo& focus, TypedAccess typed,
                                                         const std::optional<RunningApp>& app) {
   ops::ClipboardState clip = p.clipboard();
   if (clip.concealed)
@@ -909,7 +913,9 @@ std::optional<std::variant<Refusal, Never>> check_paste(ops::ComputerPlatform& p
                   kAct, app);
   if (!clip.text) return std::nullopt;
   std::vector<char32_t> chars = chars_of_text(*clip.text);
-  const bool secret = secrets::looks_secret(typed, *clip.text) || keys_spell_secret(focus, chars, typed);
+  const bool secret = typed.with([&](TypedText& record) {
+    return secrets::looks_secret(record, *clip.text) || keys_spell_secret(focus, chars, record);
+  });
   std::fill(chars.begin(), chars.end(), char32_t{0});
   wipe_text(*clip.text);
   if (secret)
@@ -923,7 +929,7 @@ std::optional<std::variant<Refusal, Never>> check_paste(ops::ComputerPlatform& p
 // ---- the whole check ------------------------------------------------------------------------------
 
 CheckOutcome check_action(ops::ComputerPlatform& p, const ComputerAction& action, const ActionContext& ctx,
-                          TypedText& typed) {
+                          TypedAccess typed) {
   const std::optional<RunningApp> front = p.frontmost_app();
   const std::optional<RunningApp> s = session_app_in_front(front, ctx.apps);
   // A move while this program holds the left button is a drag, and is judged as one.
@@ -993,7 +999,7 @@ CheckOutcome check_action(ops::ComputerPlatform& p, const ComputerAction& action
 // ---- the step checks ------------------------------------------------------------------------------
 
 StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
-                            const ActionContext& ctx, TypedText& typed) {
+                            const ActionContext& ctx, TypedAccess typed) {
   const auto front = p.frontmost_app();
   const auto s = session_app_in_front(front, ctx.apps);
   if (!s)
@@ -1009,7 +1015,7 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
     return menus_refusal(s);
   {
     std::vector<char32_t> chars = chars_of_input(step);
-    const bool secret = keys_spell_secret(*focus, chars, typed);
+    const bool secret = typed.with([&](TypedText& record) { return keys_spell_secret(*focus, chars, record); });
     std::fill(chars.begin(), chars.end(), char32_t{0});
     if (secret)
       return never_with("secret_text",
@@ -1052,8 +1058,7 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
 
 StepOutcome check_key_step(ops::ComputerPlatform& p, const ActionStep& step, std::size_t index, std::size_t last_index,
                            const ActionContext& ctx, InputWatch& watch) {
-  auto typed = watch.typed.lock();
-  return key_step_checks(p, step, index, last_index, ctx, *typed);
+  return key_step_checks(p, step, index, last_index, ctx, watch.typed);
 }
 
 // ---- re-activation --------------------------------------------------------------------------------

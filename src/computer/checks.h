@@ -106,21 +106,40 @@ Never never_with(std::string code, std::string message, std::optional<RunningApp
 
 // ---- the checks --------------------------------------------------------------------------------
 
-// Whether the action may run now. `typed` is the session's record, locked by the caller for the
-// whole check.
+// The typed record as the checks reach it. A session's record is shared with the input watch, so
+// it is locked only around the secret tests, which read nothing of the screen: a check may wait on
+// a slow app for seconds, and meanwhile the watch must record the user's keys and pause the
+// session. A record no other thread reaches (a test's) is used as it is.
+class TypedAccess {
+ public:
+  TypedAccess(TypedText& unshared) : plain_(&unshared) {}
+  TypedAccess(Guarded<TypedText>& shared) : shared_(&shared) {}
+  template <class F>
+  decltype(auto) with(F&& work) const {
+    if (!shared_) return work(*plain_);
+    auto lk = shared_->lock();
+    return work(*lk);
+  }
+
+ private:
+  TypedText* plain_ = nullptr;
+  Guarded<TypedText>* shared_ = nullptr;
+};
+
+// Whether the action may run now.
 CheckOutcome check_action(ops::ComputerPlatform& platform, const ComputerAction& action, const ActionContext& context,
-                          TypedText& typed);
+                          TypedAccess typed);
 
 // Before each step of a type, key or hold_key action (`index` from 0, `last_index` the last).
 StepOutcome key_step_checks(ops::ComputerPlatform& platform, const ActionStep& step, std::size_t index,
-                            std::size_t last_index, const ActionContext& context, TypedText& typed);
-// The same under the watch's typed-text lock.
+                            std::size_t last_index, const ActionContext& context, TypedAccess typed);
+// The same with the watch's typed record.
 StepOutcome check_key_step(ops::ComputerPlatform& platform, const ActionStep& step, std::size_t index,
                            std::size_t last_index, const ActionContext& context, InputWatch& watch);
 
 // The paste test for one paste chord; none: go on. `app` is the app refusals carry.
 std::optional<std::variant<Refusal, Never>> check_paste(ops::ComputerPlatform& platform, std::int64_t clipboard_count,
-                                                        const ops::FocusInfo& focus, TypedText& typed,
+                                                        const ops::FocusInfo& focus, TypedAccess typed,
                                                         const std::optional<RunningApp>& app);
 
 // ---- pieces of the checks ----------------------------------------------------------------------

@@ -38,6 +38,9 @@ inline constexpr std::string_view kChanged =
     "The window under the pointer changed right before the click, so nothing was clicked.";
 inline constexpr std::string_view kPaused = "The user has taken over the computer. Nothing was done.";
 inline constexpr std::string_view kTookOver = "The user took over the computer.";
+inline constexpr std::string_view kTooSlow =
+    "The app answered too slowly, so Talvenmir stopped: one action may take at most 10 seconds beyond its own "
+    "pauses.";
 
 // ---- checks ------------------------------------------------------------------------------------
 

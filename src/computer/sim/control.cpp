@@ -326,7 +326,8 @@ class Reader {
 
 void read_faults(Reader& r, const Json& v, Scene& s) {
   const std::string path = "scene.faults";
-  if (!r.object(v, path, {"ax", "hit", "posts", "tap", "capture"})) return;
+  if (!r.object(v, path, {"ax", "hit", "posts", "tap", "capture", "slow"})) return;
+  if (v.contains("slow")) s.slow_reads = platform::Millis(r.integer(v["slow"], path + ".slow", 0, 60000));
   if (v.contains("ax")) {
     r.array(v["ax"], path + ".ax", [&](const Json& f, const std::string& p) {
       AxFault fault = r.fault(f, p, true);

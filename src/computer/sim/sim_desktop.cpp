@@ -391,21 +391,36 @@ bool SimDesktop::same_element(const Element& a, const Element& b) {
   return x && y && x->name == y->name;
 }
 
+// A read's own time on the clock, then the hook the scene runs after each read. True when the
+// answer came too late for the read's time-out.
+bool SimDesktop::after_read(platform::Millis slow, platform::Millis timeout, const std::function<void()>& hook) {
+  if (slow.count() > 0) clock_.sleep(std::min(slow, timeout));
+  if (hook) hook();
+  return slow.count() > 0 && slow >= timeout;
+}
+
 AxResult SimDesktop::read(const Element& element, std::string_view attribute, platform::Millis timeout) {
   const SimHandle* h = as_sim(element);
   if (!h) return invalid();
   std::optional<AxFault> fault;
   AxResult out = invalid();
+  platform::Millis slow{0};
+  std::function<void()> hook;
   {
     std::lock_guard lk(mu_);
     reads_.push_back({h->name, std::string(attribute)});
+    slow = scene_.slow_reads;
+    hook = scene_.after_read;
     auto f = scene_.ax_faults.find({h->name, std::string(attribute)});
     if (f != scene_.ax_faults.end())
       fault = f->second;
     else
       out = read_locked(h->name, h->pid, attribute);
   }
-  if (!fault) return out;
+  if (!fault) {
+    if (after_read(slow, timeout, hook)) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    return out;
+  }
   if (fault->timeout) {
     clock_.sleep(timeout);
     return std::unexpected(AxError{platform::kAxErrorCannotComplete});
@@ -578,15 +593,20 @@ std::expected<Element, AxError> SimDesktop::element_at(float x, float y, platfor
   std::optional<AxFault> fault;
   std::optional<std::string> hit;
   Pid pid = 0;
+  platform::Millis slow{0};
+  std::function<void()> hook;
   {
     std::lock_guard lk(mu_);
     reads_.push_back({std::string(kSystem), std::string(kElementAtPosition)});
+    slow = scene_.slow_reads;
+    hook = scene_.after_read;
     fault = scene_.hit_fault;
     if (!fault) {
       hit = hit_locked(x, y);
       if (hit) pid = scene_.element(*hit)->pid;
     }
   }
+  if (!fault && after_read(slow, timeout, hook)) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
   if (fault) {
     if (fault->timeout) {
       clock_.sleep(timeout);

@@ -162,6 +162,12 @@ struct Scene {
   // Faults keyed by (element name, attribute).
   std::map<std::pair<std::string, std::string>, AxFault> ax_faults{};
   std::optional<AxFault> hit_fault{};       // the element-at-point call fails
+  // Every accessibility read (the element at a point included) takes this long on the clock; one
+  // that takes as long as its time-out or longer fails as a time-out does.
+  platform::Millis slow_reads{0};
+  // Runs after each accessibility read, outside the desktop's lock: for tests where something
+  // happens while a check reads (the user's own input arriving, say).
+  std::function<void()> after_read{};
   std::set<std::uint64_t> failing_posts{};  // 1-based numbers of posts that fail
   bool refuse_tap = false;
   CaptureFaults capture;
@@ -265,6 +271,7 @@ class SimDesktop final : public platform::Desktop {
   void move_focus_locked(Pid pid, bool backwards);
   void react_locked(const ChordReaction& reaction);
   void to_watch(const platform::InputEvent& event, platform::Point pointer);
+  bool after_read(platform::Millis slow, platform::Millis timeout, const std::function<void()>& hook);
 
   platform::Clock& clock_;
   mutable std::mutex mu_;
