@@ -767,6 +767,27 @@ TEST_F(ActCalls, ASlowAppStopsATypeAtTheCallsTimeAndSaysHowMuchWent) {
   EXPECT_GE(clock.now_ms() - start, static_cast<std::uint64_t>(computer::actions::kActTime.count()));
 }
 
+// Each scroll line looks at the point again before it goes out: on a slow app the call's time
+// runs out part-way, and no line goes out after it.
+TEST_F(ActCalls, ASlowAppStopsAScrollAtTheCallsTime) {
+  desktop.edit([](computer::sim::Scene& s) { s.slow_reads = std::chrono::milliseconds(200); });
+  const char* args = R"({"coordinate": [300, 200], "scroll_direction": "down", "scroll_amount": 30})";
+  const std::uint64_t start = clock.now_ms();
+  auto r = act("scroll", args);
+  EXPECT_EQ(r.status, "refused");
+  EXPECT_EQ(r.code, "unverifiable");
+  EXPECT_EQ(r.content, std::string(computer::msg::kTooSlow) + " It stopped before its next press or scroll line.");
+  const auto posted = desktop.take_posted();
+  std::size_t lines = 0;
+  for (const auto& p : posted) lines += p.event.kind == computer::platform::EventKind::Scroll ? 1 : 0;
+  EXPECT_GT(lines, 0u);
+  EXPECT_LT(lines, 30u);
+  ASSERT_FALSE(posted.empty());
+  const auto limit = computer::actions::kActTime +
+                     computer::actions::requested_pauses(computer::actions::Scroll{.point = {}, .amount = 30});
+  EXPECT_LE(posted.back().time_ms - start, static_cast<std::uint64_t>(limit.count()));
+}
+
 // The call's time comes on top of the pauses the action asks for: long holds and long texts on a
 // prompt app go through whole.
 TEST_F(ActCalls, TheCallsTimeIsBeyondThePausesTheActionAsksFor) {

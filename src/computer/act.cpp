@@ -83,6 +83,7 @@ class CallDeadline {
   CallDeadline(platform::Clock& clock, const ComputerAction& action)
       : clock_(clock), at_(clock.monotonic() + kActTime + requested_pauses(action)) {}
   bool passed() const { return clock_.monotonic() >= at_; }
+  std::chrono::steady_clock::time_point at() const { return at_; }
 
  private:
   platform::Clock& clock_;
@@ -325,11 +326,16 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
                     std::holds_alternative<HoldKey>(action);
 
   if (!keys) {
-    auto out = ops::post_pointer_action(poster, action, c.geometry, ops::PointerContext{c.watch.get(), c.apps});
+    auto out = ops::post_pointer_action(poster, action, c.geometry,
+                                        ops::PointerContext{c.watch.get(), c.apps, deadline.at()});
     switch (out.kind) {
       case ops::PointerOutcome::Kind::Text: content = std::move(out.text); break;
       case ops::PointerOutcome::Kind::Done: break;
       case ops::PointerOutcome::Kind::Stopped:
+        if (deadline.passed())
+          return result("refused", "unverifiable",
+                        std::string(msg::kTooSlow) + " It stopped before its next press or scroll line.",
+                        level_word(level), entry(control, a), log);
         return result("refused", "changed", std::string(kChanged), level_word(level), entry(control, a), log);
       case ops::PointerOutcome::Kind::Failed: return fail(BridgeError::internal());
     }

@@ -296,12 +296,16 @@ bool type_chunk(InputPoster& poster, std::string_view text) {
 // ---- pointer actions -----------------------------------------------------------------------------
 
 bool press_allowed(InputPoster& poster, const PointerContext& ctx, Point at) {
-  if (ctx.watch && ctx.watch->paused.load()) return false;
+  auto may_go_on = [&] {
+    return !(ctx.watch && ctx.watch->paused.load()) &&
+           !(ctx.deadline && poster.clock().monotonic() >= *ctx.deadline);
+  };
+  if (!may_go_on()) return false;
   ComputerPlatform& platform = poster.platform();
   if (actions::menu_is_open(platform)) return false;
   const PointTarget target = platform.target_at(at.x, at.y);
   if (target.kind != PointTarget::Kind::App || !target.app) return false;
-  return actions::is_allowed_app(platform, target.app->id, ctx.apps);
+  return actions::is_allowed_app(platform, target.app->id, ctx.apps) && may_go_on();
 }
 
 PointerOutcome post_pointer_action(InputPoster& poster, const ComputerAction& action, const actions::ScreenGeometry& g,

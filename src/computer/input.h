@@ -58,10 +58,12 @@ struct PointerOutcome {
 };
 
 // What the pre-press check needs of the session: its watch (for the paused flag; none: never
-// paused) and its apps (for the allowed-app test).
+// paused), its apps (for the allowed-app test) and when the call's time is up (on the poster's
+// clock; none: no limit).
 struct PointerContext {
   const InputWatch* watch = nullptr;
   std::vector<RunningApp> apps{};
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 // Posts this program's input through the desktop seam and keeps track of what it holds down.
@@ -135,8 +137,9 @@ class KeyHold {
   bool released_ = false;
 };
 
-// The pre-press check: false when the session is paused, a menu is open, or the point is not on
-// a window of an allowed app.
+// The pre-press check: false when the session is paused, a menu is open, the point is not on a
+// window of an allowed app, or the call's time is up. The flag and the time are looked at again
+// after the reads, which may have waited on a slow app.
 bool press_allowed(InputPoster& poster, const PointerContext& context, platform::Point at);
 
 // cursor_position, wait, mouse_move, the clicks, left_mouse_down, left_mouse_up, left_click_drag
