@@ -11,7 +11,7 @@
 // screenshot beside a bare XShm grab, the scaling and one JPEG encoding.
 //
 // Run it on an X desktop with the fixture app, e.g.:
-//   TALVENMIR_X11_FIXTURE=build/talvenmir-x11-fixture tests/x11/desktop.sh build/bench_x11_bench
+//   TALVENMIR_X11_FIXTURE=build/desk-fixture tests/x11/desktop.sh build/bench_x11_bench
 // Without a display the X11 figures are skipped with that reason.
 #include <benchmark/benchmark.h>
 

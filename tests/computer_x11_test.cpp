@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "computer/actions.h"
+#include "computer/blocked.h"
 #include "computer/platform/desktop.h"
 #include "computer/profile.h"
 #include "computer/x11/app_ids.h"
@@ -20,7 +22,8 @@ namespace {
 using namespace computer::x11;
 using computer::Rect;
 
-TEST(X11AppIds, DesktopFileIdThenClass) {
+// What a window's class claims, before the process is looked at.
+TEST(X11AppIds, WhatTheClassClaims) {
   DesktopIndex index({{"org.gnome.Terminal", "Terminal", ""},
                       {"firefox-esr", "Firefox ESR", "Firefox-esr"},
                       {"code", "Visual Studio Code", "Code"},
@@ -49,12 +52,117 @@ TEST(X11AppIds, DesktopFileIdThenClass) {
       {{.instance = "calc", .klass = "Calc"}, AppIdentity{"x11:Calc", "Calc"}},
       // No desktop file: the class.
       {{.instance = "fixture", .klass = "Fixture"}, AppIdentity{"x11:Fixture", "Fixture"}},
-      // The Flatpak id comes before the class.
-      {{.instance = "x", .klass = "X", .flatpak_id = "org.example.App"}, AppIdentity{"org.example.App", "X"}},
       // Neither an id nor a class: no app.
       {{}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(identify(c.w, index), c.want) << c.w.klass;
+  for (const Case& c : cases) EXPECT_EQ(claimed_identity(c.w, index), c.want) << c.w.klass;
+}
+
+// The identity comes from the process: the desktop file whose Exec or TryExec runs its executable
+// (the class chooses among several), its sandbox's id, else its program's name. Any client can set
+// any class, so a class only wins where it is the stricter word.
+TEST(X11AppIds, TheProcessNamesTheAppAndTheClassOnlyChooses) {
+  testing_support::TempDir t;
+  const std::string bin = std::filesystem::canonical(t.path()).string() + "/bin";
+  std::filesystem::create_directories(bin);
+  for (const char* program : {"mousepad", "xterm", "python3", "notes", "zenity"})
+    testing_support::write_file(bin + "/" + program, "\x7f" "ELF");
+  testing_support::write_file(bin + "/terminator", "#!/usr/bin/env python3\nprint()\n");
+  testing_support::write_file(bin + "/wrapped", "#!" + bin + "/python3 -s\n");
+  const std::filesystem::path apps = t / "apps";
+  std::filesystem::create_directories(apps);
+  auto entry = [&](const std::string& id, const std::string& body) {
+    testing_support::write_file((apps / (id + ".desktop")).string(), "[Desktop Entry]\n" + body);
+  };
+  entry("org.xfce.mousepad", "Name=Mousepad\nExec=mousepad %U\n");
+  entry("debian-xterm", "Name=XTerm\nExec=xterm\n");
+  entry("terminator", "Name=Terminator\nExec=terminator\n");
+  entry("wrapped", "Name=Wrapped\nExec=\"" + bin + "/wrapped\" --go\n");
+  entry("org.example.Notes", "Name=Notes\nExec=env GTK_THEME=x notes %F\n");
+  entry("notes-extra", "Name=Notes Extra\nTryExec=notes\nExec=sh -c notes\nStartupWMClass=NotesExtra\n");
+  entry("mousepad_mousepad", "Name=Mousepad (snap)\nExec=/snap/bin/mousepad\n");
+  const DesktopIndex index = DesktopIndex::scan({apps.string()}, {bin});
+
+  auto run = [&](const std::string& program, std::vector<std::string> args = {}) {
+    ProcessFacts p;
+    p.exe = bin + "/" + program;
+    p.args = std::move(args);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    WindowClass w;
+    ProcessFacts p;
+    std::optional<AppIdentity> want;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"a terminal started with an editor's class", {.instance = "mousepad", .klass = "Mousepad"}, run("xterm"),
+       AppIdentity{"debian-xterm", "XTerm"}, true},
+      {"the editor itself", {.instance = "mousepad", .klass = "Mousepad"}, run("mousepad"),
+       AppIdentity{"org.xfce.mousepad", "Mousepad"}, false},
+      {"the editor with a class that claims a blocked app: the stricter word",
+       {.instance = "xterm", .klass = "XTerm"}, run("mousepad"), AppIdentity{"debian-xterm", "XTerm"}, true},
+      {"a script's interpreter running that script", {.klass = "Mousepad"},
+       run("python3", {"python3", bin + "/terminator"}), AppIdentity{"terminator", "Terminator"}, true},
+      {"a script named in Exec with its folder", {.klass = "Wrapped"},
+       run("python3", {"python3", "-s", bin + "/wrapped"}), AppIdentity{"wrapped", "Wrapped"}, false},
+      {"the interpreter running something else", {.klass = "Mousepad"}, run("python3", {"python3", "/tmp/x.py"}),
+       AppIdentity{"x11:python3", "python3"}, false},
+      {"two desktop files run the program: the class chooses", {.klass = "NotesExtra"}, run("notes"),
+       AppIdentity{"notes-extra", "Notes Extra"}, false},
+      {"the toolkit's id chooses too", {.gtk_application_id = "org.example.Notes", .klass = "Notes"}, run("notes"),
+       AppIdentity{"org.example.Notes", "Notes"}, false},
+      {"a program no desktop file runs, with an editor's class", {.klass = "Mousepad"}, run("evil"),
+       AppIdentity{"x11:evil", "evil"}, false},
+      {"a program no desktop file runs, its class its own name", {.instance = "zenity", .klass = "Zenity"},
+       run("zenity"), AppIdentity{"x11:Zenity", "Zenity"}, false},
+      {"a Flatpak app by its sandbox's record", {.klass = "Mousepad"}, ProcessFacts{.flatpak_id = "org.example.App"},
+       AppIdentity{"org.example.App", "org.example.App"}, false},
+      {"a snap by its mount", {.klass = "Mousepad"},
+       ProcessFacts{.exe = "/snap/mousepad/12/usr/bin/mousepad", .snap_name = "mousepad"},
+       AppIdentity{"mousepad_mousepad", "Mousepad (snap)"}, false},
+      {"a process that cannot be read: the class, never a desktop file", {.klass = "Mousepad"}, ProcessFacts{},
+       AppIdentity{"x11:Mousepad", "Mousepad"}, false},
+      {"nothing at all", {}, ProcessFacts{}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const auto got = identify(c.w, c.p, index);
+    EXPECT_EQ(got, c.want) << c.what;
+    if (got) {
+      EXPECT_EQ(computer::blocked::is_blocked(got->id, got->name), c.blocked) << c.what;
+    }
+  }
+}
+
+// The facts of a process as the proc file system gives them.
+TEST(X11AppIds, ProcessFactsFromTheProcFileSystem) {
+  testing_support::TempDir proc;
+  auto process = [&](int pid, const std::string& exe, const std::string& cmdline) {
+    const std::filesystem::path dir = proc / std::to_string(pid);
+    std::filesystem::create_directories(dir / "root");
+    std::filesystem::create_symlink(exe, dir / "exe");
+    testing_support::write_file((dir / "cmdline").string(), cmdline);
+    return dir;
+  };
+  process(10, "/usr/bin/python3.11", std::string("python3\0/usr/bin/terminator\0--x\0--more\0", 34));
+  ProcessFacts f = process_facts(10, proc.path());
+  EXPECT_EQ(f.exe, "/usr/bin/python3.11");
+  EXPECT_EQ(f.args, (std::vector<std::string>{"python3", "/usr/bin/terminator", "--x"}));
+  EXPECT_EQ(f.flatpak_id, "");
+  EXPECT_EQ(f.snap_name, "");
+  // Upgraded while running: still that program.
+  process(11, "/usr/bin/mousepad (deleted)", "");
+  EXPECT_EQ(process_facts(11, proc.path()).exe, "/usr/bin/mousepad");
+  process(12, "/snap/firefox/4567/usr/lib/firefox/firefox", "");
+  EXPECT_EQ(process_facts(12, proc.path()).snap_name, "firefox");
+  const auto flatpak = process(13, "/app/bin/app", "");
+  testing_support::write_file((flatpak / "root/.flatpak-info").string(),
+                              "[Instance]\nname=not.this\n[Application]\nname=org.example.App\nruntime=x\n");
+  EXPECT_EQ(process_facts(13, proc.path()).flatpak_id, "org.example.App");
+  // A process that is gone, or not ours to read.
+  EXPECT_EQ(process_facts(14, proc.path()).exe, "");
+  EXPECT_EQ(process_facts(0, proc.path()).exe, "");
 }
 
 TEST(X11AppIds, ParsesTheDesktopEntryGroupOnly) {

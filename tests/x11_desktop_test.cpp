@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "computer/blocked.h"
 #include "computer/ops/ops.h"
 #include "computer/platform/keys.h"
 #include "computer/x11/connection.h"
@@ -610,6 +611,37 @@ TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {
   const auto target = ops::target_at(*desk_, listed->bounds.x + 10, listed->bounds.y + 10);
   EXPECT_EQ(target.kind, ops::PointTarget::Kind::MenuBar);
 #endif
+}
+
+// Any X client sets any class: a terminal that calls itself the Mousepad editor is still the
+// terminal, named by the desktop file that runs its program, and blocked.
+TEST_F(X11Desk, ATerminalWithAnEditorsClassIsTheTerminal) {
+  const char* xterm = "/usr/bin/xterm";
+  if (access(xterm, X_OK) != 0) GTEST_SKIP() << "missing: xterm (scripts/deps installs it)";
+  const pid_t pid = spawn({xterm, "-class", "Mousepad", "-name", "mousepad", "-T", "Notes", "-e", "sleep", "60"});
+  ASSERT_GT(pid, 0);
+  struct Stop {
+    pid_t p;
+    ~Stop() { stop(p); }
+  } guard{pid};
+  std::optional<computer::platform::Process> process;
+  ASSERT_TRUE(eventually(
+      [&] {
+        process = desk_->process(pid);
+        return process && process->app_id;
+      },
+      10s));
+  EXPECT_EQ(process->app_id, "debian-xterm");
+  EXPECT_TRUE(computer::blocked::is_blocked(*process->app_id, process->name.value_or("")));
+  // In front, it is the terminal the checks see.
+  ASSERT_TRUE(desk_->activate(pid));
+  std::optional<computer::RunningApp> front;
+  ASSERT_TRUE(eventually([&] {
+    front = ops::frontmost_app(*desk_);
+    return desk_->frontmost_pid() == pid && front;
+  }));
+  EXPECT_EQ(front->id, "debian-xterm");
+  EXPECT_TRUE(computer::blocked::is_blocked(front->id, front->name));
 }
 
 TEST_F(X11Desk, LockSourceAnswersAndNoAnswerCountsAsLocked) {

@@ -1,7 +1,14 @@
-// App identity on Linux. X11 has no bundle identifiers, so an app is named by the id of its
-// desktop file (from the toolkit's application id, a desktop file whose StartupWMClass or file
-// name matches the window's WM_CLASS, or the Flatpak id), else "x11:" followed by the WM_CLASS
-// class. A window with neither a pid nor a class has no app at all.
+// App identity on Linux. X11 has no bundle identifiers, and everything a window says of itself
+// (WM_CLASS, the toolkit's application id) is its client's own word: any X client can set any
+// class. What the kernel says of the window's process is not: the process comes from the X
+// server's resource extension, its executable from /proc, and a sandboxed app's id from its
+// sandbox's own record (Flatpak's /.flatpak-info in the process's root, a snap's read-only mount
+// under /snap). So an app is named by the desktop file whose Exec or TryExec runs that executable
+// (the class only chooses among several), else by its sandbox id, else "x11:" and the program's
+// name; the class alone names an app only when the process cannot be read, and then never by a
+// desktop file. Where what the class claims and what the process is disagree, the stricter wins:
+// a blocked program stays blocked whatever its class says, and a class that claims a blocked app
+// is taken at its word. A window with no process has no app at all.
 #pragma once
 
 #include <map>
@@ -12,13 +19,23 @@
 
 namespace computer::x11 {
 
-// What a window tells about the app it belongs to.
+// What a window tells about the app it belongs to: its client's word.
 struct WindowClass {
   std::string gtk_application_id{};  // _GTK_APPLICATION_ID; empty when unset
   std::string instance{};            // WM_CLASS, first part
   std::string klass{};               // WM_CLASS, second part
-  std::string flatpak_id{};          // the sandbox's application id; empty outside Flatpak
 };
+
+// What the system says of a window's process.
+struct ProcessFacts {
+  std::string exe{};                // the running executable (/proc/PID/exe); empty when unreadable
+  std::vector<std::string> args{};  // the first arguments, for a script run by its interpreter
+  std::string flatpak_id{};         // "[Application] name=" of the sandbox's own record
+  std::string snap_name{};          // the snap whose read-only mount holds the executable
+};
+
+// Reads the facts of a process under `proc` (the proc file system; another folder in tests).
+ProcessFacts process_facts(int pid, const std::string& proc = "/proc");
 
 struct AppIdentity {
   std::string id{};
@@ -26,11 +43,22 @@ struct AppIdentity {
   bool operator==(const AppIdentity&) const = default;
 };
 
+// What a program looks like once running: its executable, and for a script the script's path,
+// which its interpreter was given as an argument.
+struct RunningForm {
+  std::string exe{};
+  std::string script{};
+  bool operator==(const RunningForm&) const = default;
+};
+
 // One installed desktop file, as far as naming apps needs it.
 struct DesktopEntry {
   std::string id{};                // file name without ".desktop", sub-folders joined with "-"
   std::string name{};              // Name=
   std::string startup_wm_class{};  // StartupWMClass=
+  std::string exec{};              // the program Exec= runs (past "env" and its settings)
+  std::string try_exec{};          // TryExec=
+  std::vector<RunningForm> runs{};  // how Exec's and TryExec's programs show as processes
 };
 
 // The desktop files of the given "applications" folders; earlier folders win for one id.
@@ -38,15 +66,22 @@ class DesktopIndex {
  public:
   DesktopIndex() = default;
   explicit DesktopIndex(std::vector<DesktopEntry> entries);
-  // Reads every "*.desktop" file under the folders (one level of sub-folders).
-  static DesktopIndex scan(const std::vector<std::string>& folders);
+  // Reads every "*.desktop" file under the folders (one level of sub-folders), finding the
+  // programs of Exec and TryExec in the `path` folders.
+  static DesktopIndex scan(const std::vector<std::string>& folders,
+                           const std::vector<std::string>& path = default_path());
   // The "applications" folders of $XDG_DATA_HOME and $XDG_DATA_DIRS, user's first.
   static std::vector<std::string> default_folders();
+  // The folders of $PATH, else the system's.
+  static std::vector<std::string> default_path();
 
   const DesktopEntry* by_id(std::string_view id) const;
   // A desktop file whose StartupWMClass equals the class or the instance (ignoring ASCII case),
   // else one whose id does, else one whose id ends with either as its last dotted or dashed part.
   const DesktopEntry* by_wm_class(std::string_view klass, std::string_view instance) const;
+  // The desktop files whose programs run as the process does.
+  std::vector<const DesktopEntry*> running_as(const ProcessFacts& process) const;
+  const std::vector<DesktopEntry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -54,15 +89,20 @@ class DesktopIndex {
   std::map<std::string, std::size_t, std::less<>> by_id_{};
 };
 
-// Parses one desktop file's text: the [Desktop Entry] group's Name and StartupWMClass; none when
-// the group is missing or the entry is hidden.
+// Parses one desktop file's text: the [Desktop Entry] group's Name, StartupWMClass, Exec's program
+// and TryExec; none when the group is missing or the entry is hidden.
 std::optional<DesktopEntry> parse_desktop_file(std::string_view id, std::string_view text);
 
-// The app a window belongs to; none when it has neither an id nor a class.
-std::optional<AppIdentity> identify(const WindowClass& window, const DesktopIndex& index);
+// How a program named in a desktop file shows as a process: found in the `path` folders unless
+// given with a folder, links followed; a script as its interpreter's executable and the script.
+// None when there is no such file.
+std::optional<RunningForm> running_form(std::string_view program, const std::vector<std::string>& path);
 
-// The Flatpak application id of a process ("[Application] name=" of /proc/PID/root/.flatpak-info);
-// empty outside Flatpak or when it cannot be read.
-std::string flatpak_id(int pid);
+// What a window's class claims: the toolkit's application id, else a desktop file the class
+// names, else "x11:" and the class; none without either.
+std::optional<AppIdentity> claimed_identity(const WindowClass& window, const DesktopIndex& index);
+
+// The app a window of that process belongs to (see the top of this file).
+std::optional<AppIdentity> identify(const WindowClass& window, const ProcessFacts& process, const DesktopIndex& index);
 
 }  // namespace computer::x11

@@ -17,7 +17,8 @@ WindowList::WindowList(::Display* dpy, const Atoms& atoms, bool has_xres, Pid ow
       own_(own),
       desktops_(std::move(desktops)) {}
 
-Pid WindowList::pid_of(Window w) {
+Pid WindowList::pid_of(Window w, bool* from_server) {
+  if (from_server) *from_server = false;
   if (has_xres_) {
     XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
     ClientIds ids;
@@ -27,7 +28,10 @@ Pid WindowList::pid_of(Window w) {
         const pid_t p = XResGetClientPid(&ids.values[i]);
         if (p > 0) pid = static_cast<Pid>(p);
       }
-      if (pid > 0) return pid;
+      if (pid > 0) {
+        if (from_server) *from_server = true;
+        return pid;
+      }
     }
   }
   if (auto p = prop_card(dpy_, w, atoms_.NET_WM_PID, XA_CARDINAL); p && *p > 0 && *p < 0x7fffffff)
@@ -41,8 +45,12 @@ const WindowList::ClientInfo& WindowList::client_info(Window w) {
   if (it != client_cache_.end() && now - it->second.read < kClientInfoLife) return it->second;
   if (client_cache_.size() > 4096) client_cache_.clear();
   ClientInfo info;
-  info.pid = pid_of(w);
-  info.cls = class_of(w, info.pid);
+  bool from_server = false;
+  info.pid = pid_of(w, &from_server);
+  info.cls = class_of(w);
+  // A pid the server did not give (no resource extension, a client from another machine) is the
+  // client's own word (_NET_WM_PID): nothing is taken from that process.
+  if (from_server) info.process = process_facts(info.pid);
   info.read = now;
   return client_cache_[w] = std::move(info);
 }
@@ -53,7 +61,7 @@ std::string WindowList::title_of(Window w) {
   return t;
 }
 
-WindowClass WindowList::class_of(Window w, Pid pid) {
+WindowClass WindowList::class_of(Window w) {
   WindowClass c;
   XClassHint hint{};
   if (XGetClassHint(dpy_, w, &hint)) {
@@ -62,7 +70,6 @@ WindowClass WindowList::class_of(Window w, Pid pid) {
     if (klass) c.klass = klass.get();
   }
   c.gtk_application_id = prop_text(dpy_, w, atoms_.GTK_APPLICATION_ID, atoms_.UTF8_STRING);
-  c.flatpak_id = flatpak_id(pid);
   return c;
 }
 
@@ -115,6 +122,7 @@ std::vector<Listed> WindowList::list() {
     const ClientInfo& info = client_info(l.client);
     l.pid = info.pid;
     l.cls = info.cls;
+    l.process = info.process;
     l.title = title_of(l.client);
     l.type = window_type(l.client);
     auto opacity = prop_card(dpy_, l.client, atoms_.NET_WM_WINDOW_OPACITY, XA_CARDINAL);
@@ -139,7 +147,7 @@ std::vector<Listed> WindowList::list() {
 std::optional<AppIdentity> WindowList::identity(const Listed& l) {
   if (l.pid == own_) return AppIdentity{std::string(kOwnAppId), std::string(kOwnAppName)};
   if (l.pid <= 0) return std::nullopt;
-  return identify(l.cls, desktops_);
+  return identify(l.cls, l.process, desktops_);
 }
 
 std::map<Pid, platform::Process> WindowList::apps() {
@@ -155,6 +163,7 @@ std::map<Pid, platform::Process> WindowList::apps() {
     l.pid = info.pid;
     if (l.pid <= 0 || out.contains(l.pid)) continue;
     l.cls = info.cls;
+    l.process = info.process;
     out.emplace(l.pid, process_for(l.pid, identity(l)));
   }
   if (!out.contains(own_))

@@ -41,6 +41,7 @@ struct Listed {
   std::optional<double> alpha;
   std::string type;
   WindowClass cls;
+  ProcessFacts process;
   bool server = false;  // a dock or panel: the window server's
 };
 
@@ -69,14 +70,16 @@ class WindowList {
   struct ClientInfo {
     Pid pid = 0;
     WindowClass cls;
+    ProcessFacts process;
     std::chrono::steady_clock::time_point read{};
   };
   static constexpr auto kClientInfoLife = std::chrono::seconds(2);
 
-  Pid pid_of(Window w);
+  // The window's process: from the server's resource extension (`from_server`), else _NET_WM_PID.
+  Pid pid_of(Window w, bool* from_server = nullptr);
   const ClientInfo& client_info(Window w);
   std::string title_of(Window w);
-  WindowClass class_of(Window w, Pid pid);
+  WindowClass class_of(Window w);
   std::string window_type(Window w);
   Window client_in(Window top, int depth);
   std::optional<Window> active_window();
