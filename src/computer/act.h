@@ -53,8 +53,9 @@ std::optional<std::string> new_token(const Host& host);
 // length.
 inline constexpr std::chrono::milliseconds kActTime{10000};
 
-// The fixed pauses an action asks for: its own (a wait, a held key) and those of posting it, with
-// the re-activation of an approved app and the pause before the screenshot.
+// The fixed pauses an action may ask for: its own (a wait, a held key) and those of posting it
+// (for a move, a press or a release, those of a drag, which it may end), with the re-activation of
+// an approved app and the pause before the screenshot.
 std::chrono::milliseconds requested_pauses(const ComputerAction& action);
 
 // The executor. Fails "not_running" without a session and "io" when an event could not be posted.
