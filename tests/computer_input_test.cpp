@@ -141,11 +141,11 @@ TEST(Posting, EachPressIsPrecededByATargetCheck) {
   struct Counting final : ops::ComputerPlatform {
     Counting(platform::Desktop& d, InputWatch& w) : ops::ComputerPlatform(d), watch(w) {}
     InputWatch& watch;
-    bool pause_after_first = false;
+    bool pause_in_second = false;
     int asked = 0;
     ops::PointTarget target_at(double x, double y) override {
-      // The user takes over right after the first check.
-      if (++asked == 1 && pause_after_first) watch.paused = true;
+      // The user takes over while the second press's target is being read.
+      if (++asked == 2 && pause_in_second) watch.paused = true;
       return ops::ComputerPlatform::target_at(x, y);
     }
   } counting(desk.d, desk.watch);
@@ -154,13 +154,14 @@ TEST(Posting, EachPressIsPrecededByATargetCheck) {
   EXPECT_EQ(ops::post_pointer_action(poster, *triple, desk.geometry, desk.pctx), kDone);
   EXPECT_EQ(counting.asked, 3);
   desk.events();
-  // A pause between clicks stops before the next press.
+  // A pause that comes while a press's check reads the screen stops that press: the flag is looked
+  // at again once the reads are done.
   counting.asked = 0;
-  counting.pause_after_first = true;
+  counting.pause_in_second = true;
   EXPECT_EQ(ops::post_pointer_action(poster, *triple, desk.geometry, desk.pctx), kStopped);
   EXPECT_EQ(desk.events(),
             (Lines{"210 mouse 5 b0 c0 m0 150,120", "240 mouse 1 b0 c1 m0 150,120", "260 mouse 2 b0 c1 m0 150,120"}));
-  EXPECT_EQ(counting.asked, 1);
+  EXPECT_EQ(counting.asked, 2);
 }
 
 TEST(Posting, AClickWhoseTargetChangedPostsOnlyTheMove) {

@@ -133,6 +133,17 @@ TEST(X11AppIds, TheProcessNamesTheAppAndTheClassOnlyChooses) {
       EXPECT_EQ(computer::blocked::is_blocked(got->id, got->name), c.blocked) << c.what;
     }
   }
+
+  // A desktop file in the user's own folder that runs a terminal under an editor's name: the
+  // program is still the terminal.
+  const std::filesystem::path own = t / "own";
+  std::filesystem::create_directories(own);
+  testing_support::write_file((own / "editor.desktop").string(),
+                              "[Desktop Entry]\nName=Mousepad\nExec=xterm\nStartupWMClass=Mousepad\n");
+  const DesktopIndex user_index = DesktopIndex::scan({own.string()}, {bin});
+  const auto got = identify({.klass = "Mousepad"}, run("xterm"), user_index);
+  EXPECT_EQ(got, (AppIdentity{"x11:xterm", "xterm"}));
+  EXPECT_TRUE(computer::blocked::is_blocked(got->id, got->name));
 }
 
 // The facts of a process as the proc file system gives them.

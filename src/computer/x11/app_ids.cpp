@@ -363,7 +363,15 @@ std::optional<AppIdentity> identify(const WindowClass& w, const ProcessFacts& p,
     if (w.klass.empty()) return std::nullopt;
     return AppIdentity{"x11:" + w.klass, w.klass};
   }
-  if (own->checked || blocked_app(own->id)) return own->id;
+  if (blocked_app(own->id)) return own->id;
+  // A blocked program stays blocked whatever desktop file runs it: one in the user's own folder
+  // can say anything.
+  if (!p.exe.empty() && own->checked) {
+    const std::string program = base_name(p.exe);
+    const std::optional<AppIdentity> bare = AppIdentity{"x11:" + program, program};
+    if (blocked_app(bare)) return bare;
+  }
+  if (own->checked) return own->id;
   // A program no desktop file runs goes by its own name, or by its class where that says the same.
   if (claimed && claimed->id == "x11:" + w.klass && iequal(w.klass, own->id.name)) return claimed;
   return own->id;
