@@ -7,8 +7,8 @@
 // (the class only chooses among several), else by its sandbox id, else "x11:" and the program's
 // name; the class alone names an app only when the process cannot be read, and then never by a
 // desktop file. Where what the class claims and what the process is disagree, the stricter wins:
-// a blocked program stays blocked whatever its class says, and a class that claims a blocked app
-// is taken at its word. A window with no process has no app at all.
+// a blocked program stays blocked whatever its class (or a desktop file in the user's own folder)
+// says, and a class that claims a blocked app is taken at its word. A window with no process has no app at all.
 #pragma once
 
 #include <map>
