@@ -375,14 +375,30 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
 // new program's start check and only then points `<root>/current` at it; the running version's
 // folder and the one current before stay, older version folders and stale unpack leftovers are
 // removed. A version already in versions/ is refused. Answers the new folder's name.
+// A version folder that is neither current nor the running one is the leftover of an install cut
+// short before `current` changed: it is removed and the version installed again. Every file counts
+// with the size it declares (a file that is all hole too); every folder level made or opened on
+// the way to an entry counts toward max_folder_steps.
 struct ArchiveLimits {
   std::uint64_t max_entries = 50000;
   std::uint64_t max_bytes = 2ull << 30;
+  std::uint64_t max_folder_steps = 200000;
   // How long the new program's "--version" may take.
   std::chrono::milliseconds start_check{5000};
 };
 std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedFile& archive,
                                                         const ArchiveLimits& limits = {});
+// Removes what killed downloads and installs left in `<root>/versions` (".incoming-*"). Only
+// for the one running instance, at its start: no install of its own is under way then.
+void remove_stale_incoming(const std::string& root);
+
+// Test seam, never set by the program: before each step of the switch to a new version (the
+// rename of the unpacked folder into place, the new `current` link) the install asks the hook,
+// and a non-zero errno makes that step fail with it.
+enum class SwitchStep : std::uint8_t { Rename, Link };
+using SwitchFault = int (*)(SwitchStep step);
+void set_switch_fault(SwitchFault hook);
+
 // Runs `program --version` without a display, stdin or inherited descriptors, for at most
 // `limit`; true when it printed exactly `version` and a line feed and exited with 0.
 bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit);
