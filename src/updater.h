@@ -348,9 +348,9 @@ struct HttpAnswer {
 };
 // Where a body goes as it arrives, in place of memory; an error ends the transfer with its text.
 using BodySink = std::function<std::expected<void, std::string>(const std::uint8_t* data, std::size_t len)>;
-// A transfer that moves fewer than `bytes` in any `window` has stalled.
+// A transfer that averages under `bytes_per_second` over the last `window` has stalled.
 struct LowSpeed {
-  std::uint64_t bytes = 1024;
+  std::uint64_t bytes_per_second = 1024;
   std::chrono::milliseconds window{30000};
 };
 struct HttpRequest {
