@@ -286,12 +286,6 @@ std::string window_place_json(const WindowPlace& place);
 
 // ---- check and download ------------------------------------------------------------------------
 
-// A version text as a list of numbers: one leading lower-case "v" dropped, then parts split at
-// ".", each ASCII digits with an optional single "+", within 64 bits. None for anything else.
-std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
-// Element by element, a missing element counting as 0.
-std::strong_ordering compare_versions(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b);
-
 // The work of update_check after its channel and phase tests: builds the plugin, checks the
 // feed and keeps its answer. Blocks on the network; `running` is this program's version.
 void check_feed(Updates& updates, std::string_view running);
@@ -336,8 +330,8 @@ inline constexpr std::uint64_t kMaxUpdateBytes = 512ull << 20;
 inline constexpr std::uint64_t kMaxFeedBytes = 1ull << 20;
 
 // Parses the feed's 200 answer for `target`: the release, or none when its version is not newer
-// than `running` by semantic-version precedence. The version is a plain semantic version
-// ("1.0.32", never "v1.0.32"), the text the release's signature states.
+// than `running`. The version is a release version (semver::parse_release: "1.0.32", never
+// "v1.0.32", "1.0.32-beta.1" or "1.0.32+build.7"), the text the release's signature states.
 std::expected<std::optional<Release>, std::string> parse_feed(std::string_view body, std::string_view target,
                                                               std::string_view running);
 

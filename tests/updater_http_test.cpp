@@ -109,7 +109,15 @@ TEST(UpdaterFeed, Answers) {
       {"no release", status(204, ""), std::nullopt, ""},
       {"the same version", ok(l.feed("1.0.31")), std::nullopt, ""},
       {"an older version", ok(l.feed("1.0.30")), std::nullopt, ""},
-      {"a pre-release of the next version", ok(l.feed("1.0.32-beta")), "1.0.32-beta", ""},
+      // Only releases are offered: what the program could not take for its own version is refused.
+      {"a pre-release of the next version", ok(l.feed("1.0.32-beta.1")), std::nullopt,
+       "the update feed's version is not a release version (such as 1.0.32): 1.0.32-beta.1"},
+      {"a build part", ok(l.feed("1.0.32+build.7")), std::nullopt,
+       "the update feed's version is not a release version (such as 1.0.32): 1.0.32+build.7"},
+      {"a leading zero", ok(l.feed("1.0.035")), std::nullopt,
+       "the update feed's version is not a release version (such as 1.0.32): 1.0.035"},
+      {"two numbers", ok(l.feed("1.1")), std::nullopt,
+       "the update feed's version is not a release version (such as 1.0.32): 1.1"},
       // The signature states the plain version: refused before a byte of the file is fetched.
       {"a leading v", ok(l.feed("v1.1.0")), std::nullopt,
        "the update feed's version must be written without a leading v: v1.1.0"},
@@ -123,7 +131,7 @@ TEST(UpdaterFeed, Answers) {
       {"missing target", ok(l.feed("1.0.32", "darwin-universal")), std::nullopt,
        "the update feed has no release for linux-x86_64"},
       {"no version", ok(R"({"platforms":{}})"), std::nullopt, "the update feed names no version"},
-      {"not a version", ok(l.feed("soon")), std::nullopt, "the update feed's version is not a semantic version: soon"},
+      {"not a version", ok(l.feed("soon")), std::nullopt, "the update feed's version is not a release version (such as 1.0.32): soon"},
       {"release without url", ok(R"({"version":"1.0.32","platforms":{"linux-x86_64":{"signature":"x"}}})"),
        std::nullopt, "the update feed's release for linux-x86_64 is not valid"},
   };
