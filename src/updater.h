@@ -368,11 +368,11 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
 // Unpacks a release archive (tar, gzip, xz or zstd) into `<root>/versions/<version>`, runs the
 // new program's start check and only then points `<root>/current` at it; the running version's
 // folder and the one current before stay, older version folders and stale unpack leftovers are
-// removed. A version already in versions/ is refused. Answers the new folder's name.
-// A version folder that is neither current nor the running one is the leftover of an install cut
-// short before `current` changed: it is removed and the version installed again. Every file counts
-// with the size it declares (a file that is all hole too); every folder level made or opened on
-// the way to an entry counts toward max_folder_steps.
+// removed. The version current points at, or the running one, is refused as already installed;
+// a version folder that is neither is the leftover of an install cut short before `current`
+// changed, and is removed and installed again. Every file counts toward max_bytes with the size it
+// declares (a file that is all hole too); every folder level made or opened on the way to an
+// entry counts toward max_folder_steps. Answers the new folder's name.
 struct ArchiveLimits {
   std::uint64_t max_entries = 50000;
   std::uint64_t max_bytes = 2ull << 30;
