@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/update_fixtures.h"
 
 using namespace testing_support;
@@ -22,12 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string sh_word(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 struct Journey {
   TempDir dir;

@@ -13,12 +13,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string sh_word(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 const std::string kGrammar = std::string(TALVENMIR_SOURCE_DIR) + "/cmake/version.cmake";
 
 bool cmake_accepts(const std::string& version) {
