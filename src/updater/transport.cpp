@@ -1,8 +1,8 @@
 // HTTPS requests of the updater (libcurl): https only, also for every redirect; the peer and the
 // host are always verified; the body is kept exactly as sent, never decoded, so the bytes checked
 // against the signature are the bytes received.
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <mutex>
