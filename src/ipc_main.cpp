@@ -434,8 +434,9 @@ void serve(shell::headless::HeadlessPlatform& platform, shell::AppHandle app) {
 // Test builds only: the updater against a test feed, its CA, key and program folder, and a
 // restart that really replaces the process:
 //   --update-feed URL  --update-ca FILE  --update-pubkey BASE64  --update-root DIR
-//   --update-timeout-ms N (the download's time-out)  --update-stall-ms N (how long a download
-//   may move under 1 KiB/s)  --update-running VERSION (the version this copy takes itself for)
+//   --update-timeout-ms N (the download's time-out)  --update-stall-ms N (the window over which
+//   a download must average 1 KiB/s)  --update-running VERSION (the version this copy takes
+//   itself for)
 //   --exec-restart
 struct UpdateHooks {
   std::optional<std::string> feed, ca, root, pubkey, running;

@@ -7,6 +7,7 @@
 
 #include "config/context.h"
 #include "lib.h"
+#include "util/semver.h"
 #include "shell/gtk/gtk_platform.h"
 #include "windowed_host.h"
 
@@ -15,6 +16,13 @@ int main(int argc, char** argv) {
   // no display, no data folder, nothing but the version the program was built as.
   // scripts/release compares its signing key with the one the program trusts (--update-key).
   if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "--update-key")) {
+    // A version this program cannot read as its own would fail at start-up; it is not said as
+    // one, so no script installs or releases it.
+    if (!semver::parse_release(config::version_text)) {
+      std::fprintf(stderr, "Talvenmir: the built-in version is not a release version: %.*s\n",
+                   static_cast<int>(config::version_text.size()), config::version_text.data());
+      return 101;
+    }
     const std::string_view text =
         std::string_view(argv[1]) == "--version" ? config::version_text : config::settings::update_pubkey;
     std::printf("%.*s\n", static_cast<int>(text.size()), text.data());

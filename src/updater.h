@@ -286,12 +286,6 @@ std::string window_place_json(const WindowPlace& place);
 
 // ---- check and download ------------------------------------------------------------------------
 
-// A version text as a list of numbers: one leading lower-case "v" dropped, then parts split at
-// ".", each ASCII digits with an optional single "+", within 64 bits. None for anything else.
-std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
-// Element by element, a missing element counting as 0.
-std::strong_ordering compare_versions(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b);
-
 // The work of update_check after its channel and phase tests: builds the plugin, checks the
 // feed and keeps its answer. Blocks on the network; `running` is this program's version.
 void check_feed(Updates& updates, std::string_view running);
@@ -336,8 +330,8 @@ inline constexpr std::uint64_t kMaxUpdateBytes = 512ull << 20;
 inline constexpr std::uint64_t kMaxFeedBytes = 1ull << 20;
 
 // Parses the feed's 200 answer for `target`: the release, or none when its version is not newer
-// than `running` by semantic-version precedence. The version is a plain semantic version
-// ("1.0.32", never "v1.0.32"), the text the release's signature states.
+// than `running`. The version is a release version (semver::parse_release: "1.0.32", never
+// "v1.0.32", "1.0.32-beta.1" or "1.0.32+build.7"), the text the release's signature states.
 std::expected<std::optional<Release>, std::string> parse_feed(std::string_view body, std::string_view target,
                                                               std::string_view running);
 
@@ -348,9 +342,9 @@ struct HttpAnswer {
 };
 // Where a body goes as it arrives, in place of memory; an error ends the transfer with its text.
 using BodySink = std::function<std::expected<void, std::string>(const std::uint8_t* data, std::size_t len)>;
-// A transfer that moves fewer than `bytes` in any `window` has stalled.
+// A transfer that averages under `bytes_per_second` over the last `window` has stalled.
 struct LowSpeed {
-  std::uint64_t bytes = 1024;
+  std::uint64_t bytes_per_second = 1024;
   std::chrono::milliseconds window{30000};
 };
 struct HttpRequest {
@@ -374,15 +368,31 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
 // Unpacks a release archive (tar, gzip, xz or zstd) into `<root>/versions/<version>`, runs the
 // new program's start check and only then points `<root>/current` at it; the running version's
 // folder and the one current before stay, older version folders and stale unpack leftovers are
-// removed. A version already in versions/ is refused. Answers the new folder's name.
+// removed. The version current points at, or the running one, is refused as already installed;
+// a version folder that is neither is the leftover of an install cut short before `current`
+// changed, and is removed and installed again. Every file counts toward max_bytes with the size it
+// declares (a file that is all hole too); every folder level made or opened on the way to an
+// entry counts toward max_folder_steps. Answers the new folder's name.
 struct ArchiveLimits {
   std::uint64_t max_entries = 50000;
   std::uint64_t max_bytes = 2ull << 30;
+  std::uint64_t max_folder_steps = 200000;
   // How long the new program's "--version" may take.
   std::chrono::milliseconds start_check{5000};
 };
 std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedFile& archive,
                                                         const ArchiveLimits& limits = {});
+// Removes what killed downloads and installs left in `<root>/versions` (".incoming-*"). Only
+// for the one running instance, at its start: no install of its own is under way then.
+void remove_stale_incoming(const std::string& root);
+
+// Test seam, never set by the program: before each step of the switch to a new version (the
+// rename of the unpacked folder into place, the new `current` link) the install asks the hook,
+// and a non-zero errno makes that step fail with it.
+enum class SwitchStep : std::uint8_t { Rename, Link };
+using SwitchFault = int (*)(SwitchStep step);
+void set_switch_fault(SwitchFault hook);
+
 // Runs `program --version` without a display, stdin or inherited descriptors, for at most
 // `limit`; true when it printed exactly `version` and a line feed and exited with 0.
 bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit);

@@ -19,6 +19,8 @@
 #include "shell/gtk/gtk_platform.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/update_fixtures.h"
+#include "updater.h"
 #include "util/sys.h"
 
 using jsonx::Json;
@@ -53,7 +55,7 @@ window.addEventListener('load', function () {
   }
   (async function () {
     var seen = [await changed('')];
-    for (var i = 0; i < 3; i++) {
+    for (var i = 0; i < CHECKS; i++) {
       var before = document.getElementById('update-state').textContent;
       document.getElementById('update-check').click();
       seen.push(await changed(before));
@@ -73,6 +75,27 @@ assets::Response page(std::string type, std::string body) {
   return r;
 }
 
+// What update_check answers for a feed offering `version` to a copy of 7.1.0: the real plugin
+// reading the feed from a loopback server, the real check keeping its answer.
+Json status_after_check(const std::string& version) {
+  testing_support::TestCertificate cert;
+  testing_support::HttpsServer server(cert);
+  testing_support::TempDir root;
+  std::filesystem::create_directories(root / "versions");
+  const auto key = testing_support::TestKey::make();
+  testing_support::Route feed;
+  feed.body = testing_support::feed_json(version, server.origin() + "/files/a.tgz", "c2ln");
+  server.route(testing_support::kFeedPath, feed);
+  auto options = testing_support::loopback_options(server.origin(), key.pubkey(), cert.cert);
+  options.running = "7.1.0";
+  options.root = root.path();
+  updater::Updates updates(root.path(), updater::UpdateChannel::Server, updater::linux_builder(options), "7.1.0");
+  testing::internal::CaptureStderr();  // a failed check says why on standard error too
+  updater::check_feed(updates, updates.running);
+  (void)testing::internal::GetCapturedStderr();
+  return updater::status_json(updater::snapshot_status(updates));
+}
+
 Json status(const char* phase, Json version, bool checked, Json error) {
   return Json{{"channel", "server"}, {"phase", phase},     {"version", std::move(version)}, {"percent", nullptr},
               {"running", "7.1.0"},  {"checked", checked}, {"error", std::move(error)}};
@@ -80,20 +103,9 @@ Json status(const char* phase, Json version, bool checked, Json error) {
 
 void run_child() {
   // The real front page, with the probe after its own script.
-  std::string index = testing_support::read_file(std::string(TALVENMIR_SOURCE_DIR) + "/web/index.html");
-  const std::string own = "<script src=\"/app.js\" defer></script>";
-  index.replace(index.find(own), own.size(), own + "\n<script src=\"/probe.js\"></script>");
-  auto context_for_pages = std::make_shared<config::GeneratedContext>(lib::build_context(assets::builtin()));
-  shell::gtk::GtkOptions options;
-  options.args = {"talvenmir"};
-  options.assets = [index, context_for_pages](std::string_view path) {
-    if (path == "/" || path == "/index.html") return page("text/html; charset=utf-8", index);
-    if (path == "/probe.js") return page("text/javascript", kProbeJs);
-    return assets::serve(*context_for_pages, path);
-  };
-  shell::gtk::GtkPlatform platform(std::move(options));
-
-  // The answers of the update commands: the first status, then one per press of Check.
+  // The answers of the update commands: the first status, then one per press of Check; the last
+  // four are what the real check makes of a feed offering a release, a pre-release, the running
+  // version and a version with a build part.
   const Json first = status("idle", nullptr, false, nullptr);
   std::vector<Json> checks = {
       status("idle", nullptr, true, nullptr),
@@ -101,6 +113,28 @@ void run_child() {
       status("failed", "7.2.0", true,
              {{"step", "install"}, {"message", "the update could not be unpacked: the disk ran out of space"}}),
   };
+  for (const char* offered : {"7.2.0", "7.2.0-beta.1", "7.1.0", "7.2.0+build.7"}) {
+    checks.push_back(status_after_check(offered));
+  }
+  const std::size_t presses = checks.size();
+
+  std::string index = testing_support::read_file(std::string(TALVENMIR_SOURCE_DIR) + "/web/index.html");
+  const std::string own = "<script src=\"/app.js\" defer></script>";
+  index.replace(index.find(own), own.size(), own + "\n<script src=\"/probe.js\"></script>");
+  auto context_for_pages = std::make_shared<config::GeneratedContext>(lib::build_context(assets::builtin()));
+  shell::gtk::GtkOptions options;
+  options.args = {"talvenmir"};
+  options.assets = [index, context_for_pages, presses](std::string_view path) {
+    if (path == "/" || path == "/index.html") return page("text/html; charset=utf-8", index);
+    if (path == "/probe.js") {
+      std::string probe = kProbeJs;
+      probe.replace(probe.find("CHECKS"), 6, std::to_string(presses));
+      return page("text/javascript", probe);
+    }
+    return assets::serve(*context_for_pages, path);
+  };
+  shell::gtk::GtkPlatform platform(std::move(options));
+
   std::mutex mu;
   std::promise<Json> reported;
   bool reported_set = false;
@@ -150,7 +184,7 @@ void run_child() {
   driver.join();
 
   ASSERT_TRUE(got) << "the page never reported";
-  ASSERT_EQ(cards.size(), 4u) << cards;
+  ASSERT_EQ(cards.size(), presses + 1) << cards;
   auto card = [](Json state, Json error, bool check, bool download) {
     return Json{{"state", std::move(state)}, {"error", std::move(error)}, {"version", "Version 7.1.0"},
                 {"check", check},            {"download", download}};
@@ -162,6 +196,16 @@ void run_child() {
   EXPECT_EQ(cards[2], card("The update check did not finish.", "the update feed answered HTTP 500", true, false));
   EXPECT_EQ(cards[3], card("The update could not be installed. You can try again.",
                            "the update could not be unpacked: the disk ran out of space", true, true));
+  // Only releases are offered: a pre-release or build part is a check that did not finish, said
+  // as such, never "up to date".
+  EXPECT_EQ(cards[4], card("Version 7.2.0 is available.", nullptr, true, true));
+  EXPECT_EQ(cards[5], card("The update check did not finish.",
+                           "the update feed's version is not a release version (such as 1.0.32): 7.2.0-beta.1", true,
+                           false));
+  EXPECT_EQ(cards[6], card("Talvenmir is up to date.", nullptr, true, false));
+  EXPECT_EQ(cards[7], card("The update check did not finish.",
+                           "the update feed's version is not a release version (such as 1.0.32): 7.2.0+build.7", true,
+                           false));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/update_fixtures.h"
 
 using namespace testing_support;
@@ -22,12 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string sh_word(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 struct Journey {
   TempDir dir;
@@ -47,13 +42,13 @@ struct Journey {
 
   std::string feed() const { return server.origin() + "/downloads/files/updates/{{target}}/latest.json"; }
 
-  // A copy of the app that stands for `version`.
-  std::string program(const std::string& version, const std::string& trusted = {}) {
+  // A copy of the app that stands for `version`; `says` answers --version in its place.
+  std::string program(const std::string& version, const std::string& trusted = {}, const std::string& says = {}) {
     const std::string path = dir / ("programs/" + version + "/talvenmir");
     fs::create_directories(fs::path(path).parent_path());
     write_file(path, "#!/bin/sh\n"
                      "case \"$1\" in\n"
-                     "  --version) echo " + version + "; exit 0 ;;\n"
+                     "  --version) " + (says.empty() ? "echo " + version : says) + "; exit 0 ;;\n"
                      "  --update-key) echo " + (trusted.empty() ? pubkey : trusted) + "; exit 0 ;;\n"
                      "esac\n"
                      "exec " + sh_word(TALVENMIR_IPC_BIN) + " --data " + sh_word(dir / "data") + " --home " +
@@ -71,8 +66,9 @@ struct Journey {
   }
 
   // scripts/release for the copy that stands for `version`; answers the exit status.
-  int release(const std::string& version, const std::string& out, const std::string& trusted = {}) {
-    return run(env(program(version, trusted)) + sh_word(std::string(TALVENMIR_SOURCE_DIR) + "/scripts/release") +
+  int release(const std::string& version, const std::string& out, const std::string& trusted = {},
+              const std::string& says = {}) {
+    return run(env(program(version, trusted, says)) + sh_word(std::string(TALVENMIR_SOURCE_DIR) + "/scripts/release") +
                " --key " + sh_word(key_file) + " --url-base " + sh_word(server.origin() + "/files") + " --out " +
                sh_word(out));
   }
@@ -188,4 +184,40 @@ TEST(ReleaseJourney, InstallThreeUpdatesABrokenReleaseAndAStalledServer) {
   EXPECT_EQ(j.current(), "versions/2.0.3");
   EXPECT_EQ(j.versions(), (std::vector<std::string>{"2.0.2", "2.0.3"}));
   EXPECT_EQ(d.finish(), 0);
+}
+
+// The release scripts refuse what every installed copy would refuse, before anything is signed or
+// installed: a version the program cannot read as its own, and a program that fails the start
+// check (no display, exactly the version and a line feed, within 5 s).
+TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
+  if (run("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (scripts/deps)";
+  Journey j;
+  struct Case {
+    const char* name;
+    std::string says;  // the program's answer to --version, with a display
+  };
+  const Case cases[] = {
+      {"a version with a leading zero", "echo 2.0.035"},
+      {"a pre-release", "echo 2.0.1-beta.1"},
+      {"a build part", "echo 2.0.1+build.7"},
+      {"an answer only with a display", "[ -n \"$DISPLAY\" ] && echo 2.0.1"},
+      {"the version without its newline", "printf 2.0.1"},
+      {"an answer after the time limit", "[ -n \"$DISPLAY\" ] || sleep 6; echo 2.0.1"},
+  };
+  const std::string scripts = std::string(TALVENMIR_SOURCE_DIR) + "/scripts/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = j.dir / ("refused/" + std::to_string(&c - cases));
+    EXPECT_NE(run("DISPLAY=:99 " + j.env(j.program("2.0.1", {}, c.says)) + sh_word(scripts + "release") + " --key " +
+                  sh_word(j.key_file) + " --url-base " + sh_word(j.server.origin() + "/files") + " --out " +
+                  sh_word(out)),
+              0);
+    EXPECT_FALSE(fs::exists(out + "/latest.json"));
+    EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << "nothing is signed";
+    const std::string root = j.dir / ("roots/" + std::to_string(&c - cases));
+    EXPECT_NE(run("DISPLAY=:99 " + j.env(j.program("2.0.1", {}, c.says)) + "TALVENMIR_INSTALL_ROOT=" + sh_word(root) +
+                  " " + sh_word(scripts + "install")),
+              0);
+    EXPECT_FALSE(fs::exists(root + "/current"));
+  }
 }

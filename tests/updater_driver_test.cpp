@@ -60,10 +60,17 @@ Json wait_ready(Driver& d) {
 
 TEST(UpdaterDriver, CheckDownloadInstallAndARecordedRestart) {
   Release r;
+  // What an earlier instance killed mid-download and mid-switch left: a staging folder, and the
+  // new version in place but never made current.
+  fs::create_directories(r.root + "/versions/.incoming-killed");
+  write_file(r.root + "/versions/.incoming-killed/release", std::string(4096, 'k'));
+  fs::create_directories(r.root + "/versions/1.0.32/bin");
+  write_file(r.root + "/versions/1.0.32/bin/talvenmir", "never synced");
   auto args = r.args();
   args.insert(args.end(), {"--update-root", r.root});
   Driver d(args);
   EXPECT_EQ(four_keys(call(d, "update_state")), R"({"channel":"server","phase":"idle","version":null,"percent":null})");
+  EXPECT_FALSE(fs::exists(r.root + "/versions/.incoming-killed")) << "gone at start";
   EXPECT_EQ(four_keys(call(d, "update_check")),
             R"({"channel":"server","phase":"available","version":"1.0.32","percent":null})");
   EXPECT_EQ(call(d, "update_download")["phase"], "downloading");
@@ -73,6 +80,7 @@ TEST(UpdaterDriver, CheckDownloadInstallAndARecordedRestart) {
   Json log = d.send(Json{{"log", true}})["log"];
   EXPECT_NE(std::find(log.begin(), log.end(), Json{{"restart", true}}), log.end()) << log.dump();
   EXPECT_EQ(fs::read_symlink(r.root + "/current"), "versions/1.0.32");
+  EXPECT_EQ(read_file(r.root + "/current/bin/talvenmir"), marker_program(r.marker));
   EXPECT_TRUE(fs::exists(r.root + "/versions/1.0.31"));
   // The placement was saved for the next start.
   EXPECT_TRUE(fs::exists(r.dir / "data/update-window.json"));

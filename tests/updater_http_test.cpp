@@ -109,7 +109,15 @@ TEST(UpdaterFeed, Answers) {
       {"no release", status(204, ""), std::nullopt, ""},
       {"the same version", ok(l.feed("1.0.31")), std::nullopt, ""},
       {"an older version", ok(l.feed("1.0.30")), std::nullopt, ""},
-      {"a pre-release of the next version", ok(l.feed("1.0.32-beta")), "1.0.32-beta", ""},
+      // Only releases are offered: what the program could not take for its own version is refused.
+      {"a pre-release of the next version", ok(l.feed("1.0.32-beta.1")), std::nullopt,
+       "the update feed's version is not a release version (such as 1.0.32): 1.0.32-beta.1"},
+      {"a build part", ok(l.feed("1.0.32+build.7")), std::nullopt,
+       "the update feed's version is not a release version (such as 1.0.32): 1.0.32+build.7"},
+      {"a leading zero", ok(l.feed("1.0.035")), std::nullopt,
+       "the update feed's version is not a release version (such as 1.0.32): 1.0.035"},
+      {"two numbers", ok(l.feed("1.1")), std::nullopt,
+       "the update feed's version is not a release version (such as 1.0.32): 1.1"},
       // The signature states the plain version: refused before a byte of the file is fetched.
       {"a leading v", ok(l.feed("v1.1.0")), std::nullopt,
        "the update feed's version must be written without a leading v: v1.1.0"},
@@ -123,7 +131,7 @@ TEST(UpdaterFeed, Answers) {
       {"missing target", ok(l.feed("1.0.32", "darwin-universal")), std::nullopt,
        "the update feed has no release for linux-x86_64"},
       {"no version", ok(R"({"platforms":{}})"), std::nullopt, "the update feed names no version"},
-      {"not a version", ok(l.feed("soon")), std::nullopt, "the update feed's version is not a semantic version: soon"},
+      {"not a version", ok(l.feed("soon")), std::nullopt, "the update feed's version is not a release version (such as 1.0.32): soon"},
       {"release without url", ok(R"({"version":"1.0.32","platforms":{"linux-x86_64":{"signature":"x"}}})"),
        std::nullopt, "the update feed's release for linux-x86_64 is not valid"},
   };
@@ -343,6 +351,47 @@ TEST(UpdaterDownload, AStalledServerIsGivenUpOn) {
   // A download that keeps moving is not cut, however slow its start.
   l.server.route("/files/a.tgz", ok(text_of(l.file)));
   EXPECT_TRUE(l.plugin(o)->download(l.release(), {}));
+}
+
+// The rule is an average over the window: a server that keeps sending, but under the rate, has
+// stalled once a window has gone by, whether it trickles or sends a burst now and then.
+TEST(UpdaterDownload, AServerUnderTheRateHasStalled) {
+  Loopback l;
+  struct Case {
+    const char* name;
+    std::size_t drip;
+    std::chrono::milliseconds every;
+  };
+  const Case cases[] = {
+      {"40 B/s", 4, 100ms},
+      {"700 B/s", 70, 100ms},
+      {"1,100 bytes every 1.9 s", 1100, 1900ms},
+  };
+  auto o = l.options();
+  o.download_timeout = 30s;
+  o.low_speed = updater::LowSpeed{1024, 2s};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route slow = ok(std::string(1 << 20, 's'));
+    slow.drip = c.drip;
+    slow.drip_every = c.every;
+    l.server.route("/files/slow.tgz", slow);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = l.plugin(o)->download(l.release("/files/slow.tgz"), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the download stalled");
+    // One window and a little more: the samples are an eighth of a window apart, and libcurl
+    // looks in at least once a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+  }
+  // Above the rate, a download slower than the window is long is not cut: 3,000 B/s for 4 s.
+  l.file = bytes_of(std::string(12000, 'r'));
+  Route steady = ok(text_of(l.file));
+  steady.drip = 300;
+  steady.drip_every = 100ms;
+  l.server.route("/files/steady.tgz", steady);
+  auto r = l.plugin(o)->download(l.release("/files/steady.tgz"), {});
+  EXPECT_TRUE(r) << r.error();
 }
 
 // The cap counts the bytes as they arrive, into the staged file, not after they all came.

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include "shell/relaunch.h"
@@ -215,6 +217,26 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
        "the update archive holds a special file: bin/fifo"},
       {"no program", make_archive({{"bin/other", "x", 0755}}), "the update holds no program bin/talvenmir"},
       {"program not executable", make_archive({program(0644)}), "the update holds no program bin/talvenmir"},
+      {"bin a link to a folder inside",
+       make_archive({{"real/talvenmir", version_program("1.0.32"), 0755}, {"bin", "", 0777, ArchiveEntry::Link, "real"}}),
+       "the update holds no program bin/talvenmir"},
+      {"files that are all hole",
+       tar_of({{"bin/talvenmir", '0', version_program("1.0.32"), 0755},
+               {"hole1", 'S', "", 0644, 0, 3000},
+               {"hole2", 'S', "", 0644, 0, 3000}}),
+       bomb,
+       {100, 4000}},
+      {"entries jumping between deep folders",
+       [] {
+         std::vector<ArchiveEntry> jumps{program()};
+         for (int i = 0; i < 30; ++i) {
+           jumps.push_back({"a/" + nested(100) + "f" + std::to_string(i), "x"});
+           jumps.push_back({"b/" + nested(100) + "f" + std::to_string(i), "x"});
+         }
+         return make_archive(jumps);
+       }(),
+       bomb,
+       {1000, 1u << 30, 5000}},
       {"program is a link",
        make_archive({{"bin/real", "x", 0755}, {"bin/talvenmir", "", 0777, ArchiveEntry::Link, "real"}}),
        "the update holds no program bin/talvenmir"},
@@ -257,6 +279,98 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(fs::path(l.root).parent_path() / "x"));
   }
   EXPECT_FALSE(fs::exists("/tmp/abs-x"));
+}
+
+// Entries of one deep folder open it once, not once per entry: the folder-level limit that stops
+// an archive jumping between deep folders leaves them alone.
+TEST(UpdaterInstall, ManyFilesInOneDeepFolder) {
+  Layout l;
+  std::vector<ArchiveEntry> entries{program()};
+  for (int i = 0; i < 200; ++i) entries.push_back({nested(100) + "f" + std::to_string(i), "x"});
+  updater::ArchiveLimits limits;
+  limits.max_folder_steps = 5000;
+  auto dir = updater::install_archive(l.root, verified(l, make_archive(entries)), limits);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(read_file(l.root + "/current/" + nested(100) + "f199"), "x");
+}
+
+namespace {
+
+updater::SwitchStep g_cut_at = updater::SwitchStep::Rename;
+
+int kill_at(updater::SwitchStep step) {
+  if (step == g_cut_at) ::raise(SIGKILL);
+  return 0;
+}
+
+int no_space_at(updater::SwitchStep step) { return step == g_cut_at ? ENOSPC : 0; }
+
+}  // namespace
+
+// An install cut short at a step of the switch (killed, or out of space) leaves the app as it
+// was, and trying the same release again finishes the install; the start of the next instance
+// clears what the cut left in versions/.
+TEST(UpdaterInstall, ARetryFinishesAnInstallCutShortAtTheSwitch) {
+  struct Case {
+    const char* name;
+    updater::SwitchStep step;
+    bool kill;
+    std::string error;  // of the failed step
+  };
+  const Case cases[] = {
+      {"killed at the rename", updater::SwitchStep::Rename, true, {}},
+      {"killed at the link", updater::SwitchStep::Link, true, {}},
+      {"no space at the rename", updater::SwitchStep::Rename, false,
+       "the update could not be put in place: the disk ran out of space"},
+      {"no space at the link", updater::SwitchStep::Link, false,
+       "the new version could not be made current: the disk ran out of space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    std::optional<updater::VerifiedFile> file = verified(l, make_archive({program()}));
+    g_cut_at = c.step;
+    if (c.kill) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        updater::set_switch_fault(kill_at);
+        (void)updater::install_archive(l.root, *file);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      updater::set_switch_fault(no_space_at);
+      auto cut = updater::install_archive(l.root, *file);
+      updater::set_switch_fault(nullptr);
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error(), c.error);
+    }
+    EXPECT_EQ(l.current(), "versions/1.0.31");
+
+    auto again = updater::install_archive(l.root, *file);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(l.current(), "versions/1.0.32");
+    EXPECT_EQ(read_file(l.root + "/current/bin/talvenmir"), version_program("1.0.32"));
+    file.reset();
+    updater::remove_stale_incoming(l.root);
+    EXPECT_EQ(l.versions(), (std::vector<std::string>{"1.0.31", "1.0.32"}));
+  }
+}
+
+// Staging folders of downloads and installs that never finished go at the next start, whatever
+// their age; nothing else in versions/ is touched.
+TEST(UpdaterInstall, StaleStagingFoldersGoAtStart) {
+  Layout l;
+  fs::create_directories(l.root + "/versions/.incoming-download");
+  write_file(l.root + "/versions/.incoming-download/release", std::string(4096, 'r'));
+  fs::create_directories(l.root + "/versions/.incoming-unpack/" + nested(40));
+  write_file(l.root + "/versions/.incoming-note", "a file, not ours");
+  fs::create_directories(l.root + "/versions/1.0.29");
+  updater::remove_stale_incoming(l.root);
+  EXPECT_EQ(l.versions(), (std::vector<std::string>{".incoming-note", "1.0.29", "1.0.31"}));
 }
 
 TEST(UpdaterInstall, VersionTexts) {

@@ -154,7 +154,7 @@ GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store, 
 
   ctx.assets = std::move(store);
 
-  auto version = semver::parse(version_text);
+  auto version = semver::parse_release(version_text);
   if (!version) throw std::logic_error("the built-in version does not parse");
   ctx.package =
       PackageInfo{std::string(product_name), *version, "", std::string(description), std::string(package_name)};

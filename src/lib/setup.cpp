@@ -12,6 +12,7 @@
 #include "confine.h"
 #include "fsops.h"
 #include "lib.h"
+#include "shell/relaunch.h"
 #include "updater.h"
 #include "util/path.h"
 #include "util/store.h"
@@ -103,6 +104,11 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
                               config::settings::update_target, app->context().package.version.to_string());
   if (adjust_updater) adjust_updater(updater_options);
   std::string running = updater_options.running;
+  // Staging folders of downloads and installs that a kill cut short: this is the one instance,
+  // and no download of its own can have begun before its updater state exists.
+  if (auto root = updater_options.root ? updater_options.root : shell::relaunch::layout_root()) {
+    updater::remove_stale_incoming(*root);
+  }
   state.manage(std::make_shared<updater::Updates>(
       data, updater::UpdateChannel::Server, updater::linux_builder(std::move(updater_options)), std::move(running)));
   const std::string prefs_file = fspath::join(data, "computer.json");

@@ -8,6 +8,7 @@
 #include "fsops.h"
 #include "shell/app.h"
 #include "updater.h"
+#include "util/semver.h"
 #include "util/sys.h"
 
 namespace updater {
@@ -54,39 +55,6 @@ void with_updates(shell::Request& req, F&& f) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
-  if (text.starts_with('v')) text.remove_prefix(1);
-  std::vector<std::uint64_t> out;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t end = text.find('.', i);
-    std::string_view part = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
-    if (part.starts_with('+')) part.remove_prefix(1);
-    if (part.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-      if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-      n = n * 10 + d;
-    }
-    out.push_back(n);
-    if (end == std::string_view::npos) break;
-    i = end + 1;
-  }
-  return out;
-}
-
-std::strong_ordering compare_versions(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t x = i < a.size() ? a[i] : 0;
-    const std::uint64_t y = i < b.size() ? b[i] : 0;
-    if (x != y) return x <=> y;
-  }
-  return std::strong_ordering::equal;
-}
-
 void check_feed(Updates& updates, std::string_view running) {
   auto plugin = build(updates);
   if (!plugin) return check_failed(updates, plugin.error());
@@ -112,9 +80,11 @@ void check_feed(Updates& updates, std::string_view running) {
       return;
     }
     p.phase = UpdatePhase::Available;
-    auto theirs = parse_version(*offered);
-    auto ours = parse_version(running);
-    if (theirs && ours && compare_versions(*theirs, *ours) == std::strong_ordering::greater) {
+    // Read as the plugin read it; a plugin that offers what does not read as a release (or is
+    // not newer) leaves a download possible but shows no version.
+    auto theirs = semver::parse_release(*offered);
+    auto ours = semver::parse_release(running);
+    if (theirs && ours && semver::compare(*theirs, *ours) == std::strong_ordering::greater) {
       p.version = VersionCell::version(*offered);
     } else {
       p.version = VersionCell::not_newer();

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -39,17 +40,29 @@ struct Block {
   la_int64_t offset = 0;
 };
 
+// What the install has taken so far, against its limits.
+struct Budget {
+  std::uint64_t bytes = 0;
+  // Of the current entry's declared size, what no block has used yet: a file's blocks lie inside
+  // the size it declares, which was counted whole when its header was read.
+  std::uint64_t declared_left = 0;
+  std::uint64_t folder_steps = 0;
+};
+
 // The entry's next block, counted toward the install's limit whether it is written or skipped:
 // the reader would otherwise decompress skipped data unseen. None at the entry's end.
-std::expected<std::optional<Block>, std::string> next_block(archive* in, std::uint64_t& total,
-                                                            const ArchiveLimits& limits, const std::string& bomb) {
+std::expected<std::optional<Block>, std::string> next_block(archive* in, Budget& budget, const ArchiveLimits& limits,
+                                                            const std::string& bomb) {
   const void* data = nullptr;
   Block b;
   const int r = archive_read_data_block(in, &data, &b.length, &b.offset);
   if (r == ARCHIVE_EOF) return std::nullopt;
   if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
-  if (b.length > limits.max_bytes - total) return std::unexpected(bomb);
-  total += b.length;
+  const std::uint64_t covered = std::min<std::uint64_t>(b.length, budget.declared_left);
+  budget.declared_left -= covered;
+  const std::uint64_t extra = b.length - covered;
+  if (extra > limits.max_bytes - budget.bytes) return std::unexpected(bomb);
+  budget.bytes += extra;
   b.data = static_cast<const char*>(data);
   return b;
 }
@@ -100,51 +113,74 @@ struct Reader {
   ~Reader() { archive_read_free(a); }
 };
 
-// The folder `rel` (a clean relative name, "" for `base` itself) below `base`, its missing parts
-// made on the way; no part may be a link.
-std::expected<sys::Fd, int> open_folder(int base, std::string_view rel) {
-  sys::Fd fd(::fcntl(base, F_DUPFD_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno);
+// Where the last entry's folder was opened, kept while the next entries share it: an archive's
+// entries come folder by folder, and opening each from the top would cost entries x depth.
+struct LastFolder {
+  std::string rel;  // "" before the first
+  sys::Fd fd;
+};
+
+// The folder `rel` (a clean relative name, "" for `staging` itself) below the staging folder,
+// its missing parts made on the way; no part may be a link. Starts from the last folder opened
+// when `rel` is inside it. Every level made or opened counts toward the install's limit, which
+// bounds an archive that jumps between deep folders.
+std::expected<int, std::string> open_folder(int staging, std::string_view rel, LastFolder& last, Budget& budget,
+                                            const ArchiveLimits& limits, const std::string& failed,
+                                            const std::string& bomb) {
+  if (last.fd && last.rel == rel) return last.fd.get();
   std::size_t i = 0;
+  sys::Fd fd;
+  if (last.fd && !last.rel.empty() && rel.size() > last.rel.size() && rel.starts_with(last.rel) &&
+      rel[last.rel.size()] == '/') {
+    fd = std::move(last.fd);
+    i = last.rel.size() + 1;
+  } else {
+    last.fd.reset();
+    fd = sys::Fd(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
+    if (!fd) return std::unexpected(failed);
+  }
+  last.rel.clear();
   while (i < rel.size()) {
     std::size_t end = rel.find('/', i);
     if (end == std::string_view::npos) end = rel.size();
+    if (++budget.folder_steps > limits.max_folder_steps) return std::unexpected(bomb);
     const std::string part(rel.substr(i, end - i));
-    if (::mkdirat(fd.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+    if (::mkdirat(fd.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failed);
     sys::Fd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(errno);
+    if (!next) return std::unexpected(failed);
     fd = std::move(next);
     i = end + 1;
   }
-  return fd;
+  last.fd = std::move(fd);
+  last.rel = std::string(rel);
+  return last.fd.get();
 }
 
 // Writes one checked entry below the staging folder. Everything is made relative to the staging
 // folder's descriptor without following a link, with the mode given here, whatever the umask.
 std::expected<void, std::string> write_entry(archive* in, int staging, const std::string& name, mode_t type,
                                              mode_t perm, const char* target, std::int64_t mtime, std::int64_t size,
-                                             std::uint64_t& total, const ArchiveLimits& limits,
+                                             LastFolder& last, Budget& budget, const ArchiveLimits& limits,
                                              const std::string& bomb) {
   const std::string failed = "the update archive could not be unpacked: " + name;
+  if (type == AE_IFDIR) {
+    TV_TRY(made, open_folder(staging, name, last, budget, limits, failed, bomb));
+    if (::fchmod(made, perm) != 0) return std::unexpected(failed);
+    return {};
+  }
   const std::size_t slash = name.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
   const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-  auto parent_fd = open_folder(staging, parent);
-  if (!parent_fd) return std::unexpected(failed);
-  if (type == AE_IFDIR) {
-    auto made = open_folder(parent_fd->get(), leaf);
-    if (!made || ::fchmod(made->get(), perm) != 0) return std::unexpected(failed);
-    return {};
-  }
+  TV_TRY(parent_fd, open_folder(staging, parent, last, budget, limits, failed, bomb));
   if (type == AE_IFLNK) {
-    if (::symlinkat(target, parent_fd->get(), leaf.c_str()) != 0) return std::unexpected(failed);
+    if (::symlinkat(target, parent_fd, leaf.c_str()) != 0) return std::unexpected(failed);
     return {};
   }
   // A name seen twice is refused rather than written over.
-  sys::Fd fd(::openat(parent_fd->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  sys::Fd fd(::openat(parent_fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(failed);
   for (;;) {
-    auto block = next_block(in, total, limits, bomb);
+    auto block = next_block(in, budget, limits, bomb);
     if (!block) return std::unexpected(block.error());
     if (!*block) break;
     const auto [p0, length, offset] = **block;
@@ -181,10 +217,10 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
 }
 
 // Reads what is left of the entry's data, counted toward the limit like written data.
-std::expected<void, std::string> drain(archive* in, std::uint64_t& total, const ArchiveLimits& limits,
+std::expected<void, std::string> drain(archive* in, Budget& budget, const ArchiveLimits& limits,
                                        const std::string& bomb) {
   for (;;) {
-    auto block = next_block(in, total, limits, bomb);
+    auto block = next_block(in, budget, limits, bomb);
     if (!block) return std::unexpected(block.error());
     if (!*block) return {};
   }
@@ -202,7 +238,9 @@ std::expected<void, std::string> unpack(int staging, int archive_fd, const Archi
     return std::unexpected(not_archive);
   }
   const std::string bomb = "the update archive is larger than the install allows";
-  std::uint64_t entries = 0, total = 0;
+  std::uint64_t entries = 0;
+  Budget budget;
+  LastFolder last;
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(in.a, &e);
@@ -225,19 +263,25 @@ std::expected<void, std::string> unpack(int staging, int archive_fd, const Archi
       return std::unexpected("the update archive holds a link that leads out: " + shown);
     }
     const std::int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
-    if (size > 0 && static_cast<std::uint64_t>(size) > limits.max_bytes - total) return std::unexpected(bomb);
+    // The size a file declares counts whole, written or not: a file that is all hole costs no
+    // block, yet takes its declared size wherever it is copied or read.
+    const std::uint64_t declared = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    if (declared > limits.max_bytes - budget.bytes) return std::unexpected(bomb);
+    budget.bytes += declared;
+    budget.declared_left = declared;
     // An empty name is the top folder itself, the staging folder: nothing to write.
     if (!name->empty()) {
       // No set-id or sticky bit and no write for others, whatever the archive says.
       mode_t perm = archive_entry_perm(e) & 0755;
       if (type == AE_IFDIR) perm |= 0700;
       if (auto written =
-              write_entry(in.a, staging, *name, type, perm, target, archive_entry_mtime(e), size, total, limits, bomb);
+              write_entry(in.a, staging, *name, type, perm, target, archive_entry_mtime(e), size, last, budget, limits,
+                          bomb);
           !written) {
         return written;
       }
     }
-    if (auto drained = drain(in.a, total, limits, bomb); !drained) return drained;
+    if (auto drained = drain(in.a, budget, limits, bomb); !drained) return drained;
   }
   if (entries == 0) return std::unexpected(not_archive);
   return {};
@@ -274,7 +318,44 @@ void prune_versions(int versions_fd, const std::set<std::string>& keep) {
   if (!doomed.empty()) (void)::fsync(versions_fd);
 }
 
+// The staged tree holds its program as a regular, executable file at bin/talvenmir, neither
+// bin nor the program being a link.
+bool holds_program(int versions_fd, const std::string& staging_name) {
+  sys::Fd bin(::openat(versions_fd, (staging_name + "/bin").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!bin) return false;
+  struct stat st {};
+  return ::fstatat(bin.get(), "talvenmir", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & S_IXUSR) != 0;
+}
+
+std::atomic<SwitchFault> g_switch_fault{nullptr};
+
+int switch_fault(SwitchStep step) {
+  const SwitchFault hook = g_switch_fault.load();
+  return hook ? hook(step) : 0;
+}
+
 }  // namespace
+
+void set_switch_fault(SwitchFault hook) { g_switch_fault.store(hook); }
+
+void remove_stale_incoming(const std::string& root) {
+  if (sys::has_nul(root)) return;
+  sys::Fd versions(::open((root + "/versions").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!versions) return;
+  std::vector<walk::DirItem> items;
+  if (walk::read_dir(versions.get(), items)) return;
+  bool removed = false;
+  for (const auto& item : items) {
+    struct stat st {};
+    if (!item.name.starts_with(".incoming-") ||
+        ::fstatat(versions.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    removed = confine::remove_tree_at(versions.get(), item.name).has_value() || removed;
+  }
+  if (removed) (void)::fsync(versions.get());
+}
 
 bool is_folder_version(std::string_view v) {
   if (v.empty() || v.size() > 64 || v == "." || v == "..") return false;
@@ -304,9 +385,26 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   if (!rootfd) return std::unexpected(cannot);
   sys::Fd versions(::openat(rootfd.get(), "versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!versions) return std::unexpected(cannot);
-  // Installing a version again would only stack copies of it and crowd out the one to go back to.
+  // The version current now (none when `current` is not a link into versions/).
+  std::string previous;
+  {
+    char link[PATH_MAX];
+    const ssize_t n = ::readlinkat(rootfd.get(), "current", link, sizeof link);
+    if (n > 0) previous = version_of_link(std::string(link, static_cast<std::size_t>(n)));
+  }
+  std::string running;
+  if (auto self = shell::relaunch::layout_place(); self && self->root == root) running = self->version_dir;
   if (struct stat there {}; ::fstatat(versions.get(), version.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-    return std::unexpected("Talvenmir " + version + " is already installed");
+    // Installing a version again would only stack copies of it and crowd out the one to go back to.
+    if (previous.empty() || version == previous || version == running) {
+      return std::unexpected("Talvenmir " + version + " is already installed");
+    }
+    // Neither current nor running: the leftover of an install cut short between putting the
+    // folder in place and switching `current`. It is not trusted as it stands (its files may
+    // never have reached the disk); it goes, and the verified archive is installed again.
+    if (auto removed = confine::remove_tree_at(versions.get(), version); !removed) {
+      return std::unexpected(write_failure("the update could not be put in place", removed.error()));
+    }
   }
 
   std::string staging = root + "/versions/.incoming-XXXXXX";
@@ -323,8 +421,9 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
       return std::unexpected(unpacked.error());
     }
   }
-  struct stat st {};
-  if (::lstat((staging + "/bin/talvenmir").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+  // The program is a file at bin/talvenmir itself: reached through a link (of bin or of the
+  // program), the copy would run from outside the layout and could never update itself.
+  if (!holds_program(versions.get(), staging_name)) {
     discard();
     return std::unexpected(std::string("the update holds no program bin/talvenmir"));
   }
@@ -344,28 +443,25 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   }
 
   const std::string dir = version;
-  if (::renameat2(versions.get(), staging_name.c_str(), versions.get(), dir.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
+  if (const int err = switch_fault(SwitchStep::Rename); err != 0 ||
+      ::renameat2(versions.get(), staging_name.c_str(), versions.get(), dir.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = err != 0 ? err : errno;
     discard();
-    if (err == EEXIST) return std::unexpected("Talvenmir " + version + " is already installed");
-    return std::unexpected(write_failure("the update could not be put in place", err));
+    if (e == EEXIST) return std::unexpected("Talvenmir " + version + " is already installed");
+    return std::unexpected(write_failure("the update could not be put in place", e));
   }
   (void)::fsync(versions.get());
 
-  std::set<std::string> keep{dir};
-  {
-    char link[PATH_MAX];
-    const ssize_t n = ::readlinkat(rootfd.get(), "current", link, sizeof link);
-    if (n > 0) keep.insert(version_of_link(std::string(link, static_cast<std::size_t>(n))));
-  }
-  if (auto self = shell::relaunch::layout_place(); self && self->root == root) keep.insert(self->version_dir);
+  std::set<std::string> keep{dir, previous};
+  if (!running.empty()) keep.insert(running);
 
   // The new link under a temporary name, then renamed over `current`: either link is whole.
   const std::string target = "versions/" + dir;
   (void)::unlinkat(rootfd.get(), ".current.new", 0);
-  if (::symlinkat(target.c_str(), rootfd.get(), ".current.new") != 0 ||
+  if (const int fault = switch_fault(SwitchStep::Link); fault != 0 ||
+      ::symlinkat(target.c_str(), rootfd.get(), ".current.new") != 0 ||
       ::renameat(rootfd.get(), ".current.new", rootfd.get(), "current") != 0) {
-    const int err = errno;
+    const int err = fault != 0 ? fault : errno;
     (void)::unlinkat(rootfd.get(), ".current.new", 0);
     return std::unexpected(write_failure("the new version could not be made current", err));
   }

@@ -18,11 +18,6 @@ std::string replace_target(std::string endpoint, std::string_view target) {
   return endpoint;
 }
 
-std::optional<semver::Version> running_semver(std::string_view text) {
-  if (text.starts_with('v')) text.remove_prefix(1);
-  return semver::parse(text);
-}
-
 class LinuxPlugin final : public Plugin {
  public:
   LinuxPlugin(LinuxPluginOptions options, MinisignKey key) : options_(std::move(options)), key_(key) {}
@@ -125,10 +120,12 @@ std::expected<std::optional<Release>, std::string> parse_feed(std::string_view b
   if (text.starts_with('v') || text.starts_with('V')) {
     return std::unexpected("the update feed's version must be written without a leading v: " + text);
   }
-  auto offered = semver::parse(text);
-  auto current = running_semver(running);
-  if (!offered) return std::unexpected("the update feed's version is not a semantic version: " + text);
-  if (!current) return std::unexpected(std::string("this program's version is not a semantic version"));
+  // Only releases are offered: a pre-release or build part has no place in the program's own
+  // version, so a copy installed from one could never be told apart or offered the next.
+  auto offered = semver::parse_release(text);
+  auto current = semver::parse_release(running);
+  if (!offered) return std::unexpected("the update feed's version is not a release version (such as 1.0.32): " + text);
+  if (!current) return std::unexpected(std::string("this program's version is not a release version"));
   // Never a downgrade, nor the same version again.
   if (semver::compare(*offered, *current) != std::strong_ordering::greater) return std::optional<Release>{};
   Release release;

@@ -1,8 +1,10 @@
 // HTTPS requests of the updater (libcurl): https only, also for every redirect; the peer and the
 // host are always verified; the body is kept exactly as sent, never decoded, so the bytes checked
 // against the signature are the bytes received.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -24,9 +26,10 @@ struct Transfer {
   bool status_refused = false;
   bool too_large = false;
   std::optional<std::string> sink_failed;
-  // The low-speed watch: bytes at the start of the current window, and when it began.
-  std::uint64_t window_bytes = 0;
-  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  // The low-speed watch: the bytes received by each moment, a few samples per window, oldest
+  // first; the first is the start of the transfer (or of its last redirect hop).
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples;
+  std::uint64_t last_bytes = 0;
   bool stalled = false;
 };
 
@@ -104,21 +107,31 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// Called by libcurl at least once a second, also while nothing arrives.
-int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+// Called by libcurl at least once a second, also while nothing arrives. A transfer has stalled
+// when, over the last window (or a little more), it averaged less than the rate: a trickle that
+// moves a few bytes now and then is given up on as surely as one that moves none.
+int on_progress(void* user, curl_off_t, curl_off_t now_signed, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto& low = *t->request->low_speed;
   const auto at = std::chrono::steady_clock::now();
-  if (at - t->window_start < low.window) return 0;
+  const auto now = static_cast<std::uint64_t>(std::max<curl_off_t>(now_signed, 0));
   // A redirect starts the count again.
-  if (static_cast<std::uint64_t>(now) < t->window_bytes) t->window_bytes = 0;
-  const auto moved = static_cast<std::uint64_t>(now) - t->window_bytes;
-  if (moved < low.bytes) {
+  if (now < t->last_bytes || t->samples.empty()) {
+    t->samples.clear();
+    t->samples.emplace_back(at, now);
+  }
+  t->last_bytes = now;
+  if (at - t->samples.back().first >= low.window / 8) t->samples.emplace_back(at, now);
+  if (at - t->samples.front().first < low.window) return 0;
+  // The newest sample at least a window old.
+  while (t->samples.size() > 1 && at - t->samples[1].first >= low.window) t->samples.pop_front();
+  const auto [since, bytes_then] = t->samples.front();
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - since).count();
+  const std::uint64_t moved = now - std::min(now, bytes_then);
+  if (moved * 1000 < low.bytes_per_second * static_cast<std::uint64_t>(elapsed_ms)) {
     t->stalled = true;
     return 1;
   }
-  t->window_bytes = static_cast<std::uint64_t>(now);
-  t->window_start = at;
   return 0;
 }
 
@@ -176,7 +189,7 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   }
 
-  t.window_start = std::chrono::steady_clock::now();
+  t.samples.emplace_back(std::chrono::steady_clock::now(), 0);
   CURLcode rc = curl_easy_perform(h);
   if (t.too_large) return std::unexpected(request.too_large);
   if (t.sink_failed) return std::unexpected(std::move(*t.sink_failed));

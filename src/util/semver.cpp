@@ -71,6 +71,12 @@ std::optional<Version> parse(std::string_view text) {
   return v;
 }
 
+std::optional<Version> parse_release(std::string_view text) {
+  auto v = parse(text);
+  if (!v || !v->pre.empty() || !v->build.empty()) return std::nullopt;
+  return v;
+}
+
 std::strong_ordering compare(const Version& a, const Version& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;

@@ -61,6 +61,13 @@ inline std::string write_bus_without_services(const std::string& dir) {
   return config;
 }
 
+// `s` as one word of a shell command line.
+inline std::string sh_word(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // Runs a shell command to its end: its exit status (-1 when a signal ended it) and what it
 // wrote to standard output.
 inline std::pair<int, std::string> run_shell(const std::string& command) {

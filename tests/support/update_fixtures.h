@@ -323,6 +323,9 @@ struct Route {
   std::size_t cut_at = std::string::npos;
   // Before answering at all, wait for this gate.
   std::shared_ptr<Gate> hold;
+  // When set, the body goes `drip` bytes at a time, one piece every `drip_every`.
+  std::size_t drip = 0;
+  std::chrono::milliseconds drip_every{0};
 };
 
 struct Seen {
@@ -497,6 +500,14 @@ class HttpsServer {
     out += "\r\n";
     if (!conn.send_all(out)) return false;
     std::string_view body = r.body;
+    if (r.drip > 0) {
+      // The pace of a slow server; it stops when the client goes or the server does.
+      for (std::size_t at = 0; at < body.size() && !stop_; at += r.drip) {
+        if (at > 0) std::this_thread::sleep_for(r.drip_every);
+        if (!conn.send_all(body.substr(at, r.drip))) return false;
+      }
+      return !stop_;
+    }
     std::size_t upto = std::min({body.size(), r.pause_at, r.cut_at});
     if (!conn.send_all(body.substr(0, upto))) return false;
     if (upto == r.cut_at) return false;
