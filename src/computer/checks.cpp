@@ -784,7 +784,8 @@ std::optional<Never> macro_check(const KeyCombo& c, const FocusInfo& focus) {
 
 Level send_level(const KeyCombo& c, const FocusInfo& focus, std::string_view id) {
   if (is_plain_return(c) &&
-      (!return_inserts_newline(focus, id) || (focus.default_button && has_consequential_phrase(*focus.default_button))))
+      (!return_inserts_newline(focus, id) || focus.default_button_unknown ||
+       (focus.default_button && has_consequential_phrase(*focus.default_button))))
     return kConsequential;
   if (is_bare_space(c) && focus.role == "AXButton" && (!focus.label || has_consequential_phrase(*focus.label)))
     return kConsequential;

@@ -94,6 +94,9 @@ struct FocusInfo {
   std::optional<RunningApp> element_app{};
   std::optional<std::string> label{};
   std::optional<std::string> default_button{};
+  // The focused window's default button could not be told (its walk was cut short, its label did
+  // not come): Return may press anything.
+  bool default_button_unknown = false;
   std::optional<std::string> value{};  // at most the first 512 characters
   bool operator==(const FocusInfo&) const = default;
 };
