@@ -534,6 +534,10 @@ TEST(Policy, StateBeforeTheAction) {
       // Escape Escape passes the open-menu check; only the rule that Escape ends a call stops it.
       {"Escape Escape too", menu_open, "key", text_arg("escape escape"), "refused one_move 1"},
       {"cmd+Escape does not", menu_open, "key", text_arg("cmd+escape"), "refused no_menus 1"},
+      // The menu bar could not be read (its walk was cut short): a menu may be open.
+      {"a click while the menu bar does not answer",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.ax_faults[{"app:101", "AXMenuBar"}] = AxFault{.timeout = true}; }); },
+       "left_click", click_at(150, 120), "refused no_menus 1"},
       {"paused", [](Desk& d) { d.ctx.paused = true; }, "left_click", click_at(150, 120), "refused paused 1"},
       {"server says never, even a screenshot", [](Desk& d) { d.ctx.server_class = 3; }, "screenshot", "{}",
        "never never"},

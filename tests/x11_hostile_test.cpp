@@ -150,8 +150,9 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
       {"children-cap", kCannotComplete, kCannotComplete, kCannotComplete},
       // A chain 10^5 deep.
       {"deep-chain", kCannotComplete, kCannotComplete, kCannotComplete},
-      // A well-behaved app: everything seen, nothing cut short.
+      // Well-behaved apps: everything seen, nothing cut short.
       {"plain", 0, kNoValue, kNoValue},
+      {"default", 0, kNoValue, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.which);
@@ -177,6 +178,7 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
     } else {
       ASSERT_TRUE(info);
       EXPECT_EQ(info->default_button_unknown, row.default_button == kCannotComplete);
+      EXPECT_EQ(info->default_button.has_value(), row.default_button == 0);
     }
     EXPECT_EQ(ops::menu_open(*desk_), row.menu_bar == kCannotComplete);
     TearDown();
@@ -279,6 +281,8 @@ TEST_F(X11Hostile, AFloodFromOneAppDoesNotStopAnothersReads) {
     EXPECT_TRUE(focus().has_value());
     std::printf("flood: focus read %d took %ld ms (deadline 500 ms)\n", i, ms_since(t1));
   }
+  std::ifstream in(flood.log);
+  for (std::string l; std::getline(in, l);) std::printf("flood app: %s\n", l.c_str());
 }
 
 // Registry entries registered in advance for the bus names an app will be given, at a path no

@@ -292,31 +292,37 @@ bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& session_apps) {
   return true;
 }
 
-bool menu_open(Desktop& d) {
+bool menu_open(Desktop& d) { return menu_state(d) != MenuState::Closed; }
+
+MenuState menu_state(Desktop& d) {
   for (const auto& w : window_list(d))
-    if (w.layer == kMenuLayer) return true;
+    if (w.layer == kMenuLayer) return MenuState::Open;
   auto pid = d.frontmost_pid();
-  if (!pid) return false;
+  if (!pid) return MenuState::Closed;
   const Element app = d.application(*pid);
-  // A menu bar, its items or an item's state that could not be read leave it unknown, which
-  // counts as open: only an app that says it has no menu bar, or whose items all say they are
-  // not selected, has none open.
+  // A menu bar, its items or an item's state that could not be read leave it unknown: only an
+  // app that says it has no menu bar, or whose items all say they are not selected, has none
+  // open.
+  const auto unknown_unless_none = [](const AxError& e) {
+    return is_no_focus_error(e) ? MenuState::Closed : MenuState::Unknown;
+  };
   auto bar = ax_element(d, app, "AXMenuBar", platform::kAppElementTimeout);
-  if (!bar) return !is_no_focus_error(bar.error());
-  if (!*bar) return false;
+  if (!bar) return unknown_unless_none(bar.error());
+  if (!*bar) return MenuState::Closed;
   auto children = d.read(**bar, "AXChildren", platform::kAppElementTimeout);
-  if (!children) return !is_no_focus_error(children.error());
+  if (!children) return unknown_unless_none(children.error());
   const auto* list = std::get_if<std::vector<Element>>(&*children);
-  if (!list) return false;
+  if (!list) return MenuState::Closed;
+  MenuState state = MenuState::Closed;
   for (const Element& item : *list) {
     auto selected = d.read(item, "AXSelected", platform::kAppElementTimeout);
     if (!selected) {
-      if (!is_no_focus_error(selected.error())) return true;
+      if (unknown_unless_none(selected.error()) == MenuState::Unknown) state = MenuState::Unknown;
       continue;
     }
-    if (const bool* b = std::get_if<bool>(&*selected); b && *b) return true;
+    if (const bool* b = std::get_if<bool>(&*selected); b && *b) return MenuState::Open;
   }
-  return false;
+  return state;
 }
 
 bool screen_locked(Desktop& d) {

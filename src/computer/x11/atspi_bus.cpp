@@ -433,12 +433,13 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     }
     if (remaining_ms(d) <= 0) break;
   }
-  if (flooded) leave(link);
+  int cancelled = 0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!pending[i]) continue;
     if (!dbus_pending_call_get_completed(pending[i].get())) {
       // Its answer, should it still come, is dropped unread by whichever call dispatches it.
       dbus_pending_call_cancel(pending[i].get());
+      ++cancelled;
       continue;
     }
     MessagePtr reply(dbus_pending_call_steal_reply(pending[i].get()));
@@ -450,6 +451,8 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     if (!dbus_message_has_signature(reply.get(), requests[i].reply)) continue;
     out[i] = Reply(reply.release());
   }
+  // So many answers still to come would hold up the next calls: they go to a connection left.
+  if (flooded || cancelled > kMaxDrained) leave(link);
   return out;
 }
 

@@ -21,10 +21,10 @@
 #include <unistd.h>
 
 /* AT-SPI's numbers (AtspiRole, AtspiStateType). */
-enum { ROLE_APPLICATION = 75, ROLE_FRAME = 23, ROLE_PANEL = 39, ROLE_FILLER = 35, ROLE_PASSWORD_TEXT = 40,
-       ROLE_TEXT = 61, ROLE_PUSH_BUTTON = 62 };
+enum { ROLE_APPLICATION = 75, ROLE_FRAME = 23, ROLE_PANEL = 39, ROLE_FILLER = 20, ROLE_PASSWORD_TEXT = 40,
+       ROLE_TEXT = 61, ROLE_PUSH_BUTTON = 43 };
 enum { ST_ACTIVE = 1, ST_EDITABLE = 7, ST_ENABLED = 8, ST_FOCUSABLE = 11, ST_FOCUSED = 12, ST_MULTI_LINE = 17,
-       ST_SENSITIVE = 24, ST_SHOWING = 25, ST_SINGLE_LINE = 26, ST_VISIBLE = 30, ST_IS_DEFAULT = 37 };
+       ST_SENSITIVE = 24, ST_SHOWING = 25, ST_SINGLE_LINE = 26, ST_VISIBLE = 30, ST_IS_DEFAULT = 39 };
 
 #define ROOT_PATH "/org/a11y/atspi/accessible/root"
 #define NULL_PATH "/org/a11y/atspi/null"
@@ -47,6 +47,7 @@ typedef struct {
 static const Case kCases[] = {
     {.name = "plain", .tree = TREE_TEXT},
     {.name = "password-late-state", .tree = TREE_PASSWORD, .late_ms = 700, .late_path = "/f", .late_method = "GetState"},
+    {.name = "default", .tree = TREE_DEFAULT},
     {.name = "default-late-state", .tree = TREE_DEFAULT, .late_ms = 700, .late_path = "/k/1", .late_method = "GetState"},
     {.name = "children-cap", .tree = TREE_CAP},
     {.name = "deep-chain", .tree = TREE_DEEP},
@@ -378,13 +379,15 @@ static long flood_left;
 static char flooded[64][256];
 static int nflooded;
 
+static char registry[256];
+
 static void maybe_flood(DBusMessage* call) {
   const char* sender = dbus_message_get_sender(call);
   if (!the_case->flood || !sender || flood_left > 0) return;
-  if (strcmp(sender, "org.freedesktop.DBus") == 0) return;
+  if (strcmp(sender, "org.freedesktop.DBus") == 0 || strcmp(sender, registry) == 0) return;
   for (int i = 0; i < nflooded; ++i)
     if (strcmp(flooded[i], sender) == 0) return;
-  /* Only the one who reads us: the registry asks nothing of apps. */
+  /* Only the one who reads us, never the registry. */
   if (nflooded < 64) snprintf(flooded[nflooded++], 256, "%s", sender);
   snprintf(flood_to, sizeof flood_to, "%s", sender);
   flood_left = arg_n > 0 ? arg_n : the_case->flood;
@@ -392,17 +395,27 @@ static void maybe_flood(DBusMessage* call) {
   fflush(stdout);
 }
 
+static double flood_start;
+
+/* One signal of a few hundred bytes, sent again and again: the bus passes each on. */
 static void flood_some(void) {
-  for (int i = 0; i < 5000 && flood_left > 0; ++i, --flood_left) {
-    DBusMessage* m = dbus_message_new_signal("/flood", "org.example.Flood", "Tick");
-    dbus_message_set_destination(m, flood_to);
-    dbus_connection_send(bus, m, NULL);
-    dbus_message_unref(m);
+  static DBusMessage* tick;
+  static char pad[256];
+  if (!tick) {
+    memset(pad, 'x', sizeof pad - 1);
+    const char* p = pad;
+    tick = dbus_message_new_signal("/flood", "org.example.Flood", "Tick");
+    dbus_message_append_args(tick, DBUS_TYPE_STRING, &p, DBUS_TYPE_INVALID);
+    dbus_message_set_destination(tick, flood_to);
+    flood_start = now_ms();
   }
+  for (int i = 0; i < 20000 && flood_left > 0; ++i, --flood_left) dbus_connection_send(bus, tick, NULL);
   dbus_connection_flush(bus);
   if (flood_left == 0) {
-    printf("flood done\n");
+    printf("flood done in %.0f ms\n", now_ms() - flood_start);
     fflush(stdout);
+    dbus_message_unref(tick);
+    tick = NULL;
   }
 }
 
@@ -480,6 +493,7 @@ int main(int argc, char** argv) {
   DBusError e;
   dbus_error_init(&e);
   bus = dbus_connection_open_private(address, &e);
+  free(address);
   if (!bus || !dbus_bus_register(bus, &e)) {
     fprintf(stderr, "bus: %s\n", e.message);
     return 1;
@@ -495,6 +509,17 @@ int main(int argc, char** argv) {
       snprintf(name, sizeof name, "%.*s.%ld", (int)(dot - me), me, mine + k);
       embed(name, "/squat");
     }
+  }
+  {
+    DBusMessage* ask = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+    const char* wanted = "org.a11y.atspi.Registry";
+    dbus_message_append_args(ask, DBUS_TYPE_STRING, &wanted, DBUS_TYPE_INVALID);
+    DBusMessage* owner = dbus_connection_send_with_reply_and_block(bus, ask, 5000, NULL);
+    const char* name = NULL;
+    if (owner && dbus_message_get_args(owner, NULL, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
+      snprintf(registry, sizeof registry, "%s", name);
+    if (owner) dbus_message_unref(owner);
+    dbus_message_unref(ask);
   }
   if (!embed(me, ROOT_PATH)) return 1;
   printf("ready %d %d %d %d\n", win_x, win_y, win_w, win_h);
