@@ -590,7 +590,8 @@ TEST(FocusedElement, Toolkits) {
 
 // ---- menus, lock, panels, clipboard --------------------------------------------------------------
 
-TEST(MenuOpen, LayerOrSelectedMenuBarItem) {
+// The desk with a menu bar of two items, "file" not selected and "edit" saying nothing.
+Scene desk_with_menu_bar() {
   Scene s = desk();
   SimElement bar = element("bar", kEdit, 0, "AXMenuBar", {0, 0, 1280, 24});
   bar.window.reset();
@@ -601,6 +602,11 @@ TEST(MenuOpen, LayerOrSelectedMenuBarItem) {
   SimElement edit = element("edit", kEdit, 0, "AXMenuBarItem", {50, 0, 40, 24});
   edit.window.reset();
   s.elements.insert(s.elements.end(), {bar, file, edit});
+  return s;
+}
+
+TEST(MenuOpen, LayerOrSelectedMenuBarItem) {
+  Scene s = desk_with_menu_bar();
   Fixture f(s);
   EXPECT_FALSE(ops::menu_open(f.d));
   f.d.edit([](Scene& sc) { sc.element("edit")->selected = true; });
@@ -613,16 +619,7 @@ TEST(MenuOpen, LayerOrSelectedMenuBarItem) {
 // time-out mid-walk) leaves the menu unknown, which counts as open; only "none" or "not
 // selected" says closed.
 TEST(MenuOpen, AReadCutShortCountsAsOpen) {
-  Scene s = desk();
-  SimElement bar = element("bar", kEdit, 0, "AXMenuBar", {0, 0, 1280, 24});
-  bar.window.reset();
-  bar.children = {"file", "edit"};
-  SimElement file = element("file", kEdit, 0, "AXMenuBarItem", {10, 0, 40, 24});
-  file.window.reset();
-  file.selected = false;
-  SimElement edit = element("edit", kEdit, 0, "AXMenuBarItem", {50, 0, 40, 24});
-  edit.window.reset();
-  s.elements.insert(s.elements.end(), {bar, file, edit});
+  const Scene s = desk_with_menu_bar();
   struct Case {
     std::string element, attribute;
     AxFault fault;

@@ -303,6 +303,10 @@ TEST_F(X11Hostile, SquattedRegistryEntriesDoNotHideAnApp) {
   auto focused = focus();
   ASSERT_TRUE(focused) << focused.error().code;
   EXPECT_EQ(ops::ax_string(*desk_, std::get<Element>(*focused), "AXRole"), "AXTextField");
+  // Entries for names no process has are no one's: an app that is not on the bus at all still
+  // reads as having no menu bar, not as one that could not be read.
+  Hostile absent = start("unregistered");
+  EXPECT_EQ(code_of(desk_->read(desk_->application(absent.pid), "AXMenuBar", 300ms)), kNoValue);
 }
 
 // Bus names of apps that came and went are not all remembered.

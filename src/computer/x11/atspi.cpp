@@ -198,7 +198,8 @@ struct Accessibility::State {
     bool whole = true;
     for (Ref& app : *apps) {
       auto p = bus.pid_of(app.name, d);
-      if (!p) whole = false;
+      // An entry whose name no process has is no one's; one the bus did not answer for may be ours.
+      if (!p && p.error() != Fault::NoOwner) whole = false;
       if (p && *p == pid) mine.push_back(std::move(app));
     }
     if (mine.empty()) {
@@ -207,13 +208,19 @@ struct Accessibility::State {
     }
     std::stable_partition(mine.begin(), mine.end(), [](const Ref& r) { return r.path == bus::kAppRootPath; });
     const auto facts = bus.look(mine, {.role = true}, d);
+    bool unanswered = false;
     for (std::size_t i = 0; i < mine.size(); ++i) {
-      if (facts[i].role != std::uint32_t{ATSPI_ROLE_APPLICATION}) continue;
+      if (facts[i].role != std::uint32_t{ATSPI_ROLE_APPLICATION}) {
+        unanswered = unanswered || (!facts[i].role && facts[i].role.error() == Fault::Failed);
+        continue;
+      }
       std::lock_guard lock(apps_mu);
       if (known_apps.size() > 256) known_apps.clear();
       known_apps[pid] = KnownApp{mine[i], now, generation};
       return std::move(mine[i]);
     }
+    // Every entry said it is no application object: nothing of the process can be read.
+    if (!unanswered) return Ref{};
     return std::unexpected(Fault::Failed);
   }
 

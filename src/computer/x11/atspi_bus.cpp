@@ -445,7 +445,9 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     MessagePtr reply(dbus_pending_call_steal_reply(pending[i].get()));
     if (!reply) continue;
     if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-      if (unsupported(dbus_message_get_error_name(reply.get()))) out[i] = std::unexpected(Fault::Unsupported);
+      const char* error = dbus_message_get_error_name(reply.get());
+      if (unsupported(error)) out[i] = std::unexpected(Fault::Unsupported);
+      if (error && std::string_view(error) == DBUS_ERROR_NAME_HAS_NO_OWNER) out[i] = std::unexpected(Fault::NoOwner);
       continue;
     }
     if (!dbus_message_has_signature(reply.get(), requests[i].reply)) continue;

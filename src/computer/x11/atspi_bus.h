@@ -44,6 +44,7 @@ enum class Fault {
   Failed,       // no bus, a time-out, a vanished app, a malformed or too large answer, a list
                 // longer than we look at
   Unsupported,  // the object does not have that interface
+  NoOwner,      // the bus says no process has that name (it left, or was never given)
 };
 template <class T>
 using Got = std::expected<T, Fault>;

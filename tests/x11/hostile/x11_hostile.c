@@ -42,6 +42,7 @@ typedef struct {
   int squat;               /* registry entries for the next names the bus will give */
   int extreme_extents;     /* extents at the ends of int32, screen and window alike */
   int slow_children_us;    /* each GetChildren answered after this much work */
+  int unregistered;        /* never tells the registry it is there */
 } Case;
 
 static const Case kCases[] = {
@@ -57,6 +58,7 @@ static const Case kCases[] = {
     {.name = "squat", .tree = TREE_TEXT, .squat = 40},
     {.name = "extents", .tree = TREE_TEXT, .extreme_extents = 1},
     {.name = "slow", .tree = TREE_TEXT, .late_ms = 60},
+    {.name = "unregistered", .tree = TREE_TEXT, .unregistered = 1},
 };
 
 static const Case* the_case;
@@ -85,6 +87,14 @@ typedef struct {
 } Node;
 
 static int starts(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+/* Children at `prefix` followed by from, from + 1, ... */
+static void indexed_kids(Node* n, int count, const char* prefix, int from) {
+  n->nkids = count;
+  snprintf(n->kid, sizeof n->kid, "%s", prefix);
+  n->indexed = 1;
+  n->kid_from = from;
+}
 
 static uint64_t bits(int a, int b, int c, int d, int e, int f) {
   uint64_t out = 0;
@@ -117,10 +127,10 @@ static int node_of(const char* path, Node* n) {
     switch (the_case->tree) {
       case TREE_TEXT: n->nkids = 1; strcpy(n->kid, "/t"); break;
       case TREE_PASSWORD: n->nkids = 1; strcpy(n->kid, "/f"); break;
-      case TREE_DEFAULT: n->nkids = 2; strcpy(n->kid, "/k/"); n->indexed = 1; break; /* /k/0 text, /k/1 button */
+      case TREE_DEFAULT: indexed_kids(n, 2, "/k/", 0); break; /* /k/0 the text, /k/1 the button */
       case TREE_CAP: n->nkids = 1; strcpy(n->kid, "/p"); break;
-      case TREE_DEEP: n->nkids = 1; strcpy(n->kid, "/d/"); n->indexed = 1; n->kid_from = 1; break;
-      case TREE_WIDE: n->nkids = 12; strcpy(n->kid, "/c/"); n->indexed = 1; break;
+      case TREE_DEEP: indexed_kids(n, 1, "/d/", 1); break;
+      case TREE_WIDE: indexed_kids(n, 12, "/c/", 0); break;
     }
     if (the_case->extreme_extents) n->x = n->y = n->w = n->h = INT32_MAX;
     return 1;
@@ -147,9 +157,7 @@ static int node_of(const char* path, Node* n) {
   if (strcmp(path, "/p") == 0) {
     n->role = ROLE_PANEL;
     n->states = shown;
-    n->nkids = 1001;
-    strcpy(n->kid, "/n/");
-    n->indexed = 1;
+    indexed_kids(n, 1001, "/n/", 0);
     return 1;
   }
   if (starts(path, "/n/")) {
@@ -161,21 +169,14 @@ static int node_of(const char* path, Node* n) {
     const int depth = atoi(path + 3);
     n->role = ROLE_PANEL;
     n->states = shown;
-    if (depth < 100000) {
-      n->nkids = 1;
-      strcpy(n->kid, "/d/");
-      n->indexed = 1;
-      n->kid_from = depth + 1;
-    }
+    if (depth < 100000) indexed_kids(n, 1, "/d/", depth + 1);
     return 1;
   }
   if (starts(path, "/c/")) {
     /* Twelve objects, each listing all twelve: a small tree whose levels grow twelvefold. */
     n->role = ROLE_PANEL;
     n->states = shown;
-    n->nkids = 12;
-    strcpy(n->kid, "/c/");
-    n->indexed = 1;
+    indexed_kids(n, 12, "/c/", 0);
     return 1;
   }
   return 0;
@@ -521,7 +522,7 @@ int main(int argc, char** argv) {
     if (owner) dbus_message_unref(owner);
     dbus_message_unref(ask);
   }
-  if (!embed(me, ROOT_PATH)) return 1;
+  if (!the_case->unregistered && !embed(me, ROOT_PATH)) return 1;
   printf("ready %d %d %d %d\n", win_x, win_y, win_w, win_h);
   fflush(stdout);
 
