@@ -534,6 +534,10 @@ TEST(Policy, StateBeforeTheAction) {
       // Escape Escape passes the open-menu check; only the rule that Escape ends a call stops it.
       {"Escape Escape too", menu_open, "key", text_arg("escape escape"), "refused one_move 1"},
       {"cmd+Escape does not", menu_open, "key", text_arg("cmd+escape"), "refused no_menus 1"},
+      // The menu bar could not be read (its walk was cut short): a menu may be open.
+      {"a click while the menu bar does not answer",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.ax_faults[{"app:101", "AXMenuBar"}] = AxFault{.timeout = true}; }); },
+       "left_click", click_at(150, 120), "refused no_menus 1"},
       {"paused", [](Desk& d) { d.ctx.paused = true; }, "left_click", click_at(150, 120), "refused paused 1"},
       {"server says never, even a screenshot", [](Desk& d) { d.ctx.server_class = 3; }, "screenshot", "{}",
        "never never"},
@@ -660,6 +664,18 @@ TEST(Policy, TypingAndKeys) {
   run_rows({
       {"abc and a line feed in a messaging field", slack_field, "type", text_arg("abc\n"), "approval 2"},
       {"abc and a line feed in a TextEdit text area", text_area, "type", text_arg("abc\n"), "run 1"},
+      // The window's default button could not be told (its walk was cut short): Return may send.
+      {"return in a text area whose default button did not answer",
+       [](Desk& d) {
+         d.focus("area");
+         d.d.edit([](Scene& s) { s.ax_faults[{"win7", "AXDefaultButton"}] = AxFault{.timeout = true}; });
+       },
+       "key", text_arg("return"), "approval 2"},
+      {"return in a text area", text_area, "key", text_arg("return"), "run 1"},
+      // The focused element's role did not come: where the keys go is unknown.
+      {"typing where the focus's role did not answer",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.ax_faults[{"field", "AXRole"}] = AxFault{.timeout = true}; }); },
+       "type", text_arg("x"), "refused no_focus 1"},
       {"a line in the middle of a messaging field", slack_field, "type", text_arg("ab\ncd"), "refused one_move 1"},
       {"lines in a text area", text_area, "type", text_arg("ab\ncd\n"), "run 1"},
       {"tab a", nullptr, "key", text_arg("tab a"), "refused one_move 1"},

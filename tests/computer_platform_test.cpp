@@ -474,6 +474,48 @@ TEST(FocusedElement, ErrorsOfTheFirstTwoReads) {
   EXPECT_EQ(f.clock.now_ms(), 500u);
 }
 
+// The reads after the focused element that walk the app (its role, the focused window, the
+// default button and its label) may be cut short mid-walk: the focus, or its default button, is
+// then unknown, never "none".
+TEST(FocusedElement, AReadCutShortAfterTheFocusIsUnknown) {
+  Scene s = desk();
+  s.element("win7")->children = {"field", "send"};
+  s.element("win7")->default_button = "send";
+  SimElement send = element("send", kEdit, 7, "AXButton", {400, 360, 80, 24});
+  send.title = "Send";
+  s.elements.push_back(send);
+  struct Case {
+    std::string element, attribute;
+    bool focus_known;
+    bool button_unknown;
+  };
+  const Case cases[] = {
+      {"field", "AXRole", false, false},
+      {"field", "AXSubrole", false, false},
+      {"app:101", "AXFocusedWindow", false, false},
+      {"win7", "AXTitle", false, false},
+      {"win7", "AXDefaultButton", true, true},
+      {"send", "AXTitle", true, true},
+      {"nothing", "AXRole", true, false},  // no fault: all seen
+  };
+  for (const Case& c : cases) {
+    Scene faulty = s;
+    faulty.ax_faults[{c.element, c.attribute}] = AxFault{.timeout = true};
+    Fixture f(faulty);
+    const auto focus = ops::focused_element(f.d);
+    ASSERT_EQ(focus.has_value(), c.focus_known) << c.element << " " << c.attribute;
+    if (!focus) continue;
+    EXPECT_EQ(focus->default_button_unknown, c.button_unknown) << c.element << " " << c.attribute;
+    EXPECT_EQ(focus->default_button, c.button_unknown ? std::nullopt : std::optional<std::string>("Send"))
+        << c.element << " " << c.attribute;
+  }
+  // The open-menu test's own focus read fails the same way.
+  Scene faulty = s;
+  faulty.ax_faults[{"field", "AXRole"}] = AxFault{.timeout = true};
+  Fixture f(faulty);
+  EXPECT_FALSE(ops::focused_roles(f.d));
+}
+
 TEST(FocusedElement, MacroEditorWindowReplacesTheElementApp) {
   Scene s = desk();
   s.element("win7")->title = "Makros";
@@ -548,7 +590,8 @@ TEST(FocusedElement, Toolkits) {
 
 // ---- menus, lock, panels, clipboard --------------------------------------------------------------
 
-TEST(MenuOpen, LayerOrSelectedMenuBarItem) {
+// The desk with a menu bar of two items, "file" not selected and "edit" saying nothing.
+Scene desk_with_menu_bar() {
   Scene s = desk();
   SimElement bar = element("bar", kEdit, 0, "AXMenuBar", {0, 0, 1280, 24});
   bar.window.reset();
@@ -559,15 +602,44 @@ TEST(MenuOpen, LayerOrSelectedMenuBarItem) {
   SimElement edit = element("edit", kEdit, 0, "AXMenuBarItem", {50, 0, 40, 24});
   edit.window.reset();
   s.elements.insert(s.elements.end(), {bar, file, edit});
+  return s;
+}
+
+TEST(MenuOpen, LayerOrSelectedMenuBarItem) {
+  Scene s = desk_with_menu_bar();
   Fixture f(s);
   EXPECT_FALSE(ops::menu_open(f.d));
   f.d.edit([](Scene& sc) { sc.element("edit")->selected = true; });
   EXPECT_TRUE(ops::menu_open(f.d));
-  // A failing read counts as no menu.
-  f.d.edit([](Scene& sc) { sc.ax_faults[{"bar", "AXChildren"}] = AxFault{.code = platform::kAxErrorCannotComplete}; });
-  EXPECT_FALSE(ops::menu_open(f.d));
   f.d.edit([](Scene& sc) { sc.windows.push_back(window(70, kBare, {0, 0, 5, 5}, 101)); });
   EXPECT_TRUE(ops::menu_open(f.d));
+}
+
+// A read of the menu bar, its items or an item's state that did not answer (a walk cut short, a
+// time-out mid-walk) leaves the menu unknown, which counts as open; only "none" or "not
+// selected" says closed.
+TEST(MenuOpen, AReadCutShortCountsAsOpen) {
+  const Scene s = desk_with_menu_bar();
+  struct Case {
+    std::string element, attribute;
+    AxFault fault;
+    bool open;
+  };
+  const Case cases[] = {
+      {"app:101", "AXMenuBar", {.timeout = true}, true},
+      {"app:101", "AXMenuBar", {.code = platform::kAxErrorCannotComplete}, true},
+      {"app:101", "AXMenuBar", {.code = platform::kAxErrorNoValue}, false},
+      {"bar", "AXChildren", {.code = platform::kAxErrorCannotComplete}, true},
+      {"bar", "AXChildren", {.timeout = true}, true},
+      {"file", "AXSelected", {.timeout = true}, true},
+      {"file", "AXSelected", {.code = platform::kAxErrorAttributeUnsupported}, false},
+  };
+  for (const Case& c : cases) {
+    Scene faulty = s;
+    faulty.ax_faults[{c.element, c.attribute}] = c.fault;
+    Fixture f(faulty);
+    EXPECT_EQ(ops::menu_open(f.d), c.open) << c.element << " " << c.attribute << " " << c.fault.code;
+  }
 }
 
 TEST(ScreenLocked, Matrix) {

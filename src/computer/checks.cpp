@@ -788,7 +788,8 @@ std::optional<Never> macro_check(const KeyCombo& c, const FocusInfo& focus) {
 
 Level send_level(const KeyCombo& c, const FocusInfo& focus, std::string_view id) {
   if (is_plain_return(c) &&
-      (!return_inserts_newline(focus, id) || (focus.default_button && has_consequential_phrase(*focus.default_button))))
+      (!return_inserts_newline(focus, id) || focus.default_button_unknown ||
+       (focus.default_button && has_consequential_phrase(*focus.default_button))))
     return kConsequential;
   if (is_bare_space(c) && focus.role == "AXButton" && (!focus.label || has_consequential_phrase(*focus.label)))
     return kConsequential;
@@ -857,11 +858,25 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
   return std::nullopt;
 }
 
-bool menu_is_open(ops::ComputerPlatform& p) {
-  if (p.menu_open()) return true;
+ops::MenuState menu_state(ops::ComputerPlatform& p) {
+  const ops::MenuState state = p.menu_state();
+  if (state == ops::MenuState::Open) return state;
   const auto focus = p.focused_roles();
-  return focus && role_in(*focus, kMenuOpenRoles);
+  if (focus && role_in(*focus, kMenuOpenRoles)) return ops::MenuState::Open;
+  return state;
 }
+
+bool menu_is_open(ops::ComputerPlatform& p) { return menu_state(p) != ops::MenuState::Closed; }
+
+namespace {
+
+// The refusal of an action while a menu is open, or may be.
+Refusal open_menu_refusal(ops::MenuState state, Level level, const std::optional<RunningApp>& app) {
+  return refuse("no_menus", std::string(state == ops::MenuState::Open ? kOpenMenuMessage : kMenuUnknownMessage),
+                level, app);
+}
+
+}  // namespace
 
 std::expected<FocusInfo, Refusal> check_keyboard_focus(ops::ComputerPlatform& p, const std::vector<RunningApp>& apps,
                                                        const std::optional<RunningApp>& app) {
@@ -939,8 +954,8 @@ CheckOutcome check_action(ops::ComputerPlatform& p, const ComputerAction& action
   if (ctx.paused) return refuse("paused", "The user has taken over the computer. Nothing was done.", base, s);
   if (p.screen_locked()) return refuse("locked", "The screen is locked. Nothing was done.", base, s);
   if (ctx.server_class == kNeverLevel) return never_with("never", "You need to do this part yourself.", s);
-  if (menu_is_open(p) && !every_chord_is_escape(action))
-    return refuse("no_menus", std::string(kOpenMenuMessage), base, s);
+  if (const auto menu = menu_state(p); menu != ops::MenuState::Closed && !every_chord_is_escape(action))
+    return open_menu_refusal(menu, base, s);
 
   if (!is_acting(action)) {
     std::optional<RunningApp> app = s;
@@ -1008,7 +1023,8 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
                             " came to the front, so Talvenmir stopped."),
                   kAct, std::nullopt);
   const bool is_key = step.kind == ActionStep::Kind::Key;
-  if (menu_is_open(p) && !(is_key && is_bare_escape(step.combo))) return menus_refusal(s);
+  if (const auto menu = menu_state(p); menu != ops::MenuState::Closed && !(is_key && is_bare_escape(step.combo)))
+    return menu == ops::MenuState::Open ? menus_refusal(s) : open_menu_refusal(menu, kAct, s);
   auto focus = check_keyboard_focus(p, ctx.apps, s);
   if (!focus) return std::move(focus.error());
   if ((is_key && key_opens_menu(step.combo, *focus)) || (!is_key && role_in(*focus, kPopUpRoles)))

@@ -151,7 +151,8 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
                                                const std::vector<RunningApp>& apps);
 
 // A menu window is up, a menu bar item is selected, or the focus is on a menu (an unknown focus
-// counts as no menu).
+// counts as no menu); unknown when the menu bar could not be read, which counts as open.
+ops::MenuState menu_state(ops::ComputerPlatform& platform);
 bool menu_is_open(ops::ComputerPlatform& platform);
 
 // Where the keys would go, refused when that cannot be told or is not an allowed app. Refusals
@@ -219,6 +220,7 @@ bool has_consequential_phrase(std::string_view text);
 bool has_macro_phrase(std::string_view text);
 
 // The sentences several checks answer are in computer/messages.h.
+using msg::kMenuUnknownMessage;
 using msg::kMenusMessage;
 using msg::kNotTextMessage;
 using msg::kOpenMenuMessage;

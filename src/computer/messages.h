@@ -49,6 +49,8 @@ inline constexpr std::string_view kMenusMessage =
 inline constexpr std::string_view kOpenMenuMessage =
     "A menu is open. Menus aren't available in this version: press Escape to close it, then use the window's "
     "buttons or a keyboard shortcut. Nothing was done.";
+inline constexpr std::string_view kMenuUnknownMessage =
+    "Talvenmir could not read the app well enough to tell whether a menu is open. Nothing was done.";
 inline constexpr std::string_view kOutsideMessage =
     "That point is not inside a window of an app allowed for this task. Nothing was done.";
 inline constexpr std::string_view kNotTextMessage =

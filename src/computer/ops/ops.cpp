@@ -292,24 +292,37 @@ bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& session_apps) {
   return true;
 }
 
-bool menu_open(Desktop& d) {
+bool menu_open(Desktop& d) { return menu_state(d) != MenuState::Closed; }
+
+MenuState menu_state(Desktop& d) {
   for (const auto& w : window_list(d))
-    if (w.layer == kMenuLayer) return true;
+    if (w.layer == kMenuLayer) return MenuState::Open;
   auto pid = d.frontmost_pid();
-  if (!pid) return false;
+  if (!pid) return MenuState::Closed;
   const Element app = d.application(*pid);
+  // A menu bar, its items or an item's state that could not be read leave it unknown: only an
+  // app that says it has no menu bar, or whose items all say they are not selected, has none
+  // open.
+  const auto unknown_unless_none = [](const AxError& e) {
+    return is_no_focus_error(e) ? MenuState::Closed : MenuState::Unknown;
+  };
   auto bar = ax_element(d, app, "AXMenuBar", platform::kAppElementTimeout);
-  if (!bar || !*bar) return false;
+  if (!bar) return unknown_unless_none(bar.error());
+  if (!*bar) return MenuState::Closed;
   auto children = d.read(**bar, "AXChildren", platform::kAppElementTimeout);
-  if (!children) return false;
+  if (!children) return unknown_unless_none(children.error());
   const auto* list = std::get_if<std::vector<Element>>(&*children);
-  if (!list) return false;
+  if (!list) return MenuState::Closed;
+  MenuState state = MenuState::Closed;
   for (const Element& item : *list) {
     auto selected = d.read(item, "AXSelected", platform::kAppElementTimeout);
-    if (selected)
-      if (const bool* b = std::get_if<bool>(&*selected); b && *b) return true;
+    if (!selected) {
+      if (unknown_unless_none(selected.error()) == MenuState::Unknown) state = MenuState::Unknown;
+      continue;
+    }
+    if (const bool* b = std::get_if<bool>(&*selected); b && *b) return MenuState::Open;
   }
-  return false;
+  return state;
 }
 
 bool screen_locked(Desktop& d) {
@@ -411,6 +424,19 @@ std::optional<Focused> read_focus(Desktop& d) {
   return f;
 }
 
+// The focused element's role and subrole, empty where it has none; false when a read did not
+// answer: an empty role would pass for an element that takes no text, and a secure field's
+// rules would be skipped.
+bool read_roles(Desktop& d, const Element& el, std::string& role, std::string& subrole) {
+  for (auto [attribute, into] : {std::pair{"AXRole", &role}, std::pair{"AXSubrole", &subrole}}) {
+    auto read = d.read(el, attribute, platform::kSystemWideTimeout);
+    if (!read && !is_no_focus_error(read.error())) return false;
+    const auto* v = read ? std::get_if<std::string>(&*read) : nullptr;
+    *into = v ? *v : "";
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<FocusInfo> focused_element(Desktop& d) {
@@ -425,8 +451,7 @@ std::optional<FocusInfo> focused_element(Desktop& d) {
     const Element el = *focus->element;
     const std::optional<Pid> pid = d.element_pid(el);
     info.toolkit = toolkit_of(d, el, pid);
-    info.role = ax_string(d, el, "AXRole").value_or("");
-    info.subrole = ax_string(d, el, "AXSubrole").value_or("");
+    if (!read_roles(d, el, info.role, info.subrole)) return std::nullopt;
     info.label = element_label(d, el, info.role, info.subrole);
     if (pid) info.element_app = app_by_pid(d, *pid);
     if (is_value_role(info.role) && info.role != kSecureRole && info.subrole != kSecureRole) {
@@ -442,11 +467,22 @@ std::optional<FocusInfo> focused_element(Desktop& d) {
     }
   }
 
+  // The focused window and its default button are read by walks of the app's elements: one cut
+  // short (a slow or large app) leaves the focus, or its default button, unknown, never "none".
   auto window = ax_element(d, app_el, "AXFocusedWindow");
+  if (!window && !is_no_focus_error(window.error())) return std::nullopt;
   if (window && *window) {
-    if (is_macro_editor_title(ax_string(d, **window, "AXTitle").value_or(""))) info.element_app = macro_editor_app();
+    auto title = d.read(**window, "AXTitle", platform::kSystemWideTimeout);
+    if (!title && title.error().code == platform::kAxErrorCannotComplete) return std::nullopt;
+    const auto* t = title ? std::get_if<std::string>(&*title) : nullptr;
+    if (t && is_macro_editor_title(*t)) info.element_app = macro_editor_app();
     auto button = ax_element(d, **window, "AXDefaultButton");
-    if (button && *button) info.default_button = element_label(d, **button, "AXButton", "");
+    if (!button && !is_no_focus_error(button.error())) info.default_button_unknown = true;
+    if (button && *button) {
+      bool unanswered = false;
+      info.default_button = element_label(d, **button, "AXButton", "", &unanswered);
+      if (unanswered) info.default_button_unknown = true;
+    }
   }
   return info;
 }
@@ -456,8 +492,7 @@ std::optional<FocusRoles> focused_roles(Desktop& d) {
   if (!focus) return std::nullopt;
   FocusRoles roles;
   if (!focus->element) return roles;
-  roles.role = ax_string(d, *focus->element, "AXRole").value_or("");
-  roles.subrole = ax_string(d, *focus->element, "AXSubrole").value_or("");
+  if (!read_roles(d, *focus->element, roles.role, roles.subrole)) return std::nullopt;
   return roles;
 }
 

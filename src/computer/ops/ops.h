@@ -94,6 +94,9 @@ struct FocusInfo {
   std::optional<RunningApp> element_app{};
   std::optional<std::string> label{};
   std::optional<std::string> default_button{};
+  // The focused window's default button could not be told (its walk was cut short, its label did
+  // not come): Return may press anything.
+  bool default_button_unknown = false;
   std::optional<std::string> value{};  // at most the first 512 characters
   bool operator==(const FocusInfo&) const = default;
 };
@@ -114,6 +117,9 @@ struct ClipboardState {
   bool operator==(const ClipboardState&) const = default;
 };
 
+// Whether a menu is open; unknown when the menu bar, its items or their states could not be read.
+enum class MenuState { Closed, Open, Unknown };
+
 // ---- the twelve operations, in table order -----------------------------------------------------
 
 std::optional<RunningApp> frontmost_app(Desktop& d);
@@ -126,7 +132,9 @@ ClipboardState clipboard(Desktop& d);
 bool screen_locked(Desktop& d);
 std::optional<std::uint32_t> app_window(Desktop& d, std::string_view id);
 std::optional<std::uint32_t> window_at(Desktop& d, double x, double y);
+// Open or unknown.
 bool menu_open(Desktop& d);
+MenuState menu_state(Desktop& d);
 bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& apps);
 std::optional<std::int64_t> reserved_query();
 // The focused element's roles: empty without a focused element, none when the focus could not be
@@ -153,6 +161,7 @@ class ComputerPlatform {
   virtual std::optional<std::uint32_t> app_window(std::string_view id) { return ops::app_window(desktop_, id); }
   virtual std::optional<std::uint32_t> window_at(double x, double y) { return ops::window_at(desktop_, x, y); }
   virtual bool menu_open() { return ops::menu_open(desktop_); }
+  virtual MenuState menu_state() { return ops::menu_state(desktop_); }
   virtual bool panel_inside_app(const std::vector<RunningApp>& apps) { return ops::panel_inside_app(desktop_, apps); }
   virtual std::optional<std::int64_t> reserved_query() { return ops::reserved_query(); }
 

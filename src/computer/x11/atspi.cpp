@@ -32,6 +32,34 @@ constexpr int kMaxHitDepth = 32;
 // How many elements, and how many children of each, a search under a point looks at.
 constexpr int kHitSearchBudget = 400;
 constexpr std::size_t kMaxHitChildren = 200;
+// The most windows of one app looked at.
+constexpr std::size_t kMaxWindows = 200;
+// Extents or points farther out than this lie beyond any display: an app that answers them is
+// taken as not saying where its element is.
+constexpr std::int64_t kMaxCoordinate = std::int64_t{1} << 24;
+
+// What a walk made of an element's facts: it is the one looked for, it is not, or the facts
+// that tell did not come.
+enum class Seen { Yes, No, Unknown };
+
+// The outcome of a walk: what it found, and whether it saw every element it had to see. A walk
+// that found nothing without seeing everything cannot say "not there".
+struct Found {
+  Ref ref{};
+  bool whole = true;
+};
+
+// A coordinate that lies within the reach of any display, as an integer; none otherwise (NaN
+// included).
+std::optional<std::int64_t> coordinate(double v) {
+  if (!(v > -static_cast<double>(kMaxCoordinate) && v < static_cast<double>(kMaxCoordinate))) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+bool within_reach(const bus::Extents& e) {
+  const auto in = [](std::int64_t v) { return v > -kMaxCoordinate && v < kMaxCoordinate; };
+  return in(e.x) && in(e.y) && in(e.width) && in(e.height) && e.width >= 0 && e.height >= 0;
+}
 
 // A point as a window's elements are asked about it: in screen coordinates, or in the window's
 // own where the toolkit knows no screen position.
@@ -51,6 +79,9 @@ struct Handle final : platform::AxElement {
   // states when it was listed as a child (whether it is selected); its role and parent once its
   // role was read (its subrole is then known, and a walk up costs one call a level).
   const std::optional<bus::States> states;
+  // An app's element: the process is not on the accessibility bus at all (it has no accessible
+  // menu bar to read; its menus are still seen as windows).
+  bool off_bus = false;
   mutable std::mutex mu;
   mutable std::optional<MappedRole> role;
   mutable std::optional<Ref> parent;
@@ -147,9 +178,12 @@ struct Accessibility::State {
     known_apps.erase(pid);
   }
 
-  // The application object of a process, none when it is not on the bus.
-  Ref app_of(Pid pid, Deadline d) {
-    if (pid <= 0 || pid == own) return {};
+  // The application object of a process: none when it is not on the bus, a failure when the bus
+  // could not tell. Every entry of the registry whose bus name belongs to the process is a
+  // candidate (another app may register entries for names it expects others to be given); the
+  // first that answers as an application is taken, the app's own root path tried first.
+  bus::Got<Ref> app_of(Pid pid, Deadline d) {
+    if (pid <= 0 || pid == own) return Ref{};
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t generation = bus.generation();
     {
@@ -159,17 +193,35 @@ struct Accessibility::State {
         return it->second.ref;
     }
     auto apps = bus.apps(d);
-    if (!apps) return {};
+    if (!apps) return std::unexpected(Fault::Failed);
+    std::vector<Ref> mine;
+    bool whole = true;
     for (Ref& app : *apps) {
       auto p = bus.pid_of(app.name, d);
-      if (p && *p == pid) {
-        std::lock_guard lock(apps_mu);
-        if (known_apps.size() > 256) known_apps.clear();
-        known_apps[pid] = KnownApp{app, now, generation};
-        return std::move(app);
-      }
+      // An entry whose name no process has is no one's; one the bus did not answer for may be ours.
+      if (!p && p.error() != Fault::NoOwner) whole = false;
+      if (p && *p == pid) mine.push_back(std::move(app));
     }
-    return {};
+    if (mine.empty()) {
+      if (!whole) return std::unexpected(Fault::Failed);
+      return Ref{};
+    }
+    std::stable_partition(mine.begin(), mine.end(), [](const Ref& r) { return r.path == bus::kAppRootPath; });
+    const auto facts = bus.look(mine, {.role = true}, d);
+    bool unanswered = false;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      if (facts[i].role != std::uint32_t{ATSPI_ROLE_APPLICATION}) {
+        unanswered = unanswered || (!facts[i].role && facts[i].role.error() == Fault::Failed);
+        continue;
+      }
+      std::lock_guard lock(apps_mu);
+      if (known_apps.size() > 256) known_apps.clear();
+      known_apps[pid] = KnownApp{mine[i], now, generation};
+      return std::move(mine[i]);
+    }
+    // Every entry said it is no application object: nothing of the process can be read.
+    if (!unanswered) return Ref{};
+    return std::unexpected(Fault::Failed);
   }
 
   std::vector<Ref> children(const Ref& r, std::optional<AxError>& err, Deadline d) {
@@ -181,52 +233,75 @@ struct Accessibility::State {
     return std::move(*kids);
   }
 
-  // The app's windows, the active one first.
+  // The app's windows, the active one first. `listed`: the app listed its windows; `whole`: and
+  // each told whether it is active.
   struct Windows {
     std::vector<Ref> list;
     bool first_active = false;
+    bool listed = true;
+    bool whole = true;
   };
-  Windows windows_of(const Ref& app, std::optional<AxError>& err, Deadline d) {
-    std::vector<Ref> list = children(app, err, d);
-    if (list.size() > 200) list.resize(200);
-    const auto facts = bus.look(list, {.states = true}, d);
+  Windows windows_of(const Ref& app, Deadline d) {
     Windows out;
+    auto kids = bus.children(app, d);
+    if (!kids) {
+      out.listed = out.whole = false;
+      return out;
+    }
+    std::vector<Ref>& list = *kids;
+    if (list.size() > kMaxWindows) {
+      list.resize(kMaxWindows);
+      out.whole = false;
+    }
+    const auto facts = bus.look(list, {.states = true}, d);
     std::vector<Ref> rest;
-    for (std::size_t i = 0; i < list.size(); ++i)
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!facts[i].states) out.whole = false;
       (facts[i].states && facts[i].states->has(ATSPI_STATE_ACTIVE) ? out.list : rest).push_back(std::move(list[i]));
+    }
     out.first_active = !out.list.empty();
     for (Ref& w : rest) out.list.push_back(std::move(w));
     return out;
   }
 
-  // Breadth-first through showing elements under `start` for the first whose facts satisfy
-  // `pred(ref, facts)`; none when there is none. `budget` counts down across calls. A level's states,
-  // children (and roles, with `roles`) are asked all at once, one round trip a level; the children
-  // of a hidden element are asked too and left.
+  // Breadth-first through showing elements under `start` for the first of which `pred(ref, facts)`
+  // says Yes. `budget` counts down across calls. A level's states, children (and roles, with
+  // `roles`) are asked all at once, one round trip a level (a wide level in parts, each sent only
+  // while the deadline holds); the children of a hidden element are asked too and left. Found
+  // nothing, the walk is whole only when it saw every element it had to: an element whose facts
+  // did not come, a list of children not read, the budget or the deadline reached all leave it
+  // short.
   template <class Pred>
-  Ref search(const Ref& start, int& budget, Deadline d, bool roles, Pred pred) {
+  Found search(const Ref& start, int& budget, Deadline d, bool roles, Pred pred) {
     std::vector<Ref> level{start};
+    bool whole = true;
     while (!level.empty()) {
-      if (std::chrono::steady_clock::now() > d || budget <= 0) {
-        budget = 0;  // cut short: the caller cannot tell "not there"
-        break;
+      if (std::chrono::steady_clock::now() >= d || budget <= 0) return {Ref{}, false};
+      if (static_cast<int>(level.size()) > budget) {
+        level.resize(static_cast<std::size_t>(budget));
+        whole = false;
       }
-      if (static_cast<int>(level.size()) > budget) level.resize(static_cast<std::size_t>(budget));
       budget -= static_cast<int>(level.size());
       auto facts = bus.look(level, {.states = true, .role = roles, .children = true}, d);
       std::vector<Ref> next;
       for (std::size_t i = 0; i < level.size(); ++i) {
-        if (pred(level[i], facts[i])) return std::move(level[i]);
-        const bus::States st = facts[i].states.value_or(bus::States{});
-        if ((level[i] == start || st.has(ATSPI_STATE_SHOWING)) && facts[i].children)
-          for (Ref& c : *facts[i].children) next.push_back(std::move(c));
+        const Seen seen = pred(level[i], facts[i]);
+        if (seen == Seen::Yes) return {std::move(level[i]), true};
+        if (seen == Seen::Unknown || !facts[i].states) {
+          whole = false;
+          continue;
+        }
+        if (level[i] != start && !facts[i].states->has(ATSPI_STATE_SHOWING)) continue;
+        if (!facts[i].children) {
+          whole = false;
+          continue;
+        }
+        for (Ref& c : *facts[i].children) next.push_back(std::move(c));
       }
       level = std::move(next);
     }
-    return {};
+    return {Ref{}, whole};
   }
-
-  bool contains(const Ref& r, AxPoint p, Deadline d) { return bus.contains(r, p.x, p.y, p.coords, d) == true; }
 
   // The screen point as a window's elements are asked about it. Some toolkits know no screen
   // position and answer relative to the window, a window's screen and window extents then being
@@ -234,17 +309,24 @@ struct Accessibility::State {
   // the X window's frame with the frame's side border also below it and the rest above (the
   // title bar). None when the window has no extents.
   std::optional<AxPoint> point_in_window(const Ref& window, const Rect& frame, double x, double y, Deadline d) {
+    const auto px = coordinate(x), py = coordinate(y);
+    if (!px || !py) return std::nullopt;
     const auto facts = bus.look({window}, {.screen_extents = true, .window_extents = true}, d);
     const auto& screen = facts[0].screen_extents;
-    if (!screen) return std::nullopt;
-    const auto px = static_cast<std::int32_t>(x), py = static_cast<std::int32_t>(y);
+    if (!screen || !within_reach(*screen)) return std::nullopt;
     const auto& relative = facts[0].window_extents;
     if (!relative || relative->x != screen->x || relative->y != screen->y || relative->width != screen->width ||
         relative->height != screen->height)
-      return AxPoint{px, py};
+      return AxPoint{static_cast<std::int32_t>(*px), static_cast<std::int32_t>(*py)};
     const Rect content = window_content(frame, screen->width, screen->height);
-    return AxPoint{static_cast<std::int32_t>(x - content.x) + relative->x,
-                   static_cast<std::int32_t>(y - content.y) + relative->y, bus::Coords::Window};
+    // Every term lies within 2^24 of zero (the frame's too, or the point falls outside): the
+    // sum is exact in 64 bits and checked before it is narrowed.
+    const auto cx = coordinate(x - content.x), cy = coordinate(y - content.y);
+    if (!cx || !cy) return std::nullopt;
+    const std::int64_t wx = *cx + relative->x, wy = *cy + relative->y;
+    if (wx <= -kMaxCoordinate || wx >= kMaxCoordinate || wy <= -kMaxCoordinate || wy >= kMaxCoordinate)
+      return std::nullopt;
+    return AxPoint{static_cast<std::int32_t>(wx), static_cast<std::int32_t>(wy), bus::Coords::Window};
   }
 
   // The deepest of the showing descendants of `start` whose extents hold the point, the last in
@@ -253,37 +335,61 @@ struct Accessibility::State {
   // at once, then the children of those that hold it. Children of a tab are looked at whatever
   // the tab's own extents: those are the tab's label, its page lies outside them. A toolkit that
   // knows no screen position (GTK 4) marks only its windows showing: visible stands for it there.
-  Ref descendant_at(const Ref& start, AxPoint p, Deadline d) {
+  // A failure when not every element that could hold the point was seen.
+  bus::Got<Ref> descendant_at(const Ref& start, AxPoint p, Deadline d) {
     const AtspiStateType shown = p.coords == bus::Coords::Window ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING;
-    const auto capped = [](bus::Got<std::vector<Ref>>& kids, std::vector<Ref>& into) {
-      if (!kids) return;
-      if (kids->size() > kMaxHitChildren) kids->resize(kMaxHitChildren);
-      for (Ref& c : *kids) into.push_back(std::move(c));
+    bool whole = true;
+    const auto capped = [&](const bus::Got<std::vector<Ref>>& kids, std::vector<Ref>& into) {
+      if (!kids || kids->size() > kMaxHitChildren) {
+        whole = false;
+        return;
+      }
+      for (const Ref& c : *kids) into.push_back(c);
     };
     std::vector<Ref> level;
     auto first = bus.children(start, d);
+    if (!first && first.error() == Fault::Unsupported) return Ref{};
     capped(first, level);
     Ref best;
     int budget = kHitSearchBudget;
-    for (int depth = 1; !level.empty() && budget > 0 && std::chrono::steady_clock::now() < d; ++depth) {
-      if (static_cast<int>(level.size()) > budget) level.resize(static_cast<std::size_t>(budget));
+    for (int depth = 1; !level.empty() && whole; ++depth) {
+      if (budget <= 0 || std::chrono::steady_clock::now() >= d || static_cast<int>(level.size()) > budget)
+        return std::unexpected(Fault::Failed);
       budget -= static_cast<int>(level.size());
       const auto facts =
           bus.look(level, {.states = true, .role = true, .point = std::pair{p.x, p.y}, .coords = p.coords}, d);
       std::vector<Ref> open;
       for (std::size_t i = 0; i < level.size(); ++i) {
         const bus::Facts& f = facts[i];
-        if (!f.states || !f.states->has(shown)) continue;
+        if (!f.states) {
+          whole = false;
+          break;
+        }
+        if (!f.states->has(shown)) continue;
+        if (!f.inside && f.inside.error() == Fault::Failed) {
+          whole = false;
+          break;
+        }
         const bool inside = f.inside == true;
         const bool tab = f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB};
         if (!inside && !tab) continue;
         if (inside) best = level[i];
-        if (depth < kMaxHitDepth) open.push_back(std::move(level[i]));
+        // Deeper than we look: what lies below is not seen.
+        if (depth >= kMaxHitDepth) {
+          whole = false;
+          break;
+        }
+        open.push_back(std::move(level[i]));
       }
+      if (!whole) break;
       std::vector<Ref> next;
-      for (auto& f : bus.look(open, {.children = true}, d)) capped(f.children, next);
+      for (auto& f : bus.look(open, {.children = true}, d)) {
+        if (!f.children && f.children.error() == Fault::Unsupported) continue;
+        capped(f.children, next);
+      }
       level = std::move(next);
     }
+    if (!whole) return std::unexpected(Fault::Failed);
     return best;
   }
 
@@ -374,32 +480,53 @@ struct Accessibility::State {
   // The focused element under a window. Qt marks its tab bar's current tab focused whatever has
   // the keyboard, so a tab is taken only when nothing else under the window says it is focused
   // (as when the tab strip itself has the focus), and not when the walk was cut short.
-  Ref focus_in(const Ref& window, int& budget, Deadline d) {
+  Found focus_in(const Ref& window, int& budget, Deadline d) {
     Ref tab;
-    Ref found = search(window, budget, d, false, [&](const Ref& r, const bus::Facts& f) {
-      if (!f.states || !f.states->has(ATSPI_STATE_FOCUSED)) return false;
-      if (bus.role(r, d) != std::uint32_t{ATSPI_ROLE_PAGE_TAB}) return true;
+    // Roles are asked along with the states: a focused element's role asked after its level
+    // came back would not be answered once a slow sibling had used the deadline up.
+    Found found = search(window, budget, d, true, [&](const Ref& r, const bus::Facts& f) {
+      if (!f.states) return Seen::Unknown;
+      if (!f.states->has(ATSPI_STATE_FOCUSED)) return Seen::No;
+      if (!f.role) return Seen::Unknown;
+      if (*f.role != std::uint32_t{ATSPI_ROLE_PAGE_TAB}) return Seen::Yes;
       if (!tab) tab = r;
-      return false;
+      return Seen::No;
     });
-    if (found || budget <= 0) return found;
-    return tab;
+    if (found.ref || !found.whole) return found;
+    return {tab, true};
   }
 
   AxResult focused_element(Pid pid, Deadline d) {
-    std::optional<AxError> err;
-    const Ref app = app_of(pid, d);
-    if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-    const std::vector<Ref> wins = windows_of(app, err, d).list;
-    if (err) forget_app(pid);
+    const auto app = app_of(pid, d);
+    if (!app || !*app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    const Windows wins = windows_of(*app, d);
+    if (!wins.listed) forget_app(pid);
+    bool whole = wins.listed;
     int budget = kWalkBudget;
-    for (const Ref& w : wins) {
-      Ref found = focus_in(w, budget, d);
-      if (found) return AxResult(wrap(Handle::Kind::Node, std::move(found), pid));
+    for (const Ref& w : wins.list) {
+      Found found = focus_in(w, budget, d);
+      if (found.ref) return AxResult(wrap(Handle::Kind::Node, std::move(found.ref), pid));
+      whole = whole && found.whole;
     }
-    if (err) return std::unexpected(*err);
-    // Walked everything without finding it: unknown when the walk was cut short.
-    if (budget <= 0) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    // Walked everything without finding it; unknown when the walk was cut short.
+    if (!whole) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    return std::unexpected(AxError{platform::kAxErrorNoValue});
+  }
+
+  // The first element under the app's windows that `pred` picks; unknown when not found without
+  // having seen every element.
+  template <class Pred>
+  AxResult find_in_windows(const Handle& h, bool roles, Deadline d, Pred pred) {
+    const Windows wins = windows_of(h.ref, d);
+    if (!wins.listed) forget_app(h.pid);
+    bool whole = wins.listed;
+    int budget = kWalkBudget;
+    for (const Ref& w : wins.list) {
+      Found found = search(w, budget, d, roles, pred);
+      if (found.ref) return AxResult(wrap(Handle::Kind::Node, std::move(found.ref), h.pid));
+      whole = whole && found.whole;
+    }
+    if (!whole) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
     return std::unexpected(AxError{platform::kAxErrorNoValue});
   }
 
@@ -411,27 +538,18 @@ struct Accessibility::State {
       return AxResult(std::move(*name));
     }
     if (attr == "AXFocusedWindow") {
-      std::optional<AxError> err;
-      Windows wins = windows_of(h.ref, err, d);
+      Windows wins = windows_of(h.ref, d);
       if (wins.first_active) return AxResult(wrap(Handle::Kind::Node, std::move(wins.list.front()), h.pid));
-      if (err) {
-        forget_app(h.pid);
-        return std::unexpected(*err);
-      }
+      if (!wins.listed) forget_app(h.pid);
+      // A window that did not say whether it is active may be the active one.
+      if (!wins.whole) return std::unexpected(failure());
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     if (attr == "AXMenuBar") {
-      std::optional<AxError> err;
-      const std::vector<Ref> wins = windows_of(h.ref, err, d).list;
-      if (err) forget_app(h.pid);
-      int budget = kWalkBudget;
-      for (const Ref& w : wins) {
-        Ref bar = search(w, budget, d, true, [](const Ref&, const bus::Facts& f) {
-          return f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR};
-        });
-        if (bar) return AxResult(wrap(Handle::Kind::Node, std::move(bar), h.pid));
-      }
-      return std::unexpected(AxError{platform::kAxErrorNoValue});
+      return find_in_windows(h, true, d, [](const Ref&, const bus::Facts& f) {
+        if (!f.role) return Seen::Unknown;
+        return *f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR} ? Seen::Yes : Seen::No;
+      });
     }
     if (attr == "AXManualAccessibility") {
       auto toolkit = bus.toolkit(h.ref, d);
@@ -516,10 +634,14 @@ struct Accessibility::State {
     }
     if (attr == "AXDefaultButton") {
       int budget = kWalkBudget;
-      Ref b = search(r, budget, d, true, [](const Ref&, const bus::Facts& f) {
-        return f.states && f.states->has(ATSPI_STATE_IS_DEFAULT) && f.role == std::uint32_t{ATSPI_ROLE_PUSH_BUTTON};
+      Found b = search(r, budget, d, true, [](const Ref&, const bus::Facts& f) {
+        if (!f.states) return Seen::Unknown;
+        if (!f.states->has(ATSPI_STATE_IS_DEFAULT)) return Seen::No;
+        if (!f.role) return Seen::Unknown;
+        return *f.role == std::uint32_t{ATSPI_ROLE_PUSH_BUTTON} ? Seen::Yes : Seen::No;
       });
-      if (b) return AxResult(wrap(Handle::Kind::Node, std::move(b), h.pid));
+      if (b.ref) return AxResult(wrap(Handle::Kind::Node, std::move(b.ref), h.pid));
+      if (!b.whole) return std::unexpected(failure());
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
@@ -540,8 +662,10 @@ bool Accessibility::available() { return state_->bus.ready(State::deadline_after
 Element Accessibility::system_wide() { return std::make_shared<Handle>(Handle::Kind::System, Ref{}, 0); }
 
 Element Accessibility::application(Pid pid) {
-  return std::make_shared<Handle>(Handle::Kind::App,
-                                  state_->app_of(pid, State::deadline_after(platform::kAppElementTimeout)), pid);
+  const auto app = state_->app_of(pid, State::deadline_after(platform::kAppElementTimeout));
+  auto h = std::make_shared<Handle>(Handle::Kind::App, app.value_or(Ref{}), pid);
+  h->off_bus = app && !*app;
+  return h;
 }
 
 AxResult Accessibility::read(const Element& element, std::string_view attribute, platform::Millis timeout) {
@@ -559,12 +683,15 @@ AxResult Accessibility::read(const Element& element, std::string_view attribute,
       // This program's own windows are never read.
       if (*front == state_->own) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
       if (attribute == "AXFocusedUIElement") return state_->focused_element(*front, d);
-      Ref app = state_->app_of(*front, d);
-      if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-      return AxResult(state_->wrap(Handle::Kind::App, std::move(app), *front));
+      auto app = state_->app_of(*front, d);
+      if (!app || !*app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+      return AxResult(state_->wrap(Handle::Kind::App, std::move(*app), *front));
     }
     case Handle::Kind::App:
-      if (!h->ref) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+      if (!h->ref) {
+        if (h->off_bus && attribute == "AXMenuBar") return std::unexpected(AxError{platform::kAxErrorNoValue});
+        return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+      }
       return state_->read_app(*h, attribute, d);
     case Handle::Kind::Node:
       if (!h->ref) return std::unexpected(AxError{platform::kAxErrorInvalidElement});
@@ -581,40 +708,59 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
   if (hit->pid == state_->own) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
   const Deadline d = State::deadline_after(timeout);
   if (!state_->bus.ready(d)) return std::unexpected(AxError{platform::kAxErrorApiDisabled});
-  std::optional<AxError> err;
-  const Ref app = state_->app_of(hit->pid, d);
-  if (!app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-  std::vector<Ref> wins = state_->windows_of(app, err, d).list;
-  if (err) state_->forget_app(hit->pid);
+  const auto app = state_->app_of(hit->pid, d);
+  if (!app || !*app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+  const State::Windows wins = state_->windows_of(*app, d);
+  if (!wins.listed) state_->forget_app(hit->pid);
+  bool whole = wins.whole;
   // The app's window under the point, the one titled as the X window first, and the point in the
-  // coordinates that window's elements answer in.
+  // coordinates that window's elements answer in. A window that could not be asked may be the
+  // one: only the titled window is then taken.
   Ref at;
   AxPoint p;
-  const auto facts = state_->bus.look(wins, {.states = true, .name = true}, d);
+  const auto facts = state_->bus.look(wins.list, {.states = true, .name = true}, d);
   for (int pass = 0; pass < 2 && !at; ++pass) {
-    for (std::size_t i = 0; i < wins.size(); ++i) {
+    if (pass == 1 && !whole) break;
+    for (std::size_t i = 0; i < wins.list.size(); ++i) {
       if (pass == 0 && facts[i].name != hit->title) continue;
-      if (!facts[i].states || !facts[i].states->has(ATSPI_STATE_SHOWING)) continue;
-      const std::optional<AxPoint> local = state_->point_in_window(wins[i], hit->bounds, x, y, d);
-      if (!local || !state_->contains(wins[i], *local, d)) continue;
-      at = wins[i];
+      if (!facts[i].states) {
+        whole = false;
+        continue;
+      }
+      if (!facts[i].states->has(ATSPI_STATE_SHOWING)) continue;
+      const std::optional<AxPoint> local = state_->point_in_window(wins.list[i], hit->bounds, x, y, d);
+      const auto inside = local ? state_->bus.contains(wins.list[i], local->x, local->y, local->coords, d)
+                                : bus::Got<bool>(std::unexpected(Fault::Failed));
+      if (!inside) {
+        whole = false;
+        continue;
+      }
+      if (!*inside) continue;
+      at = wins.list[i];
       p = *local;
       break;
     }
   }
-  if (!at) return std::unexpected(err ? *err : AxError{platform::kAxErrorNoValue});
+  if (!at) return std::unexpected(whole ? AxError{platform::kAxErrorNoValue} : failure());
   // The toolkit's own lookup, then, where it stops at an element with children (a tab container
-  // whose pages lie outside its tabs' extents), a search of those children by their extents.
+  // whose pages lie outside its tabs' extents), a search of those children by their extents. A
+  // step that does not answer leaves the element under the point unknown: the one reached so far
+  // is only what holds it.
   for (int round = 0; round < kMaxHitDepth; ++round) {
     for (int depth = 0; depth < kMaxHitDepth; ++depth) {
       auto child = state_->bus.accessible_at_point(at, p.x, p.y, p.coords, d);
+      if (!child && child.error() == Fault::Failed) return std::unexpected(failure());
+      if (!child || !*child || *child == at) break;
       // A tab answers with its page wherever the point is: only a child that holds it counts.
-      if (!child || !*child || *child == at || !state_->contains(*child, p, d)) break;
+      auto inside = state_->bus.contains(*child, p.x, p.y, p.coords, d);
+      if (!inside && inside.error() == Fault::Failed) return std::unexpected(failure());
+      if (!inside || !*inside) break;
       at = std::move(*child);
     }
-    Ref deeper = state_->descendant_at(at, p, d);
-    if (!deeper) break;
-    at = std::move(deeper);
+    auto deeper = state_->descendant_at(at, p, d);
+    if (!deeper) return std::unexpected(failure());
+    if (!*deeper) break;
+    at = std::move(*deeper);
   }
   return state_->wrap(Handle::Kind::Node, std::move(at), hit->pid);
 }

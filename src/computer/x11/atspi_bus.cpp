@@ -16,8 +16,37 @@ constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
-// The longest list of children taken from one object.
+// The longest list of children taken from one object; a longer one is not seen whole and reads
+// as a failure.
 constexpr std::size_t kMaxChildren = 1000;
+// The largest message taken from the bus (the bus itself passes up to 128 MiB): no honest answer
+// to our questions comes near it, and a larger one ends the connection before its body is read.
+constexpr long kMaxMessageBytes = 4L << 20;
+// What may wait in the connection's incoming queue before it stops reading from the socket.
+constexpr long kMaxQueuedBytes = 16L << 20;
+// The most calls written at once: a level of a walk larger than this is asked in parts, each
+// sent only while the deadline holds.
+constexpr std::size_t kMaxCallsAtOnce = 512;
+// The most unasked messages (late answers, anything sent to our name) one call may drain. A
+// connection that brings more is left for a fresh one with a new name, so that one app's
+// flood or its late answers cannot hold up the reads of the others.
+constexpr int kMaxDrained = 256;
+// How long one wait for the socket lasts at most: an answer another thread took off the socket
+// is seen by its caller within this.
+constexpr int kWaitSliceMs = 4;
+// The most bus names whose process is remembered.
+constexpr std::size_t kMaxKnownPids = 1024;
+
+// The unasked messages the calling thread has dispatched (and dropped) during its current call.
+thread_local int t_drained = 0;
+
+// No main loop dispatches our connection and nobody calls it: what comes unasked (the bus's
+// greeting, a signal, an answer after its time-out, a flood) is dropped as it is dispatched,
+// never parsed, and counted. Answers to waiting calls are handed to their calls before filters.
+DBusHandlerResult drop_unasked(DBusConnection*, DBusMessage*, void*) {
+  ++t_drained;
+  return DBUS_HANDLER_RESULT_HANDLED;
+}
 
 // What is left of a deadline, in whole milliseconds; 0 once it has passed.
 int remaining_ms(Deadline d) {
@@ -189,9 +218,11 @@ Got<std::vector<Ref>> children_in(const Got<MessagePtr>& got) {
   auto list = container_in(got, DBUS_TYPE_ARRAY);
   if (!list) return std::unexpected(list.error());
   std::vector<Ref> out;
-  for (std::size_t n = 0; n < kMaxChildren; ++n) {
+  for (std::size_t n = 0;; ++n) {
     auto so = list->enter(DBUS_TYPE_STRUCT);
     if (!so) break;
+    // More than we look at: the list is not seen whole.
+    if (n == kMaxChildren) return std::unexpected(Fault::Failed);
     if (Ref c = ref_in(*so)) out.push_back(std::move(c));
   }
   return out;
@@ -269,28 +300,53 @@ Got<Ref> ref_property(const Got<MessagePtr>& got) {
 
 struct Connection::Link {
   ConnectionPtr conn;
+  std::string server_id;  // the bus's own id: another bus, or the same restarted, has another
 };
 
 void MessageUnref::operator()(DBusMessage* m) const { dbus_message_unref(m); }
 
 std::shared_ptr<Connection::Link> Connection::get(Deadline d) {
+  std::string address;
   {
     std::lock_guard lock(mu_);
     if (link_ && dbus_connection_get_is_connected(link_->conn.get())) return link_;
+    address = address_;
   }
-  const std::string address = bus_address(d);
-  if (address.empty()) return nullptr;
-  ConnectionPtr conn = open_bus(address, d);
-  if (!conn) return nullptr;
-  auto fresh = std::make_shared<Link>(Link{std::move(conn)});
+  ConnectionPtr conn = address.empty() ? nullptr : open_bus(address, d);
+  if (!conn) {
+    address = bus_address(d);
+    if (address.empty()) return nullptr;
+    conn = open_bus(address, d);
+    if (!conn) return nullptr;
+  }
+  dbus_connection_set_max_message_size(conn.get(), kMaxMessageBytes);
+  dbus_connection_set_max_received_size(conn.get(), kMaxQueuedBytes);
+  if (!dbus_connection_add_filter(conn.get(), drop_unasked, nullptr, nullptr)) return nullptr;
+  std::string server_id;
+  if (char* id = dbus_connection_get_server_id(conn.get())) {
+    server_id = id;
+    dbus_free(id);
+  }
+  auto fresh = std::make_shared<Link>(Link{std::move(conn), std::move(server_id)});
   std::lock_guard lock(mu_);
+  address_ = address;
   // Two threads that connected at once keep the first connection.
   if (!link_ || !dbus_connection_get_is_connected(link_->conn.get())) {
+    // A fresh connection to the same bus (the last one was left or dropped) keeps what was
+    // learnt of names; another bus gives its names again to other processes.
+    if (fresh->server_id.empty() || fresh->server_id != server_id_) {
+      ++generation_;
+      pids_.clear();
+      server_id_ = fresh->server_id;
+    }
     link_ = std::move(fresh);
-    ++generation_;
-    pids_.clear();
   }
   return link_;
+}
+
+void Connection::leave(const std::shared_ptr<Link>& link) {
+  std::lock_guard lock(mu_);
+  if (link_ == link) link_.reset();
 }
 
 bool Connection::ready(Deadline deadline) { return get(deadline) != nullptr; }
@@ -307,6 +363,17 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   auto link = get(d);
   const int ms = remaining_ms(d);
   if (!link || ms <= 0 || requests.empty()) return out;
+  if (requests.size() > kMaxCallsAtOnce) {
+    // Asked in parts, the next only while the deadline holds; what is not asked fails.
+    for (std::size_t from = 0; from < requests.size() && remaining_ms(d) > 0; from += kMaxCallsAtOnce) {
+      const std::size_t to = std::min(requests.size(), from + kMaxCallsAtOnce);
+      std::vector<Request> part(requests.begin() + static_cast<std::ptrdiff_t>(from),
+                                requests.begin() + static_cast<std::ptrdiff_t>(to));
+      std::vector<Got<Reply>> got = call_all(part, d);
+      for (std::size_t k = 0; k < got.size(); ++k) out[from + k] = std::move(got[k]);
+    }
+    return out;
+  }
   DBusConnection* conn = link->conn.get();
   // Every call is written at once, each with what is left of the deadline as its time-out, then
   // the answers are read as they come: the apps work through them together.
@@ -345,24 +412,49 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     pending[i].reset(p);
   }
   dbus_connection_flush(conn);
+  // The answers are awaited here, not by dbus_pending_call_block: that one reads everything in
+  // front of an answer into memory and searches it all again for every message, and keeps
+  // waiting past the deadline. Here each turn dispatches one message (an answer completes its
+  // call, whichever thread waits for it; anything else is dropped) or waits briefly for the
+  // socket, and the wait ends at the deadline or when too much came unasked.
+  t_drained = 0;
+  bool flooded = false;
+  for (std::size_t i = 0; i < requests.size() && !flooded; ++i) {
+    if (!pending[i]) continue;
+    while (!dbus_pending_call_get_completed(pending[i].get())) {
+      const int left = remaining_ms(d);
+      if (left <= 0) break;
+      if (t_drained > kMaxDrained) {
+        flooded = true;
+        break;
+      }
+      // False once the connection is gone: its calls are then completed with an error.
+      if (!dbus_connection_read_write_dispatch(conn, std::min(left, kWaitSliceMs))) break;
+    }
+    if (remaining_ms(d) <= 0) break;
+  }
+  int cancelled = 0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!pending[i]) continue;
-    dbus_pending_call_block(pending[i].get());
+    if (!dbus_pending_call_get_completed(pending[i].get())) {
+      // Its answer, should it still come, is dropped unread by whichever call dispatches it.
+      dbus_pending_call_cancel(pending[i].get());
+      ++cancelled;
+      continue;
+    }
     MessagePtr reply(dbus_pending_call_steal_reply(pending[i].get()));
     if (!reply) continue;
     if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-      if (unsupported(dbus_message_get_error_name(reply.get()))) out[i] = std::unexpected(Fault::Unsupported);
+      const char* error = dbus_message_get_error_name(reply.get());
+      if (unsupported(error)) out[i] = std::unexpected(Fault::Unsupported);
+      if (error && std::string_view(error) == DBUS_ERROR_NAME_HAS_NO_OWNER) out[i] = std::unexpected(Fault::NoOwner);
       continue;
     }
     if (!dbus_message_has_signature(reply.get(), requests[i].reply)) continue;
     out[i] = Reply(reply.release());
   }
-  // No main loop dispatches this connection: what came unasked (the bus's greeting, a signal, an
-  // answer after its time-out) is dispatched here, with no handler, so it is dropped rather than
-  // kept. Dispatching, unlike taking messages off the queue, hands an answer another thread is
-  // waiting for to that thread's call.
-  while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
-  }
+  // So many answers still to come would hold up the next calls: they go to a connection left.
+  if (flooded || cancelled > kMaxDrained) leave(link);
   return out;
 }
 
@@ -402,8 +494,12 @@ Got<std::int32_t> Connection::pid_of(const std::string& name, Deadline d) {
   if (!pid) return std::unexpected(pid.error());
   const auto p = static_cast<std::int32_t>(std::min<dbus_uint32_t>(*pid, INT32_MAX));
   std::lock_guard lock(mu_);
-  // An answer from a bus that has since been replaced is not kept for the new one.
-  if (generation_ == asked_on) pids_[name] = p;
+  // An answer from a bus that has since been replaced is not kept for the new one. Names of apps
+  // long gone are forgotten with the rest once there are many.
+  if (generation_ == asked_on) {
+    if (pids_.size() >= kMaxKnownPids) pids_.clear();
+    pids_[name] = p;
+  }
   return p;
 }
 
@@ -502,13 +598,12 @@ std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask
 Got<std::vector<Ref>> Connection::children_one_by_one(const Ref& r, Deadline d) {
   auto count = int_property(property(r, kAccessible, "ChildCount", d));
   if (!count) return std::unexpected(count.error());
+  // A child that does not answer, or more children than we look at, leave the list unseen.
+  if (*count < 0 || static_cast<std::size_t>(*count) > kMaxChildren) return std::unexpected(Fault::Failed);
   std::vector<Ref> out;
-  for (std::int32_t i = 0; i < *count && out.size() < kMaxChildren; ++i) {
+  for (std::int32_t i = 0; i < *count; ++i) {
     auto got = one_ref_in(call(r, kAccessible, "GetChildAtIndex", {{Arg::Kind::Int, i}}, "(so)", d));
-    if (!got) {
-      if (remaining_ms(d) <= 0) return std::unexpected(Fault::Failed);
-      continue;
-    }
+    if (!got) return std::unexpected(Fault::Failed);
     if (*got) out.push_back(std::move(*got));
   }
   return out;

@@ -41,8 +41,10 @@ struct Ref {
 
 // Why a call gave no answer. Fails closed: the caller never takes either for "nothing there".
 enum class Fault {
-  Failed,       // no bus, a time-out, a vanished app, a malformed answer
+  Failed,       // no bus, a time-out, a vanished app, a malformed or too large answer, a list
+                // longer than we look at
   Unsupported,  // the object does not have that interface
+  NoOwner,      // the bus says no process has that name (it left, or was never given)
 };
 template <class T>
 using Got = std::expected<T, Fault>;
@@ -113,7 +115,8 @@ class Connection {
   // The apps on the bus, as the registry lists them.
   Got<std::vector<Ref>> apps(Deadline d);
   // The process of an app's bus name (remembered while connected to the same bus: a bus never
-  // gives a unique name twice).
+  // gives a unique name twice; the most recent names only, so that apps coming and going cost
+  // nothing lasting).
   Got<std::int32_t> pid_of(const std::string& name, Deadline d);
 
   Got<std::uint32_t> role(const Ref& r, Deadline d);
@@ -129,7 +132,8 @@ class Connection {
   Got<Extents> extents(const Ref& r, Coords c, Deadline d);
 
   // Asks everything of every object at once, so a walk costs one round trip a level rather than
-  // one a question: the apps answer the calls together. In the order of `refs`.
+  // one a question: the apps answer the calls together (a very wide level in a few parts, each
+  // sent only while the deadline holds). In the order of `refs`.
   std::vector<Facts> look(const std::vector<Ref>& refs, const Ask& ask, Deadline d);
 
   Got<std::string> text(const Ref& r, std::int32_t start, std::int32_t end, Deadline d);
@@ -157,16 +161,20 @@ class Connection {
   };
 
   std::shared_ptr<Link> get(Deadline d);
+  // Leaves a connection that brought too much unasked: the next call opens a fresh one.
+  void leave(const std::shared_ptr<Link>& link);
   std::vector<Got<Reply>> call_all(const std::vector<Request>& requests, Deadline d);
   Got<Reply> call(const Ref& at, const char* iface, const char* method, std::vector<Arg> args, const char* reply,
                   Deadline d);
   Got<std::vector<Ref>> children_one_by_one(const Ref& r, Deadline d);
   Got<Reply> property(const Ref& r, const char* iface, const char* prop, Deadline d);
 
-  std::mutex mu_;  // guards the three members below; never held across a call
+  std::mutex mu_;  // guards the members below; never held across a call
   std::shared_ptr<Link> link_;
+  std::string address_;    // the bus's address, as last found
+  std::string server_id_;  // the id of the bus the names below belong to
   std::uint64_t generation_ = 0;
-  std::map<std::string, std::int32_t, std::less<>> pids_;
+  std::map<std::string, std::int32_t, std::less<>> pids_;  // bounded
 };
 
 inline constexpr std::string_view kTextInterface = "org.a11y.atspi.Text";

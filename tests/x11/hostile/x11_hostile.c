@@ -1,0 +1,545 @@
+/* A hostile accessibility app for the X11 tests: it owns a real X window (with _NET_WM_PID),
+ * registers with the AT-SPI registry and answers the calls computer use makes, the way the case
+ * named on its command line says: late, huge, in floods, with extents at the ends of int32, with
+ * more children or depth than a walk looks at, or with registry entries for others' names.
+ *
+ *   talvenmir-x11-hostile LOG CASE [N]
+ *
+ * It writes "ready X Y W H" (its window's place) to LOG once it answers. A case is a row of
+ * `kCases`: how the tree looks (`tree`), which answers come late or huge, and what it does
+ * unasked. Add a case by adding a row and, where its tree is new, a branch in `node_of`. */
+#define _GNU_SOURCE
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dbus/dbus.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+/* AT-SPI's numbers (AtspiRole, AtspiStateType). */
+enum { ROLE_APPLICATION = 75, ROLE_FRAME = 23, ROLE_PANEL = 39, ROLE_FILLER = 20, ROLE_PASSWORD_TEXT = 40,
+       ROLE_TEXT = 61, ROLE_PUSH_BUTTON = 43 };
+enum { ST_ACTIVE = 1, ST_EDITABLE = 7, ST_ENABLED = 8, ST_FOCUSABLE = 11, ST_FOCUSED = 12, ST_MULTI_LINE = 17,
+       ST_SENSITIVE = 24, ST_SHOWING = 25, ST_SINGLE_LINE = 26, ST_VISIBLE = 30, ST_IS_DEFAULT = 39 };
+
+#define ROOT_PATH "/org/a11y/atspi/accessible/root"
+#define NULL_PATH "/org/a11y/atspi/null"
+
+typedef enum { TREE_TEXT, TREE_PASSWORD, TREE_DEFAULT, TREE_CAP, TREE_DEEP, TREE_WIDE } Tree;
+
+typedef struct {
+  const char* name;
+  Tree tree;
+  int late_ms;             /* answers that come late: by N (or this) ms */
+  const char* late_path;   /* only this object's (NULL: every object's) */
+  const char* late_method; /* only this method (NULL: every method) */
+  int huge;                /* names and texts of N (or 100) MB */
+  int flood;               /* N (or 10^6) unasked messages to whoever asks first */
+  int squat;               /* registry entries for the next names the bus will give */
+  int extreme_extents;     /* extents at the ends of int32, screen and window alike */
+  int slow_children_us;    /* each GetChildren answered after this much work */
+  int unregistered;        /* never tells the registry it is there */
+} Case;
+
+static const Case kCases[] = {
+    {.name = "plain", .tree = TREE_TEXT},
+    {.name = "password-late-state", .tree = TREE_PASSWORD, .late_ms = 700, .late_path = "/f", .late_method = "GetState"},
+    {.name = "default", .tree = TREE_DEFAULT},
+    {.name = "default-late-state", .tree = TREE_DEFAULT, .late_ms = 700, .late_path = "/k/1", .late_method = "GetState"},
+    {.name = "children-cap", .tree = TREE_CAP},
+    {.name = "deep-chain", .tree = TREE_DEEP},
+    {.name = "wide-cycles", .tree = TREE_WIDE, .slow_children_us = 300},
+    {.name = "huge", .tree = TREE_TEXT, .huge = 100},
+    {.name = "flood", .tree = TREE_TEXT, .flood = 1000000},
+    {.name = "squat", .tree = TREE_TEXT, .squat = 40},
+    {.name = "extents", .tree = TREE_TEXT, .extreme_extents = 1},
+    {.name = "slow", .tree = TREE_TEXT, .late_ms = 60},
+    {.name = "unregistered", .tree = TREE_TEXT, .unregistered = 1},
+};
+
+static const Case* the_case;
+static long arg_n = -1; /* N of the command line */
+static int win_x = 60, win_y = 80, win_w = 400, win_h = 300;
+static char* huge_text;
+
+static double now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+/* ---- the tree ---------------------------------------------------------------------------- */
+
+typedef struct {
+  unsigned role;
+  uint64_t states;
+  const char* name;
+  int32_t x, y, w, h;
+  int text; /* offers the Text interface */
+  int nkids;
+  char kid[64]; /* the children's path, or with `indexed` its start, followed by kid_from + i */
+  int indexed;
+  int kid_from;
+} Node;
+
+static int starts(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+/* Children at `prefix` followed by from, from + 1, ... */
+static void indexed_kids(Node* n, int count, const char* prefix, int from) {
+  n->nkids = count;
+  snprintf(n->kid, sizeof n->kid, "%s", prefix);
+  n->indexed = 1;
+  n->kid_from = from;
+}
+
+static uint64_t bits(int a, int b, int c, int d, int e, int f) {
+  uint64_t out = 0;
+  const int all[] = {a, b, c, d, e, f};
+  for (int i = 0; i < 6; ++i)
+    if (all[i] >= 0) out |= (uint64_t)1 << all[i];
+  return out;
+}
+
+/* 0 when there is no object at the path. */
+static int node_of(const char* path, Node* n) {
+  memset(n, 0, sizeof *n);
+  n->x = win_x;
+  n->y = win_y;
+  n->w = win_w;
+  n->h = win_h;
+  n->name = "";
+  const uint64_t shown = bits(ST_SHOWING, ST_VISIBLE, ST_ENABLED, ST_SENSITIVE, -1, -1);
+  if (strcmp(path, ROOT_PATH) == 0) {
+    n->role = ROLE_APPLICATION;
+    n->name = "Hostile";
+    n->nkids = 1;
+    strcpy(n->kid, "/w");
+    return 1;
+  }
+  if (strcmp(path, "/w") == 0) {
+    n->role = ROLE_FRAME;
+    n->name = "Hostile";
+    n->states = shown | bits(ST_ACTIVE, -1, -1, -1, -1, -1);
+    switch (the_case->tree) {
+      case TREE_TEXT: n->nkids = 1; strcpy(n->kid, "/t"); break;
+      case TREE_PASSWORD: n->nkids = 1; strcpy(n->kid, "/f"); break;
+      case TREE_DEFAULT: indexed_kids(n, 2, "/k/", 0); break; /* /k/0 the text, /k/1 the button */
+      case TREE_CAP: n->nkids = 1; strcpy(n->kid, "/p"); break;
+      case TREE_DEEP: indexed_kids(n, 1, "/d/", 1); break;
+      case TREE_WIDE: indexed_kids(n, 12, "/c/", 0); break;
+    }
+    if (the_case->extreme_extents) n->x = n->y = n->w = n->h = INT32_MAX;
+    return 1;
+  }
+  const int field_x = win_x + 20, field_y = win_y + 40, field_w = 200, field_h = 30;
+  if (strcmp(path, "/t") == 0 || strcmp(path, "/k/0") == 0 || strcmp(path, "/f") == 0) {
+    const int password = path[1] == 'f';
+    n->role = password ? ROLE_PASSWORD_TEXT : ROLE_TEXT;
+    n->states = shown | bits(ST_FOCUSED, ST_FOCUSABLE, ST_EDITABLE, path[1] == 'k' ? ST_MULTI_LINE : ST_SINGLE_LINE,
+                             -1, -1);
+    n->text = 1;
+    n->name = "Message";
+    n->x = field_x, n->y = field_y, n->w = field_w, n->h = field_h;
+    if (the_case->extreme_extents) n->x = n->y = INT32_MIN, n->w = n->h = INT32_MAX;
+    return 1;
+  }
+  if (strcmp(path, "/k/1") == 0) {
+    n->role = ROLE_PUSH_BUTTON;
+    n->name = "Send";
+    n->states = shown | bits(ST_IS_DEFAULT, ST_FOCUSABLE, -1, -1, -1, -1);
+    n->x = win_x + 20, n->y = win_y + 120, n->w = 80, n->h = 30;
+    return 1;
+  }
+  if (strcmp(path, "/p") == 0) {
+    n->role = ROLE_PANEL;
+    n->states = shown;
+    indexed_kids(n, 1001, "/n/", 0);
+    return 1;
+  }
+  if (starts(path, "/n/")) {
+    n->role = ROLE_FILLER;
+    n->states = shown;
+    return 1;
+  }
+  if (starts(path, "/d/")) {
+    const int depth = atoi(path + 3);
+    n->role = ROLE_PANEL;
+    n->states = shown;
+    if (depth < 100000) indexed_kids(n, 1, "/d/", depth + 1);
+    return 1;
+  }
+  if (starts(path, "/c/")) {
+    /* Twelve objects, each listing all twelve: a small tree whose levels grow twelvefold. */
+    n->role = ROLE_PANEL;
+    n->states = shown;
+    indexed_kids(n, 12, "/c/", 0);
+    return 1;
+  }
+  return 0;
+}
+
+static void kid_path(const Node* n, int i, char* out, size_t size) {
+  if (n->indexed)
+    snprintf(out, size, "%s%d", n->kid, n->kid_from + i);
+  else
+    snprintf(out, size, "%s", n->kid);
+}
+
+/* ---- answers ----------------------------------------------------------------------------- */
+
+static DBusConnection* bus;
+
+typedef struct {
+  DBusMessage* reply;
+  double due;
+} Late;
+static Late* late;
+static size_t nlate, cap_late;
+
+static void append_ref(DBusMessageIter* it, const char* name, const char* path) {
+  DBusMessageIter s;
+  dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, NULL, &s);
+  dbus_message_iter_append_basic(&s, DBUS_TYPE_STRING, &name);
+  dbus_message_iter_append_basic(&s, DBUS_TYPE_OBJECT_PATH, &path);
+  dbus_message_iter_close_container(it, &s);
+}
+
+static void append_variant(DBusMessageIter* it, int type, const char* sig, const void* value) {
+  DBusMessageIter v;
+  dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, sig, &v);
+  dbus_message_iter_append_basic(&v, type, value);
+  dbus_message_iter_close_container(it, &v);
+}
+
+static const char* text_of(const char* usual) { return huge_text ? huge_text : usual; }
+
+static int contains(const Node* n, int32_t x, int32_t y) {
+  return (int64_t)x >= n->x && (int64_t)y >= n->y && (int64_t)x < (int64_t)n->x + n->w &&
+         (int64_t)y < (int64_t)n->y + n->h;
+}
+
+/* The answer to a call, or NULL for an error of an unknown method. */
+static DBusMessage* answer(DBusMessage* call, const Node* n) {
+  const char* iface = dbus_message_get_interface(call);
+  const char* method = dbus_message_get_member(call);
+  const char* me = dbus_bus_get_unique_name(bus);
+  if (!iface || !method) return NULL;
+  DBusMessage* r = dbus_message_new_method_return(call);
+  DBusMessageIter it, a;
+  dbus_message_iter_init_append(r, &it);
+  if (strcmp(iface, "org.a11y.atspi.Accessible") == 0) {
+    if (strcmp(method, "GetRole") == 0) {
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &n->role);
+    } else if (strcmp(method, "GetState") == 0) {
+      const dbus_uint32_t lo = (dbus_uint32_t)n->states, hi = (dbus_uint32_t)(n->states >> 32);
+      dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+      dbus_message_iter_append_basic(&a, DBUS_TYPE_UINT32, &lo);
+      dbus_message_iter_append_basic(&a, DBUS_TYPE_UINT32, &hi);
+      dbus_message_iter_close_container(&it, &a);
+    } else if (strcmp(method, "GetChildren") == 0) {
+      if (the_case->slow_children_us) usleep((useconds_t)the_case->slow_children_us);
+      dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(so)", &a);
+      char path[96];
+      for (int i = 0; i < n->nkids; ++i) {
+        kid_path(n, i, path, sizeof path);
+        append_ref(&a, me, path);
+      }
+      dbus_message_iter_close_container(&it, &a);
+    } else if (strcmp(method, "GetChildAtIndex") == 0) {
+      dbus_int32_t i = 0;
+      char path[96];
+      dbus_message_get_args(call, NULL, DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
+      kid_path(n, i, path, sizeof path);
+      append_ref(&it, me, i >= 0 && i < n->nkids ? path : NULL_PATH);
+    } else if (strcmp(method, "GetInterfaces") == 0) {
+      const char* ifaces[] = {"org.a11y.atspi.Accessible", "org.a11y.atspi.Component", "org.a11y.atspi.Text"};
+      dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &a);
+      for (int i = 0; i < (n->text ? 3 : 2); ++i) dbus_message_iter_append_basic(&a, DBUS_TYPE_STRING, &ifaces[i]);
+      dbus_message_iter_close_container(&it, &a);
+    } else {
+      goto unknown;
+    }
+  } else if (strcmp(iface, "org.freedesktop.DBus.Properties") == 0 && strcmp(method, "Get") == 0) {
+    const char *pi = "", *prop = "";
+    dbus_message_get_args(call, NULL, DBUS_TYPE_STRING, &pi, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
+    if (strcmp(prop, "Name") == 0 || strcmp(prop, "Description") == 0 || strcmp(prop, "ToolkitName") == 0) {
+      const char* s = strcmp(prop, "ToolkitName") == 0 ? "hostile" : text_of(prop[0] == 'N' ? n->name : "");
+      append_variant(&it, DBUS_TYPE_STRING, "s", &s);
+    } else if (strcmp(prop, "Parent") == 0) {
+      DBusMessageIter v;
+      dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "(so)", &v);
+      append_ref(&v, me, strcmp(dbus_message_get_path(call), "/w") == 0 ? ROOT_PATH : "/w");
+      dbus_message_iter_close_container(&it, &v);
+    } else if (strcmp(prop, "ChildCount") == 0) {
+      const dbus_int32_t c = n->nkids;
+      append_variant(&it, DBUS_TYPE_INT32, "i", &c);
+    } else if (strcmp(prop, "CharacterCount") == 0 && n->text) {
+      const dbus_int32_t c = huge_text ? (dbus_int32_t)strlen(huge_text) : 5;
+      append_variant(&it, DBUS_TYPE_INT32, "i", &c);
+    } else if (strcmp(prop, "CaretOffset") == 0 && n->text) {
+      const dbus_int32_t c = 0;
+      append_variant(&it, DBUS_TYPE_INT32, "i", &c);
+    } else {
+      goto unknown;
+    }
+  } else if (strcmp(iface, "org.a11y.atspi.Component") == 0) {
+    if (strcmp(method, "GetExtents") == 0) {
+      DBusMessageIter s;
+      dbus_message_iter_open_container(&it, DBUS_TYPE_STRUCT, NULL, &s);
+      const int32_t* v[] = {&n->x, &n->y, &n->w, &n->h};
+      for (int i = 0; i < 4; ++i) dbus_message_iter_append_basic(&s, DBUS_TYPE_INT32, v[i]);
+      dbus_message_iter_close_container(&it, &s);
+    } else if (strcmp(method, "Contains") == 0 || strcmp(method, "GetAccessibleAtPoint") == 0) {
+      dbus_int32_t x = 0, y = 0;
+      dbus_uint32_t coords = 0;
+      dbus_message_get_args(call, NULL, DBUS_TYPE_INT32, &x, DBUS_TYPE_INT32, &y, DBUS_TYPE_UINT32, &coords,
+                            DBUS_TYPE_INVALID);
+      if (method[0] == 'C') {
+        const dbus_bool_t in = the_case->extreme_extents || contains(n, x, y);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &in);
+      } else {
+        char path[96], hit[96] = "";
+        for (int i = 0; i < n->nkids && i < 64; ++i) {
+          Node k;
+          kid_path(n, i, path, sizeof path);
+          if (node_of(path, &k) && (the_case->extreme_extents || contains(&k, x, y))) strcpy(hit, path);
+        }
+        append_ref(&it, hit[0] ? me : "", hit[0] ? hit : NULL_PATH);
+      }
+    } else {
+      goto unknown;
+    }
+  } else if (strcmp(iface, "org.a11y.atspi.Text") == 0 && n->text) {
+    if (strcmp(method, "GetText") == 0) {
+      const char* s = text_of("hello");
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &s);
+    } else if (strcmp(method, "GetNSelections") == 0) {
+      const dbus_int32_t c = 0;
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &c);
+    } else {
+      goto unknown;
+    }
+  } else {
+    goto unknown;
+  }
+  return r;
+unknown:
+  dbus_message_unref(r);
+  return NULL;
+}
+
+static void handle(DBusMessage* call) {
+  if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
+  const char* path = dbus_message_get_path(call);
+  Node n;
+  DBusMessage* r = path && node_of(path, &n) ? answer(call, &n) : NULL;
+  if (!r) r = dbus_message_new_error(call, DBUS_ERROR_UNKNOWN_METHOD, "no such method here");
+  const char* method = dbus_message_get_member(call);
+  int delay = the_case->late_ms;
+  if (arg_n >= 0 && delay) delay = (int)arg_n;
+  if (the_case->late_path && strcmp(the_case->late_path, path ? path : "") != 0) delay = 0;
+  if (the_case->late_method && strcmp(the_case->late_method, method ? method : "") != 0) delay = 0;
+  if (delay <= 0) {
+    dbus_connection_send(bus, r, NULL);
+    dbus_message_unref(r);
+    return;
+  }
+  if (nlate == cap_late) {
+    cap_late = cap_late ? cap_late * 2 : 64;
+    late = realloc(late, cap_late * sizeof *late);
+  }
+  late[nlate++] = (Late){r, now_ms() + delay};
+}
+
+/* Sends the late answers that are due; answers how long until the next one is (ms, -1: none). */
+static int send_due(void) {
+  const double now = now_ms();
+  double next = -1;
+  size_t kept = 0;
+  for (size_t i = 0; i < nlate; ++i) {
+    if (late[i].due <= now) {
+      dbus_connection_send(bus, late[i].reply, NULL);
+      dbus_message_unref(late[i].reply);
+    } else {
+      if (next < 0 || late[i].due < next) next = late[i].due;
+      late[kept++] = late[i];
+    }
+  }
+  nlate = kept;
+  return next < 0 ? -1 : (int)(next - now) + 1;
+}
+
+/* ---- flood ------------------------------------------------------------------------------- */
+
+static char flood_to[256];
+static long flood_left;
+static char flooded[64][256];
+static int nflooded;
+
+static char registry[256];
+
+static void maybe_flood(DBusMessage* call) {
+  const char* sender = dbus_message_get_sender(call);
+  if (!the_case->flood || !sender || flood_left > 0) return;
+  if (strcmp(sender, "org.freedesktop.DBus") == 0 || strcmp(sender, registry) == 0) return;
+  for (int i = 0; i < nflooded; ++i)
+    if (strcmp(flooded[i], sender) == 0) return;
+  /* Only the one who reads us, never the registry. */
+  if (nflooded < 64) snprintf(flooded[nflooded++], 256, "%s", sender);
+  snprintf(flood_to, sizeof flood_to, "%s", sender);
+  flood_left = arg_n > 0 ? arg_n : the_case->flood;
+  printf("flood %s %ld\n", flood_to, flood_left);
+  fflush(stdout);
+}
+
+static double flood_start;
+
+/* One signal of a few hundred bytes, sent again and again: the bus passes each on. */
+static void flood_some(void) {
+  static DBusMessage* tick;
+  static char pad[256];
+  if (!tick) {
+    memset(pad, 'x', sizeof pad - 1);
+    const char* p = pad;
+    tick = dbus_message_new_signal("/flood", "org.example.Flood", "Tick");
+    dbus_message_append_args(tick, DBUS_TYPE_STRING, &p, DBUS_TYPE_INVALID);
+    dbus_message_set_destination(tick, flood_to);
+    flood_start = now_ms();
+  }
+  for (int i = 0; i < 20000 && flood_left > 0; ++i, --flood_left) dbus_connection_send(bus, tick, NULL);
+  dbus_connection_flush(bus);
+  if (flood_left == 0) {
+    printf("flood done in %.0f ms\n", now_ms() - flood_start);
+    fflush(stdout);
+    dbus_message_unref(tick);
+    tick = NULL;
+  }
+}
+
+/* ---- start ------------------------------------------------------------------------------- */
+
+static int embed(const char* name, const char* path) {
+  DBusMessage* m = dbus_message_new_method_call("org.a11y.atspi.Registry", ROOT_PATH, "org.a11y.atspi.Socket", "Embed");
+  DBusMessageIter it;
+  dbus_message_iter_init_append(m, &it);
+  append_ref(&it, name, path);
+  DBusError e;
+  dbus_error_init(&e);
+  DBusMessage* r = dbus_connection_send_with_reply_and_block(bus, m, 5000, &e);
+  dbus_message_unref(m);
+  if (!r) {
+    fprintf(stderr, "Embed %s %s: %s\n", name, path, e.message);
+    dbus_error_free(&e);
+    return 0;
+  }
+  dbus_message_unref(r);
+  return 1;
+}
+
+static char* root_string(Display* dpy, const char* atom) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = NULL;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, atom, False), 0, 4096, False,
+                         AnyPropertyType, &type, &format, &n, &after, &data) != Success || !data)
+    return NULL;
+  char* out = strndup((const char*)data, n);
+  XFree(data);
+  return out;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s LOG CASE [N]\n", argv[0]);
+    return 2;
+  }
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i)
+    if (strcmp(kCases[i].name, argv[2]) == 0) the_case = &kCases[i];
+  if (!the_case) {
+    fprintf(stderr, "no case %s\n", argv[2]);
+    return 2;
+  }
+  if (argc > 3) arg_n = atol(argv[3]);
+  if (!freopen(argv[1], "a", stdout)) return 1;
+  if (the_case->huge) {
+    const size_t size = (size_t)(arg_n > 0 ? arg_n : the_case->huge) << 20;
+    huge_text = malloc(size + 1);
+    memset(huge_text, 'a', size);
+    huge_text[size] = 0;
+  }
+
+  Display* dpy = XOpenDisplay(NULL);
+  if (!dpy) return 1;
+  Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), win_x, win_y, (unsigned)win_w, (unsigned)win_h, 0, 0,
+                                 0xffffff);
+  XStoreName(dpy, w, "Hostile");
+  XClassHint hint = {"hostile", "Hostile"};
+  XSetClassHint(dpy, w, &hint);
+  const long pid = getpid();
+  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  (const unsigned char*)&pid, 1);
+  XSizeHints size = {.flags = PPosition | USPosition, .x = win_x, .y = win_y};
+  XSetWMNormalHints(dpy, w, &size);
+  XMapWindow(dpy, w);
+  XSync(dpy, False);
+
+  const char* env = getenv("AT_SPI_BUS_ADDRESS");
+  char* address = env && *env ? strdup(env) : root_string(dpy, "AT_SPI_BUS");
+  if (!address) return 1;
+  DBusError e;
+  dbus_error_init(&e);
+  bus = dbus_connection_open_private(address, &e);
+  free(address);
+  if (!bus || !dbus_bus_register(bus, &e)) {
+    fprintf(stderr, "bus: %s\n", e.message);
+    return 1;
+  }
+  dbus_connection_set_exit_on_disconnect(bus, TRUE);
+  const char* me = dbus_bus_get_unique_name(bus);
+  if (the_case->squat) {
+    /* Entries for the names the bus gives next, at a path no app has. */
+    const char* dot = strrchr(me, '.');
+    const long mine = dot ? atol(dot + 1) : 0;
+    char name[64];
+    for (int k = 1; k <= the_case->squat; ++k) {
+      snprintf(name, sizeof name, "%.*s.%ld", (int)(dot - me), me, mine + k);
+      embed(name, "/squat");
+    }
+  }
+  {
+    DBusMessage* ask = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+    const char* wanted = "org.a11y.atspi.Registry";
+    dbus_message_append_args(ask, DBUS_TYPE_STRING, &wanted, DBUS_TYPE_INVALID);
+    DBusMessage* owner = dbus_connection_send_with_reply_and_block(bus, ask, 5000, NULL);
+    const char* name = NULL;
+    if (owner && dbus_message_get_args(owner, NULL, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
+      snprintf(registry, sizeof registry, "%s", name);
+    if (owner) dbus_message_unref(owner);
+    dbus_message_unref(ask);
+  }
+  if (!the_case->unregistered && !embed(me, ROOT_PATH)) return 1;
+  printf("ready %d %d %d %d\n", win_x, win_y, win_w, win_h);
+  fflush(stdout);
+
+  for (;;) {
+    int wait = send_due();
+    if (flood_left > 0) wait = 0;
+    if (!dbus_connection_read_write(bus, wait < 0 ? 100 : wait)) return 0;
+    DBusMessage* m;
+    while ((m = dbus_connection_pop_message(bus))) {
+      maybe_flood(m);
+      handle(m);
+      dbus_message_unref(m);
+    }
+    if (flood_left > 0) flood_some();
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+    }
+  }
+}

@@ -1,0 +1,115 @@
+// Sessions through the windowed app against the hostile accessibility app
+// (tests/x11/hostile/x11_hostile.c) on the X desktop of tests/x11/desktop.sh: each case is a
+// session of its own on one copy of the hostile app, and what the session answers must fail
+// closed (never run on a verdict built from a walk that was cut short) and never bring the
+// windowed app down.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "computer/messages.h"
+#include "support/windowed_app.h"
+
+// GTK and the web engine keep some memory for the life of the process.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+using jsonx::Json;
+using testing_support::eventually;
+using testing_support::windows_of;
+using namespace std::chrono_literals;
+
+std::string keys(const std::string& text) { return Json{{"text", text}}.dump(); }
+std::string at(double x, double y) {
+  return "{\"coordinate\": [" + std::to_string(static_cast<int>(x)) + ", " + std::to_string(static_cast<int>(y)) +
+         "]}";
+}
+
+struct Row {
+  std::string which;  // the hostile app's case
+  std::string tool, args;
+  // The statuses and codes the answer may have ("refused no_focus", "never secure_field", ...).
+  std::vector<std::string> allowed;
+};
+
+struct Seen {
+  std::string which;
+  Json answer;
+  long ms = 0;
+};
+
+TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
+  if (auto reason = testing_support::x11_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+#ifndef TALVENMIR_X11_HOSTILE
+  GTEST_SKIP() << "the hostile app is not built (no libdbus or Xlib)";
+#else
+  testing_support::TempDir home;
+  testing_support::use_home(home);
+  // Refused because where the keys would go, or whether a menu is open, could not be told.
+  const std::vector<std::string> refused = {"refused no_focus", "refused unverifiable", "never secure_field",
+                                            "refused no_menus"};
+  const Row rows[] = {
+      // The password field's state comes 700 ms late: a key that inserts nothing is refused too.
+      {"password-late-state", "key", keys("BackSpace"), refused},
+      // Walks that cannot see everything: more children than looked at, a chain too deep.
+      {"children-cap", "key", keys("BackSpace"), refused},
+      {"deep-chain", "key", keys("BackSpace"), refused},
+      // A click at extents at the ends of int32: judged (or asked), never a crash.
+      {"extents", "left_click", at(160, 150), {"needs_approval consequential", "ok", "refused unverifiable"}},
+      // 100 MB names and texts: typing is refused, in time.
+      {"huge", "type", keys("x"), refused},
+      // A well-behaved app takes the keys.
+      {"plain", "type", keys("x"), {"ok"}},
+  };
+  std::vector<Seen> seen;
+  const std::string failure = testing_support::run_windowed_app([&](testing_support::WindowedDriver& d) {
+    d.call("computer_set", Json{{"enabled", true}});
+    for (const Row& row : rows) {
+      const std::string log = home / (row.which + ".log");
+      testing_support::write_file(log, "");
+      const pid_t pid = testing_support::spawn_child({TALVENMIR_X11_HOSTILE, log, row.which});
+      struct Stop {
+        pid_t pid;
+        ~Stop() { testing_support::stop_child(pid); }
+      } stop{pid};
+      if (!eventually([&] { return !windows_of(d.desk, pid).empty(); }, 10s)) return row.which + " did not come up";
+      // Its id as this desktop names it.
+      const auto app = computer::ops::app_by_pid(d.desk, pid);
+      if (!app) return row.which + " is not an app";
+      const Json begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", app->id}, {"name", "Hostile"}}})},
+                                                       {"words", testing_support::bar_words()}});
+      if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
+      if (!eventually([&] { return d.desk.frontmost_pid() == pid; }, 10s)) return row.which + " never came to the front";
+      const auto t0 = std::chrono::steady_clock::now();
+      Seen s{row.which, d.act(row.which, row.tool, row.args)};
+      s.ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+      seen.push_back(std::move(s));
+      d.call("computer_end");
+    }
+    return std::string();
+  });
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(seen.size(), std::size(rows));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Json& a = seen[i].answer;
+    std::string got = a.value("status", std::string("?"));
+    if (a.contains("code") && a["code"].is_string()) got += " " + a["code"].get<std::string>();
+    if (a.contains("actionClass") && a["actionClass"].is_string() && got == "needs_approval")
+      got += " " + a["actionClass"].get<std::string>();
+    const auto& allowed = rows[i].allowed;
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end()) << seen[i].which << ": " << a;
+    // No menu is open in the hostile app: a refusal for menus says it could not tell.
+    if (got == "refused no_menus") {
+      EXPECT_EQ(a["content"], computer::msg::kMenuUnknownMessage) << seen[i].which;
+    }
+    std::printf("hostile app %s: %s in %ld ms\n", seen[i].which.c_str(), got.c_str(), seen[i].ms);
+  }
+#endif
+}
+
+}  // namespace

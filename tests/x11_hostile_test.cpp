@@ -1,0 +1,349 @@
+// Computer use's accessibility reads against a hostile app on a real X server (tests/x11/desktop.sh):
+// tests/x11/hostile/x11_hostile.c owns an X window, registers with the registry and answers our
+// calls late, huge, in floods, with extents at the ends of int32, with more children or depth
+// than a walk looks at, or with registry entries for other apps' names. Every read must end by
+// its deadline and fail closed, never read as "not there", and one app must not stop the reads
+// of another.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <dbus/dbus.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's own count of what is allocated (its header is not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "computer/ops/ops.h"
+#include "computer/x11/atspi_bus.h"
+#include "computer/x11/x11_desktop.h"
+#include "support/fixtures.h"
+#include "support/x11_fixture_app.h"
+
+namespace {
+
+using computer::platform::AxError;
+using computer::platform::Element;
+using computer::platform::Pid;
+namespace ops = computer::ops;
+namespace platform = computer::platform;
+using computer::x11::X11Desktop;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::eventually;
+
+constexpr std::int32_t kCannotComplete = platform::kAxErrorCannotComplete;
+constexpr std::int32_t kNoValue = platform::kAxErrorNoValue;
+
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+long ms_since(Clock::time_point t0) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// The error code of a read, 0 when it answered.
+template <class R>
+std::int32_t code_of(const R& r) {
+  return r ? 0 : r.error().code;
+}
+
+class X11Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    reason_ = testing_support::x11_skip_reason();
+#ifndef TALVENMIR_X11_HOSTILE
+    if (reason_.empty()) reason_ = "the hostile app is not built (no libdbus or Xlib)";
+#endif
+    if (!reason_.empty()) return;
+    tmp_ = new testing_support::TempDir();
+    desk_ = X11Desktop::open({.own_pid = getpid(), .lock = [] { return std::optional<bool>(false); }}).release();
+    if (!desk_) reason_ = "the X display has no XTest or XInput 2.2";
+  }
+  static void TearDownTestSuite() {
+    delete desk_;
+    desk_ = nullptr;
+    delete tmp_;
+  }
+  void SetUp() override {
+    if (!reason_.empty()) GTEST_SKIP() << reason_;
+  }
+  void TearDown() override {
+    for (pid_t p : started_) testing_support::stop_child(p);
+    started_.clear();
+  }
+
+  struct Hostile {
+    pid_t pid = -1;
+    std::string log;
+    bool has(const std::string& prefix) const {
+      std::ifstream in(log);
+      for (std::string l; std::getline(in, l);)
+        if (l.starts_with(prefix)) return true;
+      return false;
+    }
+  };
+
+  // Starts the hostile app with a case and waits until its window is listed and it answers.
+  Hostile start(const std::string& which, const std::string& n = {}) {
+    Hostile h;
+#ifdef TALVENMIR_X11_HOSTILE
+    h.log = (*tmp_) / (which + std::to_string(started_.size()) + ".log");
+    testing_support::write_file(h.log, "");
+    std::vector<std::string> argv = {TALVENMIR_X11_HOSTILE, h.log, which};
+    if (!n.empty()) argv.push_back(n);
+    h.pid = testing_support::spawn_child(argv);
+    started_.push_back(h.pid);
+    const bool up = eventually(
+        [&] {
+          if (!h.has("ready")) return false;
+          for (const auto& w : desk_->windows())
+            if (w.pid && *w.pid == h.pid) return true;
+          return false;
+        },
+        10s);
+    EXPECT_TRUE(up) << which << " did not come up";
+#endif
+    return h;
+  }
+  // Brings the app in front.
+  static bool front(const Hostile& h) {
+    if (!desk_->activate(h.pid)) return false;
+    return eventually([&] { return desk_->frontmost_pid() == h.pid; });
+  }
+  static platform::AxResult focus(std::chrono::milliseconds timeout = 500ms) {
+    return desk_->read(desk_->system_wide(), "AXFocusedUIElement", timeout);
+  }
+
+  static inline std::string reason_;
+  static inline testing_support::TempDir* tmp_ = nullptr;
+  static inline X11Desktop* desk_ = nullptr;
+  std::vector<pid_t> started_;
+};
+
+// A walk that did not see every element it had to see cannot say "not there": a state that came
+// late, more children than a walk takes, a chain deeper than its budget. The reads end by their
+// deadlines, and the checks' inputs say unknown.
+TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
+  struct Row {
+    std::string which;
+    std::int32_t focus, menu_bar, default_button;
+  };
+  const Row rows[] = {
+      // The password field's state comes 700 ms late: its focus is unknown, never "none".
+      {"password-late-state", kCannotComplete, kCannotComplete, kCannotComplete},
+      // The text area answers; the default "Send" button's state comes late.
+      {"default-late-state", 0, kCannotComplete, kCannotComplete},
+      // 1001 children under one panel: more than a walk looks at.
+      {"children-cap", kCannotComplete, kCannotComplete, kCannotComplete},
+      // A chain 10^5 deep.
+      {"deep-chain", kCannotComplete, kCannotComplete, kCannotComplete},
+      // Well-behaved apps: everything seen, nothing cut short.
+      {"plain", 0, kNoValue, kNoValue},
+      {"default", 0, kNoValue, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.which);
+    Hostile h = start(row.which);
+    ASSERT_TRUE(front(h));
+    auto t0 = Clock::now();
+    auto focused = focus();
+    EXPECT_LE(ms_since(t0), 600);
+    EXPECT_EQ(code_of(focused), row.focus);
+    const Element app = desk_->application(h.pid);
+    t0 = Clock::now();
+    EXPECT_EQ(code_of(desk_->read(app, "AXMenuBar", 300ms)), row.menu_bar);
+    EXPECT_LE(ms_since(t0), 400);
+    auto window = desk_->read(app, "AXFocusedWindow", 500ms);
+    ASSERT_TRUE(window);
+    t0 = Clock::now();
+    EXPECT_EQ(code_of(desk_->read(std::get<Element>(*window), "AXDefaultButton", 500ms)), row.default_button);
+    EXPECT_LE(ms_since(t0), 600);
+    // What the checks are given.
+    const auto info = ops::focused_element(*desk_);
+    if (row.focus != 0) {
+      EXPECT_FALSE(info) << "the focus reads as known";
+    } else {
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->default_button_unknown, row.default_button == kCannotComplete);
+      EXPECT_EQ(info->default_button.has_value(), row.default_button == 0);
+    }
+    EXPECT_EQ(ops::menu_open(*desk_), row.menu_bar == kCannotComplete);
+    TearDown();
+  }
+}
+
+// Extents at the ends of int32, screen and window alike (read in the window's own coordinates):
+// the point-in-window arithmetic neither overflows nor takes them for a place.
+TEST_F(X11Hostile, ExtentsAtTheEndsOfInt32AreUnknown) {
+  Hostile h = start("extents");
+  ASSERT_TRUE(front(h));
+  for (auto [x, y] : {std::pair{80.0, 130.0}, std::pair{300.0, 300.0}, std::pair{61.0, 81.0}}) {
+    auto hit = desk_->element_at(static_cast<float>(x), static_cast<float>(y), 500ms);
+    EXPECT_EQ(code_of(hit), kCannotComplete);
+  }
+  EXPECT_FALSE(ops::element_at(*desk_, 80, 130));
+}
+
+// 100 MB names and texts: the connection takes no message of that size, and every read ends by
+// its deadline plus 100 ms; a well-behaved app is read normally right after.
+TEST_F(X11Hostile, HugeAnswersEndEveryReadByItsDeadline) {
+  Hostile plain = start("plain");
+  Hostile h = start("huge");
+  ASSERT_TRUE(front(h));
+  const Element app = desk_->application(h.pid);
+  struct Timed {
+    std::string read;
+    long ms, deadline;
+  };
+  std::vector<Timed> took;
+  const auto time = [&](const std::string& what, long deadline, const auto& read) {
+    const auto t0 = Clock::now();
+    read();
+    took.push_back({what, ms_since(t0), deadline});
+  };
+  // Reads that carry a name or a text fail; the others may answer, all by their deadlines.
+  std::optional<Element> field;
+  time("focus", 500, [&] {
+    if (auto f = focus()) field = std::get<Element>(*f);
+  });
+  time("app title", 500, [&] { EXPECT_FALSE(desk_->read(app, "AXTitle", 500ms)); });
+  if (field) {
+    time("field title", 500, [&] { EXPECT_FALSE(desk_->read(*field, "AXTitle", 500ms)); });
+    time("field value", 500, [&] { EXPECT_FALSE(desk_->read(*field, "AXValue", 500ms)); });
+  }
+  time("menu bar", 300, [&] { (void)desk_->read(app, "AXMenuBar", 300ms); });
+  time("focused window", 500, [&] { (void)desk_->read(app, "AXFocusedWindow", 500ms); });
+  time("element at point", 500, [&] { EXPECT_FALSE(desk_->element_at(100, 150, 500ms)); });
+  for (int i = 0; i < 3; ++i) time("focus again", 500, [&] { (void)focus(); });
+  for (const Timed& t : took) {
+    EXPECT_LE(t.ms, t.deadline + 100) << t.read;
+    std::printf("huge: %s took %ld ms (deadline %ld ms)\n", t.read.c_str(), t.ms, t.deadline);
+  }
+  ASSERT_TRUE(front(plain));
+  EXPECT_TRUE(eventually([&] { return focus().has_value(); }, 1s));
+}
+
+// Reads of an app that is slow to list its children: a level of a walk ends at the deadline, and
+// no level sends more than a part at a time (twelve objects, each listing all twelve).
+TEST_F(X11Hostile, AWideLevelEndsAtTheDeadline) {
+  Hostile h = start("wide-cycles");
+  ASSERT_TRUE(front(h));
+  const Element app = desk_->application(h.pid);
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(code_of(desk_->read(app, "AXMenuBar", 300ms)), kCannotComplete);
+    const long ms = ms_since(t0);
+    std::printf("wide: menu bar read took %ld ms (deadline 300 ms)\n", ms);
+    EXPECT_LE(ms, 400);
+  }
+}
+
+// A flood of unasked messages to our bus name from one app: another app's reads answer again
+// soon after the flood starts.
+TEST_F(X11Hostile, AFloodFromOneAppDoesNotStopAnothersReads) {
+  Hostile plain = start("plain");
+  Hostile flood = start("flood");
+  ASSERT_TRUE(front(plain));
+  ASSERT_TRUE(eventually([&] { return focus().has_value(); }, 2s));
+  // Reading the flooder once tells it our name.
+  (void)desk_->read(desk_->application(flood.pid), "AXTitle", 300ms);
+  ASSERT_TRUE(eventually([&] { return flood.has("flood :"); }, 5s));
+  const auto t0 = Clock::now();
+  long first_ok = -1;
+  int failed = 0;
+  while (ms_since(t0) < 10'000) {
+    if (focus().has_value()) {
+      first_ok = ms_since(t0);
+      break;
+    }
+    ++failed;
+  }
+  std::printf("flood: another app's focus read answered again %ld ms after the flood started (%d failed before)\n",
+              first_ok, failed);
+  ASSERT_GE(first_ok, 0) << "no read answered during the flood";
+  EXPECT_LE(first_ok, 1000);
+  // And keeps answering while the flood goes on.
+  for (int i = 0; i < 5; ++i) {
+    const auto t1 = Clock::now();
+    EXPECT_TRUE(focus().has_value());
+    std::printf("flood: focus read %d took %ld ms (deadline 500 ms)\n", i, ms_since(t1));
+  }
+  std::ifstream in(flood.log);
+  for (std::string l; std::getline(in, l);) std::printf("flood app: %s\n", l.c_str());
+}
+
+// Registry entries registered in advance for the bus names an app will be given, at a path no
+// app has: the app started later is still read through its own entry.
+TEST_F(X11Hostile, SquattedRegistryEntriesDoNotHideAnApp) {
+  Hostile squat = start("squat");
+  Hostile plain = start("plain");
+  // The later app's name was taken in advance (else this case shows nothing).
+  computer::x11::bus::Connection bus;
+  const auto d = Clock::now() + 2s;
+  auto apps = bus.apps(d);
+  ASSERT_TRUE(apps);
+  int entries = 0;
+  for (const auto& a : *apps)
+    if (bus.pid_of(a.name, d) == plain.pid) ++entries;
+  ASSERT_GE(entries, 2) << "the registry has no squatted entry for the app";
+  ASSERT_TRUE(front(plain));
+  auto focused = focus();
+  ASSERT_TRUE(focused) << focused.error().code;
+  EXPECT_EQ(ops::ax_string(*desk_, std::get<Element>(*focused), "AXRole"), "AXTextField");
+  // Entries for names no process has are no one's: an app that is not on the bus at all still
+  // reads as having no menu bar, not as one that could not be read.
+  Hostile absent = start("unregistered");
+  EXPECT_EQ(code_of(desk_->read(desk_->application(absent.pid), "AXMenuBar", 300ms)), kNoValue);
+}
+
+// Bus names of apps that came and went are not all remembered.
+TEST_F(X11Hostile, NamesOfAppsThatLeftAreNotAllKept) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  std::string address;
+  {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "AT_SPI_BUS", False), 0, 4096, False,
+                       AnyPropertyType, &type, &format, &n, &after, &data);
+    if (data) address.assign(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+  }
+  XCloseDisplay(dpy);
+  ASSERT_FALSE(address.empty());
+  computer::x11::bus::Connection bus;
+  const auto churn = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      DBusConnection* c = dbus_connection_open_private(address.c_str(), nullptr);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(dbus_bus_register(c, nullptr));
+      ASSERT_TRUE(bus.pid_of(dbus_bus_get_unique_name(c), Clock::now() + 1s));
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+    }
+  };
+  churn(1500);
+  const std::size_t before = heap_in_use();
+  churn(3000);
+  const std::size_t after = heap_in_use();
+  const long grown = static_cast<long>(after) - static_cast<long>(before);
+  std::printf("churn: 3000 names grew the heap by %ld bytes\n", grown);
+  EXPECT_LT(grown, 100'000);
+}
+
+}  // namespace
