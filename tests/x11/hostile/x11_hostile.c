@@ -3,7 +3,7 @@
  * named on its command line says: late, huge, in floods, with extents at the ends of int32, with
  * more children or depth than a walk looks at, or with registry entries for others' names.
  *
- *   talvenmir-x11-hostile LOG CASE [N]
+ *   desk-hostile LOG CASE [N]
  *
  * It writes "ready X Y W H" (its window's place) to LOG once it answers. A case is a row of
  * `kCases`: how the tree looks (`tree`), which answers come late or huge, and what it does
