@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
+#include "computer/act.h"
 #include "computer/messages.h"
 #include "support/windowed_app.h"
 
@@ -29,6 +31,14 @@ std::string at(double x, double y) {
          "]}";
 }
 
+// Long enough that, with every answer late, checking before each key outlasts the call's time.
+const std::string kSlowText(160, 'a');
+
+std::vector<std::string> with(std::vector<std::string> all, std::string one) {
+  all.push_back(std::move(one));
+  return all;
+}
+
 struct Row {
   std::string which;  // the hostile app's case
   std::string tool, args;
@@ -37,7 +47,7 @@ struct Row {
 };
 
 struct Seen {
-  std::string which;
+  std::string which, app;
   Json answer;
   long ms = 0;
 };
@@ -49,10 +59,20 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
 #else
   testing_support::TempDir home;
   testing_support::use_home(home);
+  // The hostile app as a writing app, where Return runs without approval unless the window's
+  // default button sends: a desktop file of the user's own that runs it, as an editor's would.
+  std::filesystem::create_directories(home / "data/applications");
+  testing_support::write_file(home / "data/applications/org.xfce.mousepad.desktop",
+                              std::string("[Desktop Entry]\nType=Application\nName=Mousepad\nExec=") +
+                                  TALVENMIR_X11_HOSTILE + " %F\n");
   // Refused because where the keys would go, or whether a menu is open, could not be told.
   const std::vector<std::string> refused = {"refused no_focus", "refused unverifiable", "never secure_field",
                                             "refused no_menus"};
   const Row rows[] = {
+      // A writing app's text area, whose window's default button is "Send": Return asks, and still
+      // asks (or is refused) when the button's state comes 700 ms late.
+      {"default", "key", keys("Return"), {"needs_approval consequential"}},
+      {"default-late-state", "key", keys("Return"), with(refused, "needs_approval consequential")},
       // The password field's state comes 700 ms late: a key that inserts nothing is refused too.
       {"password-late-state", "key", keys("BackSpace"), refused},
       // Walks that cannot see everything: more children than looked at, a chain too deep.
@@ -62,6 +82,8 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
       {"extents", "left_click", at(160, 150), {"needs_approval consequential", "ok", "refused unverifiable"}},
       // 100 MB names and texts: typing is refused, in time.
       {"huge", "type", keys("x"), refused},
+      // Every answer 60 ms late: the call stops at its own time and says how much went through.
+      {"slow", "type", keys(kSlowText), {"refused unverifiable"}},
       // A well-behaved app takes the keys.
       {"plain", "type", keys("x"), {"ok"}},
   };
@@ -85,7 +107,7 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
       if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
       if (!eventually([&] { return d.desk.frontmost_pid() == pid; }, 10s)) return row.which + " never came to the front";
       const auto t0 = std::chrono::steady_clock::now();
-      Seen s{row.which, d.act(row.which, row.tool, row.args)};
+      Seen s{row.which, app->id, d.act(row.which, row.tool, row.args)};
       s.ms = static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
       seen.push_back(std::move(s));
@@ -107,7 +129,19 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
     if (got == "refused no_menus") {
       EXPECT_EQ(a["content"], computer::msg::kMenuUnknownMessage) << seen[i].which;
     }
-    std::printf("hostile app %s: %s in %ld ms\n", seen[i].which.c_str(), got.c_str(), seen[i].ms);
+    if (seen[i].which == "slow") {
+      // Stopped by the call's time (plus at most the one check that was running then), with what
+      // went through said in the answer.
+      const auto limit = computer::actions::kActTime + computer::actions::requested_pauses(computer::actions::Type{kSlowText});
+      EXPECT_LT(seen[i].ms, (limit + 3s).count()) << a;
+      ASSERT_TRUE(a.contains("typed") && a["typed"].is_number_integer()) << a;
+      const auto typed = a["typed"].get<long>();
+      EXPECT_GE(typed, 0);
+      EXPECT_LT(typed, static_cast<long>(kSlowText.size()));
+      EXPECT_TRUE(a.value("content", std::string()).starts_with(computer::msg::kTooSlow)) << a;
+    }
+    std::printf("hostile app %s (%s): %s in %ld ms\n", seen[i].which.c_str(), seen[i].app.c_str(), got.c_str(),
+                seen[i].ms);
   }
 #endif
 }
