@@ -34,6 +34,7 @@
 #include "computer/session.h"
 #include "computer/sim/control.h"
 #include "lib.h"
+#include "lib/command_reference.h"
 #include "shell/app.h"
 #include "shell/headless/headless.h"
 #include "shell/paths.h"
@@ -46,6 +47,7 @@ using jsonx::Json;
 void usage() {
   std::fprintf(stderr,
                "usage: talvenmir-ipc [--data DIR] [--home DIR] [--downloads DIR] [--link URL]...\n"
+               "       talvenmir-ipc --commands   (every command, its arguments and a sample answer)\n"
                "Reads one JSON request per line on standard input; see the README.\n");
 }
 
@@ -500,6 +502,10 @@ int main(int argc, char** argv) {
 #ifdef TALVENMIR_TEST_HOOKS
     } else if (update_option(a, i, argc, argv, update)) {
 #endif
+    } else if (a == "--commands") {
+      const std::string text = lib::command_reference();
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;

@@ -11,7 +11,24 @@
 #include "shell/gtk/gtk_platform.h"
 #include "windowed_host.h"
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: talvenmir [talvenmir://LINK...]\n"
+    "The Talvenmir desktop app. A link given to a second launch goes to the running app.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     print these options and exit\n"
+    "  --version      print the version and exit (needs no display)\n"
+    "  --update-key   print the key updates are verified against and exit\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // The start check of an update and the release scripts ask this before anything else starts:
   // no display, no data folder, nothing but the version the program was built as.
   // scripts/release compares its signing key with the one the program trusts (--update-key).

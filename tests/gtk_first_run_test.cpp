@@ -132,7 +132,10 @@ void run_child() {
   // The keyring's absence is told at once, with the answer and message of a keyring that
   // cannot be opened.
   ASSERT_FALSE(session.ok());
-  EXPECT_EQ(session.rejection(), (Json{{"code", "keychain"}, {"message", "The keyring could not be opened."}}));
+  EXPECT_EQ(session.rejection(), (Json{{"code", "keychain"},
+                                       {"message",
+                                        "The keyring could not be opened: start or install a Secret Service keyring "
+                                        "such as GNOME Keyring or KeePassXC, then try again."}}));
   EXPECT_LT(session_seconds, 2.0);
 
   EXPECT_TRUE(sign_in.ok()) << sign_in.text;

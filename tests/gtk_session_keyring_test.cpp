@@ -83,7 +83,9 @@ TEST(SessionKeyring, WithoutASessionBusTheKeyringCannotBeOpened) {
   else
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error(), BridgeError("keychain", "The keyring could not be opened."));
+  EXPECT_EQ(token.error(), BridgeError("keychain",
+                                       "The keyring could not be opened: start or install a Secret Service keyring "
+                                       "such as GNOME Keyring or KeePassXC, then try again."));
 }
 
 class SessionKeyringChild : public ::testing::Test {
@@ -125,7 +127,9 @@ TEST_F(NoKeyringChild, NoKeyringIsToldAtOnce) {
   for (int i = 0; i < 3; ++i) {
     auto token = commands::read_session_token(store);
     ASSERT_FALSE(token);
-    EXPECT_EQ(token.error(), BridgeError("keychain", "The keyring could not be opened."));
+    EXPECT_EQ(token.error(), BridgeError("keychain",
+                                         "The keyring could not be opened: start or install a Secret Service keyring "
+                                         "such as GNOME Keyring or KeePassXC, then try again."));
   }
   // Without the check each call waits for the bus's activation time-out (about 25 s); the bound is
   // loose so that a busy machine does not fail it.
@@ -189,7 +193,9 @@ TEST_F(NoKeyringChild, AKeyringThatNeverAnswersIsGivenUpOn) {
   auto token = commands::read_session_token(store);
   const double took = seconds_since(start);
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error(), BridgeError("keychain", "The keyring could not be opened."));
+  EXPECT_EQ(token.error(), BridgeError("keychain",
+                                       "The keyring could not be opened: start or install a Secret Service keyring "
+                                       "such as GNOME Keyring or KeePassXC, then try again."));
   // Our limit is 5 s and the bus's own time-out 25 s: between them, room for a busy machine.
   EXPECT_LT(took, 15.0) << "the call waited for the bus's own time-out";
 }

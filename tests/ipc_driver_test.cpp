@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib.h"
+#include "lib/command_reference.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 using confine::GrantMap;
@@ -161,4 +164,16 @@ TEST(Driver, ALongLastLineWithoutItsLineFeed) {
   EXPECT_EQ(::pclose(p), 0);
   EXPECT_NE(all.find(R"({"id":2,"ok":true,"json":{"replaced":false,"bytes":300000}})"), std::string::npos) << all;
   EXPECT_EQ(testing_support::read_file(tmp / "root/z.txt"), content);
+}
+
+// The reference is held against the dispatcher's table: a command added without an entry, or an
+// entry left behind by a command that went, fails here.
+TEST(Driver, CommandReferenceCoversExactlyTheCommandTable) {
+  EXPECT_EQ(lib::command_reference_gaps(), std::vector<std::string>{});
+  auto [status, text] = testing_support::run_shell(std::string(TALVENMIR_IPC_BIN) + " --commands");
+  ASSERT_EQ(status, 0) << text;
+  for (const shell::Command& c : lib::commands()) {
+    EXPECT_NE(text.find("\n" + std::string(c.name) + "  ("), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(text.find("?\n"), std::string::npos) << text;
 }

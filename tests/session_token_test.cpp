@@ -108,7 +108,10 @@ TEST_F(SessionToken, FailuresOfTheStoreAreToldApart) {
 
   platform.secrets().fail(MemorySecretStore::Op::Open);
   for (const char* command : {"session_get", "session_set", "session_clear"}) {
-    EXPECT_EQ(app.json(command, Json{{"token", "after"}}), rejected("keychain", "The keyring could not be opened."))
+    EXPECT_EQ(app.json(command, Json{{"token", "after"}}),
+              rejected("keychain",
+                       "The keyring could not be opened: start or install a Secret Service keyring such as GNOME "
+                       "Keyring or KeePassXC, then try again."))
         << command;
   }
   // The form is checked before the store is reached.

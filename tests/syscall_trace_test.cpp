@@ -180,7 +180,7 @@ TEST(SyscallTrace, EveryNameIsFlushedWithItsFolderBeforeTheAnswer) {
     Json args{{"grantId", kProj}, {"taskId", "t1"}, {"path", "bytes.bin"}};
     auto r = d.send(Json{{"id", "bytes"},
                          {"cmd", "write_bytes"},
-                         {"raw", base64("raw bytes")},
+                         {"raw", testing_support::base64("raw bytes")},
                          {"headers", {{"X-Talven-Args", uri_component(jsonx::dump(args))}}}});
     EXPECT_EQ(r["ok"], true) << r.dump();
     call("edit_text", in_task({{"grantId", kProj}, {"path", "b.txt"}, {"old", "beta"}, {"new", "BETA"}}));
@@ -195,7 +195,7 @@ TEST(SyscallTrace, EveryNameIsFlushedWithItsFolderBeforeTheAnswer) {
     ASSERT_EQ(d.send(Json{{"dialog", {{"save", proj + "/saved.txt"}}}})["ok"], true);
     r = d.send(Json{{"id", "save"},
                     {"cmd", "save_file"},
-                    {"raw", base64("saved bytes")},
+                    {"raw", testing_support::base64("saved bytes")},
                     {"headers", {{"X-Talven-Args", uri_component(R"({"name":"saved.txt"})")}}}});
     EXPECT_EQ(r["ok"], true) << r.dump();
     ASSERT_EQ(d.finish(), 0) << d.error_output();

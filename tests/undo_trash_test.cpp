@@ -19,10 +19,6 @@ using confine::GrantMap;
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-namespace fsops {
-void PrintTo(const UndoLeftover& l, std::ostream* os) { *os << "{" << l.path << ", " << l.reason << "}"; }
-}  // namespace fsops
-
 namespace {
 
 class UndoTrash : public WriteFixture {

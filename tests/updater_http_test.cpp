@@ -1,5 +1,8 @@
 // The Linux updater plugin against a real HTTPS server on loopback: the feed, the download with
 // its signature check, and what is refused before a request is made.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +10,7 @@
 #include "config/context.h"
 #include "config/settings.h"
 #include "support/update_fixtures.h"
+#include "util/sys.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -420,4 +424,24 @@ TEST(UpdaterDownload, TheCapEndsAStreamedDownloadEarly) {
   answer = updater::https_get(r);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "the update could not be saved: the disk ran out of space");
+}
+
+// No server to talk to is said in words a user understands, with the transport's own after it.
+TEST(UpdaterFeed, NoServerIsSaidAsSuch) {
+  Loopback l;
+  // A port bound but not listening refuses every connection, and no one else can take it.
+  sys::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  auto o = l.options();
+  o.endpoint = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json";
+  auto refused = l.plugin(o)->check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The update server could not be reached. (Couldn't connect to server)");
 }

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>  // environ
 
 #include <csignal>
 #include <filesystem>
@@ -18,8 +19,6 @@
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 

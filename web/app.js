@@ -116,7 +116,10 @@
           return;
         }
         endSignIn();
-        signInState.textContent = 'Your browser has confirmed the sign-in.';
+        // The code is for the service's web interface to exchange for a session; this page has
+        // no session to make of it, so it says so rather than claim a sign-in.
+        signInState.textContent = 'Your browser sent the sign-in back to Talvenmir. You are not signed ' +
+          'in: the service\'s web interface finishes a sign-in, and this built-in page cannot.';
         signInCancel.hidden = true;
         signIn.hidden = false;
       }, function (reason) {

@@ -5,7 +5,9 @@
 namespace commands {
 
 inline constexpr const char* kNotSessionToken = "That is not a session token.";
-inline constexpr const char* kKeyringNotOpened = "The keyring could not be opened.";
+inline constexpr const char* kKeyringNotOpened =
+    "The keyring could not be opened: start or install a Secret Service keyring such as GNOME Keyring or KeePassXC, "
+    "then try again.";
 inline constexpr const char* kKeyringNotRead = "The keyring could not be read.";
 inline constexpr const char* kKeyringNotWritten = "The keyring could not be written.";
 inline constexpr const char* kKeyringNotCleared = "The keyring could not be cleared.";

@@ -33,7 +33,11 @@ class LinuxPlugin final : public Plugin {
     r.ca_file = options_.ca_file;
     r.user_agent = "Talvenmir/" + options_.running;
     auto answer = https_get(r);
-    if (!answer) return std::unexpected("the update feed could not be read: " + answer.error());
+    if (!answer) {
+      // No server at all is said as such, for the user: the feed was never asked.
+      if (answer.error().starts_with(kServerUnreachable)) return std::unexpected(answer.error());
+      return std::unexpected("the update feed could not be read: " + answer.error());
+    }
     if (answer->status == 204) return std::optional<Release>{};
     if (answer->status != 200)
       return std::unexpected("the update feed answered HTTP " + std::to_string(answer->status));

@@ -198,6 +198,8 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
     return HttpAnswer{t.status, {}};
   }
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) return std::unexpected(std::string("a redirect left https"));
+  if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT)
+    return std::unexpected(std::string(kServerUnreachable) + " (" + curl_easy_strerror(rc) + ")");
   if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
   return HttpAnswer{t.status, std::move(t.body)};
 }

@@ -13,6 +13,11 @@
 #include "fsops.h"
 #include "support/fixtures.h"
 
+namespace fsops {
+// How GoogleTest prints what undo could not put back.
+inline void PrintTo(const UndoLeftover& l, std::ostream* os) { *os << "{" << l.path << ", " << l.reason << "}"; }
+}  // namespace fsops
+
 namespace testing_support {
 
 inline const std::string kProj = "0123456789abcdef0123456789abcdef";

@@ -35,8 +35,16 @@ gboolean drain_source(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void on_startup(GApplication*, gpointer data) {
+void on_quit(GSimpleAction*, GVariant*, gpointer application) { g_application_quit(G_APPLICATION(application)); }
+
+void on_startup(GApplication* application, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  // Ctrl+Q quits, as in every GNOME app; the accelerator reaches every window of the app before
+  // its web view sees the key.
+  static const GActionEntry actions[] = {{"quit", on_quit, nullptr, nullptr, nullptr, {}}};
+  g_action_map_add_action_entries(G_ACTION_MAP(application), actions, 1, application);
+  static const char* const quit_keys[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(GTK_APPLICATION(application), "app.quit", quit_keys);
   if (impl->app && impl->app->context().icon) {
     const auto& rgba = *impl->app->context().icon;
     GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::icon_side,
