@@ -52,7 +52,7 @@ Bridge::Bridge(std::string grants_file_path, GrantMap grants, std::string undo_r
     : grants_file(std::move(grants_file_path)),
       undo_root(std::move(undo_root_path)),
       journal_folder(journal),
-      grants_(std::move(grants)) {}
+      grants_(BridgeLock::Grants, std::move(grants)) {}
 
 std::shared_ptr<Bridge> Bridge::load(const std::string& app_data_dir, JournalFolder journal) {
   std::string file = app_data_dir + "/grants.json";
@@ -67,22 +67,16 @@ std::string Bridge::app_data_dir() const {
   return grants_file.substr(0, slash);
 }
 
-GrantMap Bridge::grants() const {
-  std::lock_guard lk(grants_mutex_);
-  return grants_;
-}
+GrantMap Bridge::grants() const { return *grants_.lock(); }
 
 std::optional<Grant> Bridge::find_grant(std::string_view id) const {
-  std::lock_guard lk(grants_mutex_);
-  auto it = grants_.find(std::string(id));
-  if (it == grants_.end()) return std::nullopt;
+  auto lk = grants_.lock();
+  auto it = lk->find(std::string(id));
+  if (it == lk->end()) return std::nullopt;
   return it->second;
 }
 
-void Bridge::replace_grants(GrantMap next) {
-  std::lock_guard lk(grants_mutex_);
-  grants_.swap(next);
-}
+void Bridge::replace_grants(GrantMap next) { grants_.lock()->swap(next); }
 
 Result<void> Bridge::write_copy(const GrantMap& next) const { return confine::write_grants(*this, next); }
 
