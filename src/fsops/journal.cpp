@@ -702,7 +702,7 @@ void flush_kept(const KeptCopy& kept, sys::Together& flushes) {
 Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
                                                   const GrantedFolder& folder, const std::string& abs) {
   const std::uint64_t budget_before = journal.snapshot_bytes;
-  TV_TRY(kept, keep_original(undo_root, journal, folder, abs, false));
+  TV_TRY(kept, keep_original(undo_root, journal, folder, abs, /* may_link= */ false));
   if (!kept) return std::optional<Snapshot>{};
   sys::Together flushes;
   flush_kept(*kept, flushes);

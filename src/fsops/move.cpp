@@ -82,7 +82,7 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
   if (to_grant && *to_grant != grant_id) {
     return fail("cross_folder_move", kCrossFolderMove);
   }
-  TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
+  TV_TRY(right, check_task_grant(bridge.undo_root, task, grant_id));
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
 
   TV_TRY(source, confine::resolve_confined(folder, from));
@@ -105,7 +105,7 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
   // A link moves as the link itself, so a relative one means something else from its new place.
   TV_CHECK(confine::check_moved_link(folder, source, target));
 
-  TV_TRY(journal, journal_for(bridge.undo_root, task, grant_id));
+  TV_TRY(journal, journal_for(bridge.undo_root, right));
   const JournalMark mark = mark_journal(bridge.undo_root, journal);
 
   // The identity the file has now is the one it has where it goes (a rename changes neither
@@ -159,7 +159,7 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
 
 Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path) {
   std::lock_guard change(bridge.change_lock);
-  TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
+  TV_TRY(right, check_task_grant(bridge.undo_root, task, grant_id));
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
   TV_TRY(target, confine::resolve_confined(folder, path));
 
@@ -172,7 +172,7 @@ Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view t
   auto before = sig_of(target.abs);
   if (!before) return fail("not_found", "Not found: " + target.rel + ".");
 
-  TV_TRY(journal, journal_for(bridge.undo_root, task, grant_id));
+  TV_TRY(journal, journal_for(bridge.undo_root, right));
   const JournalMark mark = mark_journal(bridge.undo_root, journal);
 
   // The journal names the item's place in the Trash before it goes there (see

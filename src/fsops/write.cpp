@@ -161,7 +161,7 @@ std::expected<void, int> label_temporary(int tmp_fd, int old_fd, const ExtraStep
     int err = write_fault(WriteStep::xattr_get);
     ssize_t n = -1;
     if (err == 0) {
-      n = ::fgetxattr(old_fd, kQuarantineAttr, buf.data(), buf.size());
+      n = ::fgetxattr(old_fd, kForeignContentAttr, buf.data(), buf.size());
       if (n < 0) err = errno;
     }
     if (err == 0) {
@@ -182,7 +182,7 @@ std::expected<void, int> label_temporary(int tmp_fd, int old_fd, const ExtraStep
   }
   if (!skip) {
     int err = write_fault(WriteStep::xattr_set);
-    if (err == 0 && ::fsetxattr(tmp_fd, kQuarantineAttr, value->data(), value->size(), 0) != 0) err = errno;
+    if (err == 0 && ::fsetxattr(tmp_fd, kForeignContentAttr, value->data(), value->size(), 0) != 0) err = errno;
     if (err != 0 && !unsupported(err)) return std::unexpected(err);
   }
   if (extra) {
@@ -580,35 +580,37 @@ Result<Sig> replace_atomically(const std::string& undo_root, const GrantedFolder
 
 // ---- save with undo -------------------------------------------------------------------------------
 
-Result<void> check_task_grant(const std::string& undo_root, std::string_view task, std::string_view grant_id) {
-  return confine::check_task_right(confine::tasks_dir_of(undo_root), task, grant_id, true);
+Result<confine::TaskRight> check_task_grant(const std::string& undo_root, std::string_view task,
+                                            std::string_view grant_id) {
+  return confine::task_right(confine::tasks_dir_of(undo_root), task, grant_id, confine::TaskUse::Edit);
 }
 
-Result<Journal> journal_for(const std::string& undo_root, std::string_view task, std::string_view grant_id) {
-  const std::string tasks = confine::tasks_dir_of(undo_root);
-  if (auto ok = confine::check_task_right(tasks, task, grant_id, false); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  TV_TRY(stored, read_journal(undo_root, task));
+Result<Journal> journal_for(const std::string& undo_root, const confine::TaskRight& right) {
+  TV_TRY(stored, read_journal(undo_root, right.task()));
   if (!stored) {
     Journal j;
-    j.task_id = std::string(task);
-    j.grant_id = std::string(grant_id);
+    j.task_id = right.task();
+    j.grant_id = right.grant_id();
     j.updated_ms = now_ms();
     return j;
   }
-  if ((stored)->grant_id == grant_id) return std::move(*stored);
+  if ((stored)->grant_id == right.grant_id()) return std::move(*stored);
   // A task with roots keeps the changes in all its roots in one journal; each entry names its
   // own folder.
-  TV_TRY(roots, confine::read_roots(tasks, task));
-  if (roots) return std::move(*stored);
+  if (right.bound()) return std::move(*stored);
   return fail("wrong_folder", kWrongFolder);
 }
 
+Result<Journal> journal_for(const std::string& undo_root, std::string_view task, std::string_view grant_id) {
+  TV_TRY(right, confine::task_right(confine::tasks_dir_of(undo_root), task, grant_id, confine::TaskUse::Read));
+  return journal_for(undo_root, right);
+}
+
 Result<WriteResult> save_text_with_undo(const std::string& undo_root, const GrantedFolder& folder,
-                                        std::string_view grant_id, std::string_view task, std::string_view path,
-                                        std::string_view content, bool require_snapshot) {
-  TV_CHECK(check_task_grant(undo_root, task, grant_id));
+                                        const confine::TaskRight& right, std::string_view path,
+                                        std::string_view content, KeepOld keep_old) {
+  if (right.use() != confine::TaskUse::Edit) return fail("read_only_folder", confine::kReadOnlyFolder);
+  const std::string& task = right.task();
   TV_TRY(target, confine::resolve_confined(folder, path, confine::Resolve::AllowMissing));
   if (target.exists) {
     struct stat st {};
@@ -619,7 +621,7 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
     if (!S_ISREG(st.st_mode)) return fail("not_regular", target.rel + " is not a regular file.");
   }
 
-  TV_TRY(journal, journal_for(undo_root, task, grant_id));
+  TV_TRY(journal, journal_for(undo_root, right));
 
   const JournalMark mark = mark_journal(undo_root, journal);
 
@@ -657,12 +659,13 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   // still the old one (it matches the entry's `before`, or is the snapshot itself) is passed
   // over by undo, however much of its snapshot a crash left.
   if (target.exists) {
-    auto keep = keep_original(undo_root, journal, folder, target.real, true);
+    auto keep = keep_original(undo_root, journal, folder, target.real, /* may_link= */ true);
     if (!keep) return give_up(std::move(keep.error()));
     kept = std::move(*keep);
-    if (!kept && require_snapshot) return give_up(BridgeError("undo_unavailable", kUndoUnavailable));
+    if (!kept && keep_old == KeepOld::Required) return give_up(BridgeError("undo_unavailable", kUndoUnavailable));
   }
-  if (auto ready = replacement.prepare(undo_root, folder, target.real, content, nullptr, stage, false); !ready) {
+  if (auto ready = replacement.prepare(undo_root, folder, target.real, content, nullptr, stage, /* flush= */ false);
+      !ready) {
     return give_up(std::move(ready.error()));
   }
   if (kept && kept->exact) {
@@ -679,7 +682,7 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   // The journal names the change, and the folders it makes, before any of it is made. A crash
   // in between leaves an entry whose file is not there (undo passes over it); the other order
   // would leave a change, or a folder, that undo does not know of.
-  const std::string grant(grant_id);
+  const std::string& grant = right.grant_id();
   if (target.exists) {
     entry::Replace e{grant, target.rel, target.missing,
                      kept ? std::optional<std::string>(kept->snapshot.key) : std::nullopt, sig};
@@ -717,9 +720,9 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
 Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path,
                                 std::string_view bytes) {
   std::lock_guard change(bridge.change_lock);
-  TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
+  TV_TRY(right, check_task_grant(bridge.undo_root, task, grant_id));
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
-  return save_text_with_undo(bridge.undo_root, folder, grant_id, task, path, bytes, false);
+  return save_text_with_undo(bridge.undo_root, folder, right, path, bytes, KeepOld::IfPossible);
 }
 
 Result<WriteResult> write_text(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path,
