@@ -35,10 +35,7 @@ bool random_bytes(void* buf, std::size_t len) {
 
 BridgeError last_error() { return BridgeError::from_io(errno); }
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
+void close_fd(int fd) { ::close(fd); }
 
 std::expected<std::string, int> real_path(const std::string& path) {
   if (has_nul(path)) return std::unexpected(EINVAL);
@@ -47,9 +44,7 @@ std::expected<std::string, int> real_path(const std::string& path) {
   return std::string(real.get());
 }
 
-void Dir::reset() {
-  if (dir_) ::closedir(std::exchange(dir_, nullptr));
-}
+void close_dir(DIR* dir) { ::closedir(dir); }
 
 std::expected<Dir, int> open_dir(Fd fd) {
   DIR* dir = ::fdopendir(fd.get());
