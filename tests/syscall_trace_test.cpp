@@ -275,9 +275,9 @@ TEST(SyscallTrace, AChangeReadsTheTasksRootsOnce) {
              {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-s", "4096", "-o", trace, "-e",
               "trace=open,openat,write"});
     auto call = [&](const std::string& cmd, Json args) {
+      commands.push_back(cmd + " " + args.value("taskId", ""));
       auto r = d.send(Json{{"id", cmd}, {"cmd", cmd}, {"args", std::move(args)}});
       EXPECT_EQ(r["ok"], true) << cmd << ": " << r.dump();
-      commands.push_back(cmd + " " + args.value("taskId", ""));
     };
     call("device_id", Json::object());  // whatever start-up reads is before its answer
     for (const std::string task : {"free", "bound"}) {
