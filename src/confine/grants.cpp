@@ -13,6 +13,7 @@
 #include "util/json.h"
 #include "util/path.h"
 #include "util/store.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 
 namespace confine {
@@ -24,10 +25,9 @@ struct Status {
 };
 
 std::optional<Status> stat_follow(const std::string& path) {
-  if (sys::has_nul(path)) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Status{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_mode};
+  auto st = sys::stat(path);
+  if (!st) return std::nullopt;
+  return Status{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino), st->st_mode};
 }
 
 std::string last_name(const std::string& path) {
@@ -140,8 +140,9 @@ Result<GrantedFolder> check_folder(const std::string& path,
   if (sys::has_nul(path)) return fail("folder_gone", kFolderGone);
   // The identity and the path are both read from one descriptor: a folder swapped for a link
   // between two lookups by path could otherwise lend its identity to another folder's path.
-  sys::Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail("folder_gone", kFolderGone);
+  auto opened = sys::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) return fail("folder_gone", kFolderGone);
+  sys::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("folder_gone", kFolderGone);
   const auto dev = static_cast<std::uint64_t>(st.st_dev);
