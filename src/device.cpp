@@ -10,6 +10,7 @@
 #include "util/json.h"
 #include "util/store.h"
 #include "util/sys.h"
+#include "util/sys_calls.h"
 
 using confine::Bridge;
 
@@ -66,8 +67,10 @@ Result<std::string> device_id_in(const std::string& folder) {
   std::lock_guard lk(DEVICE_ID_LOCK);
   const std::string file = folder + "/device.json";
   // Looked at before it is read: a change while it is read shows at the next call.
+  const auto found = sys::stat(file);
+  const bool seen = found && S_ISREG(found->st_mode);
   struct stat st {};
-  const bool seen = !sys::has_nul(file) && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (found) st = *found;
   if (seen && !KNOWN.id.empty() && KNOWN.file == file && same_file(st, KNOWN.st)) return KNOWN.id;
   KNOWN = Known{};
   auto text = store::read_all(file);

@@ -15,6 +15,7 @@
 #include "computer/session.h"
 #include "device.h"
 #include "shell/assets.h"
+#include "shell/plugins.h"
 #include "updater.h"
 #include "util/sys.h"
 
@@ -44,6 +45,16 @@ constexpr bool names_are_distinct() {
   return true;
 }
 static_assert(names_are_distinct(), "a command name is registered twice");
+
+// The shell answers its own commands before the dispatcher: a module's command of the same name
+// would never be reached.
+constexpr bool apart_from_the_shells() {
+  for (const Command& own : shell::kPluginCommands)
+    for (const Command& c : kTable)
+      if (c.name == own.name) return false;
+  return true;
+}
+static_assert(apart_from_the_shells(), "a command has the name of one of the shell's own");
 static_assert(kTable.size() <= UINT8_MAX && !kTable.front().name.empty());
 
 constexpr std::size_t kMaxLen = kTable.back().name.size();
@@ -69,6 +80,7 @@ constexpr auto make_rules() {
   return rules;
 }
 constexpr auto kRules = make_rules();
+constexpr auto kShellRules = shell::plugin_rules();
 
 struct ContextThread {
   std::function<config::GeneratedContext()> build;
@@ -124,7 +136,7 @@ const shell::Command* find_command(std::string_view name) {
 }
 
 config::GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store) {
-  return config::build_context(std::move(store), kRules);
+  return config::build_context(std::move(store), kRules, kShellRules);
 }
 
 bool dispatch_command(shell::Request& request) {

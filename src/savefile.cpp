@@ -9,6 +9,7 @@
 #include "fsops.h"
 #include "shell/platform.h"
 #include "util/sys.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 
 namespace savefile {
@@ -119,9 +120,8 @@ std::optional<std::string> downloads_dir(shell::Platform& platform) {
 
 Result<SaveFileResult> save_file(shell::Platform& platform, const std::string& name, std::string_view content) {
   std::optional<std::string> start;
-  if (auto downloads = downloads_dir(platform); downloads && !sys::has_nul(*downloads)) {
-    struct stat st {};
-    if (::stat(downloads->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) start = std::move(*downloads);
+  if (auto downloads = downloads_dir(platform)) {
+    if (auto st = sys::stat(*downloads); st && S_ISDIR(st->st_mode)) start = std::move(*downloads);
   }
 
   const shell::SaveAnswer answer = platform.save_file(name, start);
@@ -136,29 +136,26 @@ Result<SaveFileResult> save_file(shell::Platform& platform, const std::string& n
 
   // Everything below goes through this descriptor of the folder, so the folder checked is the
   // folder written to.
-  sys::Fd dir(::open(place->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail_io(errno);
+  TV_TRY(dir, as_result(sys::open(place->folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   TV_TRY(real_folder, as_result(sys::fd_path(dir.get())));
   const std::string real_place = (real_folder.ends_with('/') ? real_folder : real_folder + "/") + place->name;
   if (confine::path_is_sensitive(real_place)) return fail("sensitive", confine::kSensitive);
 
   const std::string tmp_name = ".talvenmir-" + fsops::unique_token("save").substr(0, 12) + ".tmp";
-  sys::Fd tmp(::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!tmp) return fail_io(errno);
+  TV_TRY(tmp, as_result(sys::openat(dir.get(), tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)));
   auto give_up = [&](BridgeError error) -> Result<SaveFileResult> {
     tmp.reset();
-    ::unlinkat(dir.get(), tmp_name.c_str(), 0);
+    (void)sys::unlinkat(dir.get(), tmp_name, 0);
     return std::unexpected(std::move(error));
   };
 
   if (auto written = sys::write_all(tmp.get(), content); !written)
     return give_up(BridgeError::from_io(written.error()));
 
-  sys::Fd old(::openat(dir.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!old) {
-    const int err = errno;
-    if (err != ENOENT) return give_up(BridgeError::from_io(err));
-  } else {
+  auto opened_old = sys::openat(dir.get(), place->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!opened_old && opened_old.error() != ENOENT) return give_up(BridgeError::from_io(opened_old.error()));
+  sys::Fd old = opened_old ? std::move(*opened_old) : sys::Fd();
+  if (old) {
     struct stat st {};
     if (::fstat(old.get(), &st) != 0) return give_up(BridgeError::from_io(errno));
     if (!S_ISREG(st.st_mode)) return give_up(BridgeError("bad_name", kNameNotAllowed));

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "confine/locks.h"
 #include "errors.h"
 
 namespace confine {
@@ -20,7 +20,7 @@ using Schedules = std::map<std::string, std::vector<std::string>>;
 
 // Held by the caller around every read-modify-write of schedules.json. Last in the lock order:
 // nobody takes another lock while holding it.
-inline std::mutex SCHEDULES_LOCK;
+inline locking::RankedMutex SCHEDULES_LOCK{confine::BridgeLock::Schedules};
 
 inline constexpr const char* kInvalidSchedule = "The schedule's folders could not be saved on this computer.";
 

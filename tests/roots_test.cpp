@@ -12,6 +12,7 @@ using confine::AccessRight;
 using confine::BoundRoot;
 using confine::Bridge;
 using confine::GrantMap;
+using Use = confine::TaskUse;
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
@@ -265,7 +266,7 @@ TEST_F(Roots, UnreadableRootsBlockTheTask) {
     write_file(roots_file("t1"), content);
     const BridgeError unreadable("invalid", "The folders for this chat could not be read.");
     EXPECT_EQ(bind("t1", {root(kA, "A")}).error(), unreadable);
-    EXPECT_EQ(confine::check_task_right(tasks, "t1", kA, false).error(), unreadable);
+    EXPECT_EQ(confine::check_task_right(tasks, "t1", kA, Use::Read).error(), unreadable);
     EXPECT_EQ(confine::read_roots(tasks, "t1").error(), unreadable);
   }
 }
@@ -274,21 +275,21 @@ TEST_F(Roots, TheTaskGate) {
   ASSERT_TRUE(bind("t1", {root(kA, "A"), root(kB, "B", AccessRight::read_only)}));
   struct Case {
     std::string task, grant;
-    bool need_edit;
+    Use use;
     const char* code;  // nullptr: passes
   } cases[] = {
-      {"t1", kA, true, nullptr},
-      {"t1", kA, false, nullptr},
-      {"t1", kB, false, nullptr},
-      {"t1", kB, true, "read_only_folder"},
-      {"t1", kC, false, "not_in_task"},
-      {"t1", kA.substr(0, 31) + "A", false, "not_in_task"},  // compared byte for byte
-      {"free", kC, true, nullptr},                           // a task without roots
-      {"free", "anything", false, nullptr},
-      {"a/b", kA, false, "bad_task"},
+      {"t1", kA, Use::Edit, nullptr},
+      {"t1", kA, Use::Read, nullptr},
+      {"t1", kB, Use::Read, nullptr},
+      {"t1", kB, Use::Edit, "read_only_folder"},
+      {"t1", kC, Use::Read, "not_in_task"},
+      {"t1", kA.substr(0, 31) + "A", Use::Read, "not_in_task"},  // compared byte for byte
+      {"free", kC, Use::Edit, nullptr},                          // a task without roots
+      {"free", "anything", Use::Read, nullptr},
+      {"a/b", kA, Use::Read, "bad_task"},
   };
   for (const auto& c : cases) {
-    auto r = confine::check_task_right(tasks, c.task, c.grant, c.need_edit);
+    auto r = confine::check_task_right(tasks, c.task, c.grant, c.use);
     if (!c.code) {
       EXPECT_TRUE(r) << c.task << " " << c.grant;
     } else {
@@ -296,6 +297,8 @@ TEST_F(Roots, TheTaskGate) {
       EXPECT_STREQ(r.error().code, c.code);
     }
   }
-  EXPECT_EQ(confine::check_task_right(tasks, "t1", kC, false).error().message, "This folder isn't part of this chat.");
-  EXPECT_EQ(confine::check_task_right(tasks, "t1", kB, true).error().message, "This folder is read only in this chat.");
+  EXPECT_EQ(confine::check_task_right(tasks, "t1", kC, Use::Read).error().message,
+            "This folder isn't part of this chat.");
+  EXPECT_EQ(confine::check_task_right(tasks, "t1", kB, Use::Edit).error().message,
+            "This folder is read only in this chat.");
 }

@@ -93,7 +93,7 @@ mode_t umask_now() {
 }
 
 bool xattrs_work(const std::string& file) {
-  return ::setxattr(file.c_str(), fsops::kQuarantineAttr, "0081;5f000000;Browser;", 22, 0) == 0;
+  return ::setxattr(file.c_str(), fsops::kForeignContentAttr, "0081;5f000000;Browser;", 22, 0) == 0;
 }
 
 class Save : public testing::Test {
@@ -145,12 +145,12 @@ TEST_F(Save, ReplacesAFileWholeKeepingItsQuarantineNotItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~umask_now());
   if (with_xattrs) {
     char buf[256] = {};
-    const ssize_t n = ::getxattr(target.c_str(), fsops::kQuarantineAttr, buf, sizeof buf);
+    const ssize_t n = ::getxattr(target.c_str(), fsops::kForeignContentAttr, buf, sizeof buf);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "0083;5f000000;Browser;");
     // A new file gets a value of its own.
     ASSERT_TRUE(save(home + "/place/fresh.txt"));
-    const ssize_t m = ::getxattr((home + "/place/fresh.txt").c_str(), fsops::kQuarantineAttr, buf, sizeof buf);
+    const ssize_t m = ::getxattr((home + "/place/fresh.txt").c_str(), fsops::kForeignContentAttr, buf, sizeof buf);
     ASSERT_GT(m, 0);
     EXPECT_TRUE(std::string(buf, static_cast<std::size_t>(m)).ends_with(";Talvenmir;"));
   }

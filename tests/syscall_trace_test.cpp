@@ -254,3 +254,63 @@ TEST(SyscallTrace, EveryNameIsFlushedWithItsFolderBeforeTheAnswer) {
   EXPECT_TRUE(entry) << "the journal's entry was not flushed before the rename";
   EXPECT_TRUE(content) << "the new content was not flushed before the rename";
 }
+
+// A change asks once whether the task may change the folder: each command reads the task's
+// roots.json once, whether the task has roots or not.
+TEST(SyscallTrace, AChangeReadsTheTasksRootsOnce) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir tmp;
+  const std::string root = fs::canonical(tmp.path());
+  const std::string data = root + "/share/eu.talvenmir.desktop";
+  const std::string proj = root + "/home/proj";
+  fs::create_directories(proj);
+  fs::create_directories(data);
+  write_file(proj + "/a.txt", "alpha");
+  testing_support::write_grants(data, GrantMap{{kProj, grant_of(proj)}});
+  const std::string trace = root + "/trace.txt";
+
+  std::vector<std::string> commands;
+  {
+    Driver d({"--data", data, "--home", root + "/home"}, TALVENMIR_IPC_BIN,
+             {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-s", "4096", "-o", trace, "-e",
+              "trace=open,openat,write"});
+    auto call = [&](const std::string& cmd, Json args) {
+      commands.push_back(cmd + " " + args.value("taskId", ""));
+      auto r = d.send(Json{{"id", cmd}, {"cmd", cmd}, {"args", std::move(args)}});
+      EXPECT_EQ(r["ok"], true) << cmd << ": " << r.dump();
+    };
+    call("device_id", Json::object());  // whatever start-up reads is before its answer
+    for (const std::string task : {"free", "bound"}) {
+      if (task == "bound") {
+        call("bind_roots",
+             {{"taskId", task}, {"roots", Json::array({Json{{"grantId", kProj}, {"label", "P"}, {"right", "edit"}}})}});
+      }
+      const std::string n = task + ".txt";
+      call("write_text", {{"grantId", kProj}, {"taskId", task}, {"path", n}, {"content", "one"}});
+      call("edit_text", {{"grantId", kProj}, {"taskId", task}, {"path", n}, {"old", "one"}, {"new", "two"}});
+      call("copy_file",
+           {{"taskId", task}, {"fromGrantId", kProj}, {"from", n}, {"toGrantId", kProj}, {"to", "copy-" + n}});
+      call("move_file",
+           {{"grantId", kProj}, {"taskId", task}, {"from", "copy-" + n}, {"to", "moved-" + n}, {"toGrantId", nullptr}});
+      call("trash", {{"grantId", kProj}, {"taskId", task}, {"path", "moved-" + n}});
+    }
+    ASSERT_EQ(d.finish(), 0) << d.error_output();
+  }
+
+  // Opens of the tasks' roots.json between one answer and the next: those of one command.
+  std::ifstream in(trace);
+  std::vector<int> reads(1, 0);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("write(1, \"{") != std::string::npos) {
+      reads.push_back(0);
+    } else if (line.find("open") != std::string::npos && line.find("/roots.json\"") != std::string::npos) {
+      ++reads.back();
+    }
+  }
+  ASSERT_GE(reads.size(), commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i].starts_with("bind_roots") || commands[i].starts_with("device_id")) continue;
+    EXPECT_EQ(reads[i], 1) << commands[i];
+  }
+}

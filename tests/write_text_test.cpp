@@ -18,7 +18,11 @@ using namespace testing_support;
 
 namespace {
 
-class Write : public WriteFixture {};
+class Write : public WriteFixture {
+ protected:
+  // The edit right of the fixture's task in its folder, as a change asks it.
+  confine::TaskRight edit_right() { return *fsops::check_task_grant(bridge->undo_root, "task-1", kProj); }
+};
 
 fsops::Sig sig_at(const std::string& path) { return *fsops::sig_of(path); }
 fsops::Sig sig_from(const struct stat& st) { return *fsops::sig_from_stat(st); }
@@ -85,14 +89,14 @@ TEST_F(Write, ReplaceKeepsTheOldContent) {
 TEST_F(Write, FilesTooLargeToKeep) {
   const std::string big(fsops::kSnapshotFileLimit + 1, 'b');
   write_file(in("big.bin"), big);
-  // Without require_snapshot the write goes on and records that no copy was kept.
+  // Without KeepOld::Required the write goes on and records that no copy was kept.
   ASSERT_TRUE(write("big.bin", "small"));
   const auto e = std::get<fsops::entry::Replace>(journal()->entries.at(0));
   EXPECT_EQ(e.snapshot, std::nullopt);
 
   // With it, nothing changes.
   write_file(in("big2.bin"), big);
-  auto r = fsops::save_text_with_undo(bridge->undo_root, proj, kProj, "task-1", "big2.bin", "x", true);
+  auto r = fsops::save_text_with_undo(bridge->undo_root, proj, edit_right(), "big2.bin", "x", fsops::KeepOld::Required);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             BridgeError("undo_unavailable", "This file cannot be kept for Undo. Copy to a new file name instead."));
@@ -101,7 +105,8 @@ TEST_F(Write, FilesTooLargeToKeep) {
 
   // Exactly 10 MiB is kept.
   write_file(in("ten.bin"), std::string(fsops::kSnapshotFileLimit, 't'));
-  ASSERT_TRUE(fsops::save_text_with_undo(bridge->undo_root, proj, kProj, "task-1", "ten.bin", "x", true));
+  ASSERT_TRUE(
+      fsops::save_text_with_undo(bridge->undo_root, proj, edit_right(), "ten.bin", "x", fsops::KeepOld::Required));
   EXPECT_TRUE(std::get<fsops::entry::Replace>(journal()->entries.at(1)).snapshot);
 }
 
@@ -193,7 +198,7 @@ TEST_F(Write, QuarantineValues) {
   };
   for (const auto& c : cases) {
     write_file(in("q.txt"), "old");
-    ASSERT_EQ(::setxattr(in("q.txt").c_str(), fsops::kQuarantineAttr, c.before.data(), c.before.size(), 0), 0);
+    ASSERT_EQ(::setxattr(in("q.txt").c_str(), fsops::kForeignContentAttr, c.before.data(), c.before.size(), 0), 0);
     auto r = write("q.txt", "new");
     if (c.after) {
       ASSERT_TRUE(r) << c.before;

@@ -25,6 +25,7 @@
 
 #include "computer/platform/records.h"
 #include "shell/ipc.h"
+#include "util/guarded.h"
 #include "util/json.h"
 
 namespace computer {
@@ -35,66 +36,11 @@ namespace computer {
 // the two locks of an InputWatch has its own rank; other Guarded values have none.
 enum class LockRank : std::uint8_t { Unranked, Prefs, Session, Words, Watch, Follower, Place, OwnRects, Typed };
 
-// In debug and test builds every ranked lock is checked against the one order computer use keeps:
-// ranked locks are taken one at a time, except that the session lock may hold the prefs lock or an
-// InputWatch's own-rectangles lock inside it. A violation ends the process with a message naming
-// both locks, so a test that takes a deadlock-prone path fails at once instead of hanging later.
-namespace lock_order {
-#ifndef NDEBUG
-void acquire(LockRank rank);
-void release(LockRank rank);
-#else
-inline void acquire(LockRank) {}
-inline void release(LockRank) {}
-#endif
-}  // namespace lock_order
+// The one order computer use keeps (lock_order.cpp): ranked locks are taken one at a time, except
+// that the session lock may hold the prefs lock or an InputWatch's own-rectangles lock inside it.
+const lock_order::Family& lock_family(LockRank rank);
 
-// A value behind its own mutex that remembers when a holder left by an exception, so that code
-// which must not trust a half-done change can tell (the lock itself is always released).
-template <class T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  explicit Guarded(LockRank rank) : rank_(rank) {}
-  Guarded(LockRank rank, T value) : value_(std::move(value)), rank_(rank) {}
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
-  class Lock {
-   public:
-    explicit Lock(Guarded& g) : g_(&g), lk_(checked(g)), exceptions_(std::uncaught_exceptions()) {}
-    Lock(Lock&&) = delete;
-    Lock& operator=(Lock&&) = delete;
-    ~Lock() {
-      if (std::uncaught_exceptions() > exceptions_) g_->poisoned_.store(true, std::memory_order_relaxed);
-      lk_.unlock();
-      if (g_->rank_ != LockRank::Unranked) lock_order::release(g_->rank_);
-    }
-    T& operator*() const { return g_->value_; }
-    T* operator->() const { return &g_->value_; }
-    // True when an earlier holder left by an exception.
-    bool poisoned() const { return g_->poisoned_.load(std::memory_order_relaxed); }
-
-   private:
-    static std::unique_lock<std::mutex> checked(Guarded& g) {
-      if (g.rank_ != LockRank::Unranked) lock_order::acquire(g.rank_);
-      return std::unique_lock<std::mutex>(g.mu_);
-    }
-    Guarded* g_;
-    std::unique_lock<std::mutex> lk_;
-    int exceptions_;
-  };
-
-  Lock lock() { return Lock(*this); }
-  bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
-
- private:
-  std::mutex mu_;
-  T value_{};
-  std::atomic<bool> poisoned_{false};
-  LockRank rank_ = LockRank::Unranked;
-};
+using locking::Guarded;
 
 // ---- preferences -------------------------------------------------------------------------------
 

@@ -1,18 +1,13 @@
-// The order checker of computer use's locks (debug and test builds).
-#include <cstdio>
-#include <cstdlib>
-#include <vector>
+// The order of computer use's locks, for the ranked-lock checker (util/guarded.h).
+#include <span>
 
 #include "computer/computer.h"
 
-#ifndef NDEBUG
-namespace computer::lock_order {
+namespace computer {
 namespace {
 
-thread_local std::vector<LockRank> held;
-
-const char* name(LockRank r) {
-  switch (r) {
+const char* name(std::uint8_t rank) {
+  switch (static_cast<LockRank>(rank)) {
     case LockRank::Unranked: return "unranked";
     case LockRank::Prefs: return "prefs";
     case LockRank::Session: return "session";
@@ -26,30 +21,16 @@ const char* name(LockRank r) {
   return "?";
 }
 
+bool allows(std::span<const std::uint8_t> held, std::uint8_t next) {
+  const auto rank = static_cast<LockRank>(next);
+  return held.empty() || (held.size() == 1 && static_cast<LockRank>(held.front()) == LockRank::Session &&
+                          (rank == LockRank::Prefs || rank == LockRank::OwnRects));
+}
+
+constexpr lock_order::Family kFamily{"computer use", allows, name};
+
 }  // namespace
 
-void acquire(LockRank rank) {
-  if (!held.empty()) {
-    const bool allowed = held.size() == 1 && held.front() == LockRank::Session &&
-                         (rank == LockRank::Prefs || rank == LockRank::OwnRects);
-    if (!allowed) {
-      std::fprintf(stderr, "computer use lock order broken: %s taken while holding %s\n", name(rank),
-                   name(held.back()));
-      std::fflush(stderr);
-      std::abort();
-    }
-  }
-  held.push_back(rank);
-}
+const lock_order::Family& lock_family(LockRank) { return kFamily; }
 
-void release(LockRank rank) {
-  for (auto it = held.rbegin(); it != held.rend(); ++it) {
-    if (*it == rank) {
-      held.erase(std::next(it).base());
-      return;
-    }
-  }
-}
-
-}  // namespace computer::lock_order
-#endif
+}  // namespace computer

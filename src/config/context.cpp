@@ -9,14 +9,6 @@
 namespace config {
 namespace {
 
-constexpr std::array<std::string_view, 5> kMainShellCommands = {
-    "plugin:notification|is_permission_granted",
-    "plugin:notification|notify",
-    "plugin:notification|request_permission",
-    "plugin:window|internal_toggle_maximize",
-    "plugin:window|start_dragging",
-};
-
 std::array<std::uint8_t, icon_side * icon_side * 4> make_icon() {
   // A blue disc with a white ring: enough for the window list and the task switcher.
   std::array<std::uint8_t, icon_side * icon_side * 4> px{};
@@ -111,15 +103,15 @@ std::vector<Permission> app_acl_manifest(std::span<const CommandRule> commands) 
   return out;
 }
 
-ResolvedPermissions resolved_permissions(std::span<const CommandRule> commands) {
+ResolvedPermissions resolved_permissions(std::span<const CommandRule> commands,
+                                         std::span<const CommandRule> shell_commands) {
   ResolvedPermissions r;
-  for (const CommandRule& rule : commands) {
-    if (rule.window == CallerWindow::NoWindow) continue;
-    r.allowed.push_back(
-        AllowedCommand{std::string(rule.name), {WindowGrant{true, std::string(window_label(rule.window))}}});
-  }
-  for (std::string_view cmd : kMainShellCommands) {
-    r.allowed.push_back(AllowedCommand{std::string(cmd), {WindowGrant{true, "main"}}});
+  for (std::span<const CommandRule> table : {commands, shell_commands}) {
+    for (const CommandRule& rule : table) {
+      if (rule.window == CallerWindow::NoWindow) continue;
+      r.allowed.push_back(
+          AllowedCommand{std::string(rule.name), {WindowGrant{true, std::string(window_label(rule.window))}}});
+    }
   }
   std::sort(r.allowed.begin(), r.allowed.end(),
             [](const AllowedCommand& a, const AllowedCommand& b) { return a.command < b.command; });
@@ -131,7 +123,8 @@ const std::array<std::uint8_t, icon_side * icon_side * 4>& default_icon() {
   return icon;
 }
 
-GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store, std::span<const CommandRule> commands) {
+GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store, std::span<const CommandRule> commands,
+                               std::span<const CommandRule> shell_commands) {
   GeneratedContext ctx;
   AppConfig& c = ctx.config;
   c.product_name = std::string(product_name);
@@ -160,7 +153,7 @@ GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store, 
       PackageInfo{std::string(product_name), *version, "", std::string(description), std::string(package_name)};
 
   ctx.manifests.emplace_back("__app-acl__", app_acl_manifest(commands));
-  ctx.acl = resolved_permissions(commands);
+  ctx.acl = resolved_permissions(commands, shell_commands);
   ctx.icon = &default_icon();
   return ctx;
 }

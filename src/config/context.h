@@ -125,9 +125,11 @@ struct ResolvedPermissions {
 // The application's own manifest "__app-acl__": an allow- and a deny- permission for each
 // command, ordered by identifier.
 std::vector<Permission> app_acl_manifest(std::span<const CommandRule> commands);
-// The table the shell consults before every call: each command its window may call, and the
-// shell's own commands of window "main".
-ResolvedPermissions resolved_permissions(std::span<const CommandRule> commands);
+// The table the shell consults before every call: each command of the application's table and
+// of the shell's own (`shell::kPluginCommands`, which have no entries in the manifest) that its
+// window may call.
+ResolvedPermissions resolved_permissions(std::span<const CommandRule> commands,
+                                         std::span<const CommandRule> shell_commands);
 
 inline constexpr std::size_t icon_side = 32;
 // 32 x 32 RGBA, rows from the top.
@@ -143,8 +145,9 @@ struct GeneratedContext {
 };
 
 // Assembles the context around the asset store, with the permissions of `commands` (the
-// application's command table). Throws only when a built-in constant does not parse, which
-// start-up treats as fatal.
-GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store, std::span<const CommandRule> commands);
+// application's command table) and `shell_commands` (the shell's own). Throws only when a
+// built-in constant does not parse, which start-up treats as fatal.
+GeneratedContext build_context(std::shared_ptr<const assets::AssetStore> store, std::span<const CommandRule> commands,
+                               std::span<const CommandRule> shell_commands);
 
 }  // namespace config

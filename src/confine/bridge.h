@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "confine/locks.h"
 #include "errors.h"
 #include "util/sys.h"
 
@@ -62,7 +62,7 @@ class Bridge {
   const JournalFolder journal_folder;
   // Guards no data: held for the whole body of every command that changes a granted folder, a
   // task's roots, a journal or a snapshot, and by the task sweep.
-  std::mutex change_lock;
+  locking::RankedMutex change_lock{BridgeLock::Change};
 
   // The folder that holds grants.json.
   std::string app_data_dir() const;
@@ -83,9 +83,8 @@ class Bridge {
   void replace_grants(GrantMap next);
   [[nodiscard]] Result<void> write_copy(const GrantMap& next) const;
 
-  mutable std::mutex grants_mutex_;  // the grants lock
-  GrantMap grants_;
-  std::mutex writer_mutex_;  // one change of the grants at a time
+  mutable locking::Guarded<GrantMap> grants_;                    // the grants lock
+  locking::RankedMutex writer_mutex_{BridgeLock::GrantsWriter};  // one change of the grants at a time
 };
 
 template <class Edit>

@@ -15,6 +15,7 @@
 #include "confine.h"
 #include "fsops/base.h"
 #include "util/sys.h"
+#include "util/sys_calls.h"
 
 namespace confine {
 namespace {
@@ -28,9 +29,8 @@ struct Level {
 };
 
 // Opens the entry as a folder without following a link; the errno value otherwise.
-std::expected<sys::Dir, int> open_dir_at(int parent, const char* name) {
-  sys::Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
+std::expected<sys::Dir, int> open_dir_at(int parent, std::string_view name) {
+  TV_TRY(fd, sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return sys::open_dir(std::move(fd));
 }
 
@@ -78,7 +78,7 @@ std::expected<void, int> empty_dir(sys::Dir top) {
       const std::string name = std::move(down.back().name);
       down.pop_back();
       const int parent = ::dirfd(down.empty() ? top.get() : current.get());
-      if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(errno);
+      if (auto gone = sys::unlinkat(parent, name, AT_REMOVEDIR); !gone && gone.error() != ENOENT) return gone;
       continue;
     }
     const std::string_view name(e->d_name);
@@ -86,17 +86,18 @@ std::expected<void, int> empty_dir(sys::Dir top) {
     const int parent = ::dirfd(dir);
     bool folder = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return std::unexpected(errno);
+      auto st = sys::fstatat(parent, name, AT_SYMLINK_NOFOLLOW);
+      if (!st) {
+        if (st.error() == ENOENT) continue;
+        return std::unexpected(st.error());
       }
-      folder = S_ISDIR(st.st_mode);
+      folder = S_ISDIR(st->st_mode);
     }
     if (!folder) {
-      if (::unlinkat(parent, e->d_name, 0) == 0 || errno == ENOENT) continue;
+      auto gone = sys::unlinkat(parent, name, 0);
+      if (gone || gone.error() == ENOENT) continue;
       // Replaced by a folder since it was listed: taken as a folder below.
-      if (errno != EISDIR && errno != EPERM) return std::unexpected(errno);
+      if (gone.error() != EISDIR && gone.error() != EPERM) return gone;
     }
     auto sub = open_dir_at(parent, e->d_name);
     if (!sub) {
@@ -104,7 +105,7 @@ std::expected<void, int> empty_dir(sys::Dir top) {
       if (err == ENOENT) continue;
       // Not a folder (any more): a link or a file, removed as itself.
       if (err == ENOTDIR || err == ELOOP) {
-        if (::unlinkat(parent, e->d_name, 0) == 0 || errno == ENOENT) continue;
+        if (auto gone = sys::unlinkat(parent, name, 0); gone || gone.error() == ENOENT) continue;
       }
       return std::unexpected(err);
     }
@@ -122,25 +123,19 @@ std::expected<void, int> remove_tree_at(int dir_fd, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || sys::has_nul(name)) {
     return std::unexpected(EINVAL);
   }
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-  if (S_ISLNK(st.st_mode)) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return std::unexpected(errno);
-    return {};
-  }
+  TV_TRY(st, sys::fstatat(dir_fd, name, AT_SYMLINK_NOFOLLOW));
+  if (S_ISLNK(st.st_mode)) return sys::unlinkat(dir_fd, name, 0);
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
   TV_TRY(dir, open_dir_at(dir_fd, name.c_str()));
   if (auto emptied = empty_dir(std::move(dir)); !emptied) return emptied;
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
-  return {};
+  return sys::unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
 std::expected<void, int> remove_tree(const std::string& path) {
   if (sys::has_nul(path)) return std::unexpected(EINVAL);
   auto parts = fsops::split_path(path);
   if (!parts) return std::unexpected(EINVAL);
-  sys::Fd parent(::open(parts->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return std::unexpected(errno);
+  TV_TRY(parent, sys::open(parts->dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   TV_CHECK(remove_tree_at(parent.get(), parts->name));
   // A forgotten task's copies of old content must not come back after a power cut.
   return sys::sync_folder(parent.get());

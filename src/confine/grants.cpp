@@ -13,6 +13,7 @@
 #include "util/json.h"
 #include "util/path.h"
 #include "util/store.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 
 namespace confine {
@@ -24,10 +25,9 @@ struct Status {
 };
 
 std::optional<Status> stat_follow(const std::string& path) {
-  if (sys::has_nul(path)) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Status{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_mode};
+  auto st = sys::stat(path);
+  if (!st) return std::nullopt;
+  return Status{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino), st->st_mode};
 }
 
 std::string last_name(const std::string& path) {
@@ -52,7 +52,7 @@ Bridge::Bridge(std::string grants_file_path, GrantMap grants, std::string undo_r
     : grants_file(std::move(grants_file_path)),
       undo_root(std::move(undo_root_path)),
       journal_folder(journal),
-      grants_(std::move(grants)) {}
+      grants_(BridgeLock::Grants, std::move(grants)) {}
 
 std::shared_ptr<Bridge> Bridge::load(const std::string& app_data_dir, JournalFolder journal) {
   std::string file = app_data_dir + "/grants.json";
@@ -67,22 +67,16 @@ std::string Bridge::app_data_dir() const {
   return grants_file.substr(0, slash);
 }
 
-GrantMap Bridge::grants() const {
-  std::lock_guard lk(grants_mutex_);
-  return grants_;
-}
+GrantMap Bridge::grants() const { return *grants_.lock(); }
 
 std::optional<Grant> Bridge::find_grant(std::string_view id) const {
-  std::lock_guard lk(grants_mutex_);
-  auto it = grants_.find(std::string(id));
-  if (it == grants_.end()) return std::nullopt;
+  auto lk = grants_.lock();
+  auto it = lk->find(std::string(id));
+  if (it == lk->end()) return std::nullopt;
   return it->second;
 }
 
-void Bridge::replace_grants(GrantMap next) {
-  std::lock_guard lk(grants_mutex_);
-  grants_.swap(next);
-}
+void Bridge::replace_grants(GrantMap next) { grants_.lock()->swap(next); }
 
 Result<void> Bridge::write_copy(const GrantMap& next) const { return confine::write_grants(*this, next); }
 
@@ -146,8 +140,9 @@ Result<GrantedFolder> check_folder(const std::string& path,
   if (sys::has_nul(path)) return fail("folder_gone", kFolderGone);
   // The identity and the path are both read from one descriptor: a folder swapped for a link
   // between two lookups by path could otherwise lend its identity to another folder's path.
-  sys::Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail("folder_gone", kFolderGone);
+  auto opened = sys::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) return fail("folder_gone", kFolderGone);
+  sys::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("folder_gone", kFolderGone);
   const auto dev = static_cast<std::uint64_t>(st.st_dev);

@@ -14,6 +14,7 @@
 
 #include "confine.h"
 #include "util/path.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 
 namespace confine {
@@ -110,10 +111,11 @@ class Walk {
       st_known_ = false;
       return std::nullopt;
     }
-    if (sys::has_nul(folder_.path)) return Stopped{Stop::gone};
-    sys::Fd root(::open(folder_.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto opened = sys::open(folder_.path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!opened) return Stopped{Stop::gone};
+    sys::Fd root = std::move(*opened);
     struct stat st {};
-    if (!root || ::fstat(root.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != folder_.dev ||
+    if (::fstat(root.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != folder_.dev ||
         static_cast<std::uint64_t>(st.st_ino) != folder_.ino) {
       return Stopped{Stop::gone};
     }
@@ -175,13 +177,14 @@ class Walk {
         st_known_ = false;
         continue;
       }
-      sys::Fd fd(::openat(top(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) {
-        const int err = errno;
+      auto opened = sys::openat(top(), part, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (!opened) {
+        const int err = opened.error();
         if (err == ENOENT) return Stopped{Stop::missing, err, i};
         if (err == ENOTDIR) return Stopped{Stop::part_is_file, err, i};
         return Stopped{Stop::io, err, i};
       }
+      sys::Fd fd = std::move(*opened);
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return Stopped{Stop::io, errno, i};
       if (S_ISLNK(st.st_mode)) {
@@ -484,10 +487,7 @@ Result<void> check_moved_link(const GrantedFolder& folder, const ConfinedPath& l
 }
 
 std::expected<sys::Fd, int> open_nofollow(const std::string& path) {
-  if (sys::has_nul(path)) return std::unexpected(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno);
-  return sys::Fd(fd);
+  return sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 Result<void> verify_opened(const GrantedFolder& folder, int fd) {
@@ -499,9 +499,9 @@ Result<void> verify_opened(const GrantedFolder& folder, int fd) {
   const auto dev = static_cast<std::uint64_t>(st.st_dev);
   if (dev != folder.dev || !lies_in(*where, folder.path)) return fail("refused", kOpenedOutside);
   // The folder is still the grant's folder at that path (a final link is no folder).
-  struct stat now {};
-  if (sys::has_nul(folder.path) || ::lstat(folder.path.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) ||
-      static_cast<std::uint64_t>(now.st_dev) != dev || static_cast<std::uint64_t>(now.st_ino) != folder.ino) {
+  auto now = sys::lstat(folder.path);
+  if (!now || !S_ISDIR(now->st_mode) || static_cast<std::uint64_t>(now->st_dev) != dev ||
+      static_cast<std::uint64_t>(now->st_ino) != folder.ino) {
     return fail("folder_gone", kFolderGone);
   }
   return {};
@@ -547,10 +547,9 @@ Result<OpenedFile> checked_file(const GrantedFolder& folder, sys::Fd fd, const s
 
 Result<OpenedFile> open_checked(const GrantedFolder& folder, const std::string& path, const std::string& folder_msg,
                                 const std::string& special_msg) {
-  struct stat pre {};
-  if (!sys::has_nul(path) && ::lstat(path.c_str(), &pre) == 0) {
-    if (S_ISDIR(pre.st_mode)) return fail("is_folder", folder_msg);
-    if (is_special(pre.st_mode)) return fail("not_regular", special_msg);
+  if (auto pre = sys::lstat(path)) {
+    if (S_ISDIR(pre->st_mode)) return fail("is_folder", folder_msg);
+    if (is_special(pre->st_mode)) return fail("not_regular", special_msg);
   }
   auto fd = open_nofollow(path);
   if (!fd) return fail_io(fd.error());

@@ -11,6 +11,7 @@
 #include "fsops/base.h"
 #include "shell/platform.h"
 #include "util/path.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 #include "util/walk.h"
 
@@ -55,9 +56,9 @@ bool too_broad(const GrantedFolder& folder, const std::string& home, const std::
   // The root, and the root of a mounted volume.
   auto parent = fspath::parent_folder(path);
   if (!parent) return true;
-  struct stat pst {};
-  if (::stat(parent->c_str(), &pst) != 0) return true;
-  if (static_cast<std::uint64_t>(pst.st_dev) != folder.dev) return true;
+  auto pst = sys::stat(*parent);
+  if (!pst) return true;
+  if (static_cast<std::uint64_t>(pst->st_dev) != folder.dev) return true;
   // The home folder and every folder above it.
   if (is_within(home, path)) return true;
   for (auto name : kHomeSettingsFolders) {
@@ -229,10 +230,9 @@ FolderCount count_folder(const GrantedFolder& folder, const CountBounds& bounds)
           return count;
         }
         std::uint64_t size = 0;
-        struct stat st {};
-        const std::string name(walker.name());
-        if (::fstatat(walker.parent_fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-          size = static_cast<std::uint64_t>(st.st_size);
+        if (auto st = sys::fstatat(walker.parent_fd(), walker.name(), AT_SYMLINK_NOFOLLOW);
+            st && S_ISREG(st->st_mode)) {
+          size = static_cast<std::uint64_t>(st->st_size);
         } else {
           count.counted_all = false;
         }

@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxRequestTextChars = 200;
 inline constexpr std::size_t kLabelStemChars = 245;
 
 // Makes folder requests one at a time; first in the lock order.
-inline std::mutex FOLDER_REQUEST_LOCK;
+inline locking::RankedMutex FOLDER_REQUEST_LOCK{BridgeLock::FolderRequest};
 
 // The bounds of the count of a picked folder; tests shorten them or give a clock of their own.
 struct CountBounds {

@@ -213,16 +213,31 @@ Result<void> bind_roots_task(Bridge& bridge, std::string_view task, std::vector<
   return bind_roots(tasks_dir_of(bridge.undo_root), task, std::move(roots), bridge);
 }
 
-Result<void> check_task_right(const std::string& tasks_dir, std::string_view task, std::string_view grant_id,
-                              bool need_edit) {
+Result<TaskRoots> TaskRoots::read(const std::string& tasks_dir, std::string_view task) {
   TV_TRY(roots, read_roots(tasks_dir, task));
-  if (!roots) return {};
-  for (const auto& r : *roots) {
+  return TaskRoots(std::string(task), std::move(roots));
+}
+
+Result<TaskRight> TaskRoots::right(std::string_view grant_id, TaskUse use) const {
+  if (!roots_) return TaskRight(task_, GrantId(grant_id), use, false);
+  for (const auto& r : *roots_) {
     if (r.grant_id != grant_id) continue;
-    if (need_edit && r.right == AccessRight::read_only) return fail("read_only_folder", kReadOnlyFolder);
-    return {};
+    if (use == TaskUse::Edit && r.right == AccessRight::read_only) return fail("read_only_folder", kReadOnlyFolder);
+    return TaskRight(task_, GrantId(grant_id), use, true);
   }
   return fail("not_in_task", kNotInTask);
+}
+
+Result<TaskRight> task_right(const std::string& tasks_dir, std::string_view task, std::string_view grant_id,
+                             TaskUse use) {
+  TV_TRY(roots, TaskRoots::read(tasks_dir, task));
+  return roots.right(grant_id, use);
+}
+
+Result<void> check_task_right(const std::string& tasks_dir, std::string_view task, std::string_view grant_id,
+                              TaskUse use) {
+  TV_CHECK(task_right(tasks_dir, task, grant_id, use));
+  return {};
 }
 
 }  // namespace confine

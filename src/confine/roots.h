@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "confine/bridge.h"
@@ -74,9 +76,50 @@ bool same_roots(const std::optional<std::vector<BoundRoot>>& stored, const std::
 // The body of bind_roots: bind_roots under the change lock.
 [[nodiscard]] Result<void> bind_roots_task(Bridge& bridge, std::string_view task, std::vector<BoundRoot> roots);
 
-// The gate of every task-bound operation: a task without roots passes; otherwise the grant must
-// be one of its roots (not_in_task), with the edit right when need_edit (read_only_folder).
+// What an operation does in a folder of a task: reads it, or changes it (the edit right).
+enum class TaskUse : std::uint8_t { Read, Edit };
+
+// A task's right to use one granted folder, as the task's roots said when the operation began.
+// Made only by TaskRoots::right: a change asks once and hands this to each step that needs it
+// (roots change only under the change lock, which a change holds throughout).
+class TaskRight {
+ public:
+  const std::string& task() const { return task_; }
+  const GrantId& grant_id() const { return grant_id_; }
+  TaskUse use() const { return use_; }
+  // The task has roots: its one journal holds the changes in all of them.
+  bool bound() const { return bound_; }
+
+ private:
+  friend class TaskRoots;
+  TaskRight(std::string task, GrantId grant_id, TaskUse use, bool bound)
+      : task_(std::move(task)), grant_id_(std::move(grant_id)), use_(use), bound_(bound) {}
+  std::string task_;
+  GrantId grant_id_;
+  TaskUse use_;
+  bool bound_;
+};
+
+// A task's roots read once (roots.json), to ask about one folder or several.
+class TaskRoots {
+ public:
+  [[nodiscard]] static Result<TaskRoots> read(const std::string& tasks_dir, std::string_view task);
+  // The gate of every task-bound operation: a task without roots passes; otherwise the grant must
+  // be one of its roots (not_in_task), with the edit right for TaskUse::Edit (read_only_folder).
+  [[nodiscard]] Result<TaskRight> right(std::string_view grant_id, TaskUse use) const;
+
+ private:
+  TaskRoots(std::string task, std::optional<std::vector<BoundRoot>> roots)
+      : task_(std::move(task)), roots_(std::move(roots)) {}
+  std::string task_;
+  std::optional<std::vector<BoundRoot>> roots_;
+};
+
+// TaskRoots::read, then right.
+[[nodiscard]] Result<TaskRight> task_right(const std::string& tasks_dir, std::string_view task,
+                                           std::string_view grant_id, TaskUse use);
+// task_right when only the verdict is needed.
 [[nodiscard]] Result<void> check_task_right(const std::string& tasks_dir, std::string_view task,
-                                            std::string_view grant_id, bool need_edit);
+                                            std::string_view grant_id, TaskUse use);
 
 }  // namespace confine

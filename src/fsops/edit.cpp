@@ -13,7 +13,7 @@ namespace fsops {
 Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path,
                               std::string_view old_text, std::string_view new_text) {
   std::lock_guard change(bridge.change_lock);
-  TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
+  TV_TRY(right, check_task_grant(bridge.undo_root, task, grant_id));
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
   if (old_text.empty()) return fail("invalid", "edit_file needs the exact text to replace as `old`.");
 
@@ -53,17 +53,17 @@ Result<WriteResult> edit_text(Bridge& bridge, std::string_view grant_id, std::st
   next.append(content, 0, at);
   next.append(new_text);
   next.append(content, at + old_text.size());
-  return save_text_with_undo(bridge.undo_root, folder, grant_id, task, target.rel, next, false);
+  return save_text_with_undo(bridge.undo_root, folder, right, target.rel, next, KeepOld::IfPossible);
 }
 
 Result<WriteResult> copy_file(Bridge& bridge, std::string_view task, std::string_view from_grant, std::string_view from,
                               std::string_view to_grant, std::string_view to) {
   std::lock_guard change(bridge.change_lock);
-  // The source folder may be read only for the task; the destination must be editable.
-  if (auto ok = confine::check_task_right(confine::tasks_dir_of(bridge.undo_root), task, from_grant, false); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  TV_CHECK(check_task_grant(bridge.undo_root, task, to_grant));
+  // The source folder may be read only for the task; the destination must be editable. Both
+  // are asked of one reading of the task's roots.
+  TV_TRY(roots, confine::TaskRoots::read(confine::tasks_dir_of(bridge.undo_root), task));
+  TV_CHECK(roots.right(from_grant, confine::TaskUse::Read));
+  TV_TRY(right, roots.right(to_grant, confine::TaskUse::Edit));
   TV_TRY(source_folder, confine::resolve_grant(bridge, from_grant));
   TV_TRY(target_folder, confine::resolve_grant(bridge, to_grant));
 
@@ -78,7 +78,7 @@ Result<WriteResult> copy_file(Bridge& bridge, std::string_view task, std::string
     return fail("too_large", kTooLargeToCopy);
   }
   TV_TRY(bytes, confine::read_limited(file.fd.get(), kMaxCopyBytes));
-  return save_text_with_undo(bridge.undo_root, target_folder, to_grant, task, to, bytes, true);
+  return save_text_with_undo(bridge.undo_root, target_folder, right, to, bytes, KeepOld::Required);
 }
 
 }  // namespace fsops

@@ -14,6 +14,7 @@
 #include "confine.h"
 #include "fsops.h"
 #include "util/store.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 
 using confine::GrantedFolder;
@@ -318,12 +319,13 @@ bool apply_line(Journal& journal, std::string_view line, std::size_t& at) {
 
 // Reads the log from where `s` stopped. nullopt when a line does not fit.
 std::expected<bool, int> read_log_tail(const std::string& dir, Stored& s) {
-  sys::Fd fd(::open(log_path(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) return std::unexpected(errno);
+  auto opened = sys::open(log_path(dir), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) {
+    if (opened.error() != ENOENT) return std::unexpected(opened.error());
     // A log that went away while lines were read from it: read everything again.
     return s.log_ino == 0;
   }
+  const sys::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (s.log_ino != 0 &&
@@ -361,13 +363,14 @@ std::expected<bool, int> read_log_tail(const std::string& dir, Stored& s) {
 // The task's stored journal, brought up to date (g_stored_lock held). None when the task has no
 // journal.json (a log without it is left from a journal taken back, and means nothing).
 Result<Stored*> load(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(json_path(dir).c_str(), &st) != 0) {
-    const int err = errno;
+  auto stored = sys::lstat(json_path(dir));
+  if (!stored) {
+    const int err = stored.error();
     g_stored.erase(dir);
     if (err == ENOENT) return static_cast<Stored*>(nullptr);
     return fail_io(err);
   }
+  const struct stat st = *stored;
   const FileId id = *file_id(st);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto it = g_stored.find(dir);
@@ -425,11 +428,12 @@ std::expected<void, int> datasync(int fd) {
 
 // Cuts the log to `size` bytes and flushes it; a missing log is already empty.
 std::expected<void, int> cut_log(const std::string& dir, std::uint64_t size) {
-  sys::Fd fd(::open(log_path(dir).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(errno);
+  auto opened = sys::open(log_path(dir), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) {
+    if (opened.error() == ENOENT) return {};
+    return std::unexpected(opened.error());
   }
+  const sys::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (static_cast<std::uint64_t>(st.st_size) <= size) return {};
@@ -447,18 +451,18 @@ Result<void> append_entry(const std::string& dir, Stored& s, const Journal& jour
   const std::string text = jsonx::dump(line) + "\n";
 
   // A whole journal left half written by a crash is of no use: journal.json was not replaced.
-  if (::unlink((json_path(dir) + ".tmp").c_str()) == 0) {
+  if (sys::unlink(json_path(dir) + ".tmp")) {
     TV_CHECK(as_result(sys::sync_folder(dir)));
   }
 
   const std::string path = log_path(dir);
   bool created = false;
-  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd && errno == ENOENT) {
-    fd = sys::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    created = static_cast<bool>(fd);
+  auto opened = sys::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened && opened.error() == ENOENT) {
+    opened = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    created = opened.has_value();
   }
-  if (!fd) return fail_io(errno);
+  TV_TRY(fd, as_result(std::move(opened)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_io(errno);
   if (!S_ISREG(st.st_mode) || (s.log_ino != 0 && s.log_ino != static_cast<std::uint64_t>(st.st_ino))) {
@@ -514,18 +518,18 @@ Result<void> write_whole(const std::string& dir, Stored* s, const Journal& journ
   // journal.json now holds every line of the log; a crash before the log is emptied leaves lines
   // that readers pass over.
   auto cut = cut_log(dir, 0);
-  struct stat st {};
-  if (!cut || ::lstat(json_path(dir).c_str(), &st) != 0) {
+  auto st = cut ? sys::lstat(json_path(dir)) : std::unexpected(cut.error());
+  if (!st) {
     g_stored.erase(dir);
     return {};
   }
   if (g_stored.size() >= kStoredTasks && !g_stored.contains(dir)) g_stored.erase(g_stored.begin());
   Stored& fresh = g_stored[dir];
   fresh = Stored{};
-  fresh.json = *file_id(st);
+  fresh.json = *file_id(*st);
   fresh.json_entries = journal.entries.size();
   fresh.journal = journal;
-  if (struct stat ls{}; ::lstat(log_path(dir).c_str(), &ls) == 0) fresh.log_ino = static_cast<std::uint64_t>(ls.st_ino);
+  if (auto ls = sys::lstat(log_path(dir))) fresh.log_ino = static_cast<std::uint64_t>(ls->st_ino);
   return {};
 }
 
@@ -564,10 +568,7 @@ Result<void> write_journal(const std::string& undo_root, Journal& journal) {
 
 JournalMark mark_journal(const std::string& undo_root, const Journal& journal) {
   JournalMark m{false, journal.entries.size(), journal.snapshot_bytes, journal.undone, journal.updated_ms};
-  if (auto dir = journal_dir(undo_root, journal.task_id)) {
-    struct stat st {};
-    m.stored = ::lstat(json_path(*dir).c_str(), &st) == 0;
-  }
+  if (auto dir = journal_dir(undo_root, journal.task_id)) m.stored = sys::lstat(json_path(*dir)).has_value();
   return m;
 }
 
@@ -582,8 +583,9 @@ Result<void> rewind_journal(const std::string& undo_root, Journal& journal, cons
     g_stored.erase(dir);
     // The log first: without journal.json it means nothing, but the next journal.json would
     // take its lines.
-    if (::unlink(log_path(dir).c_str()) != 0 && errno != ENOENT) return fail_io(errno);
-    if (::unlink(json_path(dir).c_str()) != 0 && errno != ENOENT) return fail_io(errno);
+    for (const std::string& gone : {log_path(dir), json_path(dir)}) {
+      if (auto removed = sys::unlink(gone); !removed && removed.error() != ENOENT) return fail_io(removed.error());
+    }
     TV_CHECK(as_result(sys::sync_folder(dir)));
     return {};
   }
@@ -628,11 +630,11 @@ bool link_original(OpenedFile& file, const std::string& path) {
   if (file.st.st_nlink != 1 || may_be_written(file.fd.get())) return false;
   char from[40];
   std::snprintf(from, sizeof from, "/proc/self/fd/%d", file.fd.get());
-  if (::linkat(AT_FDCWD, from, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  if (!sys::linkat(AT_FDCWD, from, AT_FDCWD, path, AT_SYMLINK_FOLLOW)) return false;
   struct stat now {};
   if (::fstat(file.fd.get(), &now) != 0 || now.st_nlink != 2 || now.st_size != file.st.st_size ||
       now.st_mtim.tv_sec != file.st.st_mtim.tv_sec || now.st_mtim.tv_nsec != file.st.st_mtim.tv_nsec) {
-    ::unlink(path.c_str());
+    (void)sys::unlink(path);
     return false;
   }
   file.st = now;
@@ -670,11 +672,10 @@ Result<std::optional<KeptCopy>> keep_original(const std::string& undo_root, Jour
 
   TV_TRY(bytes,
          confine::read_limited(file.fd.get(), std::min(kSnapshotFileLimit, kSnapshotBudget - journal.snapshot_bytes)));
-  sys::Fd out(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return fail_io(errno);
+  TV_TRY(out, as_result(sys::open(path, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666)));
   if (auto written = sys::write_all(out.get(), bytes); !written) {
     out.reset();
-    ::unlink(path.c_str());
+    (void)sys::unlink(path);
     return fail_io(written.error());
   }
   // The copy keeps the file's modification time, which undo gives back with the content, so
@@ -702,13 +703,13 @@ void flush_kept(const KeptCopy& kept, sys::Together& flushes) {
 Result<std::optional<Snapshot>> snapshot_original(const std::string& undo_root, Journal& journal,
                                                   const GrantedFolder& folder, const std::string& abs) {
   const std::uint64_t budget_before = journal.snapshot_bytes;
-  TV_TRY(kept, keep_original(undo_root, journal, folder, abs, false));
+  TV_TRY(kept, keep_original(undo_root, journal, folder, abs, /* may_link= */ false));
   if (!kept) return std::optional<Snapshot>{};
   sys::Together flushes;
   flush_kept(*kept, flushes);
   if (auto flushed = flushes.wait(); !flushed) {
     journal.snapshot_bytes = budget_before;
-    if (auto path = snapshot_path(undo_root, journal.task_id, kept->snapshot.key)) ::unlink(path->c_str());
+    if (auto path = snapshot_path(undo_root, journal.task_id, kept->snapshot.key)) (void)sys::unlink(*path);
     return fail_io(flushed.error());
   }
   return std::optional<Snapshot>(kept->snapshot);

@@ -14,6 +14,7 @@
 
 #include "confine.h"
 #include "fsops.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 
 using confine::Bridge;
@@ -39,17 +40,17 @@ std::expected<void, int> rename_noreplace(int from_dir, const std::string& from_
                                           const std::string& to_name) {
   int err = move_fault(MoveStep::noreplace);
   if (err == 0) {
-    if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0) return {};
-    err = errno;
+    auto renamed = sys::renameat(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE);
+    if (renamed) return {};
+    err = renamed.error();
   }
   // EINVAL and ENOSYS: the file system (or kernel) cannot make the promise. Look just before the
   // plain rename, which is as close as it can be done there.
   if (err != EINVAL && err != ENOSYS) return std::unexpected(err);
-  struct stat st {};
-  if (::fstatat(to_dir, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
-  if (errno != ENOENT) return std::unexpected(errno);
-  if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) return std::unexpected(errno);
-  return {};
+  auto there = sys::fstatat(to_dir, to_name, AT_SYMLINK_NOFOLLOW);
+  if (there) return std::unexpected(EEXIST);
+  if (there.error() != ENOENT) return std::unexpected(there.error());
+  return sys::renameat(from_dir, from_name, to_dir, to_name);
 }
 
 std::expected<void, int> sync_renamed(int from_dir, int to_dir) {
@@ -67,10 +68,7 @@ std::string exists_message(const std::string& rel) {
   return "The destination already exists: " + rel + ". Choose another name.";
 }
 
-bool entry_exists(const std::string& abs) {
-  struct stat st {};
-  return !sys::has_nul(abs) && ::lstat(abs.c_str(), &st) == 0;
-}
+bool entry_exists(const std::string& abs) { return sys::lstat(abs).has_value(); }
 
 }  // namespace
 
@@ -82,7 +80,7 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
   if (to_grant && *to_grant != grant_id) {
     return fail("cross_folder_move", kCrossFolderMove);
   }
-  TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
+  TV_TRY(right, check_task_grant(bridge.undo_root, task, grant_id));
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
 
   TV_TRY(source, confine::resolve_confined(folder, from));
@@ -92,12 +90,10 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
     return fail("case_only", "A rename that only changes capital letters is not supported yet.");
   }
 
-  struct stat st {};
-  if (::lstat(source.abs.c_str(), &st) != 0) return fail_io(errno);
+  TV_TRY(st, as_result(sys::lstat(source.abs)));
   if (S_ISDIR(st.st_mode)) return fail("folder_move", kFolderMove);
   if (source.is_link) {
-    struct stat followed {};
-    if (::stat(source.real.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode)) {
+    if (auto followed = sys::stat(source.real); followed && S_ISDIR(followed->st_mode)) {
       return fail("folder_move", kFolderMove);
     }
   }
@@ -105,7 +101,7 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
   // A link moves as the link itself, so a relative one means something else from its new place.
   TV_CHECK(confine::check_moved_link(folder, source, target));
 
-  TV_TRY(journal, journal_for(bridge.undo_root, task, grant_id));
+  TV_TRY(journal, journal_for(bridge.undo_root, right));
   const JournalMark mark = mark_journal(bridge.undo_root, journal);
 
   // The identity the file has now is the one it has where it goes (a rename changes neither
@@ -138,12 +134,12 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
   auto to_dir = open_checked_dir(folder, to_parts->dir);
   if (!to_dir) return give_up(std::move(to_dir.error()));
   // Still the file whose identity was recorded.
-  if (::fstatat(from_dir->get(), from_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      sig_from_stat(st) != after) {
+  if (auto still = sys::fstatat(from_dir->get(), from_parts->name, AT_SYMLINK_NOFOLLOW);
+      !still || sig_from_stat(*still) != after) {
     return give_up(BridgeError("io", kMovedNotChecked));
   }
   // Something may have appeared while the folders were made.
-  if (::fstatat(to_dir->get(), to_parts->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (sys::fstatat(to_dir->get(), to_parts->name, AT_SYMLINK_NOFOLLOW)) {
     return give_up(BridgeError("exists", exists_message(target.rel)));
   }
   // A link is renamed as the link itself; rename never follows a final link.
@@ -159,20 +155,19 @@ Result<void> move_file(Bridge& bridge, std::string_view grant_id, std::string_vi
 
 Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path) {
   std::lock_guard change(bridge.change_lock);
-  TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
+  TV_TRY(right, check_task_grant(bridge.undo_root, task, grant_id));
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
   TV_TRY(target, confine::resolve_confined(folder, path));
 
   // A link the path resolution accepted goes to the Trash as the link; what it points to stays.
-  struct stat st {};
-  if (::lstat(target.abs.c_str(), &st) != 0) return fail_io(errno);
+  TV_TRY(st, as_result(sys::lstat(target.abs)));
   if (S_ISDIR(st.st_mode)) {
     return fail("folder_trash", kFolderTrash);
   }
   auto before = sig_of(target.abs);
   if (!before) return fail("not_found", "Not found: " + target.rel + ".");
 
-  TV_TRY(journal, journal_for(bridge.undo_root, task, grant_id));
+  TV_TRY(journal, journal_for(bridge.undo_root, right));
   const JournalMark mark = mark_journal(bridge.undo_root, journal);
 
   // The journal names the item's place in the Trash before it goes there (see

@@ -15,6 +15,7 @@
 
 #include "confine.h"
 #include "fsops.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 #include "util/walk.h"
 
@@ -188,8 +189,8 @@ Result<ListResult> list(const Bridge& bridge, std::string_view grant_id, std::st
   const std::string rel = where->rel == "." ? std::string() : where->rel;
   ListResult result;
   // The folder the path resolved to, opened for reading through the descriptor that reached it.
-  sys::Fd dir(::openat(where->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) walk_folder(*folder, dir.get(), where->real, rel, 1, levels, result);
+  auto dir = sys::openat(where->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir) walk_folder(*folder, dir->get(), where->real, rel, 1, levels, result);
   return result;
 }
 
@@ -229,33 +230,31 @@ void walk_folder(const GrantedFolder& folder, int dir, const std::string& abs, c
       continue;
     }
     unsigned char type = item.type;
-    struct stat st {};
     if (type == DT_UNKNOWN) {
-      if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      auto st = sys::fstatat(dir, item.name, AT_SYMLINK_NOFOLLOW);
+      if (!st) continue;
+      type = S_ISLNK(st->st_mode) ? DT_LNK : S_ISDIR(st->st_mode) ? DT_DIR : DT_REG;
       if (type != DT_LNK) {
         c.status = static_cast<std::int32_t>(statuses.size());
-        statuses.push_back(st);
+        statuses.push_back(*st);
       }
     }
     if (type == DT_LNK) {
       // The link is read from this folder's descriptor and followed from inside the granted
       // folder; its status is the status of what that reached.
-      char text[PATH_MAX];
-      const ssize_t n = ::readlinkat(dir, item.name.c_str(), text, sizeof text);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) continue;
-      auto target = confine::follow_link(folder, abs, std::string(text, static_cast<std::size_t>(n)));
+      auto text = sys::readlinkat(dir, item.name);
+      if (!text || text->empty()) continue;
+      auto target = confine::follow_link(folder, abs, *text);
       if (!target) {
         if (std::string_view(target.error().code) == "sensitive" || leads_to_secret(join_path(abs, item.name))) {
           ++result.skipped_sensitive;
         }
         continue;
       }
-      st = target->st;
       c.status = static_cast<std::int32_t>(statuses.size());
-      statuses.push_back(st);
+      statuses.push_back(target->st);
       c.is_link = true;
-      c.dir = S_ISDIR(st.st_mode);
+      c.dir = S_ISDIR(target->st.st_mode);
     } else {
       // The status of other entries (their device decides whether they count at all) is read
       // when they are visited: leaving an entry out there keeps the order of the others, so the
@@ -298,7 +297,9 @@ void walk_folder(const GrantedFolder& folder, int dir, const std::string& abs, c
     struct stat st {};
     if (c.status >= 0) {
       st = statuses[static_cast<std::size_t>(c.status)];
-    } else if (::fstatat(dir, c.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    } else if (auto now = sys::fstatat(dir, c.name(), AT_SYMLINK_NOFOLLOW)) {
+      st = *now;
+    } else {
       continue;
     }
     if (!c.is_link) {
@@ -325,9 +326,9 @@ void walk_folder(const GrantedFolder& folder, int dir, const std::string& abs, c
     if (level < depth && is_dir && !c.is_link) {
       // Entered from this folder's descriptor, never through a link: one swapped in since it was
       // looked at cannot lead the listing elsewhere.
-      sys::Fd sub(::openat(dir, c.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      auto sub = sys::openat(dir, c.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (!sub) continue;
-      walk_folder(folder, sub.get(), join_path(abs, c.name()), child_rel, level + 1, depth, result);
+      walk_folder(folder, sub->get(), join_path(abs, c.name()), child_rel, level + 1, depth, result);
       if (result.ceiling) return;
     }
   }

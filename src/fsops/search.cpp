@@ -29,6 +29,7 @@
 #include "confine.h"
 #include "fsops.h"
 #include "util/glob.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 #include "util/walk.h"
 
@@ -401,8 +402,9 @@ bool read_file(int fd, std::uint64_t size, std::uint64_t limit, Buffer& buf) {
 // than the limit, not binary.
 void search_file(const QueryScan& scan, std::uint64_t dev, Job& job, Scratch& scratch) {
   if (!job.dir->usable) return;
-  sys::Fd fd(::openat(job.dir->fd.get(), job.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return;
+  auto opened = sys::openat(job.dir->fd.get(), job.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!opened) return;
+  sys::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
   if (static_cast<std::uint64_t>(st.st_dev) != dev) return;
@@ -641,9 +643,7 @@ Result<SearchResult> search_folder(const GrantedFolder& folder, std::string_view
     if (kind == FileKind::Data || kind == FileKind::Image || kind == FileKind::LegacyOffice) continue;
     if (kind == FileKind::Document) {
       ++out.skipped_docs;
-      struct stat st {};
-      if (out.doc_paths.size() < kMaxDocPaths &&
-          ::fstatat(w.parent_fd(), std::string(w.name()).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (out.doc_paths.size() < kMaxDocPaths && sys::fstatat(w.parent_fd(), w.name(), AT_SYMLINK_NOFOLLOW)) {
         out.doc_paths.push_back(rel);
       }
       continue;

@@ -12,6 +12,7 @@
 #include "confine.h"
 #include "fsops.h"
 #include "util/path.h"
+#include "util/sys_calls.h"
 #include "util/walk.h"
 
 using confine::Bridge;
@@ -32,9 +33,9 @@ void collect_ids(const std::string& dir, std::set<std::string>& ids) {
 // The modification time of the path, links followed; none when it cannot be read or lies before
 // the epoch.
 std::optional<std::uint64_t> mtime_ms(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return modified_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  auto st = sys::stat(path);
+  if (!st) return std::nullopt;
+  return modified_ms(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
 }
 
 // When the task was last touched: its journal's last write when the journal can be read, else

@@ -20,6 +20,7 @@
 #include "confine.h"
 #include "fsops.h"
 #include "util/path.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 
 using confine::GrantedFolder;
@@ -45,17 +46,22 @@ std::string_view cut_utf8(std::string_view s, std::size_t max) {
 
 // The folder `name` in `parent`, made (mode 0700) when missing. It must be a real folder, not a
 // link, owned by this user and on the device `dev`; -1 with errno set otherwise.
-sys::Fd own_dir(int parent, const char* name, dev_t dev) {
-  if (::mkdirat(parent, name, 0700) == 0) {
+sys::Fd own_dir(int parent, std::string_view name, dev_t dev) {
+  if (auto made = sys::mkdirat(parent, name, 0700)) {
     if (auto synced = sys::sync_folder(parent); !synced) {
       errno = synced.error();
       return sys::Fd();
     }
-  } else if (errno != EEXIST) {
+  } else if (made.error() != EEXIST) {
+    errno = made.error();
     return sys::Fd();
   }
-  sys::Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fd;
+  auto opened = sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) {
+    errno = opened.error();
+    return sys::Fd();
+  }
+  sys::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return sys::Fd();
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || st.st_dev != dev) {
@@ -86,20 +92,21 @@ std::optional<std::optional<TrashDir>> open_home_trash(const std::string& home, 
   using Found = std::optional<std::optional<TrashDir>>;
   const std::string data_home = fspath::parent_of(home);
   const std::string name = home.substr(home.rfind('/') + 1);
-  auto c = sys::c_path(data_home);
-  if (!c || name.empty() || !sys::mkdirs(data_home, 0700)) return std::nullopt;
-  sys::Fd data(::open(c->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sys::has_nul(data_home) || name.empty() || !sys::mkdirs(data_home, 0700)) return std::nullopt;
+  auto data = sys::open(data_home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!data) return std::nullopt;
   // The data folder and the Trash folder itself may be links of the user's own making (a Trash
   // kept on another disk); the folders inside it may not.
-  if (::mkdirat(data.get(), name.c_str(), 0700) == 0) {
-    if (!sys::sync_folder(data.get())) return std::nullopt;
-  } else if (errno != EEXIST) {
+  if (auto made = sys::mkdirat(data->get(), name, 0700)) {
+    if (!sys::sync_folder(data->get())) return std::nullopt;
+  } else if (made.error() != EEXIST) {
     return std::nullopt;
   }
-  sys::Fd trash(::openat(data.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto opened = sys::openat(data->get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!opened) return std::nullopt;
+  const sys::Fd trash = std::move(*opened);
   struct stat st {};
-  if (!trash || ::fstat(trash.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  if (::fstat(trash.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
   if (st.st_dev != dev) return Found(std::optional<TrashDir>{});
   TrashDir t;
   if (!open_parts(t, trash.get(), dev)) return std::nullopt;
@@ -115,26 +122,26 @@ std::optional<TrashDir> volume_trash(const std::string& dir, dev_t dev) {
   std::string top = dir;
   while (top != "/") {
     const std::string up = fspath::parent_of(top);
-    struct stat st {};
-    if (::lstat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
+    if (auto st = sys::lstat(up); !st || st->st_dev != dev) break;
     top = up;
   }
-  sys::Fd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!top_fd) return std::nullopt;
+  auto opened = sys::open(top, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) return std::nullopt;
+  const sys::Fd top_fd = std::move(*opened);
   struct stat st {};
   if (::fstat(top_fd.get(), &st) != 0 || st.st_dev != dev) return std::nullopt;
   const std::string uid = std::to_string(::geteuid());
 
   // $topdir/.Trash, made by an administrator for everyone: only a real folder with the sticky
   // bit, so users cannot take each other's folders in it.
-  if (::fstatat(top_fd.get(), ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      (st.st_mode & S_ISVTX) != 0) {
-    sys::Fd shared(::openat(top_fd.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (auto dot = sys::fstatat(top_fd.get(), ".Trash", AT_SYMLINK_NOFOLLOW);
+      dot && S_ISDIR(dot->st_mode) && (dot->st_mode & S_ISVTX) != 0) {
+    auto shared = sys::openat(top_fd.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat again {};
-    if (shared && ::fstat(shared.get(), &again) == 0 && S_ISDIR(again.st_mode) && (again.st_mode & S_ISVTX) != 0 &&
+    if (shared && ::fstat(shared->get(), &again) == 0 && S_ISDIR(again.st_mode) && (again.st_mode & S_ISVTX) != 0 &&
         again.st_dev == dev) {
       TrashDir t;
-      sys::Fd mine = own_dir(shared.get(), uid.c_str(), dev);
+      sys::Fd mine = own_dir(shared->get(), uid, dev);
       if (mine && open_parts(t, mine.get(), dev)) {
         t.path = fspath::join(fspath::join(top, ".Trash"), uid);
         t.topdir = top;
@@ -144,7 +151,7 @@ std::optional<TrashDir> volume_trash(const std::string& dir, dev_t dev) {
   }
   const std::string own = ".Trash-" + uid;
   TrashDir t;
-  sys::Fd mine = own_dir(top_fd.get(), own.c_str(), dev);
+  sys::Fd mine = own_dir(top_fd.get(), own, dev);
   if (!mine || !open_parts(t, mine.get(), dev)) return std::nullopt;
   t.path = fspath::join(top, own);
   t.topdir = top;
@@ -239,8 +246,9 @@ Result<TrashPlan> plan_trash(const std::string& home_trash, int dir_fd, const st
   TV_CHECK(file_url(original));
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return fail(trash_failed());
 
-  struct stat item {};
-  if (::fstatat(dir_fd, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) return fail(trash_failed());
+  auto found = sys::fstatat(dir_fd, name, AT_SYMLINK_NOFOLLOW);
+  if (!found) return fail(trash_failed());
+  const struct stat item = *found;
   struct stat folder {};
   // An item mounted over (its device differs from its folder's) cannot be renamed anywhere.
   if (::fstat(dir_fd, &folder) != 0 || folder.st_dev != item.st_dev) return fail(trash_failed());
@@ -279,17 +287,18 @@ Result<Reserved> reserve_name(const TrashPlan& plan, const std::string& name, un
     r.n = n;
     r.candidate = trash_name(name, n, plan.limit);
     r.info_name = r.candidate + std::string(kInfoSuffix);
-    r.file = sys::Fd(::openat(plan.chosen.info.get(), r.info_name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!r.file) {
-      if (errno == EEXIST) continue;
+    auto file =
+        sys::openat(plan.chosen.info.get(), r.info_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!file) {
+      if (file.error() == EEXIST) continue;
       return fail(trash_failed());
     }
+    r.file = std::move(*file);
     std::expected<void, int> written;
     if (int err = move_fault(MoveStep::trash_info)) written = std::unexpected(err);
     if (written) written = sys::write_all(r.file.get(), plan.info);
     if (!written) {
-      ::unlinkat(plan.chosen.info.get(), r.info_name.c_str(), 0);
+      (void)sys::unlinkat(plan.chosen.info.get(), r.info_name, 0);
       return fail(trash_failed());
     }
     return r;
@@ -313,19 +322,19 @@ Result<std::string> move_to_trash_at(const std::string& home_trash, int dir_fd, 
     if (written) written = sys::sync_folder(chosen.info.get());
     r->file.reset();
     if (!written) {
-      ::unlinkat(chosen.info.get(), r->info_name.c_str(), 0);
+      (void)sys::unlinkat(chosen.info.get(), r->info_name, 0);
       return fail(trash_failed());
     }
     std::string trashed = fspath::join(fspath::join(chosen.path, "files"), r->candidate);
     if (before) {
       if (auto ready = before(trashed); !ready) {
-        ::unlinkat(chosen.info.get(), r->info_name.c_str(), 0);
+        (void)sys::unlinkat(chosen.info.get(), r->info_name, 0);
         return std::unexpected(std::move(ready.error()));
       }
     }
     auto moved = rename_noreplace(dir_fd, name, chosen.files.get(), r->candidate);
     if (!moved) {
-      ::unlinkat(chosen.info.get(), r->info_name.c_str(), 0);
+      (void)sys::unlinkat(chosen.info.get(), r->info_name, 0);
       // A stray item without an info file holds that name: try the next.
       if (moved.error() == EEXIST) continue;
       return fail(trash_failed());
@@ -440,7 +449,7 @@ std::vector<Result<std::string>> move_many_to_trash(const std::string& home_tras
   const auto info_flushed = info_folders.flush();
   auto drop_info = [](Pending& p) {
     p.ready = false;
-    ::unlinkat(p.plan.chosen.info.get(), p.reserved.info_name.c_str(), 0);
+    (void)sys::unlinkat(p.plan.chosen.info.get(), p.reserved.info_name, 0);
   };
   FolderFlushes moved_folders;
   for (std::size_t k = 0; k < pending.size(); ++k) {

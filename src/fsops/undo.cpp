@@ -15,6 +15,7 @@
 
 #include "confine.h"
 #include "fsops.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 
 using confine::BoundRoot;
@@ -60,10 +61,7 @@ const GrantId& grant_of(const Entry& e, const Journal& journal) {
 bool is_not_found(const BridgeError& e) { return std::string_view(e.code) == "not_found"; }
 
 // Something is at the path, a final link counted as itself.
-bool entry_there(const std::string& abs) {
-  struct stat st {};
-  return !sys::has_nul(abs) && ::lstat(abs.c_str(), &st) == 0;
-}
+bool entry_there(const std::string& abs) { return sys::lstat(abs).has_value(); }
 
 // A file's recorded identity against what is there now: size and time (the inode is not
 // compared, as a replace gives the file a new one).
@@ -74,13 +72,13 @@ bool same_content(const Sig& now, const Sig& recorded) {
 // The original path that the item's info/<name>.trashinfo names, percent-escapes decoded; none
 // when there is no such readable file or it names no path.
 std::optional<std::string> trashed_from(const TrashSlot& slot) {
-  sys::Fd info(::openat(slot.trash.get(), "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto info = sys::openat(slot.trash.get(), "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!info) return std::nullopt;
-  const std::string name = slot.name + ".trashinfo";
-  sys::Fd file(::openat(info.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  auto file =
+      sys::openat(info->get(), slot.name + ".trashinfo", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = confine::read_limited(file.get(), 65'536);
+  if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = confine::read_limited(file->get(), 65'536);
   if (!text) return std::nullopt;
   return trash_info_path(*text);
 }
@@ -159,8 +157,7 @@ class Undoer {
     if (!copy) return kNoCopy;
     // A snapshot linked to the old file is that file itself: while it still is at its place,
     // the change was never made (a crash before the rename), however the new content looked.
-    struct stat now {};
-    if (::lstat(p->real.c_str(), &now) == 0 && now.st_dev == copy->st.st_dev && now.st_ino == copy->st.st_ino) {
+    if (auto now = sys::lstat(p->real); now && now->st_dev == copy->st.st_dev && now->st_ino == copy->st.st_ino) {
       return kNotMade;
     }
     // A copy unlike the file it kept is not whole (cut short by a crash before the change was
@@ -217,11 +214,9 @@ class Undoer {
       if (slot.error() != TrashSlotError::missing) return kError;
       return never_moved(folder, e.path, e.before) ? kNotMade : kMissing;
     }
-    struct stat st {};
-    if (::fstatat(slot->files.get(), slot->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return never_moved(folder, e.path, e.before) ? kNotMade : kMissing;
-    }
-    auto sig = sig_from_stat(st);
+    auto st = sys::fstatat(slot->files.get(), slot->name, AT_SYMLINK_NOFOLLOW);
+    if (!st) return never_moved(folder, e.path, e.before) ? kNotMade : kMissing;
+    auto sig = sig_from_stat(*st);
     if (!sig) return kMissing;
     // The time is not compared: putting a file in the Trash may touch it.
     if (sig->size != e.before.size || sig->ino != e.before.ino) return kChanged;
@@ -250,9 +245,9 @@ class Undoer {
     }
     if (!sync_renamed(slot->files.get(), dir->get())) return kError;
     // The item's description would now describe nothing.
-    sys::Fd info(::openat(slot->trash.get(), "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto info = sys::openat(slot->trash.get(), "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // A description left by a power cut only describes an item that is not there.
-    if (info && ::unlinkat(info.get(), (slot->name + ".trashinfo").c_str(), 0) == 0) (void)sys::sync_folder(info.get());
+    if (info && sys::unlinkat(info->get(), slot->name + ".trashinfo", 0)) (void)sys::sync_folder(info->get());
     ++report.restored;
     return nullptr;
   }
@@ -340,21 +335,22 @@ std::expected<TrashSlot, TrashSlotError> open_trash_slot(const std::string& home
   const bool home_named = trash == home_trash || sys::real_path(home_trash) == trash;
 
   // The home Trash may lie behind a link of the user's own making, so its path is followed.
-  sys::Fd trash_fd(::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!trash_fd) {
-    const int err = errno;
+  auto opened = sys::open(trash, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!opened) {
+    const int err = opened.error();
     if (err == ENOENT) return std::unexpected(home_named || top ? E::missing : E::not_a_trash);
     if (err == ENOTDIR || err == ELOOP) return std::unexpected(E::not_a_trash);
     return std::unexpected(E::failed);
   }
+  sys::Fd trash_fd = std::move(*opened);
   struct stat st {};
   if (::fstat(trash_fd.get(), &st) != 0) return std::unexpected(E::failed);
   if (st.st_uid != ::geteuid()) return std::unexpected(E::not_a_trash);
 
   bool is_home = false;
-  if (sys::Fd home(::open(home_trash.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); home) {
+  if (auto home = sys::open(home_trash, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     struct stat hs {};
-    is_home = ::fstat(home.get(), &hs) == 0 && hs.st_dev == st.st_dev && hs.st_ino == st.st_ino;
+    is_home = ::fstat(home->get(), &hs) == 0 && hs.st_dev == st.st_dev && hs.st_ino == st.st_ino;
   }
   if (!is_home) {
     if (!top) return std::unexpected(E::not_a_trash);
@@ -362,34 +358,31 @@ std::expected<TrashSlot, TrashSlotError> open_trash_slot(const std::string& home
     // the highest folder still on the volume's device.
     auto where = sys::fd_path(trash_fd.get());
     if (!where || *where != trash) return std::unexpected(E::not_a_trash);
-    struct stat top_st {};
-    if (::lstat(top->c_str(), &top_st) != 0 || !S_ISDIR(top_st.st_mode) || top_st.st_dev != st.st_dev) {
-      return std::unexpected(E::not_a_trash);
-    }
+    auto top_st = sys::lstat(*top);
+    if (!top_st || !S_ISDIR(top_st->st_mode) || top_st->st_dev != st.st_dev) return std::unexpected(E::not_a_trash);
     if (*top != "/") {
       auto up = split_path(*top);
-      struct stat up_st {};
-      if (!up || ::lstat(up->dir.c_str(), &up_st) != 0 || up_st.st_dev == st.st_dev) {
-        return std::unexpected(E::not_a_trash);
-      }
+      if (!up) return std::unexpected(E::not_a_trash);
+      auto up_st = sys::lstat(up->dir);
+      if (!up_st || up_st->st_dev == st.st_dev) return std::unexpected(E::not_a_trash);
     }
     if (shared) {
-      struct stat sticky {};
-      const std::string dot_trash = trash_parts->dir;
-      if (::lstat(dot_trash.c_str(), &sticky) != 0 || !S_ISDIR(sticky.st_mode) || (sticky.st_mode & S_ISVTX) == 0) {
+      auto sticky = sys::lstat(trash_parts->dir);
+      if (!sticky || !S_ISDIR(sticky->st_mode) || (sticky->st_mode & S_ISVTX) == 0) {
         return std::unexpected(E::not_a_trash);
       }
     }
   }
 
   TrashSlot slot;
-  slot.files = sys::Fd(::openat(trash_fd.get(), "files", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!slot.files) {
-    const int err = errno;
+  auto files_fd = sys::openat(trash_fd.get(), "files", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!files_fd) {
+    const int err = files_fd.error();
     if (err == ENOENT) return std::unexpected(E::missing);
     if (err == ENOTDIR || err == ELOOP) return std::unexpected(E::not_a_trash);
     return std::unexpected(E::failed);
   }
+  slot.files = std::move(*files_fd);
   struct stat fs {};
   if (::fstat(slot.files.get(), &fs) != 0) return std::unexpected(E::failed);
   if (fs.st_uid != ::geteuid() || fs.st_dev != st.st_dev) return std::unexpected(E::not_a_trash);
@@ -529,8 +522,7 @@ Result<std::optional<SnapshotResult>> snapshot(Bridge& bridge, std::string_view 
   std::lock_guard change(bridge.change_lock);
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
   TV_TRY(target, confine::resolve_confined(folder, path));
-  struct stat st {};
-  if (::stat(target.real.c_str(), &st) != 0) return fail_io(errno);
+  TV_TRY(st, as_result(sys::stat(target.real)));
   if (!S_ISREG(st.st_mode)) return std::optional<SnapshotResult>{};
 
   TV_TRY(journal, journal_for(bridge.undo_root, task, grant_id));

@@ -18,6 +18,7 @@
 #include "confine.h"
 #include "fsops.h"
 #include "util/store.h"
+#include "util/sys_calls.h"
 #include "util/text.h"
 #include "util/walk.h"
 
@@ -43,12 +44,13 @@ int write_fault(WriteStep step) {
 
 Result<sys::Fd> open_checked_dir(const GrantedFolder& folder, const std::string& dir) {
   TV_TRY(c, sys::c_path(dir));
-  sys::Fd fd(::open(c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
+  auto opened = sys::open(c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) {
+    const int err = opened.error();
     if (err == ELOOP || err == ENOTDIR) return fail("refused", kFolderChanged);
     return fail_io(err);
   }
+  sys::Fd fd = std::move(*opened);
   TV_CHECK(confine::verify_opened(folder, fd.get()));
   TV_TRY(where, as_result(sys::fd_path(fd.get())));
   if (where != dir) return fail("refused", kFolderChanged);
@@ -90,18 +92,19 @@ mode_t process_umask() {
 // The destination as it is now, looked up in the checked folder: a regular file inside the
 // grant (its descriptor, to take attributes from), nothing (a new file), or a refusal.
 Result<std::optional<OpenedFile>> open_destination(const GrantedFolder& folder, int dir_fd, const std::string& name) {
-  struct stat pre {};
-  if (::fstatat(dir_fd, name.c_str(), &pre, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<OpenedFile>{};
+  auto pre = sys::fstatat(dir_fd, name, AT_SYMLINK_NOFOLLOW);
+  if (!pre) {
+    if (pre.error() == ENOENT) return std::optional<OpenedFile>{};
     return fail(BridgeError::internal());
   }
-  if (!S_ISREG(pre.st_mode)) return fail(BridgeError::internal());
+  if (!S_ISREG(pre->st_mode)) return fail(BridgeError::internal());
   OpenedFile file;
-  file.fd = sys::Fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.fd) {
-    if (errno == ENOENT) return std::optional<OpenedFile>{};
+  auto opened = sys::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!opened) {
+    if (opened.error() == ENOENT) return std::optional<OpenedFile>{};
     return fail(BridgeError::internal());
   }
+  file.fd = std::move(*opened);
   if (::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) return fail(BridgeError::internal());
   if (!confine::verify_opened(folder, file.fd.get())) return fail(BridgeError::internal());
   return std::optional<OpenedFile>(std::move(file));
@@ -161,7 +164,7 @@ std::expected<void, int> label_temporary(int tmp_fd, int old_fd, const ExtraStep
     int err = write_fault(WriteStep::xattr_get);
     ssize_t n = -1;
     if (err == 0) {
-      n = ::fgetxattr(old_fd, kQuarantineAttr, buf.data(), buf.size());
+      n = ::fgetxattr(old_fd, kForeignContentAttr, buf.data(), buf.size());
       if (n < 0) err = errno;
     }
     if (err == 0) {
@@ -182,7 +185,7 @@ std::expected<void, int> label_temporary(int tmp_fd, int old_fd, const ExtraStep
   }
   if (!skip) {
     int err = write_fault(WriteStep::xattr_set);
-    if (err == 0 && ::fsetxattr(tmp_fd, kQuarantineAttr, value->data(), value->size(), 0) != 0) err = errno;
+    if (err == 0 && ::fsetxattr(tmp_fd, kForeignContentAttr, value->data(), value->size(), 0) != 0) err = errno;
     if (err != 0 && !unsupported(err)) return std::unexpected(err);
   }
   if (extra) {
@@ -203,8 +206,7 @@ std::expected<void, int> copy_quarantine(int tmp_fd, int dir_fd, const std::stri
                                          const std::string& target_name, int old_fd, const ExtraStep& extra) {
   if (auto finished = finish_temporary(tmp_fd, old_fd, extra); !finished) return finished;
   if (int err = write_fault(WriteStep::rename)) return std::unexpected(err);
-  if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, target_name.c_str()) != 0) return std::unexpected(errno);
-  return {};
+  return sys::renameat(dir_fd, tmp_name, dir_fd, target_name);
 }
 
 // ---- identity -----------------------------------------------------------------------------------
@@ -220,10 +222,9 @@ std::optional<Sig> sig_from_stat(const struct stat& st) {
 }
 
 std::optional<Sig> sig_of(const std::string& path) {
-  if (sys::has_nul(path)) return std::nullopt;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return sig_from_stat(st);
+  auto st = sys::lstat(path);
+  if (!st) return std::nullopt;
+  return sig_from_stat(*st);
 }
 
 // ---- folders ------------------------------------------------------------------------------------
@@ -245,7 +246,7 @@ std::uint32_t remove_created_dirs(const GrantedFolder& folder, const std::vector
     auto dir = open_checked_dir(folder, parts->dir);
     if (!dir) continue;
     // Counted once its removal is on the disk.
-    if (::unlinkat(dir->get(), parts->name.c_str(), AT_REMOVEDIR) == 0 && sys::sync_folder(dir->get())) ++removed;
+    if (sys::unlinkat(dir->get(), parts->name, AT_REMOVEDIR) && sys::sync_folder(dir->get())) ++removed;
   }
   return removed;
 }
@@ -264,10 +265,9 @@ Result<std::vector<std::string>> create_dirs_checked(const GrantedFolder& folder
     if (!parts) return undo_and(BridgeError("io", kNoFolder));
     auto dir = open_checked_dir(folder, parts->dir);
     if (!dir) return undo_and(std::move(dir.error()));
-    if (::mkdirat(dir->get(), parts->name.c_str(), 0777) != 0) {
-      const int err = errno;
-      if (err == EEXIST) continue;
-      return undo_and(BridgeError::from_io(err));
+    if (auto made = sys::mkdirat(dir->get(), parts->name, 0777); !made) {
+      if (made.error() == EEXIST) continue;
+      return undo_and(BridgeError::from_io(made.error()));
     }
     created.push_back(rel);
     // What goes into the folder is only as safe as the folder's own name.
@@ -328,14 +328,12 @@ Result<std::string> record_temporary(const std::string& undo_root, const std::st
   const std::string records = temporaries_dir_of(undo_root);
   TV_CHECK(as_result(sys::mkdirs(records, 0700)));
   const std::string path = records + "/" + unique_token("record").substr(0, 16);
-  TV_TRY(c, sys::c_path(path));
-  sys::Fd out(::open(c.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return fail_io(errno);
+  TV_TRY(out, as_result(sys::open(path, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600)));
   auto written = sys::write_all(out.get(), dir + "\n" + name);
   if (written) written = sys::fsync_fd(out.get());
   if (written) written = sys::sync_folder(records);
   if (!written) {
-    ::unlink(c.c_str());
+    (void)sys::unlink(path);
     return fail_io(written.error());
   }
   return path;
@@ -393,21 +391,22 @@ class Replacement {
 
   // Removes what was made for the replace, once it cannot be placed any more.
   void abandon() {
-    if (!tmp_name_.empty()) ::unlinkat(tmp_dir_, tmp_name_.c_str(), 0);
+    if (!tmp_name_.empty()) (void)sys::unlinkat(tmp_dir_, tmp_name_, 0);
     tmp_name_.clear();
     forget_record();
   }
 
  private:
   void forget_record() {
-    if (!record_.empty()) ::unlink(record_.c_str());
+    if (!record_.empty()) (void)sys::unlink(record_);
     record_.clear();
   }
   // Links the unnamed file under `name` in the folder `dir`.
   int link_as(int dir, const std::string& name) {
     char from[64];
     std::snprintf(from, sizeof from, "/proc/self/fd/%d", tmp_.get());
-    return ::linkat(AT_FDCWD, from, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    auto linked = sys::linkat(AT_FDCWD, from, dir, name, AT_SYMLINK_FOLLOW);
+    return linked ? 0 : linked.error();
   }
 
   sys::Fd stage_;  // where the content was made
@@ -439,8 +438,11 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
   // given to the new content only when that content is complete.
   int err = write_fault(WriteStep::unnamed);
   if (err == 0) {
-    tmp_ = sys::Fd(::openat(stage_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!tmp_) err = errno;
+    auto unnamed = sys::openat(stage_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (unnamed)
+      tmp_ = std::move(*unnamed);
+    else
+      err = unnamed.error();
   }
   unnamed_ = static_cast<bool>(tmp_);
   if (!unnamed_) {
@@ -448,8 +450,9 @@ Result<void> Replacement::prepare(const std::string& undo_root, const GrantedFol
     const std::string name = temporary_name();
     TV_TRY(record, record_temporary(undo_root, stage_path, name));
     record_ = std::move(record);
-    tmp_ = sys::Fd(::openat(stage_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!tmp_) return fail_io(errno);
+    TV_TRY(named,
+           as_result(sys::openat(stage_.get(), name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600)));
+    tmp_ = std::move(named);
     tmp_dir_ = stage_.get();
     tmp_name_ = name;
   }
@@ -521,7 +524,9 @@ Replacement::Outcome Replacement::commit(const GrantedFolder& folder) {
     }
   }
   if (!placed) {
-    if (::renameat(tmp_dir_, tmp_name_.c_str(), dir_.get(), name_.c_str()) != 0) return {false, errno, std::nullopt};
+    if (auto renamed = sys::renameat(tmp_dir_, tmp_name_, dir_.get(), name_); !renamed) {
+      return {false, renamed.error(), std::nullopt};
+    }
     tmp_name_.clear();
   }
   // The name is gone from the folder with the rename: a crash after this point finds nothing to
@@ -551,20 +556,20 @@ void remove_leftover_temporaries(const std::string& undo_root) {
       const std::string dir = text->substr(0, nl);
       const std::string name = text->substr(nl + 1);
       // Only a temporary file of ours, in a folder reached through no link, as it was recorded.
-      sys::Fd fd(sys::has_nul(dir) || !is_temporary_name(name)
-                     ? -1
-                     : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      auto where = fd ? sys::fd_path(fd.get()) : std::expected<std::string, int>(std::unexpected(ENOENT));
-      struct stat st {};
-      if (!where || *where != dir || ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      auto opened = is_temporary_name(name) ? sys::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                            : std::unexpected(ENOENT);
+      auto where = opened ? sys::fd_path(opened->get()) : std::unexpected(opened.error());
+      auto st =
+          where && *where == dir ? sys::fstatat(opened->get(), name, AT_SYMLINK_NOFOLLOW) : std::unexpected(ENOENT);
+      if (!st) {
         removed = true;  // nothing of ours is there
-      } else if (!S_ISREG(st.st_mode)) {
+      } else if (!S_ISREG(st->st_mode)) {
         removed = true;
-      } else if (::unlinkat(fd.get(), name.c_str(), 0) == 0) {
-        removed = static_cast<bool>(sys::sync_folder(fd.get()));
+      } else if (sys::unlinkat(opened->get(), name, 0)) {
+        removed = static_cast<bool>(sys::sync_folder(opened->get()));
       }
     }
-    if (removed) ::unlink(path.c_str());
+    if (removed) (void)sys::unlink(path);
   }
 }
 
@@ -580,46 +585,47 @@ Result<Sig> replace_atomically(const std::string& undo_root, const GrantedFolder
 
 // ---- save with undo -------------------------------------------------------------------------------
 
-Result<void> check_task_grant(const std::string& undo_root, std::string_view task, std::string_view grant_id) {
-  return confine::check_task_right(confine::tasks_dir_of(undo_root), task, grant_id, true);
+Result<confine::TaskRight> check_task_grant(const std::string& undo_root, std::string_view task,
+                                            std::string_view grant_id) {
+  return confine::task_right(confine::tasks_dir_of(undo_root), task, grant_id, confine::TaskUse::Edit);
 }
 
-Result<Journal> journal_for(const std::string& undo_root, std::string_view task, std::string_view grant_id) {
-  const std::string tasks = confine::tasks_dir_of(undo_root);
-  if (auto ok = confine::check_task_right(tasks, task, grant_id, false); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  TV_TRY(stored, read_journal(undo_root, task));
+Result<Journal> journal_for(const std::string& undo_root, const confine::TaskRight& right) {
+  TV_TRY(stored, read_journal(undo_root, right.task()));
   if (!stored) {
     Journal j;
-    j.task_id = std::string(task);
-    j.grant_id = std::string(grant_id);
+    j.task_id = right.task();
+    j.grant_id = right.grant_id();
     j.updated_ms = now_ms();
     return j;
   }
-  if ((stored)->grant_id == grant_id) return std::move(*stored);
+  if ((stored)->grant_id == right.grant_id()) return std::move(*stored);
   // A task with roots keeps the changes in all its roots in one journal; each entry names its
   // own folder.
-  TV_TRY(roots, confine::read_roots(tasks, task));
-  if (roots) return std::move(*stored);
+  if (right.bound()) return std::move(*stored);
   return fail("wrong_folder", kWrongFolder);
 }
 
+Result<Journal> journal_for(const std::string& undo_root, std::string_view task, std::string_view grant_id) {
+  TV_TRY(right, confine::task_right(confine::tasks_dir_of(undo_root), task, grant_id, confine::TaskUse::Read));
+  return journal_for(undo_root, right);
+}
+
 Result<WriteResult> save_text_with_undo(const std::string& undo_root, const GrantedFolder& folder,
-                                        std::string_view grant_id, std::string_view task, std::string_view path,
-                                        std::string_view content, bool require_snapshot) {
-  TV_CHECK(check_task_grant(undo_root, task, grant_id));
+                                        const confine::TaskRight& right, std::string_view path,
+                                        std::string_view content, KeepOld keep_old) {
+  if (right.use() != confine::TaskUse::Edit) return fail("read_only_folder", confine::kReadOnlyFolder);
+  const std::string& task = right.task();
   TV_TRY(target, confine::resolve_confined(folder, path, confine::Resolve::AllowMissing));
   if (target.exists) {
-    struct stat st {};
-    if (::stat(target.real.c_str(), &st) != 0) return fail_io(errno);
+    TV_TRY(st, as_result(sys::stat(target.real)));
     if (S_ISDIR(st.st_mode)) {
       return fail("is_folder", target.rel + " is a folder, so a file cannot be written there.");
     }
     if (!S_ISREG(st.st_mode)) return fail("not_regular", target.rel + " is not a regular file.");
   }
 
-  TV_TRY(journal, journal_for(undo_root, task, grant_id));
+  TV_TRY(journal, journal_for(undo_root, right));
 
   const JournalMark mark = mark_journal(undo_root, journal);
 
@@ -639,7 +645,7 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   sys::Together flushes;
   auto drop_snapshot = [&] {
     if (!kept) return;
-    if (auto p = snapshot_path(undo_root, task, kept->snapshot.key)) ::unlink(p->c_str());
+    if (auto p = snapshot_path(undo_root, task, kept->snapshot.key)) (void)sys::unlink(*p);
     kept.reset();
   };
   auto give_up = [&](BridgeError e) -> Result<WriteResult> {
@@ -657,12 +663,13 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   // still the old one (it matches the entry's `before`, or is the snapshot itself) is passed
   // over by undo, however much of its snapshot a crash left.
   if (target.exists) {
-    auto keep = keep_original(undo_root, journal, folder, target.real, true);
+    auto keep = keep_original(undo_root, journal, folder, target.real, /* may_link= */ true);
     if (!keep) return give_up(std::move(keep.error()));
     kept = std::move(*keep);
-    if (!kept && require_snapshot) return give_up(BridgeError("undo_unavailable", kUndoUnavailable));
+    if (!kept && keep_old == KeepOld::Required) return give_up(BridgeError("undo_unavailable", kUndoUnavailable));
   }
-  if (auto ready = replacement.prepare(undo_root, folder, target.real, content, nullptr, stage, false); !ready) {
+  if (auto ready = replacement.prepare(undo_root, folder, target.real, content, nullptr, stage, /* flush= */ false);
+      !ready) {
     return give_up(std::move(ready.error()));
   }
   if (kept && kept->exact) {
@@ -679,7 +686,7 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
   // The journal names the change, and the folders it makes, before any of it is made. A crash
   // in between leaves an entry whose file is not there (undo passes over it); the other order
   // would leave a change, or a folder, that undo does not know of.
-  const std::string grant(grant_id);
+  const std::string& grant = right.grant_id();
   if (target.exists) {
     entry::Replace e{grant, target.rel, target.missing,
                      kept ? std::optional<std::string>(kept->snapshot.key) : std::nullopt, sig};
@@ -717,9 +724,9 @@ Result<WriteResult> save_text_with_undo(const std::string& undo_root, const Gran
 Result<WriteResult> write_bytes(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path,
                                 std::string_view bytes) {
   std::lock_guard change(bridge.change_lock);
-  TV_CHECK(check_task_grant(bridge.undo_root, task, grant_id));
+  TV_TRY(right, check_task_grant(bridge.undo_root, task, grant_id));
   TV_TRY(folder, confine::resolve_grant(bridge, grant_id));
-  return save_text_with_undo(bridge.undo_root, folder, grant_id, task, path, bytes, false);
+  return save_text_with_undo(bridge.undo_root, folder, right, path, bytes, KeepOld::IfPossible);
 }
 
 Result<WriteResult> write_text(Bridge& bridge, std::string_view grant_id, std::string_view task, std::string_view path,

@@ -14,6 +14,7 @@
 
 #include "confine/bridge.h"
 #include "confine/paths.h"
+#include "confine/roots.h"
 #include "errors.h"
 #include "fsops/journal.h"
 #include "fsops/messages.h"
@@ -28,26 +29,40 @@ struct WriteResult {
   bool operator==(const WriteResult&) const = default;
 };
 
-// The extended attribute that carries the quarantine value on this system.
-inline constexpr const char* kQuarantineAttr = "user.com.apple.quarantine";
+// The mark that a file's content came from outside this computer (from a chat, or from whoever
+// fetched the file it replaces): the attribute other desktops give a download, as a Linux file
+// system keeps it (in the "user." namespace). Nothing on Linux reads it. It is written because a
+// granted folder may be shared with such a desktop (a network share, a synced folder, a disk
+// taken to another computer), where the file then opens with the warning a download gets. The
+// old file's mark is carried over with our flags added; a file system without user attributes
+// gets none.
+inline constexpr const char* kForeignContentAttr = "user.com.apple.quarantine";
 
-// check_task_right with the edit right, on the tasks folder beside the undo folder.
-[[nodiscard]] Result<void> check_task_grant(const std::string& undo_root, std::string_view task,
-                                            std::string_view grant_id);
+// The task's right to change the folder (confine::TaskUse::Edit), from the tasks folder beside
+// the undo folder. A change asks it once, at its start, and hands it down.
+[[nodiscard]] Result<confine::TaskRight> check_task_grant(const std::string& undo_root, std::string_view task,
+                                                          std::string_view grant_id);
 
-// The journal a change of this task in this folder goes to: the stored one, or a new one in
-// memory. wrong_folder when the stored journal names another folder and the task has no roots.
+// The journal a change of the right's task in the right's folder goes to: the stored one, or a
+// new one in memory. wrong_folder when the stored journal names another folder and the task has
+// no roots.
+[[nodiscard]] Result<Journal> journal_for(const std::string& undo_root, const confine::TaskRight& right);
+// The same after asking the task's right to read the folder.
 [[nodiscard]] Result<Journal> journal_for(const std::string& undo_root, std::string_view task,
                                           std::string_view grant_id);
 
-// Writes `content` to `path` in the folder for the task and records it in the task's journal.
-// The entry is written before the file gets its new content, and taken back when it then does
-// not: an error means the file is as it was, but for io kChangedNotSafe. With require_snapshot, an existing file whose
-// old content cannot be kept is left alone (undo_unavailable). The caller holds the change lock.
+// Whether a change may go on when the old content of the file it replaces cannot be kept.
+enum class KeepOld : std::uint8_t { IfPossible, Required };
+
+// Writes `content` to `path` in the folder under the task's edit right (`right`) and records it
+// in the task's journal. The entry is written before the file gets its new content, and taken
+// back when it then does not: an error means the file is as it was, but for io kChangedNotSafe.
+// With KeepOld::Required, an existing file whose old content cannot be kept is left alone
+// (undo_unavailable). The caller holds the change lock.
 [[nodiscard]] Result<WriteResult> save_text_with_undo(const std::string& undo_root,
-                                                      const confine::GrantedFolder& folder, std::string_view grant_id,
-                                                      std::string_view task, std::string_view path,
-                                                      std::string_view content, bool require_snapshot);
+                                                      const confine::GrantedFolder& folder,
+                                                      const confine::TaskRight& right, std::string_view path,
+                                                      std::string_view content, KeepOld keep);
 
 // Creates the missing parent folders of the target (each through a checked descriptor of its
 // parent) and checks that the target's folder is still where it was resolved. Answers the

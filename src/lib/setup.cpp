@@ -17,6 +17,7 @@
 #include "util/path.h"
 #include "util/store.h"
 #include "util/sys.h"
+#include "util/sys_calls.h"
 
 using confine::Bridge;
 
@@ -56,7 +57,7 @@ std::optional<updater::WindowPlace> take_saved_place(const std::string& app_data
   auto text = store::read_all(file);
   if (!text) return std::nullopt;
   // Used once at most: a placement is never applied again at a later start.
-  (void)::unlink(file.c_str());
+  (void)sys::unlink(file);
   auto place = updater::parse_window_place(*text);
   if (!place || !place_is_usable(*place, now_ms)) return std::nullopt;
   return place;

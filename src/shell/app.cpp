@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "shell/plugins.h"
 #include "util/text.h"
 
 namespace shell {
@@ -71,62 +72,12 @@ void App::invoke(Request request) {
     request.responder.reject_text("Command " + request.cmd + " not allowed by ACL");
     return;
   }
-  if (request.cmd.starts_with("plugin:")) {
-    handle_plugin(request);
+  if (const Command* own = find_plugin_command(request.cmd)) {
+    own->arm(std::move(request));
     return;
   }
   if (handler_ && handler_(request)) return;
   request.responder.reject_text("Command " + request.cmd + " not found");
-}
-
-void App::handle_plugin(Request& request) {
-  const std::string& cmd = request.cmd;
-  auto window = [&]() { return platform_.get_window(request.window_label); };
-  if (cmd == "plugin:notification|is_permission_granted") {
-    request.responder.resolve(true);
-  } else if (cmd == "plugin:notification|request_permission") {
-    request.responder.resolve("granted");
-  } else if (cmd == "plugin:notification|notify") {
-    const auto* args = std::get_if<JsonArgs>(&request.payload);
-    const jsonx::Json* opts = nullptr;
-    if (args && args->value.is_object()) {
-      auto it = args->value.find("options");
-      opts = it != args->value.end() && it->is_object() ? &*it : &args->value;
-    }
-    auto text_of = [&](const char* k) -> std::string {
-      if (!opts) return {};
-      auto it = opts->find(k);
-      return it != opts->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string title = text_of("title"), body = text_of("body");
-    Responder r = std::move(request.responder);
-    auto shared = std::make_shared<Responder>(std::move(r));
-    if (!platform_.run_on_main([this, title, body, shared] {
-          platform_.notify(title, body);
-          shared->resolve(nullptr);
-        })) {
-      shared->reject_text("The notification could not be shown.");
-    }
-  } else if (cmd == "plugin:window|start_dragging" || cmd == "plugin:window|internal_toggle_maximize") {
-    auto w = window();
-    if (!w) {
-      request.responder.reject_text("window not found");
-      return;
-    }
-    auto shared = std::make_shared<Responder>(std::move(request.responder));
-    bool drag = cmd == "plugin:window|start_dragging";
-    if (!platform_.run_on_main([w, shared, drag] {
-          auto r = drag ? w->start_dragging() : w->toggle_maximize();
-          if (r)
-            shared->resolve(nullptr);
-          else
-            shared->reject_text(r.error());
-        })) {
-      shared->reject_text("The window could not be reached.");
-    }
-  } else {
-    request.responder.reject_text("Command " + cmd + " not found");
-  }
 }
 
 bool App::emit(std::string name, std::string payload) {

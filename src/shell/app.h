@@ -1,5 +1,5 @@
 // The application shell: builder, the running app, and the road every command call takes
-// (invoke key, origin, permission, then the dispatcher or a shell plugin).
+// (invoke key, origin, permission, then the shell's own commands or the dispatcher).
 #pragma once
 
 #include <functional>
@@ -60,8 +60,6 @@ class App : public std::enable_shared_from_this<App> {
   bool emit(std::string name, std::string payload);
 
  private:
-  void handle_plugin(Request& request);
-
   Platform& platform_;
   config::GeneratedContext context_;
   InvokeKey key_;

@@ -81,6 +81,7 @@ std::string program_path() {
 }
 
 int exec_program(const std::string& program) {
+  if (sys::has_nul(program)) return EINVAL;
   // exec keeps the signal mask: the new program must not start with signals blocked.
   sigset_t none, old;
   sigemptyset(&none);

@@ -1,28 +1,20 @@
-// Owning handles of GLib values: each one releases its value when it goes out of scope, so no
-// path through a function can leak it or release it twice. `Owned<T, release>` works for any
-// release function of the C libraries (libsecret's, WebKit's, AT-SPI's, ...); `.release()` marks
-// the places where a library takes a reference over.
+// Owning handles of GLib values (util::handle, util/handle.h): each one releases its value when
+// it goes out of scope, so no path through a function can leak it or release it twice.
+// `Owned<T, release>` works for any release function of the C libraries (libsecret's, WebKit's,
+// AT-SPI's, ...); `.release()` marks the places where a library takes a reference over.
 //
 // Header only: the layers that include it (the GTK back-end, the X11 desktop) bring GLib along.
 #pragma once
 
-#include <memory>
-
 #include <glib-object.h>
 #include <glib.h>
 
+#include "util/handle.h"
+
 namespace glibx {
 
-template <auto Release>
-struct Releaser {
-  template <class T>
-  void operator()(T* value) const {
-    Release(value);
-  }
-};
-
 template <class T, auto Release>
-using Owned = std::unique_ptr<T, Releaser<Release>>;
+using Owned = util::handle<T*, Release>;
 
 template <class T>
 using GObjectPtr = Owned<T, g_object_unref>;

@@ -13,6 +13,7 @@
 
 #include "util/path.h"
 #include "util/pools.h"
+#include "util/sys_calls.h"
 
 namespace sys {
 
@@ -35,10 +36,7 @@ bool random_bytes(void* buf, std::size_t len) {
 
 BridgeError last_error() { return BridgeError::from_io(errno); }
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
+void close_fd(int fd) { ::close(fd); }
 
 std::expected<std::string, int> real_path(const std::string& path) {
   if (has_nul(path)) return std::unexpected(EINVAL);
@@ -47,9 +45,7 @@ std::expected<std::string, int> real_path(const std::string& path) {
   return std::string(real.get());
 }
 
-void Dir::reset() {
-  if (dir_) ::closedir(std::exchange(dir_, nullptr));
-}
+void close_dir(DIR* dir) { ::closedir(dir); }
 
 std::expected<Dir, int> open_dir(Fd fd) {
   DIR* dir = ::fdopendir(fd.get());
@@ -173,17 +169,14 @@ std::expected<void, int> sync_folder(int dir_fd) {
 }
 
 std::expected<void, int> sync_folder(const std::string& dir) {
-  if (has_nul(dir)) return std::unexpected(EINVAL);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
+  TV_TRY(fd, open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return sync_folder(fd.get());
 }
 
 std::expected<bool, int> make_folder(const std::string& path, unsigned mode) {
-  if (has_nul(path)) return std::unexpected(EINVAL);
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    if (errno == EEXIST) return false;
-    return std::unexpected(errno);
+  if (auto made = mkdir(path, static_cast<mode_t>(mode)); !made) {
+    if (made.error() == EEXIST) return false;
+    return std::unexpected(made.error());
   }
   if (auto synced = sync_folder(fspath::parent_of(path)); !synced) return std::unexpected(synced.error());
   return true;
@@ -192,9 +185,8 @@ std::expected<bool, int> make_folder(const std::string& path, unsigned mode) {
 std::expected<void, int> mkdirs(const std::string& path, unsigned mode) {
   if (has_nul(path)) return std::unexpected(EINVAL);
   if (path.empty()) return std::unexpected(ENOENT);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (auto there = stat(path)) {
+    if (S_ISDIR(there->st_mode)) return {};
     return std::unexpected(EEXIST);
   }
   // Create each missing ancestor, shallowest first.
@@ -205,7 +197,7 @@ std::expected<void, int> mkdirs(const std::string& path, unsigned mode) {
     if (!part.empty()) {
       TV_TRY(made, make_folder(part, mode));
       if (!made) {
-        if (::stat(part.c_str(), &st) != 0) return std::unexpected(errno);
+        TV_TRY(st, stat(part));
         if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
       }
     }
@@ -222,11 +214,10 @@ std::expected<void, int> private_dir(const std::string& path) {
   }
   // A new folder is flushed into its parent, so it is still there after a power cut.
   if (auto made = make_folder(path, 0700); !made) return std::unexpected(made.error());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  TV_TRY(st, stat(path));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
   // A folder we do not own cannot be narrowed; its owner can read it anyway.
-  if ((st.st_mode & 077) != 0) (void)::chmod(path.c_str(), st.st_mode & 0700);
+  if ((st.st_mode & 077) != 0) (void)chmod(path, st.st_mode & 0700);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "util/handle.h"
 
 namespace sys {
 
@@ -33,32 +34,12 @@ bool random_bytes(void* buf, std::size_t len);
 // errno of the last failed call, as a BridgeError.
 BridgeError last_error();
 
+// How a descriptor and a folder stream are let go (close, closedir).
+void close_fd(int fd);
+void close_dir(DIR* dir);
+
 // An owned file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using Fd = util::handle<int, close_fd, -1>;
 
 // Where an open descriptor really is, from /proc/self/fd/N. Fails closed: EIO when /proc is not
 // mounted, ENOENT when the file was deleted, ENAMETOOLONG when the answer was cut short, EINVAL
@@ -70,29 +51,7 @@ std::expected<std::string, int> fd_path(int fd);
 std::expected<std::string, int> real_path(const std::string& path);
 
 // An open folder's stream (DIR*), closed when it goes out of scope.
-class Dir {
- public:
-  Dir() = default;
-  explicit Dir(DIR* dir) : dir_(dir) {}
-  Dir(Dir&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
-  Dir& operator=(Dir&& o) noexcept {
-    if (this != &o) {
-      reset();
-      dir_ = std::exchange(o.dir_, nullptr);
-    }
-    return *this;
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() { reset(); }
-
-  DIR* get() const { return dir_; }
-  explicit operator bool() const { return dir_ != nullptr; }
-  void reset();
-
- private:
-  DIR* dir_ = nullptr;
-};
+using Dir = util::handle<DIR*, close_dir>;
 // The folder's stream over `fd`, which it takes over (closed on failure too); the errno value on
 // failure.
 std::expected<Dir, int> open_dir(Fd fd);

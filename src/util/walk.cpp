@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/sys_calls.h"
+
 namespace walk {
 
 namespace {
@@ -47,9 +49,9 @@ std::optional<int> read_dir(int dir_fd, std::vector<DirItem>& out) {
 
 std::optional<int> read_dir(const std::string& path, std::vector<DirItem>& out) {
   out.clear();
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return errno;
-  return read_dir(fd.get(), out);
+  auto fd = sys::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return fd.error();
+  return read_dir(fd->get(), out);
 }
 
 Walker::Walker(std::string root, std::optional<dev_t> root_dev, std::optional<ino_t> root_ino)
@@ -73,12 +75,13 @@ std::string_view Walker::rel() const {
 int Walker::parent_fd() const { return depth_ == 0 || stack_.empty() ? -1 : stack_.back().fd.get(); }
 
 bool Walker::enter_current() {
-  sys::Fd fd(depth_ == 0 ? ::open(root_.c_str(), kDirFlags)
-                         : ::openat(stack_.back().fd.get(), path_.c_str() + name_pos_, kDirFlags));
-  if (!fd) {
-    error_ = errno;
+  auto opened = depth_ == 0 ? sys::open(root_, kDirFlags)
+                            : sys::openat(stack_.back().fd.get(), std::string_view(path_).substr(name_pos_), kDirFlags);
+  if (!opened) {
+    error_ = opened.error();
     return false;
   }
+  sys::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     error_ = errno;
@@ -117,15 +120,15 @@ bool Walker::next() {
     const std::size_t slash = root_.find_last_of('/');
     name_pos_ = slash == std::string::npos || root_.size() == 1 ? 0 : slash + 1;
     depth_ = 0;
-    struct stat st {};
-    if (::lstat(root_.c_str(), &st) != 0) {
+    auto st = sys::lstat(root_);
+    if (!st) {
       kind_ = Kind::Error;
-      error_ = errno;
+      error_ = st.error();
       descend_ = false;
       return true;
     }
-    if (!dev_) dev_ = st.st_dev;
-    kind_ = kind_of_mode(st.st_mode);
+    if (!dev_) dev_ = st->st_dev;
+    kind_ = kind_of_mode(st->st_mode);
     descend_ = kind_ == Kind::Dir;
     return true;
   }
@@ -154,12 +157,11 @@ bool Walker::next() {
       case DT_REG: kind_ = Kind::File; break;
       case DT_LNK: kind_ = Kind::Link; break;
       case DT_UNKNOWN: {
-        struct stat st {};
-        if (::fstatat(f.fd.get(), path_.c_str() + name_pos_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          kind_ = Kind::Error;
-          error_ = errno;
+        if (auto st = sys::fstatat(f.fd.get(), std::string_view(path_).substr(name_pos_), AT_SYMLINK_NOFOLLOW)) {
+          kind_ = kind_of_mode(st->st_mode);
         } else {
-          kind_ = kind_of_mode(st.st_mode);
+          kind_ = Kind::Error;
+          error_ = st.error();
         }
         break;
       }

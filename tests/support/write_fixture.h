@@ -59,7 +59,7 @@ class WriteFixture : public testing::Test {
   }
   static std::optional<std::string> quarantine(const std::string& path) {
     char buf[1024];
-    ssize_t n = ::getxattr(path.c_str(), fsops::kQuarantineAttr, buf, sizeof buf);
+    ssize_t n = ::getxattr(path.c_str(), fsops::kForeignContentAttr, buf, sizeof buf);
     if (n < 0) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
   }
