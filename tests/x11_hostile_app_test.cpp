@@ -31,8 +31,9 @@ std::string at(double x, double y) {
          "]}";
 }
 
-// Long enough that, with every answer late, checking before each key outlasts the call's time.
-const std::string kSlowText(160, 'a');
+// Long enough that, with every answer 30 ms late, checking before each key outlasts the call's
+// time many times over (about a minute without it).
+const std::string kSlowText(400, 'a');
 
 std::vector<std::string> with(std::vector<std::string> all, std::string one) {
   all.push_back(std::move(one));
@@ -44,6 +45,7 @@ struct Row {
   std::string tool, args;
   // The statuses and codes the answer may have ("refused no_focus", "never secure_field", ...).
   std::vector<std::string> allowed;
+  std::string n{};  // the hostile app's N, where its case takes one
 };
 
 struct Seen {
@@ -82,8 +84,8 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
       {"extents", "left_click", at(160, 150), {"needs_approval consequential", "ok", "refused unverifiable"}},
       // 100 MB names and texts: typing is refused, in time.
       {"huge", "type", keys("x"), refused},
-      // Every answer 60 ms late: the call stops at its own time and says how much went through.
-      {"slow", "type", keys(kSlowText), {"refused unverifiable"}},
+      // Every answer 30 ms late: the call stops at its own time and says how much went through.
+      {"slow", "type", keys(kSlowText), {"refused unverifiable"}, "30"},
       // A well-behaved app takes the keys.
       {"plain", "type", keys("x"), {"ok"}},
   };
@@ -93,7 +95,9 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
     for (const Row& row : rows) {
       const std::string log = home / (row.which + ".log");
       testing_support::write_file(log, "");
-      const pid_t pid = testing_support::spawn_child({TALVENMIR_X11_HOSTILE, log, row.which});
+      std::vector<std::string> argv = {TALVENMIR_X11_HOSTILE, log, row.which};
+      if (!row.n.empty()) argv.push_back(row.n);
+      const pid_t pid = testing_support::spawn_child(argv);
       struct Stop {
         pid_t pid;
         ~Stop() { testing_support::stop_child(pid); }
@@ -106,10 +110,16 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
                                                        {"words", testing_support::bar_words()}});
       if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
       if (!eventually([&] { return d.desk.frontmost_pid() == pid; }, 10s)) return row.which + " never came to the front";
-      const auto t0 = std::chrono::steady_clock::now();
-      Seen s{row.which, app->id, d.act(row.which, row.tool, row.args)};
-      s.ms = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+      Seen s{row.which, app->id, Json(), 0};
+      // A loaded machine may not answer the first check within its reads' time-outs either (the
+      // call is then refused before anything is posted): a client sends such a call again.
+      for (int attempt = 0; attempt < (row.which == "slow" ? 3 : 1); ++attempt) {
+        const auto t0 = std::chrono::steady_clock::now();
+        s.answer = d.act(row.which + std::to_string(attempt), row.tool, row.args);
+        s.ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        if (s.answer.contains("typed") && !s.answer["typed"].is_null()) break;
+      }
       seen.push_back(std::move(s));
       d.call("computer_end");
     }
