@@ -13,9 +13,6 @@
 #include "support/windowed_app.h"
 #include "util/base64.h"
 
-// GTK and the web engine keep some memory for the life of the process.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 using computer::Rect;

@@ -15,9 +15,6 @@
 #include "computer/messages.h"
 #include "support/windowed_app.h"
 
-// GTK and the web engine keep some memory for the life of the process.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 using jsonx::Json;
@@ -25,11 +22,8 @@ using testing_support::eventually;
 using testing_support::windows_of;
 using namespace std::chrono_literals;
 
-std::string keys(const std::string& text) { return Json{{"text", text}}.dump(); }
-std::string at(double x, double y) {
-  return "{\"coordinate\": [" + std::to_string(static_cast<int>(x)) + ", " + std::to_string(static_cast<int>(y)) +
-         "]}";
-}
+using testing_support::at;
+using testing_support::keys;
 
 // Long enough that, with every answer 30 ms late, checking before each key outlasts the call's
 // time many times over (about a minute without it).

@@ -15,9 +15,6 @@
 #include "support/child_process.h"
 #include "support/windowed_app.h"
 
-// GTK and the web engine keep some memory for the life of the process.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 using jsonx::Json;
@@ -87,11 +84,8 @@ std::optional<computer::Rect> place_of(computer::platform::Pid pid, const std::s
   return std::nullopt;
 }
 
-std::string at(double x, double y) {
-  return "{\"coordinate\": [" + std::to_string(static_cast<int>(x)) + ", " + std::to_string(static_cast<int>(y)) +
-         "]}";
-}
-std::string keys(const std::string& text) { return Json{{"text", text}}.dump(); }
+using testing_support::at;
+using testing_support::keys;
 
 constexpr std::uint32_t kPushButton = 43;  // ATSPI_ROLE_PUSH_BUTTON
 

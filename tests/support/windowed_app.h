@@ -25,7 +25,19 @@
 #include "support/x11_fixture_app.h"
 #include "windowed_host.h"
 
+// GTK and the web engine keep some memory for the life of the process. Not inline: the sanitizer
+// looks the function up by name, so a program includes this header in one file only (each windowed
+// test is a program of one file).
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace testing_support {
+
+// A computer_act call's arguments: a point, a text.
+inline std::string at(double x, double y) {
+  return "{\"coordinate\": [" + std::to_string(static_cast<int>(x)) + ", " + std::to_string(static_cast<int>(y)) +
+         "]}";
+}
+inline std::string keys(const std::string& text) { return jsonx::Json{{"text", text}}.dump(); }
 
 inline jsonx::Json bar_words() {
   return jsonx::Json{{"using", "Using"}, {"takeOver", "Take over"}, {"giveBack", "Give back"},
