@@ -249,6 +249,8 @@ Step<std::optional<TargetSnapshot>> take_approval(const Call& call, const std::o
   return std::optional<TargetSnapshot>(std::move(pending->snapshot));
 }
 
+// What the checks are told: the session as copied, and the user's and the pointer's state as it
+// is now, since a check's verdict depends on whether the user has taken over or a drag is held.
 ActionContext check_context(const Call& call, std::uint8_t server_class, bool approved, bool ask) {
   ActionContext ctx;
   ctx.apps = call.session.apps;
