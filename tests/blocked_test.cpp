@@ -76,29 +76,23 @@ TEST(Blocked, BlankIdsAreAlwaysBlocked) {
 }
 
 TEST(Blocked, BuiltInListHasEveryGroupAndMemberInOrder) {
-  struct Count {
-    const char* key;
-    std::size_t ids, prefixes, keywords, exes, packages;
-  };
-  const Count want[] = {
-      {"terminals", 18, 0, 0, 35, 7},       {"developerTools", 13, 1, 0, 20, 1}, {"passwords", 12, 0, 2, 12, 7},
-      {"systemSettings", 13, 1, 0, 29, 17}, {"installers", 3, 0, 4, 7, 3},       {"money", 11, 5, 18, 10, 5},
-      {"browsers", 9, 5, 0, 16, 5},         {"remoteControl", 21, 6, 10, 29, 8}, {"talvenmir", 1, 1, 1, 2, 2},
-  };
+  const char* const want[] = {"terminals", "developerTools", "passwords",     "systemSettings", "installers",
+                              "money",     "browsers",       "remoteControl", "talvenmir"};
   const auto& l = blocked::list();
   ASSERT_EQ(l.groups.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
     const auto& g = l.groups[i];
-    SCOPED_TRACE(want[i].key);
-    EXPECT_EQ(g.key, want[i].key);
-    EXPECT_EQ(g.ids.size(), want[i].ids);
-    EXPECT_EQ(g.prefixes.size(), want[i].prefixes);
-    EXPECT_EQ(g.keywords.size(), want[i].keywords);
-    EXPECT_EQ(g.windows.exes.size(), want[i].exes);
-    EXPECT_EQ(g.windows.packages.size(), want[i].packages);
-    // No earlier group shadows a listed id or prefix.
+    SCOPED_TRACE(want[i]);
+    EXPECT_EQ(g.key, want[i]);
+    EXPECT_FALSE(g.ids.empty() && g.prefixes.empty() && g.keywords.empty());
+    // Every member reaches its own group: no earlier group shadows it, and none is spelled so it
+    // can never match.
     for (const auto& id : g.ids) EXPECT_EQ(blocked::group_of(id, ""), g.key) << id;
     for (const auto& prefix : g.prefixes) EXPECT_EQ(blocked::group_of(prefix + "x", ""), g.key) << prefix;
+    for (const auto& k : g.keywords) EXPECT_EQ(blocked::group_of("org.example.listed", "a " + k), g.key) << k;
+    for (const auto& exe : g.windows.exes) EXPECT_EQ(blocked::group_of("exe:" + exe, ""), g.key) << exe;
+    for (const auto& package : g.windows.packages)
+      EXPECT_EQ(blocked::group_of("pkg:" + package + "_x", ""), g.key) << package;
   }
   // Parsed once: every call answers the same list.
   EXPECT_EQ(&blocked::list(), &l);

@@ -804,15 +804,28 @@ TEST(CursorText, InsideOutsideAndUnmappable) {
 TEST(ComputerPlatform, TheTableCallsTheOperations) {
   Fixture f(desk());
   ops::ComputerPlatform table(f.d);
-  EXPECT_EQ(table.frontmost_app(), kEditApp);
-  EXPECT_EQ(table.target_at(150, 150), (PointTarget{Kind::App, kEditApp}));
-  EXPECT_EQ(table.window_at(150, 150), 7u);
-  EXPECT_EQ(table.element_at_point(150, 115)->role, "AXTextField");
-  EXPECT_EQ(table.focused_element()->value, "hello");
-  EXPECT_FALSE(table.menu_open());
-  EXPECT_FALSE(table.screen_locked());
-  EXPECT_TRUE(table.panel_inside_app({kEditApp}));
-  EXPECT_EQ(table.reserved_query(), std::nullopt);
+  // Each entry answers as the operation it stands for, at points whose answers differ (the
+  // field, the window around it, a point that is only inside with x and y swapped, the desktop),
+  // so an entry wired to another operation or with its coordinates swapped shows.
+  const platform::Point points[] = {{150, 115}, {450, 150}, {150, 450}, {900, 700}};
+  ASSERT_NE(ops::element_at_point(f.d, 150, 115), ops::element_at_point(f.d, 450, 150));
+  ASSERT_NE(ops::window_at(f.d, 450, 150), ops::window_at(f.d, 150, 450));
+  for (const auto& p : points) {
+    SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+    EXPECT_EQ(table.target_at(p.x, p.y), ops::target_at(f.d, p.x, p.y));
+    EXPECT_EQ(table.window_at(p.x, p.y), ops::window_at(f.d, p.x, p.y));
+    EXPECT_EQ(table.element_at_point(p.x, p.y), ops::element_at_point(f.d, p.x, p.y));
+  }
+  EXPECT_EQ(table.frontmost_app(), ops::frontmost_app(f.d));
+  EXPECT_EQ(table.pointer_location(), ops::pointer_location(f.d));
+  EXPECT_EQ(table.focused_element(), ops::focused_element(f.d));
+  EXPECT_EQ(table.focused_roles(), ops::focused_roles(f.d));
+  EXPECT_EQ(table.clipboard(), ops::clipboard(f.d));
+  EXPECT_EQ(table.screen_locked(), ops::screen_locked(f.d));
+  EXPECT_EQ(table.app_window(kEditApp.id), ops::app_window(f.d, kEditApp.id));
+  EXPECT_EQ(table.menu_open(), ops::menu_open(f.d));
+  EXPECT_EQ(table.panel_inside_app({kEditApp}), ops::panel_inside_app(f.d, {kEditApp}));
+  EXPECT_EQ(table.reserved_query(), ops::reserved_query());
 
   // A test double replaces one operation and keeps the rest.
   struct Locked final : ops::ComputerPlatform {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <expected>
+
 #include "computer/messages.h"
 #include "computer/ops/capture.h"
 #include "computer/ops/ops.h"
@@ -94,7 +96,8 @@ std::chrono::milliseconds key_pauses(const std::vector<ActionStep>& steps, std::
   namespace pause = ops::pause;
   const std::int64_t hold = std::max<std::int64_t>(static_cast<std::int64_t>(hold_ms), pause::kMinKeyHold);
   std::int64_t ms = 0;
-  for (const auto& step : steps) ms += step.kind == ActionStep::Kind::Key ? hold + pause::kAfterKey : pause::kAfterChunk;
+  for (const auto& step : steps)
+    ms += step.kind == ActionStep::Kind::Key ? hold + pause::kAfterKey : pause::kAfterChunk;
   return std::chrono::milliseconds(ms);
 }
 
@@ -112,7 +115,8 @@ std::chrono::milliseconds requested_pauses(const ComputerAction& action) {
     own = pause::kAfterMove + kPress + ops::kDragSteps * pause::kDragStep + pause::kBeforeDragEnd;
   if (std::holds_alternative<LeftClickDrag>(action))
     own = pause::kAfterMove + ops::kDragSteps * pause::kDragStep + pause::kBeforeDragEnd + kPress;
-  if (const auto* sc = std::get_if<Scroll>(&action)) own = pause::kAfterScrollMove + sc->amount * pause::kAfterScrollLine;
+  if (const auto* sc = std::get_if<Scroll>(&action))
+    own = pause::kAfterScrollMove + sc->amount * pause::kAfterScrollLine;
   if (const auto* h = std::get_if<HoldKey>(&action)) own = key_pauses(describe_keys(action), h->ms).count();
   if (std::holds_alternative<Key>(action) || std::holds_alternative<Type>(action))
     own = key_pauses(describe_keys(action), pause::kMinKeyHold).count();
@@ -177,235 +181,294 @@ std::optional<std::string> new_token(const Host& host) {
   return out;
 }
 
-Result<ActResult> act(ComputerControl& control, const Host& host, std::string_view call_id, std::string_view name,
-                      std::string_view arguments, const std::optional<std::string>& approval, bool ask,
-                      std::uint8_t server_class) {
-  // 1. The session.
+namespace {
+
+// A step's value, or the call's answer when the step ends the call (a refusal, or a failure).
+template <class T>
+using Step = std::expected<T, Result<ActResult>>;
+
+// What every step of one call reads: the session as copied, the desktop's operations and the
+// call's own identity and time.
+struct Call {
+  ComputerControl& control;
+  const Host& host;
+  std::string_view call_id;
+  const Copied& session;
+  ops::InputPoster& poster;
+  ops::ComputerPlatform& platform;
+  platform::Desktop& desktop;
+  InputWatch& watch;
+  const ComputerAction& action;
+  const CallDeadline& deadline;
+  std::string_view log;
+  Digest digest;
+};
+
+// The parts of the session the call needs, copied under the lock so no step holds it while it
+// waits on the desktop.
+std::optional<Copied> copy_session(ComputerControl& control, const Host& host) {
+  auto lk = control.session.lock();
+  if (!*lk || !host.desktop) return std::nullopt;
+  const ComputerSession& s = **lk;
   Copied c;
+  c.apps = s.apps;
+  c.declined = s.declined;
+  c.geometry = ScreenGeometry{s.display.x, s.display.y, s.display.width, s.display.height, s.shot_width, s.shot_height};
+  c.display_id = s.display_id;
+  c.clipboard_count = s.clipboard_count;
+  c.primary_count = s.primary_count;
+  c.watch = s.watch;
+  return c;
+}
+
+// An approval is good once, for this call exactly: the pending one is taken whatever the outcome.
+// The app the user approved in front is brought back if another took its place meanwhile, so the
+// target is compared where the user saw it.
+Step<std::optional<TargetSnapshot>> take_approval(const Call& call, const std::optional<std::string>& approval) {
+  if (!approval) return std::optional<TargetSnapshot>{};
+  std::optional<PendingApproval> pending;
   {
-    auto lk = control.session.lock();
-    if (!*lk || !host.desktop) return fail("not_running", std::string(msg::kNotRunning));
-    const ComputerSession& s = **lk;
-    c.apps = s.apps;
-    c.declined = s.declined;
-    c.geometry =
-        ScreenGeometry{s.display.x, s.display.y, s.display.width, s.display.height, s.shot_width, s.shot_height};
-    c.display_id = s.display_id;
-    c.clipboard_count = s.clipboard_count;
-    c.primary_count = s.primary_count;
-    c.watch = s.watch;
+    auto lk = call.control.session.lock();
+    if (*lk) pending = std::exchange((*lk)->pending, std::nullopt);
   }
-  ops::InputPoster& poster = host.poster();
-  ops::ComputerPlatform& platform = poster.platform();
-  platform::Desktop& desktop = *host.desktop;
-  InputWatch& watch = *c.watch;
-
-  // 2. Parse.
-  auto parsed = parse_action(name, arguments, c.geometry.shot_width, c.geometry.shot_height);
-  if (!parsed) return result("error", "bad_call", parsed.error() + " Nothing was done.", "act", std::nullopt, "app");
-  const ComputerAction& action = *parsed;
-  // The text to type may be a secret the user dictated: it does not outlive the call.
-  struct WipeText {
-    ComputerAction& a;
-    ~WipeText() {
-      if (auto* t = std::get_if<Type>(&a)) wipe_text(t->text);
-    }
-  } wipe_after{*parsed};
-
-  // 3-4. The call's log kind and digest; the filter of our own windows is off while we act.
-  const CallDeadline deadline(*host.clock, action);
-  const std::string_view log = log_kind(action);
-  const Digest digest = call_digest(name, arguments);
-  set_input_filter(watch, false, {});
-
-  // 5. An approval.
-  std::optional<TargetSnapshot> approved;
-  if (approval) {
-    std::optional<PendingApproval> pending;
-    {
-      auto lk = control.session.lock();
-      if (*lk) pending = std::exchange((*lk)->pending, std::nullopt);
-    }
-    if (!pending || !text_equal(pending->token, *approval) || pending->call_id != call_id ||
-        !digest_equal(pending->digest, digest))
-      return stale("act", std::nullopt, log);
-    if (pending->snapshot.front_app) {
-      auto front = ops::frontmost_app(desktop);
-      if (!front || front->id != *pending->snapshot.front_app) {
-        // Only an app that is still the session's and not blocked is brought back.
-        if (auto again = app_to_reactivate(pending->snapshot.front_app, c.apps)) {
-          ops::activate_app(desktop, again->id);
-          host.clock->sleep(std::chrono::milliseconds(300));
-        }
+  if (!pending || !text_equal(pending->token, *approval) || pending->call_id != call.call_id ||
+      !digest_equal(pending->digest, call.digest))
+    return std::unexpected(stale("act", std::nullopt, call.log));
+  if (pending->snapshot.front_app) {
+    auto front = ops::frontmost_app(call.desktop);
+    if (!front || front->id != *pending->snapshot.front_app) {
+      // Only an app that is still the session's and not blocked is brought back.
+      if (auto again = app_to_reactivate(pending->snapshot.front_app, call.session.apps)) {
+        ops::activate_app(call.desktop, again->id);
+        call.host.clock->sleep(std::chrono::milliseconds(300));
       }
     }
-    if (!pending->snapshot.front_app || (!pending->snapshot.element && !pending->snapshot.point_window))
-      return stale("act", std::nullopt, "app");
-    approved = std::move(pending->snapshot);
   }
+  if (!pending->snapshot.front_app || (!pending->snapshot.element && !pending->snapshot.point_window))
+    return std::unexpected(stale("act", std::nullopt, "app"));
+  return std::optional<TargetSnapshot>(std::move(pending->snapshot));
+}
 
-  // 6. What the checks are told.
+// What the checks are told: the session as copied, and the user's and the pointer's state as it
+// is now, since a check's verdict depends on whether the user has taken over or a drag is held.
+ActionContext check_context(const Call& call, std::uint8_t server_class, bool approved, bool ask) {
   ActionContext ctx;
-  ctx.apps = c.apps;
-  ctx.declined = c.declined;
-  ctx.display = c.geometry;
-  ctx.clipboard_count = c.clipboard_count;
-  ctx.primary_count = c.primary_count;
+  ctx.apps = call.session.apps;
+  ctx.declined = call.session.declined;
+  ctx.display = call.session.geometry;
+  ctx.clipboard_count = call.session.clipboard_count;
+  ctx.primary_count = call.session.primary_count;
   ctx.server_class = server_class;
-  ctx.paused = paused_or_stopped(watch);
-  ctx.approved = approved.has_value();
+  ctx.paused = paused_or_stopped(call.watch);
+  ctx.approved = approved;
   ctx.ask = ask;
-  ctx.left_button_held = poster.left_button_held();
+  ctx.left_button_held = call.poster.left_button_held();
+  return ctx;
+}
 
-  // 7. The checks. They reach the typed record under its lock only for the secret tests, so the
-  // watch can record the user's keys and pause the session while a check waits on an app.
-  CheckOutcome outcome = check_action(platform, action, ctx, watch.typed);
-  if (auto* r = std::get_if<Refusal>(&outcome)) {
-    release_after_refusal(poster, action);
-    return result("refused", r->code, r->message, level_word(r->action_class), entry(control, r->app), log);
+// The checks said no, or that the call needs an app first. A refused press or drag end lets go
+// of what an earlier call held; while the model is told to wait, our own windows are filtered
+// again so the user's input there is not taken for a takeover.
+std::optional<ActResult> answer_without_running(const Call& call, const CheckOutcome& outcome) {
+  if (const auto* r = std::get_if<Refusal>(&outcome)) {
+    release_after_refusal(call.poster, call.action);
+    return result("refused", r->code, r->message, level_word(r->action_class), entry(call.control, r->app), call.log);
   }
-  if (auto* n = std::get_if<Never>(&outcome)) {
-    release_after_refusal(poster, action);
-    return result("never", n->code, n->message, "never", entry(control, n->app), log);
+  if (const auto* n = std::get_if<Never>(&outcome)) {
+    release_after_refusal(call.poster, call.action);
+    return result("never", n->code, n->message, "never", entry(call.control, n->app), call.log);
   }
-  if (auto* na = std::get_if<NeedsApp>(&outcome)) {
-    set_input_filter(watch, true, ops::own_window_rects(desktop));
-    return result("needs_app", std::nullopt, "", "look", app_entry_for(control, na->app), "app");
+  if (const auto* na = std::get_if<NeedsApp>(&outcome)) {
+    set_input_filter(call.watch, true, ops::own_window_rects(call.desktop));
+    return result("needs_app", std::nullopt, "", "look", app_entry_for(call.control, na->app), "app");
   }
-  if (auto* ask_user = std::get_if<NeedsApproval>(&outcome)) {
-    // 9. Ask the user.
-    const Level level = ask_user->level;
-    std::optional<std::string> label;
-    if (std::holds_alternative<Key>(action) || std::holds_alternative<HoldKey>(action)) {
-      const auto& combos =
-          std::holds_alternative<Key>(action) ? std::get<Key>(action).combos : std::get<HoldKey>(action).combos;
-      const auto& text =
-          std::holds_alternative<Key>(action) ? std::get<Key>(action).text : std::get<HoldKey>(action).text;
-      std::string joined;
-      for (const auto& l : combo_labels(combos, text)) joined += (joined.empty() ? "" : " ") + l;
-      label = joined;
-    } else if (auto p = action_point(action, c.geometry, [&] { return platform.pointer_location(); })) {
-      if (auto e = platform.element_at_point(p->x, p->y)) label = e->label;
-    }
-    TargetSnapshot snap = target_snapshot(platform, action, c.geometry);
-    if (!snap.front_app || (!snap.element && !snap.point_window))
-      return result("refused", "unverifiable", std::string(kUnverifiable), level_word(level),
-                    entry(control, ask_user->app), log);
-    auto token = new_token(host);
-    if (!token) return fail(BridgeError::internal());
-    set_input_filter(watch, true, ops::own_window_rects(desktop));
-    {
-      auto lk = control.session.lock();
-      if (*lk) (*lk)->pending = PendingApproval{*token, std::string(call_id), std::move(snap), digest};
-    }
-    ActResult r = result("needs_approval", std::nullopt, "", level_word(level), entry(control, ask_user->app), log);
-    r.label = std::move(label);
-    r.token = std::move(token);
-    return r;
-  }
+  return std::nullopt;
+}
 
-  // 8. Run.
-  const Run run = std::get<Run>(outcome);
-  const Level level = run.level;
-  const std::optional<RunningApp> a = run.app;
-  if (approved && snapshot_differs(target_snapshot(platform, action, c.geometry), *approved))
-    return stale(level_word(level), entry(control, a), log);
-  if (watch.paused.load())
-    return result("refused", "paused", std::string(msg::kPaused), level_word(level),
-                  entry(control, a), "app");
-  if (deadline.passed())
-    return result("refused", "unverifiable", std::string(msg::kTooSlow) + " Nothing was done.", level_word(level),
-                  entry(control, a), log);
+// What the user is shown to approve: the chord's names for a key, else the label under the point.
+std::optional<std::string> approval_label(const Call& call) {
+  const ComputerAction& action = call.action;
+  if (std::holds_alternative<Key>(action) || std::holds_alternative<HoldKey>(action)) {
+    const auto& combos =
+        std::holds_alternative<Key>(action) ? std::get<Key>(action).combos : std::get<HoldKey>(action).combos;
+    const auto& text =
+        std::holds_alternative<Key>(action) ? std::get<Key>(action).text : std::get<HoldKey>(action).text;
+    std::string joined;
+    for (const auto& l : combo_labels(combos, text)) joined += (joined.empty() ? "" : " ") + l;
+    return joined;
+  }
+  if (auto p = action_point(action, call.session.geometry, [&] { return call.platform.pointer_location(); })) {
+    if (auto e = call.platform.element_at_point(p->x, p->y)) return e->label;
+  }
+  return std::nullopt;
+}
 
-  const bool copy = is_copy_shortcut(desktop.profile(), action);
-  const std::int64_t count_before = ops::clipboard_change_count(desktop);
-  const std::optional<std::int64_t> primary_before = desktop.primary_change_count();
+// Ask the user. The target is recorded now so the approved call can see whether it moved; a
+// target that cannot be read cannot be compared later, so it is refused rather than asked.
+Result<ActResult> ask_for_approval(const Call& call, const NeedsApproval& ask_user) {
+  const Level level = ask_user.level;
+  std::optional<std::string> label = approval_label(call);
+  TargetSnapshot snap = target_snapshot(call.platform, call.action, call.session.geometry);
+  if (!snap.front_app || (!snap.element && !snap.point_window))
+    return result("refused", "unverifiable", std::string(kUnverifiable), level_word(level),
+                  entry(call.control, ask_user.app), call.log);
+  auto token = new_token(call.host);
+  if (!token) return fail(BridgeError::internal());
+  set_input_filter(call.watch, true, ops::own_window_rects(call.desktop));
+  {
+    auto lk = call.control.session.lock();
+    if (*lk) (*lk)->pending = PendingApproval{*token, std::string(call.call_id), std::move(snap), call.digest};
+  }
+  ActResult r =
+      result("needs_approval", std::nullopt, "", level_word(level), entry(call.control, ask_user.app), call.log);
+  r.label = std::move(label);
+  r.token = std::move(token);
+  return r;
+}
+
+// Right before anything is posted: an approved target that changed since the user saw it, a user
+// who took over, or a call whose time ran out in the checks, and nothing goes out.
+std::optional<ActResult> refuse_before_posting(const Call& call, const std::optional<TargetSnapshot>& approved,
+                                               const Run& run) {
+  const std::string_view level = level_word(run.level);
+  if (approved && snapshot_differs(target_snapshot(call.platform, call.action, call.session.geometry), *approved))
+    return stale(level, entry(call.control, run.app), call.log);
+  if (call.watch.paused.load())
+    return result("refused", "paused", std::string(msg::kPaused), level, entry(call.control, run.app), "app");
+  if (call.deadline.passed())
+    return result("refused", "unverifiable", std::string(msg::kTooSlow) + " Nothing was done.", level,
+                  entry(call.control, run.app), call.log);
+  return std::nullopt;
+}
+
+// The clipboards' counts before posting, so what our own copy or selection changed is told from
+// what another app changed.
+struct ClipboardsBefore {
+  bool copy = false;
+  std::int64_t clipboard = 0;
+  std::optional<std::int64_t> primary;
+};
+
+ClipboardsBefore clipboards_before(const Call& call) {
+  ClipboardsBefore b;
+  b.copy = is_copy_shortcut(call.desktop.profile(), call.action);
+  b.clipboard = ops::clipboard_change_count(call.desktop);
+  b.primary = call.desktop.primary_change_count();
+  return b;
+}
+
+// What posting produced: a text the action reads back, and for a type the characters typed.
+struct Posted {
   std::string content;
-  std::optional<std::uint64_t> typed_count;
-  const bool keys = std::holds_alternative<Type>(action) || std::holds_alternative<Key>(action) ||
-                    std::holds_alternative<HoldKey>(action);
+  std::optional<std::uint64_t> typed;
+};
 
-  if (!keys) {
-    auto out = ops::post_pointer_action(poster, action, c.geometry,
-                                        ops::PointerContext{c.watch.get(), c.apps, deadline.at()});
-    switch (out.kind) {
-      case ops::PointerOutcome::Kind::Text: content = std::move(out.text); break;
-      case ops::PointerOutcome::Kind::Done: break;
-      case ops::PointerOutcome::Kind::Stopped:
-        if (deadline.passed())
-          return result("refused", "unverifiable",
-                        std::string(msg::kTooSlow) + " It stopped before its next press or scroll line.",
-                        level_word(level), entry(control, a), log);
-        return result("refused", "changed", std::string(kChanged), level_word(level), entry(control, a), log);
-      case ops::PointerOutcome::Kind::Failed: return fail(BridgeError::internal());
-    }
-  } else {
-    // The sequence: each step checked again right before it goes out.
-    const auto steps = describe_keys(action);
-    const bool is_type = std::holds_alternative<Type>(action);
-    const std::uint64_t total = is_type ? char_count(std::get<Type>(action).text) : steps.size();
-    const std::string_view unit = is_type ? "characters" : "keys";
-    const std::uint64_t hold = std::holds_alternative<HoldKey>(action) ? std::get<HoldKey>(action).ms : 15;
-    std::uint64_t count = 0;
-    auto stopped = [&](bool never, const std::string& code, const std::string& message, Level cls,
-                       const std::optional<RunningApp>& app) {
-      const std::string summary = count > 0 ? std::to_string(count) + " of " + std::to_string(total) + " " +
-                                                  std::string(unit) + " went through before it stopped."
-                                            : "Nothing was typed.";
-      ActResult r = result(never ? "never" : "refused", code, message + " " + summary,
-                           never ? "never" : level_word(cls), entry(control, app ? app : a), log);
-      if (is_type) r.typed = count;
-      return r;
-    };
-    // Before each step, and again between its check and its post: the check may have waited on
-    // the app long enough for the user to take over or for the call's time to run out.
-    auto interrupted = [&]() -> std::optional<ActResult> {
-      if (paused_or_stopped(watch)) return stopped(false, "paused", std::string(msg::kTookOver), level, a);
-      if (deadline.passed()) return stopped(false, "unverifiable", std::string(msg::kTooSlow), level, a);
-      return std::nullopt;
-    };
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (auto r = interrupted()) return std::move(*r);
-      auto step_outcome = check_key_step(platform, steps[i], i, steps.size() - 1, ctx, watch);
-      if (auto* r = std::get_if<Refusal>(&step_outcome))
-        return stopped(false, r->code, r->message, r->action_class, r->app);
-      if (auto* n = std::get_if<Never>(&step_outcome)) return stopped(true, n->code, n->message, level, n->app);
-      if (auto r = interrupted()) return std::move(*r);
-      const bool posted = steps[i].kind == ActionStep::Kind::Key ? ops::hold_key(poster, steps[i].combo, hold)
-                                                                 : ops::type_chunk(poster, steps[i].text);
-      note_typed(watch.typed, steps[i]);
-      if (!posted) return fail(BridgeError::internal());
-      count += steps[i].kind == ActionStep::Kind::Key ? 1 : char_count(steps[i].text);
-    }
-    if (is_type) typed_count = total;
+bool is_key_action(const ComputerAction& action) {
+  return std::holds_alternative<Type>(action) || std::holds_alternative<Key>(action) ||
+         std::holds_alternative<HoldKey>(action);
+}
+
+// A pointer action checks before each press and scroll line that the user has not taken over and
+// the time is not up; stopping there is told apart so the model knows whether to try again.
+Step<Posted> post_pointer(const Call& call, const Run& run) {
+  auto out =
+      ops::post_pointer_action(call.poster, call.action, call.session.geometry,
+                               ops::PointerContext{call.session.watch.get(), call.session.apps, call.deadline.at()});
+  switch (out.kind) {
+    case ops::PointerOutcome::Kind::Text: return Posted{std::move(out.text), std::nullopt};
+    case ops::PointerOutcome::Kind::Done: return Posted{};
+    case ops::PointerOutcome::Kind::Stopped:
+      if (call.deadline.passed())
+        return std::unexpected(result("refused", "unverifiable",
+                                      std::string(msg::kTooSlow) + " It stopped before its next press or scroll line.",
+                                      level_word(run.level), entry(call.control, run.app), call.log));
+      return std::unexpected(result("refused", "changed", std::string(kChanged), level_word(run.level),
+                                    entry(call.control, run.app), call.log));
+    case ops::PointerOutcome::Kind::Failed: break;
   }
+  return std::unexpected<Result<ActResult>>(fail(BridgeError::internal()));
+}
 
-  // What is in front now, and the session's target and clipboard after our own copy.
-  if (is_acting(action)) {
-    host.clock->sleep(std::chrono::milliseconds(350));
-    auto front = ops::frontmost_app(desktop);
-    std::optional<RunningApp> b = session_app_in_front(front, c.apps);
-    if (!b) b = a;
-    const std::int64_t count_after = ops::clipboard_change_count(desktop);
-    const std::optional<std::int64_t> primary_after = desktop.primary_change_count();
-    auto lk = control.session.lock();
-    if (*lk) {
-      if (copy && !watch.paused.load() && count_after != count_before) (*lk)->clipboard_count = count_after;
-      // What our own clicks, drags and keys selected is the task's own primary selection.
-      if (!watch.paused.load() && primary_after != primary_before) (*lk)->primary_count = primary_after;
-      if (b) (*lk)->target = b->id;
-    }
+// The sequence: each step checked again right before it goes out, and a stop says how much of
+// it went through, since what went through cannot be taken back.
+Step<Posted> post_keys(const Call& call, const ActionContext& ctx, const Run& run) {
+  const ComputerAction& action = call.action;
+  const Level level = run.level;
+  const std::optional<RunningApp>& a = run.app;
+  const auto steps = describe_keys(action);
+  const bool is_type = std::holds_alternative<Type>(action);
+  const std::uint64_t total = is_type ? char_count(std::get<Type>(action).text) : steps.size();
+  const std::string_view unit = is_type ? "characters" : "keys";
+  const std::uint64_t hold = std::holds_alternative<HoldKey>(action) ? std::get<HoldKey>(action).ms : 15;
+  std::uint64_t count = 0;
+  auto stopped = [&](bool never, const std::string& code, const std::string& message, Level cls,
+                     const std::optional<RunningApp>& app) {
+    const std::string summary = count > 0 ? std::to_string(count) + " of " + std::to_string(total) + " " +
+                                                std::string(unit) + " went through before it stopped."
+                                          : "Nothing was typed.";
+    ActResult r = result(never ? "never" : "refused", code, message + " " + summary, never ? "never" : level_word(cls),
+                         entry(call.control, app ? app : a), call.log);
+    if (is_type) r.typed = count;
+    return r;
+  };
+  // Before each step, and again between its check and its post: the check may have waited on
+  // the app long enough for the user to take over or for the call's time to run out.
+  auto interrupted = [&]() -> std::optional<ActResult> {
+    if (paused_or_stopped(call.watch)) return stopped(false, "paused", std::string(msg::kTookOver), level, a);
+    if (call.deadline.passed()) return stopped(false, "unverifiable", std::string(msg::kTooSlow), level, a);
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (auto r = interrupted()) return std::unexpected(std::move(*r));
+    auto step_outcome = check_key_step(call.platform, steps[i], i, steps.size() - 1, ctx, call.watch);
+    if (auto* r = std::get_if<Refusal>(&step_outcome))
+      return std::unexpected(stopped(false, r->code, r->message, r->action_class, r->app));
+    if (auto* n = std::get_if<Never>(&step_outcome))
+      return std::unexpected(stopped(true, n->code, n->message, level, n->app));
+    if (auto r = interrupted()) return std::unexpected(std::move(*r));
+    const bool posted = steps[i].kind == ActionStep::Kind::Key ? ops::hold_key(call.poster, steps[i].combo, hold)
+                                                               : ops::type_chunk(call.poster, steps[i].text);
+    note_typed(call.watch.typed, steps[i]);
+    if (!posted) return std::unexpected<Result<ActResult>>(fail(BridgeError::internal()));
+    count += steps[i].kind == ActionStep::Kind::Key ? 1 : char_count(steps[i].text);
   }
+  return Posted{{}, is_type ? std::optional<std::uint64_t>(total) : std::nullopt};
+}
 
-  // The screenshot, for every action.
+// After an action that acts: what is in front now becomes the session's target, and the
+// clipboards our own copy and selections changed are the task's own. Nothing is taken while the
+// user has taken over, since the change may be theirs.
+void record_what_acting_changed(const Call& call, const ClipboardsBefore& before, const Run& run) {
+  if (!is_acting(call.action)) return;
+  call.host.clock->sleep(std::chrono::milliseconds(350));
+  auto front = ops::frontmost_app(call.desktop);
+  std::optional<RunningApp> b = session_app_in_front(front, call.session.apps);
+  if (!b) b = run.app;
+  const std::int64_t count_after = ops::clipboard_change_count(call.desktop);
+  const std::optional<std::int64_t> primary_after = call.desktop.primary_change_count();
+  auto lk = call.control.session.lock();
+  if (*lk) {
+    if (before.copy && !call.watch.paused.load() && count_after != before.clipboard)
+      (*lk)->clipboard_count = count_after;
+    // What our own clicks, drags and keys selected is the task's own primary selection.
+    if (!call.watch.paused.load() && primary_after != before.primary) (*lk)->primary_count = primary_after;
+    if (b) (*lk)->target = b->id;
+  }
+}
+
+// The answer, with a screenshot for every action: only the allowed apps are drawn, and the
+// model is told so, or why there is no picture.
+ActResult answer_with_screenshot(const Call& call, Posted posted, const Run& run) {
+  const Copied& c = call.session;
   ops::capture::ShotRequest shot;
   shot.display_id = c.display_id;
   for (const auto& app : c.apps) shot.allowed_ids.push_back(app.id);
   shot.geometry = c.geometry;
-  if (const auto* z = std::get_if<Zoom>(&action)) shot.zoom = ops::capture::ZoomRegion{z->x1, z->y1, z->x2, z->y2};
-  shot.include_panel = is_session_app(ops::frontmost_app(desktop), c.apps);
-  auto jpeg = ops::capture::screenshot(desktop, shot);
+  if (const auto* z = std::get_if<Zoom>(&call.action)) shot.zoom = ops::capture::ZoomRegion{z->x1, z->y1, z->x2, z->y2};
+  shot.include_panel = is_session_app(ops::frontmost_app(call.desktop), c.apps);
+  auto jpeg = ops::capture::screenshot(call.desktop, shot);
 
+  std::string content = std::move(posted.content);
   if (content.empty()) content = "Done.";
   std::optional<std::string> image;
   if (jpeg) {
@@ -418,10 +481,68 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
   } else {
     content += " The screenshot could not be taken.";
   }
-  ActResult r = result("ok", std::nullopt, std::move(content), level_word(level), entry(control, a), log);
+  ActResult r =
+      result("ok", std::nullopt, std::move(content), level_word(run.level), entry(call.control, run.app), call.log);
   r.image = std::move(image);
-  r.typed = typed_count;
+  r.typed = posted.typed;
   return r;
+}
+
+}  // namespace
+
+Result<ActResult> act(ComputerControl& control, const Host& host, std::string_view call_id, std::string_view name,
+                      std::string_view arguments, const std::optional<std::string>& approval, bool ask,
+                      std::uint8_t server_class) {
+  const std::optional<Copied> session = copy_session(control, host);
+  if (!session) return fail("not_running", std::string(msg::kNotRunning));
+  ops::InputPoster& poster = host.poster();
+
+  auto parsed = parse_action(name, arguments, session->geometry.shot_width, session->geometry.shot_height);
+  if (!parsed) return result("error", "bad_call", parsed.error() + " Nothing was done.", "act", std::nullopt, "app");
+  // The text to type may be a secret the user dictated: it does not outlive the call.
+  struct WipeText {
+    ComputerAction& a;
+    ~WipeText() {
+      if (auto* t = std::get_if<Type>(&a)) wipe_text(t->text);
+    }
+  } wipe_after{*parsed};
+
+  // The call's time starts once it is understood; the digest ties an approval to these exact
+  // arguments.
+  const CallDeadline deadline(*host.clock, *parsed);
+  const Call call{control,
+                  host,
+                  call_id,
+                  *session,
+                  poster,
+                  poster.platform(),
+                  *host.desktop,
+                  *session->watch,
+                  *parsed,
+                  deadline,
+                  log_kind(*parsed),
+                  call_digest(name, arguments)};
+  // While we act, any move or click the user makes, on our own windows too, is a takeover; the
+  // filter is armed again only when the call ends asking for an app or an approval.
+  set_input_filter(call.watch, false, {});
+
+  auto approved = take_approval(call, approval);
+  if (!approved) return std::move(approved.error());
+
+  // The checks reach the typed record under its lock only for the secret tests, so the watch can
+  // record the user's keys and pause the session while a check waits on an app.
+  const ActionContext ctx = check_context(call, server_class, approved->has_value(), ask);
+  const CheckOutcome outcome = check_action(call.platform, call.action, ctx, call.watch.typed);
+  if (auto answer = answer_without_running(call, outcome)) return std::move(*answer);
+  if (const auto* ask_user = std::get_if<NeedsApproval>(&outcome)) return ask_for_approval(call, *ask_user);
+
+  const Run& run = std::get<Run>(outcome);
+  if (auto refused = refuse_before_posting(call, *approved, run)) return std::move(*refused);
+  const ClipboardsBefore before = clipboards_before(call);
+  auto posted = is_key_action(call.action) ? post_keys(call, ctx, run) : post_pointer(call, run);
+  if (!posted) return std::move(posted.error());
+  record_what_acting_changed(call, before, run);
+  return answer_with_screenshot(call, std::move(*posted), run);
 }
 
 }  // namespace actions

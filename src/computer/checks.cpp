@@ -22,359 +22,6 @@ constexpr std::uint16_t kKeyLetterO = 31;
 constexpr std::uint16_t kKeyDown = 125;
 
 constexpr std::string_view kSecureRole = ops::kSecureRole;
-// The file manager of the simulated desktop's scenes (another system's); a Linux desktop's file
-// managers are its profile's.
-constexpr std::string_view kFileManager = "com.apple.finder";
-
-constexpr std::array<std::string_view, 217> kConsequentialPhrases = {
-    "send",
-    "delete",
-    "buy",
-    "pay",
-    "purchase",
-    "checkout",
-    "check out",
-    "place order",
-    "order now",
-    "install",
-    "uninstall",
-    "submit",
-    "post",
-    "publish",
-    "sign up",
-    "create account",
-    "register",
-    "transfer",
-    "subscribe",
-    "erase",
-    "empty trash",
-    "move to trash",
-    "log out",
-    "sign out",
-    "confirm purchase",
-    "save",
-    "replace",
-    "share",
-    "ok",
-    "continue",
-    "allow",
-    "yes",
-    "empty recycle bin",
-    "enviar",
-    "eliminar",
-    "borrar",
-    "comprar",
-    "pagar",
-    "tramitar pedido",
-    "realizar pedido",
-    "instalar",
-    "desinstalar",
-    "publicar",
-    "registrarse",
-    "crear cuenta",
-    "transferir",
-    "suscribirse",
-    "vaciar papelera",
-    "trasladar a la papelera",
-    "cerrar sesión",
-    "guardar",
-    "reemplazar",
-    "sustituir",
-    "compartir",
-    "aceptar",
-    "continuar",
-    "permitir",
-    "sí",
-    "envoyer",
-    "supprimer",
-    "effacer",
-    "acheter",
-    "payer",
-    "commander",
-    "installer",
-    "désinstaller",
-    "soumettre",
-    "publier",
-    "s inscrire",
-    "créer un compte",
-    "virement",
-    "transférer",
-    "s abonner",
-    "vider la corbeille",
-    "placer dans la corbeille",
-    "se déconnecter",
-    "déconnexion",
-    "enregistrer",
-    "remplacer",
-    "partager",
-    "continuer",
-    "autoriser",
-    "oui",
-    "senden",
-    "absenden",
-    "löschen",
-    "kaufen",
-    "bezahlen",
-    "zahlen",
-    "bestellen",
-    "jetzt kaufen",
-    "installieren",
-    "deinstallieren",
-    "veröffentlichen",
-    "posten",
-    "registrieren",
-    "konto erstellen",
-    "überweisen",
-    "abonnieren",
-    "papierkorb entleeren",
-    "in den papierkorb legen",
-    "abmelden",
-    "sichern",
-    "speichern",
-    "ersetzen",
-    "teilen",
-    "fortfahren",
-    "weiter",
-    "erlauben",
-    "zulassen",
-    "ja",
-    "papierkorb leeren",
-    "invia",
-    "inviare",
-    "elimina",
-    "cancella",
-    "acquista",
-    "compra",
-    "paga",
-    "ordina",
-    "installa",
-    "disinstalla",
-    "pubblica",
-    "registrati",
-    "crea account",
-    "trasferisci",
-    "bonifico",
-    "iscriviti",
-    "abbonati",
-    "svuota il cestino",
-    "sposta nel cestino",
-    "esci dall account",
-    "disconnetti",
-    "salva",
-    "sostituisci",
-    "condividi",
-    "continua",
-    "consenti",
-    "sì",
-    "svuota cestino",
-    "excluir",
-    "apagar",
-    "remover",
-    "encomendar",
-    "finalizar compra",
-    "registar",
-    "registrar",
-    "criar conta",
-    "subscrever",
-    "assinar",
-    "esvaziar lixo",
-    "mover para o lixo",
-    "terminar sessão",
-    "sair da conta",
-    "salvar",
-    "substituir",
-    "partilhar",
-    "sim",
-    "esvaziar reciclagem",
-    "esvaziar lixeira",
-    "verzenden",
-    "versturen",
-    "verstuur",
-    "verwijderen",
-    "wissen",
-    "kopen",
-    "betalen",
-    "installeren",
-    "verwijder",
-    "publiceren",
-    "plaatsen",
-    "registreren",
-    "account aanmaken",
-    "overmaken",
-    "abonneren",
-    "leeg prullenmand",
-    "verplaats naar prullenmand",
-    "afmelden",
-    "uitloggen",
-    "bewaar",
-    "opslaan",
-    "bewaren",
-    "vervang",
-    "vervangen",
-    "deel",
-    "delen",
-    "doorgaan",
-    "ga door",
-    "sta toe",
-    "toestaan",
-    "prullenbak leegmaken",
-    "wyślij",
-    "wysłać",
-    "usuń",
-    "kup",
-    "kupuję",
-    "zapłać",
-    "zamów",
-    "zainstaluj",
-    "odinstaluj",
-    "opublikuj",
-    "zarejestruj",
-    "utwórz konto",
-    "przelew",
-    "przelej",
-    "subskrybuj",
-    "opróżnij kosz",
-    "przenieś do kosza",
-    "wyloguj",
-    "zapisz",
-    "zastąp",
-    "udostępnij",
-    "kontynuuj",
-    "dalej",
-    "zezwól",
-    "zezwalaj",
-    "tak",
-};
-
-// Repeats kept as the list has them.
-constexpr std::array<std::string_view, 28> kMacroPhrases = {
-    "visual basic",
-    "vba",
-    "macro",
-    "macros",
-    "run macro",
-    "record macro",
-    "office scripts",
-    "automate",
-    "macros",
-    "automatizar",
-    "scripts de office",
-    "automatiser",
-    "scripts office",
-    "makro",
-    "makros",
-    "automatisieren",
-    "office skripts",
-    "office skripte",
-    "macro",
-    "automatizza",
-    "script di office",
-    "macro s",
-    "automatiseren",
-    "office scripts",
-    "makro",
-    "makra",
-    "automatyzuj",
-    "skrypty pakietu office",
-};
-
-// The app lists by the ids of another system's apps: app ids, program files of "exe:" ids and
-// packages of "pkg:" ids. Only the simulated desktop's scenes carry such ids; they are kept so
-// those scenes are judged as before. A Linux desktop's own entries come with its profile.
-struct AppListColumns {
-  std::span<const std::string_view> ids;
-  std::span<const std::string_view> files;
-  std::span<const std::string_view> packages;
-  // Linux desktop-file ids and window classes, matched as the blocked list's "linux" names.
-  std::span<const std::string_view> linux_names{};
-};
-
-constexpr std::array<std::string_view, 17> kMessagingIds = {"com.apple.MobileSMS",
-                                                            "com.tinyspeck.slackmacgap",
-                                                            "com.hnc.Discord",
-                                                            "net.whatsapp.WhatsApp",
-                                                            "desktop.WhatsApp",
-                                                            "com.microsoft.teams",
-                                                            "com.microsoft.teams2",
-                                                            "ru.keepcoder.Telegram",
-                                                            "org.telegram.desktop",
-                                                            "org.whispersystems.signal-desktop",
-                                                            "com.facebook.archon",
-                                                            "us.zoom.xos",
-                                                            "com.skype.skype",
-                                                            "im.riot.app",
-                                                            "ch.threema.threema-desktop",
-                                                            "com.viber.osx",
-                                                            "com.google.Chat"};
-constexpr std::array<std::string_view, 14> kMessagingFiles = {
-    "slack.exe",  "discord.exe",   "whatsapp.exe", "whatsapp.root.exe", "ms-teams.exe", "teams.exe",   "telegram.exe",
-    "signal.exe", "messenger.exe", "zoom.exe",     "skype.exe",         "element.exe",  "threema.exe", "viber.exe"};
-constexpr std::array<std::string_view, 9> kMessagingPackages = {"5319275A.WhatsAppDesktop",
-                                                                "MSTeams",
-                                                                "MicrosoftTeams",
-                                                                "TelegramMessengerLLP.TelegramDesktop",
-                                                                "FACEBOOK.317180B0BB486",
-                                                                "Microsoft.SkypeApp",
-                                                                "91750D7E.Slack",
-                                                                "Discord.",
-                                                                "Zoom."};
-
-// Chat and call apps as Debian's, Flathub's and their makers' desktop files name them, and by
-// the window class where an app has no desktop file of that name.
-constexpr std::array<std::string_view, 32> kMessagingLinux = {
-    "signal-desktop",    "signal",           "org.signal.Signal",    "telegram-desktop",
-    "telegramdesktop",   "element-desktop",  "element",              "im.riot.Riot",
-    "slack",             "discord",          "zoom",                 "skypeforlinux",
-    "teams-for-linux",   "com.github.IsmaelMartinez.teams_for_linux", "whatsapp-for-linux",
-    "com.github.eneshecan.WhatsAppForLinux", "com.rtosta.zapzap",    "org.gnome.Fractal",
-    "org.gnome.Polari",  "pidgin",           "hexchat",              "io.github.Hexchat",
-    "im.dino.Dino",      "org.gajim.Gajim",  "org.kde.neochat",      "org.kde.konversation",
-    "org.kde.kaidan",    "org.kde.tokodon",  "de.schmidhuberj.Flare", "chat.schildi.desktop",
-    "com.ktechpit.whatsie", "ferdium"};
-
-constexpr std::array<std::string_view, 15> kWritingIds = {"com.apple.TextEdit",
-                                                          "com.apple.Notes",
-                                                          "com.apple.Stickies",
-                                                          "com.apple.iWork.Pages",
-                                                          "com.apple.iWork.Keynote",
-                                                          "com.apple.mail",
-                                                          "com.microsoft.Word",
-                                                          "com.microsoft.Powerpoint",
-                                                          "com.microsoft.Outlook",
-                                                          "net.shinyfrog.bear",
-                                                          "com.ulyssesapp.mac",
-                                                          "pro.writer.mac",
-                                                          "md.obsidian",
-                                                          "com.literatureandlatte.scrivener3",
-                                                          "org.libreoffice.script"};
-constexpr std::array<std::string_view, 10> kWritingFiles = {
-    "notepad.exe", "wordpad.exe",  "winword.exe",   "powerpnt.exe", "outlook.exe",
-    "onenote.exe", "obsidian.exe", "scrivener.exe", "soffice.bin",  "swriter.exe"};
-constexpr std::array<std::string_view, 5> kWritingPackages = {
-    "Microsoft.WindowsNotepad", "Microsoft.MicrosoftStickyNotes", "Microsoft.OutlookForWindows",
-    "Microsoft.Office.OneNote", "microsoft.windowscommunicationsapps"};
-
-// Text editors, IDEs, office writers and mail apps as Debian's desktop files name them, and by
-// the window class where an app has no desktop file of that name.
-constexpr std::array<std::string_view, 29> kWritingLinux = {
-    "org.gnome.gedit",       "gedit",         "org.gnome.TextEditor", "gnome-text-editor", "org.xfce.mousepad",
-    "mousepad",              "pluma",         "xed",                  "org.kde.kate",      "org.kde.kwrite",
-    "featherpad",            "l3afpad",       "emacs",                "gvim",              "geany",
-    "org.kde.kdevelop",      "qtcreator",     "libreoffice-writer",   "libreoffice-impress", "abiword",
-    "org.kde.calligrawords", "org.gnome.Notes", "org.gnome.Evolution", "thunderbird",      "org.mozilla.Thunderbird",
-    "obsidian",              "org.gnome.gitlab.somas.Apostrophe", "com.github.marktext.marktext", "org.kde.ghostwriter"};
-
-constexpr std::array<std::string_view, 1> kFileManagerIds = {kFileManager};
-constexpr std::array<std::string_view, 1> kFileManagerFiles = {"explorer.exe"};
-
-AppListColumns columns(AppList list) {
-  switch (list) {
-    case AppList::Messaging: return {kMessagingIds, kMessagingFiles, kMessagingPackages, kMessagingLinux};
-    case AppList::Writing: return {kWritingIds, kWritingFiles, kWritingPackages, kWritingLinux};
-    case AppList::FileManager: break;
-  }
-  return {kFileManagerIds, kFileManagerFiles, {}};
-}
 
 bool is_id_of(const profile::PlatformProfile& prof, const std::optional<RunningApp>& app, AppList list) {
   if (!app) return false;
@@ -664,21 +311,19 @@ Never never_with(std::string code, std::string message, std::optional<RunningApp
 
 // ---- lists ----------------------------------------------------------------------------------------
 
-std::span<const std::string_view> consequential_phrases() { return kConsequentialPhrases; }
-std::span<const std::string_view> macro_phrases() { return kMacroPhrases; }
-
 bool has_consequential_phrase(std::string_view text) {
-  static const ops::PhraseWords kWords = ops::phrase_words(kConsequentialPhrases);
+  static const ops::PhraseWords kWords = ops::phrase_words(consequential_phrases());
   return ops::has_phrase(text, kWords);
 }
 
 bool has_macro_phrase(std::string_view text) {
-  static const ops::PhraseWords kWords = ops::phrase_words(kMacroPhrases);
+  static const ops::PhraseWords kWords = ops::phrase_words(macro_phrases());
   return ops::has_phrase(text, kWords);
 }
 
 bool app_in_list(AppList list, std::string_view id) {
-  const AppListColumns cols = columns(list);
+  // Every profile's columns: the ids tell the systems apart.
+  const profile::SceneAppList cols = profile::scene_app_list(list);
   if (std::find(cols.ids.begin(), cols.ids.end(), id) != cols.ids.end()) return true;
   if (auto exe = ids::exe_name(id)) {
     for (std::string_view f : cols.files)
@@ -689,7 +334,8 @@ bool app_in_list(AppList list, std::string_view id) {
     for (std::string_view entry : cols.packages)
       if (package->starts_with(text::to_lower(entry))) return true;
   }
-  return std::any_of(cols.linux_names.begin(), cols.linux_names.end(),
+  const auto linux_names = profile::linux_app_list(list);
+  return std::any_of(linux_names.begin(), linux_names.end(),
                      [&](std::string_view entry) { return blocked::linux_name_matches(id, entry); });
 }
 
@@ -793,7 +439,7 @@ Level send_level(const KeyCombo& c, const FocusInfo& focus, std::string_view id)
     return kConsequential;
   if (is_bare_space(c) && focus.role == "AXButton" && (!focus.label || has_consequential_phrase(*focus.label)))
     return kConsequential;
-  if (id == kFileManager && (has_key(c, kKeyLetterO) || has_key(c, kKeyDown)) && (c.modifiers & ~kFn) == kCommand)
+  if (id == profile::kSceneFileManager && (has_key(c, kKeyLetterO) || has_key(c, kKeyDown)) && (c.modifiers & ~kFn) == kCommand)
     return kConsequential;
   return kAct;
 }

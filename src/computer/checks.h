@@ -209,7 +209,7 @@ inline constexpr std::array<std::string_view, 2> kPopUpRoles = {"AXPopUpButton",
 inline constexpr std::array<std::string_view, 8> kContainerRoles = {
     "", "AXWindow", "AXGroup", "AXWebArea", "AXScrollArea", "AXSplitGroup", "AXUnknown", "AXApplication"};
 
-enum class AppList : std::uint8_t { Messaging, Writing, FileManager };
+using profile::AppList;
 // The id is on the list: as an app id, by its program file name, or by its package name.
 bool app_in_list(AppList list, std::string_view id);
 

@@ -69,4 +69,23 @@ bool is_file_manager(const PlatformProfile& p, std::string_view app_id);
 bool is_panel_service(const PlatformProfile& p, std::string_view app_id);
 bool is_native_toolkit(const PlatformProfile& p, std::string_view toolkit);
 
+// The app lists the action checks judge an app by. Each profile's desktop names the same apps its
+// own way, so each profile's column is data in its own file; a lookup reads every column, since
+// the ids themselves tell the systems apart.
+enum class AppList : std::uint8_t { Messaging, Writing, FileManager };
+
+// The scene profile's (profile_scene_apps.cpp): another system's app ids, program files of "exe:"
+// ids and packages of "pkg:" ids.
+struct SceneAppList {
+  std::span<const std::string_view> ids;
+  std::span<const std::string_view> files;
+  std::span<const std::string_view> packages;
+};
+SceneAppList scene_app_list(AppList list);
+// The Linux profile's (profile_linux_apps.cpp): desktop-file ids and window classes.
+std::span<const std::string_view> linux_app_list(AppList list);
+
+// The scene's file manager, whose own chords open what is selected.
+inline constexpr std::string_view kSceneFileManager = "com.apple.finder";
+
 }  // namespace computer::profile
