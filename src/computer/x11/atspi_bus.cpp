@@ -62,21 +62,18 @@ struct ErrorSlot {
   ErrorSlot& operator=(const ErrorSlot&) = delete;
 };
 
-struct PendingUnref {
-  void operator()(DBusPendingCall* p) const { dbus_pending_call_unref(p); }
-};
-using PendingPtr = std::unique_ptr<DBusPendingCall, PendingUnref>;
+using PendingPtr = util::handle<DBusPendingCall*, dbus_pending_call_unref>;
 
 // A private connection is closed before it is let go (libdbus insists).
-struct PrivateClose {
-  void operator()(DBusConnection* c) const {
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-  }
-};
-using ConnectionPtr = std::unique_ptr<DBusConnection, PrivateClose>;
+void close_private(DBusConnection* c) {
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+}
+using ConnectionPtr = util::handle<DBusConnection*, close_private>;
 
 using MessagePtr = Reply;
+// Text libdbus hands out for dbus_free.
+using DBusText = util::handle<char*, dbus_free>;
 
 // Reads a message's arguments, each only when it has the type asked for.
 class Reader {
@@ -110,10 +107,8 @@ class Reader {
   // The type of what is at hand, as a signature ("s", "(so)").
   std::string signature() {
     if (!ok_) return {};
-    char* raw = dbus_message_iter_get_signature(&it_);
-    std::string out = raw ? raw : "";
-    dbus_free(raw);
-    return out;
+    const DBusText raw(dbus_message_iter_get_signature(&it_));
+    return raw ? std::string(raw.get()) : std::string();
   }
 
  private:
@@ -303,7 +298,7 @@ struct Connection::Link {
   std::string server_id;  // the bus's own id: another bus, or the same restarted, has another
 };
 
-void MessageUnref::operator()(DBusMessage* m) const { dbus_message_unref(m); }
+void unref_message(DBusMessage* m) { dbus_message_unref(m); }
 
 std::shared_ptr<Connection::Link> Connection::get(Deadline d) {
   std::string address;
@@ -323,10 +318,7 @@ std::shared_ptr<Connection::Link> Connection::get(Deadline d) {
   dbus_connection_set_max_received_size(conn.get(), kMaxQueuedBytes);
   if (!dbus_connection_add_filter(conn.get(), drop_unasked, nullptr, nullptr)) return nullptr;
   std::string server_id;
-  if (char* id = dbus_connection_get_server_id(conn.get())) {
-    server_id = id;
-    dbus_free(id);
-  }
+  if (const DBusText id{dbus_connection_get_server_id(conn.get())}) server_id = id.get();
   auto fresh = std::make_shared<Link>(Link{std::move(conn), std::move(server_id)});
   std::lock_guard lock(mu_);
   address_ = address;

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/handle.h"
+
 struct DBusConnection;
 struct DBusMessage;
 
@@ -63,10 +65,8 @@ struct Extents {
 enum class Coords : std::uint32_t { Screen = 0, Window = 1 };
 
 // An answer as it came.
-struct MessageUnref {
-  void operator()(DBusMessage* m) const;
-};
-using Reply = std::unique_ptr<DBusMessage, MessageUnref>;
+void unref_message(DBusMessage* m);
+using Reply = util::handle<DBusMessage*, unref_message>;
 
 // What `look` asks of every object it is given.
 struct Ask {
