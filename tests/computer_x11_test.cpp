@@ -256,7 +256,10 @@ TEST(X11Roles, MapsToolkitRoles) {
       {"label", false, false, false, false, {"AXStaticText", ""}},
       {"slider", false, false, false, false, {"AXUnknown", ""}},
   };
-  for (const Case& c : cases) EXPECT_EQ(map_role(c.role, c.editable, c.multi, c.popup, c.in_bar), c.want) << c.role;
+  for (const Case& c : cases) {
+    const RoleHints hints{.editable = c.editable, .multi_line = c.multi, .has_popup = c.popup, .in_menu_bar = c.in_bar};
+    EXPECT_EQ(map_role(c.role, hints), c.want) << c.role;
+  }
   EXPECT_TRUE(is_web_toolkit("Chromium"));
   EXPECT_TRUE(is_web_toolkit("Gecko"));
   EXPECT_FALSE(is_web_toolkit("GTK"));
