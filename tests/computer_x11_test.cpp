@@ -2,11 +2,18 @@
 // the role mapping, the key tables, and that no desktop is made without an X display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "computer/actions.h"
 #include "computer/blocked.h"
+#include "computer/checks.h"
+#include "computer/ops/ops.h"
 #include "computer/platform/desktop.h"
 #include "computer/profile.h"
 #include "computer/x11/app_ids.h"
@@ -230,33 +237,112 @@ TEST(AccessibilityBus, WhatNamesWereIsForgottenWhenTheBusIsReplaced) {
   unsetenv("AT_SPI_BUS_ADDRESS");
 }
 
-TEST(X11Roles, MapsToolkitRoles) {
-  struct Case {
-    const char* role;
-    bool editable, multi, popup, in_bar;
-    MappedRole want;
-  };
-  const Case cases[] = {
-      {"password text", true, false, false, false, {"AXSecureTextField", "AXSecureTextField"}},
-      {"entry", true, false, false, false, {"AXTextField", ""}},
-      {"text", true, true, false, false, {"AXTextArea", ""}},
-      {"combo box", true, false, false, false, {"AXComboBox", ""}},
-      {"combo box", false, false, false, false, {"AXPopUpButton", ""}},
-      {"push button", false, false, true, false, {"AXMenuButton", ""}},
-      {"push button", false, false, false, false, {"AXButton", ""}},
-      {"menu", false, false, false, true, {"AXMenuBarItem", ""}},
-      {"menu", false, false, false, false, {"AXMenu", ""}},
-      {"check menu item", false, false, false, false, {"AXMenuItem", ""}},
-      {"document web", false, false, false, false, {"AXWebArea", ""}},
-      {"dialog", false, false, false, false, {"AXWindow", ""}},
-      {"filler", false, false, false, false, {"AXGroup", ""}},
-      {"table cell", false, false, false, false, {"AXCell", ""}},
-      {"page tab list", false, false, false, false, {"AXTabGroup", ""}},
-      {"page tab", false, false, false, false, {"AXRadioButton", ""}},
-      {"label", false, false, false, false, {"AXStaticText", ""}},
-      {"slider", false, false, false, false, {"AXUnknown", ""}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(map_role(c.role, c.editable, c.multi, c.popup, c.in_bar), c.want) << c.role;
+namespace rules = computer::actions;
+
+// The role names toolkits give on the accessibility bus (GTK 3 and 4, Qt, Chromium, Firefox), and
+// names no rule knows.
+constexpr std::string_view kToolkitRoles[] = {
+    "password text", "entry", "text", "combo box", "push button", "button", "menu bar", "menu", "menu item",
+    "check menu item", "radio menu item", "tearoff menu item", "document web", "document frame", "frame", "dialog",
+    "window", "alert", "file chooser", "panel", "filler", "scroll pane", "split pane", "application", "image",
+    "icon", "table cell", "page tab list", "page tab", "label", "static"};
+constexpr std::string_view kUnknownRoles[] = {"slider", "check box", "radio button", "toggle button", "link",
+                                              "list item", "heading", "unknown", "invalid", "", "no such role"};
+
+// Every combination of what besides its name tells an element's role.
+std::vector<RoleHints> every_hint() {
+  std::vector<RoleHints> out;
+  for (unsigned bits = 0; bits < 16; ++bits)
+    out.push_back({.editable = (bits & 1) != 0, .multi_line = (bits & 2) != 0, .has_popup = (bits & 4) != 0,
+                   .in_menu_bar = (bits & 8) != 0});
+  return out;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view role) {
+  return std::find(list.begin(), list.end(), role) != list.end();
+}
+
+bool is_secure(const MappedRole& m) {
+  return m.role == computer::ops::kSecureRole || m.subrole == computer::ops::kSecureRole;
+}
+
+// A password field is secure whatever else it says of itself, and nothing else is: its value is
+// never read, the others' are.
+TEST(X11Roles, OnlyPasswordTextIsSecure) {
+  for (const RoleHints& h : every_hint()) {
+    for (std::string_view r : kToolkitRoles) EXPECT_EQ(is_secure(map_role(r, h)), r == "password text") << r;
+  }
+}
+
+// Text stays text whatever its states say (typing into it is judged as typing), a text of
+// several lines is a text area (Return makes a new line there in writing apps), and a combo box
+// takes typing only when it is editable, else it is a pop-up.
+TEST(X11Roles, TextRolesStayText) {
+  for (const RoleHints& h : every_hint()) {
+    for (std::string_view r : {"entry", "text"}) {
+      const MappedRole m = map_role(r, h);
+      EXPECT_TRUE(listed(computer::ops::kTypingRoles, m.role) && listed(computer::ops::kValueRoles, m.role)) << r;
+      EXPECT_EQ(m.role == "AXTextArea", h.multi_line) << r;
+    }
+    EXPECT_TRUE(listed(computer::ops::kTypingRoles, map_role("table cell", h).role));
+    const MappedRole combo = map_role("combo box", h);
+    EXPECT_EQ(listed(computer::ops::kTypingRoles, combo.role), h.editable);
+    EXPECT_EQ(listed(rules::kPopUpRoles, combo.role), !h.editable);
+  }
+}
+
+// Menus are menus wherever they sit (pressing them is refused), and a button opening a menu is a
+// pop-up; a plain button is neither.
+TEST(X11Roles, MenusStayMenus) {
+  for (const RoleHints& h : every_hint()) {
+    for (std::string_view r : {"menu bar", "menu", "menu item", "check menu item", "radio menu item",
+                               "tearoff menu item"}) {
+      EXPECT_TRUE(listed(rules::kMenuRoles, map_role(r, h).role)) << r;
+      EXPECT_TRUE(listed(rules::kMenuOpenRoles, map_role(r, h).role)) << r;
+    }
+    for (std::string_view r : {"push button", "button"}) {
+      EXPECT_EQ(listed(rules::kPopUpRoles, map_role(r, h).role), h.has_popup) << r;
+      EXPECT_EQ(listed(rules::kMenuRoles, map_role(r, h).role), h.has_popup) << r;
+    }
+  }
+  EXPECT_NE(map_role("menu", {.in_menu_bar = true}), map_role("menu", {}));
+}
+
+// Windows, panes and web documents are containers (a press into one is judged by what lies under
+// it), a window is the window the reads walk up to, and a role no rule knows is the unknown role:
+// a container too.
+TEST(X11Roles, ContainersAndUnknownRoles) {
+  for (const RoleHints& h : every_hint()) {
+    for (std::string_view r : {"frame", "dialog", "window", "alert", "file chooser"})
+      EXPECT_EQ(map_role(r, h), (MappedRole{"AXWindow", ""})) << r;
+    for (std::string_view r : {"panel", "filler", "scroll pane", "split pane", "application", "document web",
+                               "document frame"})
+      EXPECT_TRUE(listed(rules::kContainerRoles, map_role(r, h).role)) << r;
+    for (std::string_view r : kUnknownRoles) {
+      EXPECT_EQ(map_role(r, h), (MappedRole{"AXUnknown", ""})) << r;
+      EXPECT_TRUE(listed(rules::kContainerRoles, map_role(r, h).role)) << r;
+    }
+  }
+}
+
+// What besides the name is known of an element tells apart only the roles it is about.
+TEST(X11Roles, HintsTellApartOnlyTheirRoles) {
+  const std::set<std::string_view> told_apart = {"entry", "text", "combo box", "push button", "button", "menu"};
+  for (std::string_view r : kToolkitRoles) {
+    if (told_apart.contains(r)) continue;
+    for (const RoleHints& h : every_hint()) EXPECT_EQ(map_role(r, h), map_role(r, {})) << r;
+  }
+}
+
+// A tab container's tab list and its tabs (GTK 3's notebook, Qt's tab bar) are neither containers
+// nor unknown: a click into a tabbed editor was judged as a press into an unlabelled container.
+TEST(X11Roles, TabsAreTabs) {
+  EXPECT_EQ(map_role("page tab list", {}), (MappedRole{"AXTabGroup", ""}));
+  EXPECT_EQ(map_role("page tab", {}), (MappedRole{"AXRadioButton", ""}));
+}
+
+TEST(X11Roles, WebToolkits) {
   EXPECT_TRUE(is_web_toolkit("Chromium"));
   EXPECT_TRUE(is_web_toolkit("Gecko"));
   EXPECT_FALSE(is_web_toolkit("GTK"));

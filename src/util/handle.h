@@ -2,8 +2,8 @@
 // holds a T (a pointer, a descriptor), gives it to `Release` when it goes out of scope or is
 // replaced, and takes `Empty` for "holds nothing". It moves, never copies, so no path through a
 // function can leak the value or release it twice; `release()` marks the places where someone
-// else takes the value over. sys::Fd, sys::Dir and the GLib handles (util/glib_handles.h) are
-// handles.
+// else takes the value over. sys::Fd, sys::Dir, the GLib handles (util/glib_handles.h), the X11
+// ones (computer/x11/handles.h) and the libdbus ones of the accessibility bus are handles.
 #pragma once
 
 #include <cstddef>

@@ -38,9 +38,13 @@ BridgeError last_error() { return BridgeError::from_io(errno); }
 
 void close_fd(int fd) { ::close(fd); }
 
+namespace {
+void free_c(char* p) { std::free(p); }
+}  // namespace
+
 std::expected<std::string, int> real_path(const std::string& path) {
   if (has_nul(path)) return std::unexpected(EINVAL);
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  const util::handle<char*, free_c> real(::realpath(path.c_str(), nullptr));
   if (!real) return std::unexpected(errno);
   return std::string(real.get());
 }

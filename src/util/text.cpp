@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include <unicode/normalizer2.h>
@@ -14,6 +13,8 @@
 #include <unicode/ucasemap.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
+
+#include "util/handle.h"
 
 namespace text {
 namespace {
@@ -42,18 +43,14 @@ std::size_t ascii_end(std::string_view s, std::size_t i) {
 
 bool is_ascii(std::string_view s) { return ascii_end(s, 0) == s.size(); }
 
-struct CaseMapCloser {
-  void operator()(UCaseMap* m) const { ucasemap_close(m); }
-};
-
 // One case map per thread: a UCaseMap may not be shared between threads while in use.
 UCaseMap* case_map() {
-  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+  thread_local util::handle<UCaseMap*, ucasemap_close> map = [] {
     UErrorCode err = U_ZERO_ERROR;
     // "" is the root locale: no Turkic or Lithuanian special cases.
     UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &err);
     if (U_FAILURE(err) || !m) throw std::runtime_error("ICU case map unavailable");
-    return std::unique_ptr<UCaseMap, CaseMapCloser>(m);
+    return util::handle<UCaseMap*, ucasemap_close>(m);
   }();
   return map.get();
 }

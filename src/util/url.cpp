@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cstdlib>
-#include <memory>
 
 #include <idn2.h>
 
+#include "util/handle.h"
 #include "util/text.h"
 
 namespace url {
@@ -364,7 +364,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (domain.find('\0') != std::string::npos) return std::nullopt;
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  std::unique_ptr<char, decltype(&idn2_free)> guard(out, idn2_free);
+  const util::handle<char*, idn2_free> guard(out);
   if (rc != IDN2_OK || !out || !*out) return std::nullopt;
   return std::string(out);
 }

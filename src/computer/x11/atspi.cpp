@@ -106,14 +106,14 @@ bool is_window_role(std::string_view r) {
 
 // ---- pure mappings -------------------------------------------------------------------------------
 
-MappedRole map_role(std::string_view r, bool editable, bool multi_line, bool has_popup, bool in_menu_bar) {
+MappedRole map_role(std::string_view r, RoleHints hints) {
   if (r == "password text") return {"AXSecureTextField", "AXSecureTextField"};
-  if (r == "entry") return {multi_line ? "AXTextArea" : "AXTextField", ""};
-  if (r == "text") return {multi_line ? "AXTextArea" : "AXTextField", ""};
-  if (r == "combo box") return {editable ? "AXComboBox" : "AXPopUpButton", ""};
-  if (r == "push button" || r == "button") return {has_popup ? "AXMenuButton" : "AXButton", ""};
+  if (r == "entry") return {hints.multi_line ? "AXTextArea" : "AXTextField", ""};
+  if (r == "text") return {hints.multi_line ? "AXTextArea" : "AXTextField", ""};
+  if (r == "combo box") return {hints.editable ? "AXComboBox" : "AXPopUpButton", ""};
+  if (r == "push button" || r == "button") return {hints.has_popup ? "AXMenuButton" : "AXButton", ""};
   if (r == "menu bar") return {"AXMenuBar", ""};
-  if (r == "menu") return {in_menu_bar ? "AXMenuBarItem" : "AXMenu", ""};
+  if (r == "menu") return {hints.in_menu_bar ? "AXMenuBarItem" : "AXMenu", ""};
   if (r == "menu item" || r == "check menu item" || r == "radio menu item" || r == "tearoff menu item")
     return {"AXMenuItem", ""};
   if (r == "document web" || r == "document frame") return {"AXWebArea", ""};
@@ -265,14 +265,15 @@ struct Accessibility::State {
   }
 
   // Breadth-first through showing elements under `start` for the first of which `pred(ref, facts)`
-  // says Yes. `budget` counts down across calls. A level's states, children (and roles, with
-  // `roles`) are asked all at once, one round trip a level (a wide level in parts, each sent only
-  // while the deadline holds); the children of a hidden element are asked too and left. Found
-  // nothing, the walk is whole only when it saw every element it had to: an element whose facts
-  // did not come, a list of children not read, the budget or the deadline reached all leave it
-  // short.
+  // says Yes. `budget` counts down across calls. A level's states, roles and children are asked
+  // all at once, one round trip a level (a wide level in parts, each sent only while the
+  // deadline holds): a role asked after its level came back would not be answered once a slow
+  // sibling had used the deadline up. The children of a hidden element are asked too and left.
+  // Found nothing, the walk is whole only when it saw every element it had to: an element whose
+  // facts did not come, a list of children not read, the budget or the deadline reached all
+  // leave it short.
   template <class Pred>
-  Found search(const Ref& start, int& budget, Deadline d, bool roles, Pred pred) {
+  Found search(const Ref& start, int& budget, Deadline d, Pred pred) {
     std::vector<Ref> level{start};
     bool whole = true;
     while (!level.empty()) {
@@ -282,7 +283,7 @@ struct Accessibility::State {
         whole = false;
       }
       budget -= static_cast<int>(level.size());
-      auto facts = bus.look(level, {.states = true, .role = roles, .children = true}, d);
+      auto facts = bus.look(level, {.states = true, .role = true, .children = true}, d);
       std::vector<Ref> next;
       for (std::size_t i = 0; i < level.size(); ++i) {
         const Seen seen = pred(level[i], facts[i]);
@@ -405,15 +406,14 @@ struct Accessibility::State {
     }
     const std::string name = role_name(*role);
     const bus::States set = facts[0].states.value_or(bus::States{});
-    const bool editable = set.has(ATSPI_STATE_EDITABLE);
-    const bool multi = set.has(ATSPI_STATE_MULTI_LINE);
-    const bool popup = set.has(ATSPI_STATE_HAS_POPUP);
-    bool in_bar = false;
+    RoleHints hints{.editable = set.has(ATSPI_STATE_EDITABLE),
+                    .multi_line = set.has(ATSPI_STATE_MULTI_LINE),
+                    .has_popup = set.has(ATSPI_STATE_HAS_POPUP)};
     if (*role == ATSPI_ROLE_MENU) {
       if (const auto& parent = facts[0].parent; parent && *parent)
-        in_bar = bus.role(*parent, d) == ATSPI_ROLE_MENU_BAR;
+        hints.in_menu_bar = bus.role(*parent, d) == ATSPI_ROLE_MENU_BAR;
     }
-    return map_role(name, editable, multi, popup, in_bar);
+    return map_role(name, hints);
   }
 
   // A role that cannot be told may be a password's: treated as one.
@@ -482,9 +482,7 @@ struct Accessibility::State {
   // (as when the tab strip itself has the focus), and not when the walk was cut short.
   Found focus_in(const Ref& window, int& budget, Deadline d) {
     Ref tab;
-    // Roles are asked along with the states: a focused element's role asked after its level
-    // came back would not be answered once a slow sibling had used the deadline up.
-    Found found = search(window, budget, d, true, [&](const Ref& r, const bus::Facts& f) {
+    Found found = search(window, budget, d, [&](const Ref& r, const bus::Facts& f) {
       if (!f.states) return Seen::Unknown;
       if (!f.states->has(ATSPI_STATE_FOCUSED)) return Seen::No;
       if (!f.role) return Seen::Unknown;
@@ -516,13 +514,13 @@ struct Accessibility::State {
   // The first element under the app's windows that `pred` picks; unknown when not found without
   // having seen every element.
   template <class Pred>
-  AxResult find_in_windows(const Handle& h, bool roles, Deadline d, Pred pred) {
+  AxResult find_in_windows(const Handle& h, Deadline d, Pred pred) {
     const Windows wins = windows_of(h.ref, d);
     if (!wins.listed) forget_app(h.pid);
     bool whole = wins.listed;
     int budget = kWalkBudget;
     for (const Ref& w : wins.list) {
-      Found found = search(w, budget, d, roles, pred);
+      Found found = search(w, budget, d, pred);
       if (found.ref) return AxResult(wrap(Handle::Kind::Node, std::move(found.ref), h.pid));
       whole = whole && found.whole;
     }
@@ -546,7 +544,7 @@ struct Accessibility::State {
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     if (attr == "AXMenuBar") {
-      return find_in_windows(h, true, d, [](const Ref&, const bus::Facts& f) {
+      return find_in_windows(h, d, [](const Ref&, const bus::Facts& f) {
         if (!f.role) return Seen::Unknown;
         return *f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR} ? Seen::Yes : Seen::No;
       });
@@ -634,7 +632,7 @@ struct Accessibility::State {
     }
     if (attr == "AXDefaultButton") {
       int budget = kWalkBudget;
-      Found b = search(r, budget, d, true, [](const Ref&, const bus::Facts& f) {
+      Found b = search(r, budget, d, [](const Ref&, const bus::Facts& f) {
         if (!f.states) return Seen::Unknown;
         if (!f.states->has(ATSPI_STATE_IS_DEFAULT)) return Seen::No;
         if (!f.role) return Seen::Unknown;

@@ -31,14 +31,19 @@ struct AxContext {
 };
 
 // Maps an AT-SPI role name ("password text", "push button", ...) to the portable role and
-// subrole. `editable`: the element is editable; `multi_line`: a text of several lines;
-// `has_popup`: a button opening a menu; `in_menu_bar`: a menu whose parent is a menu bar.
+// subrole, told apart further by what `RoleHints` says of the element.
 struct MappedRole {
   std::string role{};
   std::string subrole{};
   bool operator==(const MappedRole&) const = default;
 };
-MappedRole map_role(std::string_view atspi_role, bool editable, bool multi_line, bool has_popup, bool in_menu_bar);
+struct RoleHints {
+  bool editable = false;     // the element is editable
+  bool multi_line = false;   // a text of several lines
+  bool has_popup = false;    // a button opening a menu
+  bool in_menu_bar = false;  // a menu whose parent is a menu bar
+};
+MappedRole map_role(std::string_view atspi_role, RoleHints hints = {});
 
 // Where a window's content of the given size lies in its X frame, for toolkits that answer in
 // coordinates relative to the window: the frame's side border also below it, the rest of the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 namespace computer::x11::bus {
 
@@ -62,21 +63,18 @@ struct ErrorSlot {
   ErrorSlot& operator=(const ErrorSlot&) = delete;
 };
 
-struct PendingUnref {
-  void operator()(DBusPendingCall* p) const { dbus_pending_call_unref(p); }
-};
-using PendingPtr = std::unique_ptr<DBusPendingCall, PendingUnref>;
+using PendingPtr = util::handle<DBusPendingCall*, dbus_pending_call_unref>;
 
 // A private connection is closed before it is let go (libdbus insists).
-struct PrivateClose {
-  void operator()(DBusConnection* c) const {
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-  }
-};
-using ConnectionPtr = std::unique_ptr<DBusConnection, PrivateClose>;
+void close_private(DBusConnection* c) {
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+}
+using ConnectionPtr = util::handle<DBusConnection*, close_private>;
 
 using MessagePtr = Reply;
+// Text libdbus hands out for dbus_free.
+using DBusText = util::handle<char*, dbus_free>;
 
 // Reads a message's arguments, each only when it has the type asked for.
 class Reader {
@@ -110,10 +108,8 @@ class Reader {
   // The type of what is at hand, as a signature ("s", "(so)").
   std::string signature() {
     if (!ok_) return {};
-    char* raw = dbus_message_iter_get_signature(&it_);
-    std::string out = raw ? raw : "";
-    dbus_free(raw);
-    return out;
+    const DBusText raw(dbus_message_iter_get_signature(&it_));
+    return raw ? std::string(raw.get()) : std::string();
   }
 
  private:
@@ -278,12 +274,24 @@ Got<std::string> text_property(const Got<MessagePtr>& got) {
   return std::move(*s);
 }
 
-Got<std::int32_t> int_property(const Got<MessagePtr>& got) {
+template <class T, int Type>
+Got<T> number_property(const Got<MessagePtr>& got) {
   if (!got) return std::unexpected(got.error());
-  auto v = variant_in(got->get(), "i");
-  auto n = v ? v->take<dbus_int32_t>(DBUS_TYPE_INT32) : std::nullopt;
+  const char signature[] = {static_cast<char>(Type), '\0'};
+  auto v = variant_in(got->get(), signature);
+  auto n = v ? v->take<T>(Type) : std::nullopt;
   if (!n) return std::unexpected(Fault::Failed);
   return *n;
+}
+
+// An answer that is a range: "ii".
+Got<std::pair<std::int32_t, std::int32_t>> range_in(const Got<MessagePtr>& got) {
+  if (!got) return std::unexpected(got.error());
+  Reader reader(got->get());
+  auto start = reader.take<dbus_int32_t>(DBUS_TYPE_INT32);
+  auto end = reader.take<dbus_int32_t>(DBUS_TYPE_INT32);
+  if (!start || !end) return std::unexpected(Fault::Failed);
+  return std::pair<std::int32_t, std::int32_t>{*start, *end};
 }
 
 Got<Ref> ref_property(const Got<MessagePtr>& got) {
@@ -303,7 +311,7 @@ struct Connection::Link {
   std::string server_id;  // the bus's own id: another bus, or the same restarted, has another
 };
 
-void MessageUnref::operator()(DBusMessage* m) const { dbus_message_unref(m); }
+void unref_message(DBusMessage* m) { dbus_message_unref(m); }
 
 std::shared_ptr<Connection::Link> Connection::get(Deadline d) {
   std::string address;
@@ -323,10 +331,7 @@ std::shared_ptr<Connection::Link> Connection::get(Deadline d) {
   dbus_connection_set_max_received_size(conn.get(), kMaxQueuedBytes);
   if (!dbus_connection_add_filter(conn.get(), drop_unasked, nullptr, nullptr)) return nullptr;
   std::string server_id;
-  if (char* id = dbus_connection_get_server_id(conn.get())) {
-    server_id = id;
-    dbus_free(id);
-  }
+  if (const DBusText id{dbus_connection_get_server_id(conn.get())}) server_id = id.get();
   auto fresh = std::make_shared<Link>(Link{std::move(conn), std::move(server_id)});
   std::lock_guard lock(mu_);
   address_ = address;
@@ -379,9 +384,10 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   // the answers are read as they come: the apps work through them together.
   std::vector<PendingPtr> pending(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    const Request& q = requests[i];
-    if (!*q.at || !dbus_validate_path(q.at->path.c_str(), nullptr)) continue;
-    MessagePtr m(dbus_message_new_method_call(q.at->name.c_str(), q.at->path.c_str(), q.iface, q.method));
+    const Ref& at = *requests[i].at;
+    const Call& q = requests[i].call;
+    if (!at || !dbus_validate_path(at.path.c_str(), nullptr)) continue;
+    MessagePtr m(dbus_message_new_method_call(at.name.c_str(), at.path.c_str(), q.iface, q.method));
     if (!m) continue;
     dbus_message_set_auto_start(m.get(), FALSE);
     DBusMessageIter it;
@@ -450,7 +456,7 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
       if (error && std::string_view(error) == DBUS_ERROR_NAME_HAS_NO_OWNER) out[i] = std::unexpected(Fault::NoOwner);
       continue;
     }
-    if (!dbus_message_has_signature(reply.get(), requests[i].reply)) continue;
+    if (!dbus_message_has_signature(reply.get(), requests[i].call.reply)) continue;
     out[i] = Reply(reply.release());
   }
   // So many answers still to come would hold up the next calls: they go to a connection left.
@@ -458,24 +464,102 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   return out;
 }
 
-Got<Reply> Connection::call(const Ref& at, const char* iface, const char* method, std::vector<Arg> args,
-                                        const char* reply, Deadline d) {
+Got<Reply> Connection::call(const Ref& at, Call c, Deadline d) {
   if (!at) return std::unexpected(Fault::Failed);
   std::vector<Request> one;
-  one.push_back(Request{&at, iface, method, std::move(args), reply});
+  one.push_back(Request{&at, std::move(c)});
   return std::move(call_all(one, d).front());
 }
 
-std::vector<Connection::Arg> Connection::property_args(const char* iface, const char* prop) {
-  return {{Arg::Kind::Text, 0, iface}, {Arg::Kind::Text, 0, prop}};
+// ---- the questions -------------------------------------------------------------------------------
+
+template <class T>
+struct Connection::Question {
+  Call call;
+  Got<T> (*read)(const Got<Reply>&);
+  // How an object that does not have the method is asked instead.
+  Got<T> (Connection::*otherwise)(const Ref&, Deadline) = nullptr;
+};
+
+struct Connection::Questions {
+  static Call property(const char* iface, const char* prop) {
+    return {kProperties, "Get", {{Arg::Kind::Text, 0, iface}, {Arg::Kind::Text, 0, prop}}, "v"};
+  }
+  static std::vector<Arg> point(std::int32_t x, std::int32_t y, Coords c) {
+    return {{Arg::Kind::Int, x}, {Arg::Kind::Int, y}, {Arg::Kind::Uint, static_cast<std::int64_t>(c)}};
+  }
+
+  // Of the bus itself.
+  static Question<dbus_uint32_t> pid(const std::string& name) {
+    return {{DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID", {{Arg::Kind::Text, 0, name}}, "u"},
+            number_in<dbus_uint32_t, DBUS_TYPE_UINT32>};
+  }
+  // Of any accessible object.
+  static Question<States> states() { return {{kAccessible, "GetState", {}, "au"}, states_in}; }
+  static Question<std::uint32_t> role() {
+    return {{kAccessible, "GetRole", {}, "u"}, number_in<dbus_uint32_t, DBUS_TYPE_UINT32>};
+  }
+  static Question<std::vector<Ref>> children() {
+    return {{kAccessible, "GetChildren", {}, "a(so)"}, children_in, &Connection::children_one_by_one};
+  }
+  static Question<std::int32_t> child_count() {
+    return {property(kAccessible, "ChildCount"), number_property<dbus_int32_t, DBUS_TYPE_INT32>};
+  }
+  static Question<Ref> child_at(std::int32_t index) {
+    return {{kAccessible, "GetChildAtIndex", {{Arg::Kind::Int, index}}, "(so)"}, one_ref_in};
+  }
+  static Question<Ref> parent() { return {property(kAccessible, "Parent"), ref_property}; }
+  static Question<std::string> name() { return {property(kAccessible, "Name"), text_property}; }
+  static Question<std::string> description() { return {property(kAccessible, "Description"), text_property}; }
+  static Question<std::vector<std::string>> interfaces() {
+    return {{kAccessible, "GetInterfaces", {}, "as"}, strings_in};
+  }
+  // Of an app.
+  static Question<std::string> toolkit() {
+    return {property("org.a11y.atspi.Application", "ToolkitName"), text_property};
+  }
+  // Of a component.
+  static Question<Extents> extents(Coords c) {
+    return {{kComponent, "GetExtents", {{Arg::Kind::Uint, static_cast<std::int64_t>(c)}}, "(iiii)"}, extents_in};
+  }
+  static Question<bool> contains(std::int32_t x, std::int32_t y, Coords c) {
+    return {{kComponent, "Contains", point(x, y, c), "b"}, truth_in};
+  }
+  static Question<Ref> accessible_at_point(std::int32_t x, std::int32_t y, Coords c) {
+    return {{kComponent, "GetAccessibleAtPoint", point(x, y, c), "(so)"}, one_ref_in};
+  }
+  // Of a text.
+  static Question<std::int32_t> characters() {
+    return {property(kText, "CharacterCount"), number_property<dbus_int32_t, DBUS_TYPE_INT32>};
+  }
+  static Question<std::int32_t> selections() {
+    return {{kText, "GetNSelections", {}, "i"}, number_in<dbus_int32_t, DBUS_TYPE_INT32>};
+  }
+  static Question<std::int32_t> caret() {
+    return {property(kText, "CaretOffset"), number_property<dbus_int32_t, DBUS_TYPE_INT32>};
+  }
+  static Question<std::string> text(std::int32_t start, std::int32_t end) {
+    return {{kText, "GetText", {{Arg::Kind::Int, start}, {Arg::Kind::Int, end}}, "s"}, text_in};
+  }
+  static Question<std::pair<std::int32_t, std::int32_t>> selection(std::int32_t index) {
+    return {{kText, "GetSelection", {{Arg::Kind::Int, index}}, "ii"}, range_in};
+  }
+  // Of a value.
+  static Question<double> current_value() {
+    return {property("org.a11y.atspi.Value", "CurrentValue"), number_property<double, DBUS_TYPE_DOUBLE>};
+  }
+};
+
+template <class T>
+Got<T> Connection::answer(const Ref& r, const Question<T>& q, const Got<Reply>& got, Deadline d) {
+  Got<T> out = q.read(got);
+  if (!out && out.error() == Fault::Unsupported && q.otherwise) return (this->*q.otherwise)(r, d);
+  return out;
 }
 
-std::vector<Connection::Arg> Connection::point_args(std::int32_t x, std::int32_t y, Coords c) {
-  return {{Arg::Kind::Int, x}, {Arg::Kind::Int, y}, {Arg::Kind::Uint, static_cast<std::int64_t>(c)}};
-}
-
-Got<Reply> Connection::property(const Ref& r, const char* iface, const char* prop, Deadline d) {
-  return call(r, kProperties, "Get", property_args(iface, prop), "v", d);
+template <class T>
+Got<T> Connection::ask(const Ref& r, const Question<T>& q, Deadline d) {
+  return answer(r, q, call(r, q.call, d), d);
 }
 
 // ---- the reads -----------------------------------------------------------------------------------
@@ -489,8 +573,7 @@ Got<std::int32_t> Connection::pid_of(const std::string& name, Deadline d) {
   }
   const Ref bus{DBUS_SERVICE_DBUS, DBUS_PATH_DBUS};
   const std::uint64_t asked_on = generation();
-  auto pid = number_in<dbus_uint32_t, DBUS_TYPE_UINT32>(
-      call(bus, DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID", {{Arg::Kind::Text, 0, name}}, "u", d));
+  auto pid = ask(bus, Questions::pid(name), d);
   if (!pid) return std::unexpected(pid.error());
   const auto p = static_cast<std::int32_t>(std::min<dbus_uint32_t>(*pid, INT32_MAX));
   std::lock_guard lock(mu_);
@@ -503,149 +586,85 @@ Got<std::int32_t> Connection::pid_of(const std::string& name, Deadline d) {
   return p;
 }
 
-Got<std::uint32_t> Connection::role(const Ref& r, Deadline d) {
-  return number_in<dbus_uint32_t, DBUS_TYPE_UINT32>(call(r, kAccessible, "GetRole", {}, "u", d));
-}
+Got<std::uint32_t> Connection::role(const Ref& r, Deadline d) { return ask(r, Questions::role(), d); }
 
-Got<States> Connection::states(const Ref& r, Deadline d) {
-  return states_in(call(r, kAccessible, "GetState", {}, "au", d));
-}
+Got<States> Connection::states(const Ref& r, Deadline d) { return ask(r, Questions::states(), d); }
 
-Got<std::string> Connection::name(const Ref& r, Deadline d) { return text_property(property(r, kAccessible, "Name", d)); }
+Got<std::string> Connection::name(const Ref& r, Deadline d) { return ask(r, Questions::name(), d); }
 
-Got<std::string> Connection::description(const Ref& r, Deadline d) {
-  return text_property(property(r, kAccessible, "Description", d));
-}
+Got<std::string> Connection::description(const Ref& r, Deadline d) { return ask(r, Questions::description(), d); }
 
-Got<Ref> Connection::parent(const Ref& r, Deadline d) { return ref_property(property(r, kAccessible, "Parent", d)); }
+Got<Ref> Connection::parent(const Ref& r, Deadline d) { return ask(r, Questions::parent(), d); }
 
-Got<std::vector<Ref>> Connection::children(const Ref& r, Deadline d) {
-  auto got = call(r, kAccessible, "GetChildren", {}, "a(so)", d);
-  if (!got && got.error() == Fault::Unsupported) return children_one_by_one(r, d);
-  return children_in(got);
-}
+Got<std::vector<Ref>> Connection::children(const Ref& r, Deadline d) { return ask(r, Questions::children(), d); }
 
 std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask, Deadline d) {
-  enum Field {
-    States_,
-    Role,
-    Children,
-    Parent,
-    Name,
-    Interfaces,
-    ScreenExtents,
-    WindowExtents,
-    Inside,
-    Characters,
-    Selections,
-    Caret
-  };
-  std::vector<Request> requests;
-  std::vector<std::pair<std::size_t, Field>> into;
-  const auto add = [&](std::size_t i, Field f, const char* iface, const char* method, std::vector<Arg> args,
-                       const char* reply) {
-    requests.push_back({&refs[i], iface, method, std::move(args), reply});
-    into.emplace_back(i, f);
-  };
-  const auto get = property_args;
-  const auto coords = [](Coords c) { return Arg{Arg::Kind::Uint, static_cast<std::int64_t>(c)}; };
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (ask.states) add(i, States_, kAccessible, "GetState", {}, "au");
-    if (ask.role) add(i, Role, kAccessible, "GetRole", {}, "u");
-    if (ask.children) add(i, Children, kAccessible, "GetChildren", {}, "a(so)");
-    if (ask.parent) add(i, Parent, kProperties, "Get", get(kAccessible, "Parent"), "v");
-    if (ask.name) add(i, Name, kProperties, "Get", get(kAccessible, "Name"), "v");
-    if (ask.interfaces) add(i, Interfaces, kAccessible, "GetInterfaces", {}, "as");
-    if (ask.screen_extents) add(i, ScreenExtents, kComponent, "GetExtents", {coords(Coords::Screen)}, "(iiii)");
-    if (ask.window_extents) add(i, WindowExtents, kComponent, "GetExtents", {coords(Coords::Window)}, "(iiii)");
-    if (ask.point) add(i, Inside, kComponent, "Contains", point_args(ask.point->first, ask.point->second, ask.coords), "b");
-    if (ask.characters) add(i, Characters, kProperties, "Get", get(kText, "CharacterCount"), "v");
-    if (ask.selections) {
-      add(i, Selections, kText, "GetNSelections", {}, "i");
-      add(i, Caret, kProperties, "Get", get(kText, "CaretOffset"), "v");
-    }
-  }
-  std::vector<Got<Reply>> answers = call_all(requests, d);
   std::vector<Facts> out(refs.size());
-  for (std::size_t k = 0; k < answers.size(); ++k) {
-    auto& [i, field] = into[k];
-    Facts& f = out[i];
-    const Got<Reply>& got = answers[k];
-    switch (field) {
-      case States_: f.states = states_in(got); break;
-      case Role: f.role = number_in<dbus_uint32_t, DBUS_TYPE_UINT32>(got); break;
-      case Children:
-        if (!got && got.error() == Fault::Unsupported)
-          f.children = children_one_by_one(refs[i], d);
-        else
-          f.children = children_in(got);
-        break;
-      case Parent: f.parent = ref_property(got); break;
-      case Name: f.name = text_property(got); break;
-      case Interfaces: f.interfaces = strings_in(got); break;
-      case ScreenExtents: f.screen_extents = extents_in(got); break;
-      case WindowExtents: f.window_extents = extents_in(got); break;
-      case Inside: f.inside = truth_in(got); break;
-      case Characters: f.characters = int_property(got); break;
-      case Selections: f.selections = number_in<dbus_int32_t, DBUS_TYPE_INT32>(got); break;
-      case Caret: f.caret = int_property(got); break;
+  std::vector<Request> requests;
+  // Where each answer goes: taken by its question's reader into its object's facts.
+  std::vector<std::function<void(const Got<Reply>&)>> into;
+  const auto add = [&]<class T>(std::size_t i, Question<T> q, Got<T> Facts::*field) {
+    requests.push_back({&refs[i], q.call});
+    into.emplace_back([this, &at = refs[i], &fact = out[i].*field, q = std::move(q), d](const Got<Reply>& got) {
+      fact = answer(at, q, got, d);
+    });
+  };
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (ask.states) add(i, Questions::states(), &Facts::states);
+    if (ask.role) add(i, Questions::role(), &Facts::role);
+    if (ask.children) add(i, Questions::children(), &Facts::children);
+    if (ask.parent) add(i, Questions::parent(), &Facts::parent);
+    if (ask.name) add(i, Questions::name(), &Facts::name);
+    if (ask.interfaces) add(i, Questions::interfaces(), &Facts::interfaces);
+    if (ask.screen_extents) add(i, Questions::extents(Coords::Screen), &Facts::screen_extents);
+    if (ask.window_extents) add(i, Questions::extents(Coords::Window), &Facts::window_extents);
+    if (ask.point) add(i, Questions::contains(ask.point->first, ask.point->second, ask.coords), &Facts::inside);
+    if (ask.characters) add(i, Questions::characters(), &Facts::characters);
+    if (ask.selections) {
+      add(i, Questions::selections(), &Facts::selections);
+      add(i, Questions::caret(), &Facts::caret);
     }
   }
+  const std::vector<Got<Reply>> answers = call_all(requests, d);
+  for (std::size_t k = 0; k < answers.size(); ++k) into[k](answers[k]);
   return out;
 }
 
 // For the objects that cannot list their children in one call.
 Got<std::vector<Ref>> Connection::children_one_by_one(const Ref& r, Deadline d) {
-  auto count = int_property(property(r, kAccessible, "ChildCount", d));
+  auto count = ask(r, Questions::child_count(), d);
   if (!count) return std::unexpected(count.error());
   // A child that does not answer, or more children than we look at, leave the list unseen.
   if (*count < 0 || static_cast<std::size_t>(*count) > kMaxChildren) return std::unexpected(Fault::Failed);
   std::vector<Ref> out;
   for (std::int32_t i = 0; i < *count; ++i) {
-    auto got = one_ref_in(call(r, kAccessible, "GetChildAtIndex", {{Arg::Kind::Int, i}}, "(so)", d));
+    auto got = ask(r, Questions::child_at(i), d);
     if (!got) return std::unexpected(Fault::Failed);
     if (*got) out.push_back(std::move(*got));
   }
   return out;
 }
 
-Got<std::string> Connection::toolkit(const Ref& app, Deadline d) {
-  return text_property(property(app, "org.a11y.atspi.Application", "ToolkitName", d));
-}
+Got<std::string> Connection::toolkit(const Ref& app, Deadline d) { return ask(app, Questions::toolkit(), d); }
 
 Got<bool> Connection::contains(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d) {
-  return truth_in(call(r, kComponent, "Contains", point_args(x, y, c), "b", d));
+  return ask(r, Questions::contains(x, y, c), d);
 }
 
 Got<Ref> Connection::accessible_at_point(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d) {
-  return one_ref_in(call(r, kComponent, "GetAccessibleAtPoint", point_args(x, y, c), "(so)", d));
+  return ask(r, Questions::accessible_at_point(x, y, c), d);
 }
 
-Got<Extents> Connection::extents(const Ref& r, Coords c, Deadline d) {
-  return extents_in(call(r, kComponent, "GetExtents", {{Arg::Kind::Uint, static_cast<std::int64_t>(c)}}, "(iiii)", d));
-}
+Got<Extents> Connection::extents(const Ref& r, Coords c, Deadline d) { return ask(r, Questions::extents(c), d); }
 
 Got<std::string> Connection::text(const Ref& r, std::int32_t start, std::int32_t end, Deadline d) {
-  return text_in(call(r, kText, "GetText", {{Arg::Kind::Int, start}, {Arg::Kind::Int, end}}, "s", d));
+  return ask(r, Questions::text(start, end), d);
 }
 
 Got<std::pair<std::int32_t, std::int32_t>> Connection::selection(const Ref& r, std::int32_t index, Deadline d) {
-  auto got = call(r, kText, "GetSelection", {{Arg::Kind::Int, index}}, "ii", d);
-  if (!got) return std::unexpected(got.error());
-  Reader reader(got->get());
-  auto start = reader.take<dbus_int32_t>(DBUS_TYPE_INT32);
-  auto end = reader.take<dbus_int32_t>(DBUS_TYPE_INT32);
-  if (!start || !end) return std::unexpected(Fault::Failed);
-  return std::pair<std::int32_t, std::int32_t>{*start, *end};
+  return ask(r, Questions::selection(index), d);
 }
 
-Got<double> Connection::current_value(const Ref& r, Deadline d) {
-  auto got = property(r, "org.a11y.atspi.Value", "CurrentValue", d);
-  if (!got) return std::unexpected(got.error());
-  auto v = variant_in(got->get(), "d");
-  auto n = v ? v->take<double>(DBUS_TYPE_DOUBLE) : std::nullopt;
-  if (!n) return std::unexpected(Fault::Failed);
-  return *n;
-}
+Got<double> Connection::current_value(const Ref& r, Deadline d) { return ask(r, Questions::current_value(), d); }
 
 }  // namespace computer::x11::bus

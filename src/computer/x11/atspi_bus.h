@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/handle.h"
+
 struct DBusConnection;
 struct DBusMessage;
 
@@ -63,10 +65,8 @@ struct Extents {
 enum class Coords : std::uint32_t { Screen = 0, Window = 1 };
 
 // An answer as it came.
-struct MessageUnref {
-  void operator()(DBusMessage* m) const;
-};
-using Reply = std::unique_ptr<DBusMessage, MessageUnref>;
+void unref_message(DBusMessage* m);
+using Reply = util::handle<DBusMessage*, unref_message>;
 
 // What `look` asks of every object it is given.
 struct Ask {
@@ -133,7 +133,8 @@ class Connection {
 
   // Asks everything of every object at once, so a walk costs one round trip a level rather than
   // one a question: the apps answer the calls together (a very wide level in a few parts, each
-  // sent only while the deadline holds). In the order of `refs`.
+  // sent only while the deadline holds). The same questions as the methods above ask one at a
+  // time. In the order of `refs`.
   std::vector<Facts> look(const std::vector<Ref>& refs, const Ask& ask, Deadline d);
 
   Got<std::string> text(const Ref& r, std::int32_t start, std::int32_t end, Deadline d);
@@ -149,25 +150,36 @@ class Connection {
     std::int64_t number = 0;
     std::string text{};
   };
-  // The arguments of a property's Get, and of a question about a point.
-  static std::vector<Arg> property_args(const char* iface, const char* prop);
-  static std::vector<Arg> point_args(std::int32_t x, std::int32_t y, Coords c);
-  struct Request {
-    const Ref* at;
+  // A method call as it is written to an object.
+  struct Call {
     const char* iface;
     const char* method;
     std::vector<Arg> args;
     const char* reply;  // the answer's signature
   };
+  struct Request {
+    const Ref* at;
+    Call call;
+  };
+  // A question to an object: the call that asks it and how its answer is read. Every question
+  // is written once, in `Questions` (atspi_bus.cpp), and goes through `ask` when asked on its
+  // own and through `look` when asked of a whole level.
+  template <class T>
+  struct Question;
+  struct Questions;
+  template <class T>
+  Got<T> ask(const Ref& r, const Question<T>& q, Deadline d);
+  // The answer to a question as its reader takes it (asked another way where the question says
+  // so and the object does not have the method).
+  template <class T>
+  Got<T> answer(const Ref& r, const Question<T>& q, const Got<Reply>& got, Deadline d);
 
   std::shared_ptr<Link> get(Deadline d);
   // Leaves a connection that brought too much unasked: the next call opens a fresh one.
   void leave(const std::shared_ptr<Link>& link);
   std::vector<Got<Reply>> call_all(const std::vector<Request>& requests, Deadline d);
-  Got<Reply> call(const Ref& at, const char* iface, const char* method, std::vector<Arg> args, const char* reply,
-                  Deadline d);
+  Got<Reply> call(const Ref& at, Call c, Deadline d);
   Got<std::vector<Ref>> children_one_by_one(const Ref& r, Deadline d);
-  Got<Reply> property(const Ref& r, const char* iface, const char* prop, Deadline d);
 
   std::mutex mu_;  // guards the members below; never held across a call
   std::shared_ptr<Link> link_;

@@ -21,11 +21,10 @@ Pid WindowList::pid_of(Window w, bool* from_server) {
   if (from_server) *from_server = false;
   if (has_xres_) {
     XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
-    ClientIds ids;
-    if (XResQueryClientIds(dpy_, 1, &spec, &ids.count, &ids.values) == Success) {
+    if (const ClientIds ids = query_client_ids(dpy_, spec)) {
       Pid pid = 0;
-      for (long i = 0; i < ids.count; ++i) {
-        const pid_t p = XResGetClientPid(&ids.values[i]);
+      for (long i = 0; i < ids.get().count; ++i) {
+        const pid_t p = XResGetClientPid(&ids.get().values[i]);
         if (p > 0) pid = static_cast<Pid>(p);
       }
       if (pid > 0) {
