@@ -96,7 +96,7 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
         pid_t pid;
         ~Stop() { testing_support::stop_child(pid); }
       } stop{pid};
-      if (!eventually([&] { return !windows_of(d.desk, pid).empty(); }, 10s)) return row.which + " did not come up";
+      if (!eventually([&] { return !windows_of(d.desk, pid).empty(); }, 30s)) return row.which + " did not come up";
       // Its id as this desktop names it.
       const auto app = computer::ops::app_by_pid(d.desk, pid);
       if (!app) return row.which + " is not an app";

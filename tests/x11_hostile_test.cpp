@@ -113,7 +113,9 @@ class X11Hostile : public ::testing::Test {
             if (w.pid && *w.pid == h.pid) return true;
           return false;
         },
-        10s);
+        // Registering with the registry takes its turn with every other client on a loaded
+        // machine; waiting longer costs nothing when it is quick.
+        30s);
     EXPECT_TRUE(up) << which << " did not come up";
 #endif
     return h;
