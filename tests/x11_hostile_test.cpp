@@ -152,6 +152,8 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
       {"children-cap", kCannotComplete, kCannotComplete, kCannotComplete},
       // A chain 10^5 deep.
       {"deep-chain", kCannotComplete, kCannotComplete, kCannotComplete},
+      // 201 windows, more than are looked at: the focus and a menu bar may be in the last one.
+      {"many-windows", kCannotComplete, kCannotComplete, kNoValue},
       // Well-behaved apps: everything seen, nothing cut short.
       {"plain", 0, kNoValue, kNoValue},
       {"default", 0, kNoValue, 0},

@@ -233,25 +233,26 @@ struct Accessibility::State {
     return std::move(*kids);
   }
 
-  // The app's windows, the active one first. `listed`: the app listed its windows; `whole`: and
-  // each told whether it is active.
+  // The app's windows, the active one first. `listed`: the app listed its windows; `all`: none was
+  // left out; `whole`: and each told whether it is active.
   struct Windows {
     std::vector<Ref> list;
     bool first_active = false;
     bool listed = true;
+    bool all = true;
     bool whole = true;
   };
   Windows windows_of(const Ref& app, Deadline d) {
     Windows out;
     auto kids = bus.children(app, d);
     if (!kids) {
-      out.listed = out.whole = false;
+      out.listed = out.all = out.whole = false;
       return out;
     }
     std::vector<Ref>& list = *kids;
     if (list.size() > kMaxWindows) {
       list.resize(kMaxWindows);
-      out.whole = false;
+      out.all = out.whole = false;
     }
     const auto facts = bus.look(list, {.states = true}, d);
     std::vector<Ref> rest;
@@ -497,31 +498,20 @@ struct Accessibility::State {
   AxResult focused_element(Pid pid, Deadline d) {
     const auto app = app_of(pid, d);
     if (!app || !*app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-    const Windows wins = windows_of(*app, d);
-    if (!wins.listed) forget_app(pid);
-    bool whole = wins.listed;
-    int budget = kWalkBudget;
-    for (const Ref& w : wins.list) {
-      Found found = focus_in(w, budget, d);
-      if (found.ref) return AxResult(wrap(Handle::Kind::Node, std::move(found.ref), pid));
-      whole = whole && found.whole;
-    }
-    // Walked everything without finding it; unknown when the walk was cut short.
-    if (!whole) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-    return std::unexpected(AxError{platform::kAxErrorNoValue});
+    return find_in_windows(pid, *app, d, [&](const Ref& w, int& budget) { return focus_in(w, budget, d); });
   }
 
-  // The first element under the app's windows that `pred` picks; unknown when not found without
-  // having seen every element.
-  template <class Pred>
-  AxResult find_in_windows(const Handle& h, Deadline d, Pred pred) {
-    const Windows wins = windows_of(h.ref, d);
-    if (!wins.listed) forget_app(h.pid);
-    bool whole = wins.listed;
+  // The first element that `walk(window, budget)` finds under the app's windows; unknown when not
+  // found without having seen every element of every window.
+  template <class Walk>
+  AxResult find_in_windows(Pid pid, const Ref& app, Deadline d, Walk walk) {
+    const Windows wins = windows_of(app, d);
+    if (!wins.listed) forget_app(pid);
+    bool whole = wins.listed && wins.all;
     int budget = kWalkBudget;
     for (const Ref& w : wins.list) {
-      Found found = search(w, budget, d, pred);
-      if (found.ref) return AxResult(wrap(Handle::Kind::Node, std::move(found.ref), h.pid));
+      Found found = walk(w, budget);
+      if (found.ref) return AxResult(wrap(Handle::Kind::Node, std::move(found.ref), pid));
       whole = whole && found.whole;
     }
     if (!whole) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
@@ -544,10 +534,12 @@ struct Accessibility::State {
       return std::unexpected(AxError{platform::kAxErrorNoValue});
     }
     if (attr == "AXMenuBar") {
-      return find_in_windows(h, d, [](const Ref&, const bus::Facts& f) {
+      const auto is_menu_bar = [](const Ref&, const bus::Facts& f) {
         if (!f.role) return Seen::Unknown;
         return *f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR} ? Seen::Yes : Seen::No;
-      });
+      };
+      return find_in_windows(h.pid, h.ref, d,
+                             [&](const Ref& w, int& budget) { return search(w, budget, d, is_menu_bar); });
     }
     if (attr == "AXManualAccessibility") {
       auto toolkit = bus.toolkit(h.ref, d);

@@ -29,7 +29,7 @@ enum { ST_ACTIVE = 1, ST_EDITABLE = 7, ST_ENABLED = 8, ST_FOCUSABLE = 11, ST_FOC
 #define ROOT_PATH "/org/a11y/atspi/accessible/root"
 #define NULL_PATH "/org/a11y/atspi/null"
 
-typedef enum { TREE_TEXT, TREE_PASSWORD, TREE_DEFAULT, TREE_CAP, TREE_DEEP, TREE_WIDE } Tree;
+typedef enum { TREE_TEXT, TREE_PASSWORD, TREE_DEFAULT, TREE_CAP, TREE_DEEP, TREE_WIDE, TREE_WINDOWS } Tree;
 
 typedef struct {
   const char* name;
@@ -53,6 +53,7 @@ static const Case kCases[] = {
     {.name = "children-cap", .tree = TREE_CAP},
     {.name = "deep-chain", .tree = TREE_DEEP},
     {.name = "wide-cycles", .tree = TREE_WIDE, .slow_children_us = 300},
+    {.name = "many-windows", .tree = TREE_WINDOWS},
     {.name = "huge", .tree = TREE_TEXT, .huge = 100},
     {.name = "flood", .tree = TREE_TEXT, .flood = 1000000},
     {.name = "squat", .tree = TREE_TEXT, .squat = 40},
@@ -118,6 +119,14 @@ static int node_of(const char* path, Node* n) {
     n->name = "Hostile";
     n->nkids = 1;
     strcpy(n->kid, "/w");
+    /* More windows than a walk looks at: the first is active and empty, the rest lie beyond. */
+    if (the_case->tree == TREE_WINDOWS) indexed_kids(n, 201, "/v/", 0);
+    return 1;
+  }
+  if (starts(path, "/v/")) {
+    n->role = ROLE_FRAME;
+    n->name = "Hostile";
+    n->states = shown | (atoi(path + 3) == 0 ? bits(ST_ACTIVE, -1, -1, -1, -1, -1) : 0);
     return 1;
   }
   if (strcmp(path, "/w") == 0) {
@@ -131,6 +140,7 @@ static int node_of(const char* path, Node* n) {
       case TREE_CAP: n->nkids = 1; strcpy(n->kid, "/p"); break;
       case TREE_DEEP: indexed_kids(n, 1, "/d/", 1); break;
       case TREE_WIDE: indexed_kids(n, 12, "/c/", 0); break;
+      case TREE_WINDOWS: break; /* its windows hang from the root */
     }
     if (the_case->extreme_extents) n->x = n->y = n->w = n->h = INT32_MAX;
     return 1;
