@@ -49,7 +49,11 @@ const WindowList::ClientInfo& WindowList::client_info(Window w) {
   info.cls = class_of(w);
   // A pid the server did not give (no resource extension, a client from another machine) is the
   // client's own word (_NET_WM_PID): nothing is taken from that process.
-  if (from_server) info.process = process_facts(info.pid);
+  if (info.pid == own_) {
+    info.app = AppIdentity{std::string(kOwnAppId), std::string(kOwnAppName)};
+  } else if (info.pid > 0) {
+    info.app = identify(info.cls, from_server ? process_facts(info.pid) : ProcessFacts{}, desktops_);
+  }
   info.read = now;
   return client_cache_[w] = std::move(info);
 }
@@ -121,7 +125,7 @@ std::vector<Listed> WindowList::list() {
     const ClientInfo& info = client_info(l.client);
     l.pid = info.pid;
     l.cls = info.cls;
-    l.process = info.process;
+    l.app = info.app;
     l.title = title_of(l.client);
     l.type = window_type(l.client);
     auto opacity = prop_card(dpy_, l.client, atoms_.NET_WM_WINDOW_OPACITY, XA_CARDINAL);
@@ -143,12 +147,6 @@ std::vector<Listed> WindowList::list() {
   return out;
 }
 
-std::optional<AppIdentity> WindowList::identity(const Listed& l) {
-  if (l.pid == own_) return AppIdentity{std::string(kOwnAppId), std::string(kOwnAppName)};
-  if (l.pid <= 0) return std::nullopt;
-  return identify(l.cls, l.process, desktops_);
-}
-
 std::map<Pid, platform::Process> WindowList::apps() {
   std::map<Pid, platform::Process> out;
   std::vector<unsigned long> clients = prop_cards(dpy_, root_, atoms_.NET_CLIENT_LIST, XA_WINDOW);
@@ -156,14 +154,9 @@ std::map<Pid, platform::Process> WindowList::apps() {
     for (const Listed& l : list())
       if (l.client) clients.push_back(l.client);
   for (unsigned long c : clients) {
-    Listed l;
-    l.client = c;
     const ClientInfo& info = client_info(c);
-    l.pid = info.pid;
-    if (l.pid <= 0 || out.contains(l.pid)) continue;
-    l.cls = info.cls;
-    l.process = info.process;
-    out.emplace(l.pid, process_for(l.pid, identity(l)));
+    if (info.pid <= 0 || out.contains(info.pid)) continue;
+    out.emplace(info.pid, process_for(info.pid, info.app));
   }
   if (!out.contains(own_))
     out.emplace(own_, process_for(own_, AppIdentity{std::string(kOwnAppId), std::string(kOwnAppName)}));

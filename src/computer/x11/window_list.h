@@ -41,7 +41,7 @@ struct Listed {
   std::optional<double> alpha;
   std::string type;
   WindowClass cls;
-  ProcessFacts process;
+  std::optional<AppIdentity> app;  // the app its process belongs to (none without a process)
   bool server = false;  // a dock or panel: the window server's
 };
 
@@ -55,7 +55,6 @@ class WindowList {
   std::map<Pid, platform::Process> apps();
   // The process of the active window; none without one.
   std::optional<Pid> frontmost();
-  std::optional<AppIdentity> identity(const Listed& l);
   // A window of the app to bring to the front: one on screen, else one the window manager lists
   // (minimised).
   std::optional<Window> activation_target(Pid pid);
@@ -65,12 +64,13 @@ class WindowList {
   static platform::Process process_for(Pid pid, const std::optional<AppIdentity>& id);
 
  private:
-  // What a client window says of its process and app: read again after a while, as a window's
-  // id can be taken by a new window once the old one is gone.
+  // What a client window says of its process and app, and the app that makes it: read again
+  // after a while, as a window's id can be taken by a new window once the old one is gone. Naming
+  // the app looks through every desktop file, so it is done once a reading, not once a listing.
   struct ClientInfo {
     Pid pid = 0;
     WindowClass cls;
-    ProcessFacts process;
+    std::optional<AppIdentity> app;
     std::chrono::steady_clock::time_point read{};
   };
   static constexpr auto kClientInfoLife = std::chrono::seconds(2);

@@ -180,8 +180,8 @@ std::vector<platform::WindowRecord> X11Desktop::windows() {
     r.title = l.title;
     if (l.server) {
       r.owner = "Window Server";
-    } else if (auto id = impl_->windows->identity(l)) {
-      r.owner = id->name;
+    } else if (l.app) {
+      r.owner = l.app->name;
     } else {
       r.owner = l.cls.klass;
     }
