@@ -28,6 +28,7 @@
 #include "updater.h"
 #include "util/hash.h"
 #include "util/sys.h"
+#include "util/sys_calls.h"
 #include "util/walk.h"
 
 namespace updater {
@@ -295,37 +296,40 @@ std::string version_of_link(const std::string& text) {
   return is_folder_version(name) ? name : std::string();
 }
 
+// Removes the folders of versions/ (never a link or a file there) that `doomed` picks.
+template <class Doomed>
+void remove_folders_where(int versions_fd, Doomed doomed) {
+  std::vector<walk::DirItem> items;
+  if (walk::read_dir(versions_fd, items)) return;
+  std::vector<std::string> gone;
+  for (const auto& item : items) {
+    const auto st = sys::fstatat(versions_fd, item.name, AT_SYMLINK_NOFOLLOW);
+    if (st && S_ISDIR(st->st_mode) && doomed(item.name, *st)) gone.push_back(item.name);
+  }
+  for (const auto& name : gone) (void)confine::remove_tree_at(versions_fd, name);
+  if (!gone.empty()) (void)::fsync(versions_fd);
+}
+
 // Only the new version and the one it replaces are ever run again (the app restarts into the
 // new one, and the previous stays for a copy still running from it); older folders would only
 // fill the disk. Unpack leftovers of an install cut short (a crash, a power cut) go too, once old
 // enough that no install can still be writing them.
 void prune_versions(int versions_fd, const std::set<std::string>& keep) {
   constexpr time_t kLeftoverAge = 3600;
-  std::vector<walk::DirItem> items;
-  if (walk::read_dir(versions_fd, items)) return;
-  std::vector<std::string> doomed;
   const time_t now = ::time(nullptr);
-  for (const auto& item : items) {
-    const std::string& name = item.name;
-    if (keep.contains(name)) continue;
-    struct stat st {};
-    if (::fstatat(versions_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (name.starts_with(".incoming-") ? now - st.st_mtime > kLeftoverAge : is_folder_version(name)) {
-      doomed.push_back(name);
-    }
-  }
-  for (const auto& name : doomed) (void)confine::remove_tree_at(versions_fd, name);
-  if (!doomed.empty()) (void)::fsync(versions_fd);
+  remove_folders_where(versions_fd, [&](const std::string& name, const struct stat& st) {
+    if (keep.contains(name)) return false;
+    return name.starts_with(".incoming-") ? now - st.st_mtime > kLeftoverAge : is_folder_version(name);
+  });
 }
 
 // The staged tree holds its program as a regular, executable file at bin/talvenmir, neither
 // bin nor the program being a link.
 bool holds_program(int versions_fd, const std::string& staging_name) {
-  sys::Fd bin(::openat(versions_fd, (staging_name + "/bin").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const auto bin = sys::openat(versions_fd, staging_name + "/bin", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!bin) return false;
-  struct stat st {};
-  return ::fstatat(bin.get(), "talvenmir", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         (st.st_mode & S_IXUSR) != 0;
+  const auto st = sys::fstatat(bin->get(), "talvenmir", AT_SYMLINK_NOFOLLOW);
+  return st && S_ISREG(st->st_mode) && (st->st_mode & S_IXUSR) != 0;
 }
 
 std::atomic<SwitchFault> g_switch_fault{nullptr};
@@ -340,21 +344,10 @@ int switch_fault(SwitchStep step) {
 void set_switch_fault(SwitchFault hook) { g_switch_fault.store(hook); }
 
 void remove_stale_incoming(const std::string& root) {
-  if (sys::has_nul(root)) return;
-  sys::Fd versions(::open((root + "/versions").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const auto versions = sys::open(root + "/versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!versions) return;
-  std::vector<walk::DirItem> items;
-  if (walk::read_dir(versions.get(), items)) return;
-  bool removed = false;
-  for (const auto& item : items) {
-    struct stat st {};
-    if (!item.name.starts_with(".incoming-") ||
-        ::fstatat(versions.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    removed = confine::remove_tree_at(versions.get(), item.name).has_value() || removed;
-  }
-  if (removed) (void)::fsync(versions.get());
+  remove_folders_where(versions->get(),
+                       [](const std::string& name, const struct stat&) { return name.starts_with(".incoming-"); });
 }
 
 bool is_folder_version(std::string_view v) {
@@ -387,11 +380,9 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   if (!versions) return std::unexpected(cannot);
   // The version current now (none when `current` is not a link into versions/).
   std::string previous;
-  {
-    char link[PATH_MAX];
-    const ssize_t n = ::readlinkat(rootfd.get(), "current", link, sizeof link);
-    if (n > 0) previous = version_of_link(std::string(link, static_cast<std::size_t>(n)));
-  }
+  // Read whole: a link text cut short could name another version, and a version folder that is
+  // not the current one is taken for a leftover below.
+  if (auto link = sys::readlinkat(rootfd.get(), "current")) previous = version_of_link(*link);
   std::string running;
   if (auto self = shell::relaunch::layout_place(); self && self->root == root) running = self->version_dir;
   if (struct stat there {}; ::fstatat(versions.get(), version.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
