@@ -47,7 +47,7 @@ std::expected<sys::Dir, int> reopen_level(DIR* top, const std::vector<Level>& do
   if (auto up = open_dir_at(::dirfd(below), ".."); up && is_level(up->get(), want)) return up;
   sys::Dir at;
   for (std::size_t i = 0; i < depth; ++i) {
-    TV_TRY(next, open_dir_at(::dirfd(at ? at.get() : top), down[i].name.c_str()));
+    TV_TRY(next, open_dir_at(::dirfd(at ? at.get() : top), down[i].name));
     if (!is_level(next.get(), down[i])) return std::unexpected(ESTALE);
     at = std::move(next);
   }
@@ -126,7 +126,7 @@ std::expected<void, int> remove_tree_at(int dir_fd, const std::string& name) {
   TV_TRY(st, sys::fstatat(dir_fd, name, AT_SYMLINK_NOFOLLOW));
   if (S_ISLNK(st.st_mode)) return sys::unlinkat(dir_fd, name, 0);
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
-  TV_TRY(dir, open_dir_at(dir_fd, name.c_str()));
+  TV_TRY(dir, open_dir_at(dir_fd, name));
   if (auto emptied = empty_dir(std::move(dir)); !emptied) return emptied;
   return sys::unlinkat(dir_fd, name, AT_REMOVEDIR);
 }

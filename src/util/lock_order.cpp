@@ -15,7 +15,9 @@ thread_local std::vector<Rank> held;
 
 void acquire(Rank rank) {
   if (!held.empty()) {
-    std::vector<std::uint8_t> same;
+    // Kept for the thread: a lock is taken on every accessibility call and every change.
+    thread_local std::vector<std::uint8_t> same;
+    same.clear();
     for (const Rank& h : held)
       if (h.family == rank.family) same.push_back(h.value);
     if (!same.empty() && !rank.family->allows(same, rank.value)) {
