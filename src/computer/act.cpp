@@ -101,11 +101,14 @@ std::chrono::milliseconds key_pauses(const std::vector<ActionStep>& steps, std::
   return std::chrono::milliseconds(ms);
 }
 
+// The call's own pauses: after bringing an approved app to the front again, and before the
+// screenshot that shows what acting did.
+constexpr std::int64_t kReactivate = 300, kBeforeShot = 350;
+
 }  // namespace
 
 std::chrono::milliseconds requested_pauses(const ComputerAction& action) {
   namespace pause = ops::pause;
-  constexpr std::int64_t kReactivate = 300, kBeforeShot = 350;
   constexpr std::int64_t kPress = pause::kPressToRelease + pause::kAfterClick;
   std::int64_t own = 0;
   if (const auto* w = std::get_if<Wait>(&action)) own = static_cast<std::int64_t>(w->ms);
@@ -240,7 +243,7 @@ Step<std::optional<TargetSnapshot>> take_approval(const Call& call, const std::o
       // Only an app that is still the session's and not blocked is brought back.
       if (auto again = app_to_reactivate(pending->snapshot.front_app, call.session.apps)) {
         ops::activate_app(call.desktop, again->id);
-        call.host.clock->sleep(std::chrono::milliseconds(300));
+        call.host.clock->sleep(std::chrono::milliseconds(kReactivate));
       }
     }
   }
@@ -399,7 +402,8 @@ Step<Posted> post_keys(const Call& call, const ActionContext& ctx, const Run& ru
   const bool is_type = std::holds_alternative<Type>(action);
   const std::uint64_t total = is_type ? char_count(std::get<Type>(action).text) : steps.size();
   const std::string_view unit = is_type ? "characters" : "keys";
-  const std::uint64_t hold = std::holds_alternative<HoldKey>(action) ? std::get<HoldKey>(action).ms : 15;
+  const std::uint64_t hold =
+      std::holds_alternative<HoldKey>(action) ? std::get<HoldKey>(action).ms : ops::pause::kMinKeyHold;
   std::uint64_t count = 0;
   auto stopped = [&](bool never, const std::string& code, const std::string& message, Level cls,
                      const std::optional<RunningApp>& app) {
@@ -440,7 +444,7 @@ Step<Posted> post_keys(const Call& call, const ActionContext& ctx, const Run& ru
 // user has taken over, since the change may be theirs.
 void record_what_acting_changed(const Call& call, const ClipboardsBefore& before, const Run& run) {
   if (!is_acting(call.action)) return;
-  call.host.clock->sleep(std::chrono::milliseconds(350));
+  call.host.clock->sleep(std::chrono::milliseconds(kBeforeShot));
   auto front = ops::frontmost_app(call.desktop);
   std::optional<RunningApp> b = session_app_in_front(front, call.session.apps);
   if (!b) b = run.app;
