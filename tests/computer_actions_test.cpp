@@ -35,7 +35,13 @@ T parsed_as(std::string_view tool, std::string_view args) {
   return std::holds_alternative<T>(*a) ? std::get<T>(*a) : T{};
 }
 
-KeyCombo key(std::uint16_t code, std::uint8_t mods = 0) { return KeyCombo{actions::kKindKey, code, mods}; }
+using KeyId = computer::platform::Key;
+using computer::platform::Modifier;
+using computer::platform::Modifiers;
+constexpr Modifiers kSuper = Modifier::Super, kCtrl = Modifier::Ctrl, kAlt = Modifier::Alt, kShift = Modifier::Shift,
+                    kFn = Modifier::Fn;
+KeyCombo key(KeyId k, Modifiers mods = {}) { return KeyCombo{k, mods}; }
+KeyCombo key(char c, Modifiers mods = {}) { return KeyCombo{static_cast<KeyId>(c), mods}; }
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
@@ -153,7 +159,7 @@ TEST(ActionParse, Scroll) {
       parsed_as<actions::Scroll>("scroll", R"({"scroll_direction": "left", "coordinate": [5, 6], "text": "shift"})");
   EXPECT_EQ(s.direction, actions::ScrollDirection::Left);
   EXPECT_EQ(s.amount, 3);
-  EXPECT_EQ(s.modifiers, actions::kShift);
+  EXPECT_EQ(s.modifiers, kShift);
   EXPECT_EQ(s.point, (actions::Point{5, 6}));
   EXPECT_EQ(error_of("scroll", R"({"scroll_direction": "Up"})"), "scroll_direction must be up, down, left or right.");
   EXPECT_EQ(error_of("scroll", "{}"), "scroll_direction must be up, down, left or right.");
@@ -189,10 +195,10 @@ TEST(ActionParse, PointerActions) {
     auto click = parsed_as<actions::Click>(c.tool, R"({"text": "cmd+shift"})");
     EXPECT_EQ(click.button, c.button) << c.tool;
     EXPECT_EQ(click.count, c.count) << c.tool;
-    EXPECT_EQ(click.modifiers, actions::kCommand | actions::kShift) << c.tool;
+    EXPECT_EQ(click.modifiers, kSuper | kShift) << c.tool;
   }
-  EXPECT_EQ(parsed_as<actions::Click>("left_click", R"({"text": "  "})").modifiers, 0);
-  EXPECT_EQ(parsed_as<actions::Click>("left_click", R"({"text": 5})").modifiers, 0);
+  EXPECT_EQ(parsed_as<actions::Click>("left_click", R"({"text": "  "})").modifiers, Modifiers{});
+  EXPECT_EQ(parsed_as<actions::Click>("left_click", R"({"text": 5})").modifiers, Modifiers{});
   EXPECT_EQ(error_of("left_click", R"({"text": "hyper"})"), "Unknown modifier keys.");
   EXPECT_EQ(error_of("left_click", R"({"text": "ctrl+c"})"), "Only modifier keys can be held during a click.");
 
@@ -244,47 +250,42 @@ TEST(ActionParse, TypeText) {
 }
 
 TEST(KeyCombos, ParseChords) {
-  using actions::kCommand;
-  using actions::kControl;
-  using actions::kFn;
-  using actions::kOption;
-  using actions::kShift;
   struct Case {
     const char* text;
     std::optional<KeyCombo> combo;
   };
   const Case cases[] = {
-      {"cmd+shift+t", key(17, kCommand | kShift)},
-      {"T", key(17, kShift)},
-      {"t", key(17)},
-      {"ctrl+alt", KeyCombo{actions::kKindModifiers, 0, kControl | kOption}},
-      {"shift", KeyCombo{actions::kKindModifiers, 0, kShift}},
-      {"ctrl+ctrl+c", key(8, kControl)},
+      {"cmd+shift+t", key('t', kSuper | kShift)},
+      {"T", key('t', kShift)},
+      {"t", key('t')},
+      {"ctrl+alt", KeyCombo{std::nullopt, kCtrl | kAlt}},
+      {"shift", KeyCombo{std::nullopt, kShift}},
+      {"ctrl+ctrl+c", key('c', kCtrl)},
       {"ctrl+a+b", std::nullopt},
       {"cmd+!", std::nullopt},
-      {"+", key(24, kShift)},
-      {"shift++", key(24, kShift)},
-      {"ctrl++", key(24, kShift | kControl)},
-      {"ctrl+", key(24, kShift | kControl)},
-      {"cmd+=", key(24, kCommand)},
-      {"a+", key(0)},
+      {"+", key('=', kShift)},
+      {"shift++", key('=', kShift)},
+      {"ctrl++", key('=', kShift | kCtrl)},
+      {"ctrl+", key('=', kShift | kCtrl)},
+      {"cmd+=", key('=', kSuper)},
+      {"a+", key('a')},
       {"", std::nullopt},
       {"   ", std::nullopt},
-      {"F1", key(122)},
-      {"f12", key(111)},
+      {"F1", key(KeyId::F1)},
+      {"f12", key(KeyId::F12)},
       {"é", std::nullopt},
-      {"Return", key(36)},
-      {"kp_enter", key(76)},
-      {"Page_Down", key(121)},
-      {"prtsc", key(actions::kKeyPrintScreen)},
-      {"context_menu", key(actions::kKeyContextMenu)},
-      {"SUPER+L", key(37, kCommand | kShift)},
-      {"Function+left", key(123, kFn)},
-      {"win+d", key(2, kCommand)},
-      {"opt+5", key(23, kOption)},
-      {"`", key(50)},
-      {"\\", key(42)},
-      {" ctrl + c ", key(8, kControl)},
+      {"Return", key(KeyId::Return)},
+      {"kp_enter", key(KeyId::KeypadEnter)},
+      {"Page_Down", key(KeyId::PageDown)},
+      {"prtsc", key(KeyId::Print)},
+      {"context_menu", key(KeyId::Menu)},
+      {"SUPER+L", key('l', kSuper | kShift)},
+      {"Function+left", key(KeyId::Left, kFn)},
+      {"win+d", key('d', kSuper)},
+      {"opt+5", key('5', kAlt)},
+      {"`", key('`')},
+      {"\\", key('\\')},
+      {" ctrl + c ", key('c', kCtrl)},
       {"ctrl+hyper", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(actions::parse_combo(c.text), c.combo) << c.text;
@@ -293,8 +294,7 @@ TEST(KeyCombos, ParseChords) {
 TEST(KeyCombos, Sequences) {
   auto seq = actions::parse_key_sequence("ctrl+a \t\n Delete shift");
   ASSERT_TRUE(seq);
-  EXPECT_EQ(*seq, (std::vector<KeyCombo>{key(0, actions::kControl), key(117),
-                                         KeyCombo{actions::kKindModifiers, 0, actions::kShift}}));
+  EXPECT_EQ(*seq, (std::vector<KeyCombo>{key('a', kCtrl), key(KeyId::Delete), KeyCombo{std::nullopt, kShift}}));
   EXPECT_EQ(actions::parse_key_sequence(repeat("a ", 20))->size(), 20u);
   EXPECT_FALSE(actions::parse_key_sequence(repeat("a ", 21)));
   EXPECT_FALSE(actions::parse_key_sequence(""));
@@ -306,7 +306,7 @@ TEST(KeyCombos, Sequences) {
   EXPECT_EQ(error_of("hold_key", "{}"), "hold_key needs text.");
   auto k = parsed_as<actions::Key>("key", R"({"text": "cmd+c"})");
   EXPECT_EQ(k.text, "cmd+c");
-  EXPECT_EQ(k.combos, (std::vector<KeyCombo>{key(8, actions::kCommand)}));
+  EXPECT_EQ(k.combos, (std::vector<KeyCombo>{key('c', kSuper)}));
 
   auto split = actions::split_combos("a ctrl+! b");
   ASSERT_EQ(split.size(), 3u);
@@ -393,8 +393,8 @@ TEST(ActionPoints, CopyShortcut) {
 
 TEST(ActionSteps, TypeKeyAndHold) {
   auto steps = actions::describe_keys(actions::Type{"ab\tcd\r\n"});
-  const KeyCombo tab = key(actions::kKeyTab);
-  const KeyCombo ret = key(actions::kKeyReturn);
+  const KeyCombo tab = key(KeyId::Tab);
+  const KeyCombo ret = key(KeyId::Return);
   EXPECT_EQ(steps, (std::vector<ActionStep>{ActionStep::of_text("ab"), ActionStep::key(tab), ActionStep::of_text("cd"),
                                             ActionStep::key(ret), ActionStep::key(ret)}));
 

@@ -416,23 +416,36 @@ TEST(MustNeverSlip, UnknownsFailClosed) {
 
 // ---- must never slip: system shortcuts -------------------------------------------------------------
 
-// Written out here apart from the production table: {key code, command, control, option, shift}.
+// Written out here apart from the production table: {key, super (the scene system's command),
+// ctrl, alt, shift}.
+using KeyId = platform::Key;
+using platform::Modifier;
+using platform::Modifiers;
+constexpr KeyId kQ{'q'}, kD{'d'}, kSlash{'/'}, k3{'3'}, k4{'4'}, k5{'5'}, k6{'6'};
 struct Shortcut {
-  std::uint16_t key;
-  bool cmd, ctrl, opt, shift;
+  KeyId key;
+  bool super, ctrl, alt, shift;
 };
 const Shortcut kShortcuts[] = {
-    {122, 0, 1, 0, 0}, {120, 0, 1, 0, 0}, {99, 0, 1, 0, 0},  {118, 0, 1, 0, 0}, {96, 0, 1, 0, 0},  {97, 0, 1, 0, 0},
-    {98, 0, 1, 0, 0},  {100, 0, 1, 0, 0}, {120, 0, 1, 0, 1}, {118, 0, 1, 0, 1}, {44, 1, 0, 0, 1},  {49, 0, 0, 1, 0},
-    {49, 1, 0, 0, 1},  {12, 1, 0, 0, 1},  {12, 1, 0, 1, 1},  {12, 1, 1, 0, 0},  {53, 1, 0, 1, 0},  {53, 1, 0, 1, 1},
-    {49, 1, 0, 0, 0},  {49, 1, 0, 1, 0},  {49, 0, 1, 0, 0},  {48, 1, 0, 0, 0},  {48, 1, 0, 0, 1},  {126, 0, 1, 0, 0},
-    {125, 0, 1, 0, 0}, {123, 0, 1, 0, 0}, {124, 0, 1, 0, 0}, {160, 0, 0, 0, 0}, {131, 0, 0, 0, 0}, {20, 1, 0, 0, 1},
-    {21, 1, 0, 0, 1},  {23, 1, 0, 0, 1},  {22, 1, 0, 0, 1},  {20, 1, 1, 0, 1},  {21, 1, 1, 0, 1},  {23, 1, 1, 0, 1},
-    {2, 1, 0, 1, 0},   {103, 0, 0, 1, 0}, {100, 0, 0, 1, 0},
+    {KeyId::F1, 0, 1, 0, 0},    {KeyId::F2, 0, 1, 0, 0},       {KeyId::F3, 0, 1, 0, 0},       {KeyId::F4, 0, 1, 0, 0},
+    {KeyId::F5, 0, 1, 0, 0},    {KeyId::F6, 0, 1, 0, 0},       {KeyId::F7, 0, 1, 0, 0},       {KeyId::F8, 0, 1, 0, 0},
+    {KeyId::F2, 0, 1, 0, 1},    {KeyId::F4, 0, 1, 0, 1},       {kSlash, 1, 0, 0, 1},          {KeyId::Space, 0, 0, 1, 0},
+    {KeyId::Space, 1, 0, 0, 1}, {kQ, 1, 0, 0, 1},              {kQ, 1, 0, 1, 1},              {kQ, 1, 1, 0, 0},
+    {KeyId::Escape, 1, 0, 1, 0}, {KeyId::Escape, 1, 0, 1, 1},  {KeyId::Space, 1, 0, 0, 0},    {KeyId::Space, 1, 0, 1, 0},
+    {KeyId::Space, 0, 1, 0, 0}, {KeyId::Tab, 1, 0, 0, 0},      {KeyId::Tab, 1, 0, 0, 1},      {KeyId::Up, 0, 1, 0, 0},
+    {KeyId::Down, 0, 1, 0, 0},  {KeyId::Left, 0, 1, 0, 0},     {KeyId::Right, 0, 1, 0, 0},    {KeyId::Overview, 0, 0, 0, 0},
+    {KeyId::Launcher, 0, 0, 0, 0}, {k3, 1, 0, 0, 1},           {k4, 1, 0, 0, 1},              {k5, 1, 0, 0, 1},
+    {k6, 1, 0, 0, 1},           {k3, 1, 1, 0, 1},              {k4, 1, 1, 0, 1},              {k5, 1, 1, 0, 1},
+    {kD, 1, 0, 1, 0},           {KeyId::F11, 0, 0, 1, 0},      {KeyId::F8, 0, 0, 1, 0},
 };
 
-std::uint8_t mods_of(const Shortcut& s) {
-  return static_cast<std::uint8_t>((s.cmd ? 1 : 0) | (s.ctrl ? 2 : 0) | (s.opt ? 4 : 0) | (s.shift ? 8 : 0));
+Modifiers mods_of(const Shortcut& s) {
+  Modifiers m;
+  if (s.super) m |= Modifier::Super;
+  if (s.ctrl) m |= Modifier::Ctrl;
+  if (s.alt) m |= Modifier::Alt;
+  if (s.shift) m |= Modifier::Shift;
+  return m;
 }
 
 CheckOutcome check_chord(Desk& desk, KeyCombo combo) {
@@ -442,20 +455,21 @@ CheckOutcome check_chord(Desk& desk, KeyCombo combo) {
 TEST(MustNeverSlip, EverySystemShortcutIsRefusedWithAndWithoutFn) {
   static_assert(std::size(kShortcuts) == 39);
   for (const Shortcut& s : kShortcuts) {
-    for (std::uint8_t fn : {0, 16}) {
+    for (Modifiers fn : {Modifiers{}, Modifiers{Modifier::Fn}}) {
       Desk desk;
-      const KeyCombo combo{kKindKey, s.key, static_cast<std::uint8_t>(mods_of(s) | fn)};
+      const KeyCombo combo{s.key, mods_of(s) | fn};
       const CheckOutcome o = check_chord(desk, combo);
-      EXPECT_EQ(show(o), "refused blocked_shortcut 1") << s.key << " mods " << int(combo.modifiers);
+      EXPECT_EQ(show(o), "refused blocked_shortcut 1") << int(s.key) << " mods " << int(combo.modifiers.bits());
       EXPECT_EQ(message_of(o), "That shortcut is not allowed: it reaches outside the allowed apps. Nothing was done.");
       EXPECT_TRUE(desk.d.take_posted().empty());
     }
   }
   // F3 and F4 alone, with shift or fn; the print-screen and context-menu keys.
-  for (KeyCombo c : {KeyCombo{kKindKey, 99, 0}, KeyCombo{kKindKey, 118, 0}, KeyCombo{kKindKey, 99, 8},
-                     KeyCombo{kKindKey, 118, 16}, KeyCombo{kKindKey, 4097, 0}, KeyCombo{kKindKey, 4098, 1}}) {
+  for (KeyCombo c : {KeyCombo{KeyId::F3, {}}, KeyCombo{KeyId::F4, {}}, KeyCombo{KeyId::F3, Modifier::Shift},
+                     KeyCombo{KeyId::F4, Modifier::Fn}, KeyCombo{KeyId::Print, {}},
+                     KeyCombo{KeyId::Menu, Modifier::Super}}) {
     Desk desk;
-    EXPECT_EQ(show(check_chord(desk, c)), "refused blocked_shortcut 1") << c.key;
+    EXPECT_EQ(show(check_chord(desk, c)), "refused blocked_shortcut 1") << int(*c.key);
   }
 }
 
@@ -463,20 +477,25 @@ TEST(MustNeverSlip, AnUnlistedModifierSetIsNotASystemChord) {
   // Each key with one more modifier than listed (or one fewer when only one is listed) is not a
   // system chord: judged like any other key in the focused text field.
   for (const Shortcut& s : kShortcuts) {
-    std::uint8_t mods = mods_of(s);
-    const std::uint8_t extra = !(mods & 4) ? 4 : !(mods & 8) ? 8 : !(mods & 2) ? 2 : 1;
-    mods = static_cast<std::uint8_t>(mods | extra);
+    Modifiers mods = mods_of(s);
+    const Modifier extra = !mods.has(Modifier::Alt)     ? Modifier::Alt
+                           : !mods.has(Modifier::Shift) ? Modifier::Shift
+                           : !mods.has(Modifier::Ctrl)  ? Modifier::Ctrl
+                                                        : Modifier::Super;
+    mods |= extra;
     bool listed = false;
     for (const Shortcut& t : kShortcuts) listed = listed || (t.key == s.key && mods_of(t) == mods);
     if (listed) continue;
-    const KeyCombo combo{kKindKey, s.key, mods};
-    // F3 and F4 without command, control and option stay system keys.
-    if ((s.key == 99 || s.key == 118) && !(mods & 7)) continue;
-    EXPECT_FALSE(is_system_shortcut(computer::profile::scene_profile(), combo)) << s.key << " " << int(mods);
+    const KeyCombo combo{s.key, mods};
+    // F3 and F4 without super, ctrl and alt stay system keys.
+    if ((s.key == KeyId::F3 || s.key == KeyId::F4) &&
+        !mods.any_of(Modifier::Super | Modifier::Ctrl | Modifier::Alt))
+      continue;
+    EXPECT_FALSE(is_system_shortcut(computer::profile::scene_profile(), combo)) << int(s.key) << " " << int(mods.bits());
     Desk desk;
     const std::string shown = show(check_chord(desk, combo));
-    EXPECT_NE(shown, "refused blocked_shortcut 1") << s.key << " " << int(mods);
-    EXPECT_TRUE(shown == "run 1" || shown == "approval 2") << s.key << " " << int(mods) << " " << shown;
+    EXPECT_NE(shown, "refused blocked_shortcut 1") << int(s.key) << " " << int(mods.bits());
+    EXPECT_TRUE(shown == "run 1" || shown == "approval 2") << int(s.key) << " " << int(mods.bits()) << " " << shown;
   }
   Desk desk;
   EXPECT_EQ(show(desk.check("key", text_arg("cmd+alt+tab"))), "run 1");
@@ -709,8 +728,9 @@ TEST(Policy, PasteFollowsTheClipboardCount) {
   desk.d.edit([](Scene& s) { s.clipboard.change_count = 10; });
   EXPECT_EQ(show(desk.check("key", text_arg("cmd+v"))), "refused clipboard_outside 1");
   // ctrl+cmd+v is not a paste.
-  EXPECT_FALSE(is_paste_key(desk.d.profile(), KeyCombo{kKindKey, 9, kCommand | kControl}));
-  EXPECT_TRUE(is_paste_key(desk.d.profile(), KeyCombo{kKindKey, 9, kCommand | kShift | kOption | kFn}));
+  EXPECT_FALSE(is_paste_key(desk.d.profile(), KeyCombo{KeyId{'v'}, Modifier::Super | Modifier::Ctrl}));
+  EXPECT_TRUE(is_paste_key(desk.d.profile(),
+                           KeyCombo{KeyId{'v'}, Modifier::Super | Modifier::Shift | Modifier::Alt | Modifier::Fn}));
   EXPECT_TRUE(desk.d.take_posted().empty());
 }
 
@@ -819,11 +839,11 @@ TEST(StepChecks, FocusMovingToAPasswordFieldStopsAtThatStep) {
 }
 
 TEST(StepChecks, Rows) {
-  const ActionStep a = ActionStep::key({kKindKey, 0, 0});
-  const ActionStep tab = ActionStep::key({kKindKey, kKeyTab, 0});
-  const ActionStep ret = ActionStep::key({kKindKey, kKeyReturn, 0});
-  const ActionStep paste = ActionStep::key({kKindKey, 9, kCommand});
-  const ActionStep print = ActionStep::key({kKindKey, kKeyPrintScreen, 0});
+  const ActionStep a = ActionStep::key({KeyId{'a'}, {}});
+  const ActionStep tab = ActionStep::key({KeyId::Tab, {}});
+  const ActionStep ret = ActionStep::key({KeyId::Return, {}});
+  const ActionStep paste = ActionStep::key({KeyId{'v'}, Modifier::Super});
+  const ActionStep print = ActionStep::key({KeyId::Print, {}});
   const ActionStep text = ActionStep::of_text("hello");
   struct Case {
     std::string name;
@@ -855,7 +875,7 @@ TEST(StepChecks, Rows) {
       {"text into the field", nullptr, text, 0, 0, "go on"},
       {"a card completed with the field's value",
        [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->value = "4111 1111 1111 111"; }); },
-       ActionStep::key({kKindKey, 18, 0}), 0, 0, "never secret_text"},
+       ActionStep::key({KeyId{'1'}, {}}), 0, 0, "never secret_text"},
       {"an IBAN completed by a text step",
        [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->value = "DE89 3704 0044 0532 01"; }); },
        ActionStep::of_text("30 00"), 0, 0, "never secret_text"},
@@ -866,7 +886,7 @@ TEST(StepChecks, Rows) {
          secrets::commit_typed_word(d.typed);
          d.d.edit([](Scene& s) { s.element("field")->value = "correcthors"; });
        },
-       ActionStep::key({kKindKey, 14, 0}), 0, 0, "never secret_text"},
+       ActionStep::key({KeyId{'e'}, {}}), 0, 0, "never secret_text"},
       {"a secure field takes Tab",
        [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = "AXSecureTextField"; }); }, tab, 1, 1,
        "go on"},

@@ -11,6 +11,7 @@
 #include "computer/checks.h"
 #include "computer/input.h"
 #include "computer/ops/ops.h"
+#include "computer/sim/scene_input.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
 #include "support/sim_scene.h"
@@ -22,7 +23,10 @@ using namespace computer::actions;
 using namespace computer::sim;
 using ops::InputPoster;
 using ops::PointerOutcome;
-namespace et = platform::event_type;
+using platform::Modifier;
+using platform::Modifiers;
+using platform::MouseButton;
+using KeyId = platform::Key;
 
 constexpr Pid kOwn = 100;
 constexpr Pid kEdit = 101;
@@ -82,31 +86,46 @@ struct Desk {
   std::vector<std::string> events() {
     std::vector<std::string> out;
     for (const auto& r : d.take_posted()) {
-      EXPECT_EQ(r.event.tag, platform::kOwnInputTag);
-      const auto& e = r.event;
-      char line[160];
-      switch (e.kind) {
-        case platform::EventKind::Mouse:
-          std::snprintf(line, sizeof line, "%llu mouse %u b%u c%lld m%u %g,%g", (unsigned long long)r.time_ms, e.type,
-                        e.button, (long long)e.click_state, e.modifiers, e.point.x, e.point.y);
-          break;
-        case platform::EventKind::Key:
-          std::snprintf(line, sizeof line, "%llu key %s %u m%u", (unsigned long long)r.time_ms,
-                        e.type == et::kKeyDown ? "down" : "up", e.key_code, e.modifiers);
-          break;
-        case platform::EventKind::Text:
-          std::snprintf(line, sizeof line, "%llu text %s %s", (unsigned long long)r.time_ms,
-                        e.type == et::kKeyDown ? "down" : "up", e.text.c_str());
-          break;
-        case platform::EventKind::Scroll:
-          std::snprintf(line, sizeof line, "%llu scroll %d %d m%u %g,%g", (unsigned long long)r.time_ms,
-                        e.scroll_vertical, e.scroll_horizontal, e.modifiers, e.point.x, e.point.y);
-          break;
-      }
-      out.emplace_back(line);
+      // Every event the program posts is its own to the watch, and tagged so in the driver's log.
+      EXPECT_EQ(sim::scene_input::posted_json(r.event)["tag"], 0x54564D52);
+      out.push_back(std::to_string(r.time_ms) + " " + std::visit(Line{}, r.event));
     }
     return out;
   }
+  struct Line {
+    static std::string point(platform::Point p) {
+      char s[64];
+      std::snprintf(s, sizeof s, "%g,%g", p.x, p.y);
+      return s;
+    }
+    static std::string mods(Modifiers m) {
+      std::string out;
+      for (auto [mod, name] : {std::pair{Modifier::Super, "super"}, std::pair{Modifier::Ctrl, "ctrl"},
+                               std::pair{Modifier::Alt, "alt"}, std::pair{Modifier::Shift, "shift"}})
+        if (m.has(mod)) out += (out.empty() ? " " : "+") + std::string(name);
+      return out;
+    }
+    static std::string key(KeyId k) {
+      if (auto c = platform::key_char(k)) return std::string(1, static_cast<char>(*c));
+      if (k == KeyId::Escape) return "esc";
+      if (k == KeyId::ShiftLeft) return "shift_l";
+      return "#" + std::to_string(static_cast<int>(k));
+    }
+    std::string operator()(const platform::PointerMove& m) const { return (m.drag ? "drag " : "move ") + point(m.to); }
+    std::string operator()(const platform::ButtonEvent& b) const {
+      static constexpr const char* kButtons[] = {"left", "right", "middle"};
+      return std::string(b.down ? "press " : "release ") + kButtons[static_cast<int>(b.button)] + " c" +
+             std::to_string(b.clicks) + mods(b.modifiers) + " " + point(b.at);
+    }
+    std::string operator()(const platform::KeyEvent& k) const {
+      return std::string(k.down ? "key down " : "key up ") + key(k.key) + mods(k.modifiers);
+    }
+    std::string operator()(const TextStroke& t) const { return std::string(t.down ? "text down " : "text up ") + t.text; }
+    std::string operator()(const platform::ScrollEvent& s) const {
+      return "scroll " + std::to_string(s.vertical) + " " + std::to_string(s.horizontal) + mods(s.modifiers) + " " +
+             point(s.at);
+    }
+  };
 
   VirtualClock clock{0};
   SimDesktop d;
@@ -129,9 +148,9 @@ TEST(Posting, TripleClick) {
   Desk desk;
   EXPECT_EQ(desk.post("triple_click", R"({"coordinate": [150, 120]})"), kDone);
   EXPECT_EQ(desk.events(),
-            (Lines{"0 mouse 5 b0 c0 m0 150,120", "30 mouse 1 b0 c1 m0 150,120", "50 mouse 2 b0 c1 m0 150,120",
-                   "90 mouse 1 b0 c2 m0 150,120", "110 mouse 2 b0 c2 m0 150,120", "150 mouse 1 b0 c3 m0 150,120",
-                   "170 mouse 2 b0 c3 m0 150,120"}));
+            (Lines{"0 move 150,120", "30 press left c1 150,120", "50 release left c1 150,120",
+                   "90 press left c2 150,120", "110 release left c2 150,120", "150 press left c3 150,120",
+                   "170 release left c3 150,120"}));
   EXPECT_EQ(desk.clock.now_ms(), 210u);
   EXPECT_TRUE(desk.poster.held_buttons().empty());
 }
@@ -160,7 +179,7 @@ TEST(Posting, EachPressIsPrecededByATargetCheck) {
   counting.pause_in_second = true;
   EXPECT_EQ(ops::post_pointer_action(poster, *triple, desk.geometry, desk.pctx), kStopped);
   EXPECT_EQ(desk.events(),
-            (Lines{"210 mouse 5 b0 c0 m0 150,120", "240 mouse 1 b0 c1 m0 150,120", "260 mouse 2 b0 c1 m0 150,120"}));
+            (Lines{"210 move 150,120", "240 press left c1 150,120", "260 release left c1 150,120"}));
   EXPECT_EQ(counting.asked, 2);
 }
 
@@ -172,12 +191,12 @@ TEST(Posting, AClickWhoseTargetChangedPostsOnlyTheMove) {
     std::swap(s.windows[1], s.windows[2]);
   });
   EXPECT_EQ(desk.post("left_click", R"({"coordinate": [150, 120]})"), kStopped);
-  EXPECT_EQ(desk.events(), (Lines{"0 mouse 5 b0 c0 m0 150,120"}));
+  EXPECT_EQ(desk.events(), (Lines{"0 move 150,120"}));
   // A menu opened: the same.
   Desk menu;
   menu.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {700, 24, 100, 100}, 101)); });
   EXPECT_EQ(menu.post("right_click", R"({"coordinate": [150, 120]})"), kStopped);
-  EXPECT_EQ(menu.events(), (Lines{"0 mouse 5 b0 c0 m0 150,120"}));
+  EXPECT_EQ(menu.events(), (Lines{"0 move 150,120"}));
 }
 
 TEST(Posting, ClickButtonsModifiersAndThePointer) {
@@ -185,35 +204,35 @@ TEST(Posting, ClickButtonsModifiersAndThePointer) {
   desk.d.edit([](Scene& s) { s.pointer = {200, 200}; });
   EXPECT_EQ(desk.post("middle_click", R"({"text": "shift"})"), kDone);
   EXPECT_EQ(desk.events(),
-            (Lines{"0 mouse 5 b0 c0 m0 200,200", "30 mouse 25 b2 c1 m8 200,200", "50 mouse 26 b2 c1 m8 200,200"}));
+            (Lines{"0 move 200,200", "30 press middle c1 shift 200,200", "50 release middle c1 shift 200,200"}));
   EXPECT_EQ(desk.post("right_click", R"({"coordinate": [150, 120]})"), kDone);
   EXPECT_EQ(desk.events(),
-            (Lines{"90 mouse 5 b0 c0 m0 150,120", "120 mouse 3 b1 c1 m0 150,120", "140 mouse 4 b1 c1 m0 150,120"}));
+            (Lines{"90 move 150,120", "120 press right c1 150,120", "140 release right c1 150,120"}));
 }
 
 TEST(Posting, ScrollOfThree) {
   Desk desk;
   EXPECT_EQ(desk.post("scroll", R"({"coordinate": [150, 120], "scroll_direction": "down", "scroll_amount": 3})"),
             kDone);
-  EXPECT_EQ(desk.events(), (Lines{"0 mouse 5 b0 c0 m0 150,120", "20 scroll -1 0 m0 150,120",
-                                  "35 scroll -1 0 m0 150,120", "50 scroll -1 0 m0 150,120"}));
+  EXPECT_EQ(desk.events(), (Lines{"0 move 150,120", "20 scroll -1 0 150,120", "35 scroll -1 0 150,120",
+                                  "50 scroll -1 0 150,120"}));
   EXPECT_EQ(desk.clock.now_ms(), 65u);
   EXPECT_EQ(desk.post("scroll",
                       R"({"coordinate": [150, 120], "scroll_direction": "right", "scroll_amount": 1, "text": "cmd"})"),
             kDone);
-  EXPECT_EQ(desk.events(), (Lines{"65 mouse 5 b0 c0 m0 150,120", "85 scroll 0 -1 m1 150,120"}));
+  EXPECT_EQ(desk.events(), (Lines{"65 move 150,120", "85 scroll 0 -1 super 150,120"}));
 }
 
 TEST(Posting, HoldKeyTimes) {
   Desk desk;
-  EXPECT_TRUE(ops::hold_key(desk.poster, KeyCombo{kKindKey, 0, kShift}, 0));
-  EXPECT_EQ(desk.events(), (Lines{"0 key down 0 m8", "15 key up 0 m8"}));
+  EXPECT_TRUE(ops::hold_key(desk.poster, KeyCombo{KeyId{'a'}, Modifier::Shift}, 0));
+  EXPECT_EQ(desk.events(), (Lines{"0 key down a shift", "15 key up a shift"}));
   EXPECT_EQ(desk.clock.now_ms(), 40u);
-  EXPECT_TRUE(ops::hold_key(desk.poster, KeyCombo{kKindKey, 0, 0}, 2000));
-  EXPECT_EQ(desk.events(), (Lines{"40 key down 0 m0", "2040 key up 0 m0"}));
+  EXPECT_TRUE(ops::hold_key(desk.poster, KeyCombo{KeyId{'a'}, {}}, 2000));
+  EXPECT_EQ(desk.events(), (Lines{"40 key down a", "2040 key up a"}));
   EXPECT_EQ(desk.clock.now_ms(), 2065u);
   // A chord of modifiers only posts nothing.
-  EXPECT_TRUE(ops::hold_key(desk.poster, KeyCombo{kKindModifiers, 0, kCommand}, 100));
+  EXPECT_TRUE(ops::hold_key(desk.poster, KeyCombo{std::nullopt, Modifier::Super}, 100));
   EXPECT_TRUE(desk.events().empty());
   EXPECT_TRUE(desk.poster.held_keys().empty());
 }
@@ -265,7 +284,7 @@ TEST(Posting, WaitAndMove) {
   EXPECT_EQ(desk.clock.now_ms(), 2000u);
   EXPECT_TRUE(desk.events().empty());
   EXPECT_EQ(desk.post("mouse_move", R"({"coordinate": [640, 400]})"), kDone);
-  EXPECT_EQ(desk.events(), (Lines{"2000 mouse 5 b0 c0 m0 640,400"}));
+  EXPECT_EQ(desk.events(), (Lines{"2000 move 640,400"}));
   EXPECT_EQ(desk.clock.now_ms(), 2000u);  // no pause after a move
   // Actions this part does not post answer Done and post nothing.
   EXPECT_EQ(desk.post("key", R"({"text": "a"})"), kDone);
@@ -281,11 +300,11 @@ TEST(Posting, AFailedPostFailsTheActionButTheRestStillGoesOut) {
   // A failed key-up: hold_key answers false, and the key is still known to be down.
   Desk key;
   key.d.edit([](Scene& s) { s.failing_posts = {2}; });
-  EXPECT_FALSE(ops::hold_key(key.poster, KeyCombo{kKindKey, 0, kCommand}, 15));
-  EXPECT_EQ(key.poster.held_keys(), (std::vector<std::uint16_t>{0}));
+  EXPECT_FALSE(ops::hold_key(key.poster, KeyCombo{KeyId{'a'}, Modifier::Super}, 15));
+  EXPECT_EQ(key.poster.held_keys(), (std::vector<KeyId>{KeyId{'a'}}));
   // The end of the session lets it go, with the modifiers it went down with.
   EXPECT_TRUE(key.poster.release_all());
-  EXPECT_EQ(key.events(), (Lines{"0 key down 0 m1", "40 key up 0 m1"}));
+  EXPECT_EQ(key.events(), (Lines{"0 key down a super", "40 key up a super"}));
   // A text chunk whose down fails still posts its up.
   Desk text;
   text.d.edit([](Scene& s) { s.failing_posts = {1}; });
@@ -296,13 +315,13 @@ TEST(Posting, AFailedPostFailsTheActionButTheRestStillGoesOut) {
 TEST(Posting, DragSteps) {
   Desk desk;
   EXPECT_EQ(desk.post("left_click_drag", R"({"start_coordinate": [120, 160], "coordinate": [240, 220]})"), kDone);
-  Lines expected = {"0 mouse 5 b0 c0 m0 120,160", "30 mouse 1 b0 c1 m0 120,160"};
+  Lines expected = {"0 move 120,160", "30 press left c1 120,160"};
   for (int k = 1; k <= 12; ++k) {
     char line[80];
-    std::snprintf(line, sizeof line, "%d mouse 6 b0 c0 m0 %g,%g", 30 + 16 * k, 120 + 10.0 * k, 160 + 5.0 * k);
+    std::snprintf(line, sizeof line, "%d drag %g,%g", 30 + 16 * k, 120 + 10.0 * k, 160 + 5.0 * k);
     expected.emplace_back(line);
   }
-  expected.emplace_back("252 mouse 2 b0 c1 m0 240,220");
+  expected.emplace_back("252 release left c1 240,220");
   EXPECT_EQ(desk.events(), expected);
   EXPECT_TRUE(desk.poster.held_buttons().empty());
 }
@@ -313,12 +332,11 @@ TEST(Posting, ADragEndingOverAnotherAppIsCancelled) {
   Lines lines = desk.events();
   ASSERT_EQ(lines.size(), 2u + 12u + 4u);
   const Lines tail(lines.end() - 4, lines.end());
-  EXPECT_EQ(tail, (Lines{"252 key down 53 m0", "267 key up 53 m0", "292 mouse 5 b0 c0 m0 120,160",
-                         "322 mouse 2 b0 c1 m0 120,160"}));
+  EXPECT_EQ(tail, (Lines{"252 key down esc", "267 key up esc", "292 move 120,160", "322 release left c1 120,160"}));
   EXPECT_TRUE(desk.poster.held_buttons().empty());
   // A refused start presses nothing.
   EXPECT_EQ(desk.post("left_click_drag", R"({"start_coordinate": [700, 200], "coordinate": [120, 160]})"), kStopped);
-  EXPECT_EQ(desk.events(), (Lines{"322 mouse 5 b0 c0 m0 700,200"}));
+  EXPECT_EQ(desk.events(), (Lines{"322 move 700,200"}));
 }
 
 // ---- what is held never stays held --------------------------------------------------------------------
@@ -327,7 +345,7 @@ TEST(Held, AButtonIsReleasedAfterARefusedUp) {
   Desk desk;
   ASSERT_EQ(std::get<actions::Run>(desk.check("left_mouse_down", R"({"coordinate": [150, 200]})")).level, 1);
   EXPECT_EQ(desk.post("left_mouse_down", R"({"coordinate": [150, 200]})"), kDone);
-  EXPECT_EQ(desk.events(), (Lines{"0 mouse 1 b0 c1 m0 150,200"}));
+  EXPECT_EQ(desk.events(), (Lines{"0 press left c1 150,200"}));
   EXPECT_TRUE(desk.poster.left_button_held());
   EXPECT_EQ(desk.poster.left_press_point(), (platform::Point{150, 200}));
   // The release over Notes is refused: nothing of the up goes out, the drag is cancelled instead.
@@ -336,8 +354,8 @@ TEST(Held, AButtonIsReleasedAfterARefusedUp) {
   ASSERT_TRUE(std::holds_alternative<Refusal>(o));
   EXPECT_TRUE(desk.events().empty());
   EXPECT_TRUE(release_after_refusal(desk.poster, *up));
-  EXPECT_EQ(desk.events(), (Lines{"0 key down 53 m0", "15 key up 53 m0", "40 mouse 5 b0 c0 m0 150,200",
-                                  "70 mouse 2 b0 c1 m0 150,200"}));
+  EXPECT_EQ(desk.events(),
+            (Lines{"0 key down esc", "15 key up esc", "40 move 150,200", "70 release left c1 150,200"}));
   EXPECT_FALSE(desk.poster.left_button_held());
   // Nothing held: a refusal posts nothing at all.
   EXPECT_FALSE(release_after_refusal(desk.poster, *up));
@@ -351,8 +369,8 @@ TEST(Held, AStoppedUpCancelsTheDrag) {
   EXPECT_EQ(desk.post("left_mouse_down", R"({"coordinate": [150, 200]})"), kDone);
   desk.watch.paused = true;  // the user took over between the check and the release
   EXPECT_EQ(desk.post("left_mouse_up", R"({"coordinate": [160, 210]})"), kStopped);
-  EXPECT_EQ(desk.events(), (Lines{"0 mouse 1 b0 c1 m0 150,200", "0 key down 53 m0", "15 key up 53 m0",
-                                  "40 mouse 5 b0 c0 m0 150,200", "70 mouse 2 b0 c1 m0 150,200"}));
+  EXPECT_EQ(desk.events(), (Lines{"0 press left c1 150,200", "0 key down esc", "15 key up esc", "40 move 150,200",
+                                  "70 release left c1 150,200"}));
   EXPECT_TRUE(desk.poster.held_buttons().empty());
 }
 
@@ -361,7 +379,7 @@ TEST(Held, APressAndUpWithoutAPointActWhereThePointerIs) {
   desk.d.edit([](Scene& s) { s.pointer = {150, 200}; });
   EXPECT_EQ(desk.post("left_mouse_down", "{}"), kDone);
   EXPECT_EQ(desk.post("left_mouse_up", "{}"), kDone);
-  EXPECT_EQ(desk.events(), (Lines{"0 mouse 1 b0 c1 m0 150,200", "0 mouse 2 b0 c1 m0 150,200"}));
+  EXPECT_EQ(desk.events(), (Lines{"0 press left c1 150,200", "0 release left c1 150,200"}));
   EXPECT_FALSE(desk.poster.left_button_held());
 }
 
@@ -380,7 +398,7 @@ TEST(Held, DownMoveUpInTheFileManagerIsJudgedAsADrag) {
   EXPECT_EQ(std::get<NeedsApproval>(desk.check("left_mouse_up", R"({"coordinate": [300, 600]})")).level, 2);
   desk.events();
   EXPECT_TRUE(desk.poster.release_all());
-  EXPECT_EQ(desk.events().back(), "70 mouse 2 b0 c1 m0 120,465");
+  EXPECT_EQ(desk.events().back(), "70 release left c1 120,465");
 }
 
 TEST(Held, AHeldMoveAcrossTheMenuBarIsRefused) {
@@ -409,23 +427,23 @@ TEST(Held, AHeldMoveAcrossTheMenuBarIsRefused) {
 TEST(Held, KeyHoldReleasesWhateverHappens) {
   Desk desk;
   {
-    ops::KeyHold hold(desk.poster, 56, kShift);
+    ops::KeyHold hold(desk.poster, KeyId::ShiftLeft, Modifier::Shift);
     EXPECT_TRUE(hold.pressed());
-    EXPECT_EQ(desk.poster.held_keys(), (std::vector<std::uint16_t>{56}));
+    EXPECT_EQ(desk.poster.held_keys(), (std::vector<KeyId>{KeyId::ShiftLeft}));
   }
   EXPECT_TRUE(desk.poster.held_keys().empty());
-  EXPECT_EQ(desk.events(), (Lines{"0 key down 56 m8", "0 key up 56 m8"}));
+  EXPECT_EQ(desk.events(), (Lines{"0 key down shift_l shift", "0 key up shift_l shift"}));
 }
 
 TEST(Held, TheEndOfASessionReleasesEverything) {
   Desk desk;
-  EXPECT_TRUE(desk.poster.post_mouse(et::kOtherMouseDown, 2, 1, 0, 150, 200));
-  EXPECT_TRUE(desk.poster.post_mouse(et::kLeftMouseDown, 0, 1, 0, 160, 210));
-  EXPECT_TRUE(desk.poster.post_key(12, true, kCommand | kOption));
+  EXPECT_TRUE(desk.poster.post_button(MouseButton::Middle, true, 1, {}, {150, 200}));
+  EXPECT_TRUE(desk.poster.post_button(MouseButton::Left, true, 1, {}, {160, 210}));
+  EXPECT_TRUE(desk.poster.post_key(KeyId{'q'}, true, Modifier::Super | Modifier::Alt));
   desk.events();
   EXPECT_TRUE(desk.poster.release_all());
-  EXPECT_EQ(desk.events(), (Lines{"0 key down 53 m0", "15 key up 53 m0", "40 mouse 5 b0 c0 m0 160,210",
-                                  "70 mouse 2 b0 c1 m0 160,210", "70 mouse 26 b2 c1 m0 150,200", "70 key up 12 m5"}));
+  EXPECT_EQ(desk.events(), (Lines{"0 key down esc", "15 key up esc", "40 move 160,210", "70 release left c1 160,210",
+                                  "70 release middle c1 150,200", "70 key up q super+alt"}));
   EXPECT_TRUE(desk.poster.held_buttons().empty());
   EXPECT_TRUE(desk.poster.held_keys().empty());
   // Nothing left: nothing posted.
@@ -436,7 +454,7 @@ TEST(Held, TheEndOfASessionReleasesEverything) {
 TEST(Typed, NoteTypedRecordsUnderTheLock) {
   InputWatch watch;
   note_typed(watch.typed, ActionStep::of_text("hello"));
-  note_typed(watch.typed, ActionStep::key(KeyCombo{kKindKey, kKeyBackspace, 0}));
+  note_typed(watch.typed, ActionStep::key(KeyCombo{KeyId::Backspace, {}}));
   EXPECT_EQ(watch.typed.lock()->own_text, "hell");
 }
 

@@ -6,9 +6,12 @@
 namespace {
 
 using namespace computer::profile;
-namespace mod = computer::platform::modifier;
-constexpr std::uint8_t kCtrl = mod::kControl, kShift = mod::kShift, kAlt = mod::kOption, kSuper = mod::kCommand,
-                       kFn = mod::kFn;
+using computer::platform::Key;
+using computer::platform::Modifier;
+using computer::platform::Modifiers;
+constexpr Modifiers kNone{}, kCtrl = Modifier::Ctrl, kShift = Modifier::Shift, kAlt = Modifier::Alt,
+                    kSuper = Modifier::Super, kFn = Modifier::Fn;
+constexpr Key kV{'v'}, kC{'c'}, kX{'x'}, kQ{'q'}, kS{'s'}, kW{'w'}, kT{'t'};
 
 TEST(LinuxProfile, JudgesChordsAsALinuxDesktopMeansThem) {
   const PlatformProfile& p = linux_profile();
@@ -17,30 +20,30 @@ TEST(LinuxProfile, JudgesChordsAsALinuxDesktopMeansThem) {
     bool paste, copy, system, consequential;
   };
   const Case cases[] = {
-      {{9, kCtrl}, true, false, false, false},                   // ctrl+v
-      {{9, kCtrl | kShift}, true, false, false, false},          // ctrl+shift+v
-      {{114, kShift}, true, false, false, false},                // shift+Insert
-      {{9, kCtrl | kFn}, true, false, false, false},             // fn is dropped
-      {{9, kSuper}, false, false, true, false},                  // cmd+v is Super+v here: the system's
-      {{9, 0}, false, false, false, false},                      // a plain "v"
-      {{8, kCtrl}, false, true, false, false},                   // ctrl+c
-      {{7, kCtrl}, false, true, false, false},                   // ctrl+x
-      {{8, kCtrl | kShift}, false, true, false, false},          // ctrl+shift+c (terminals' copy)
-      {{117, kCtrl | kAlt}, false, false, true, false},          // ctrl+alt+Delete
-      {{17, kCtrl | kAlt | kShift}, false, false, true, false},  // ctrl+alt+anything
-      {{48, kAlt}, false, false, true, false},                   // alt+Tab
-      {{118, kAlt}, false, false, true, false},                  // alt+F4
-      {{kPrintKey, 0}, false, false, true, false},
-      {{kMenuKey, kShift}, false, false, true, false},
-      {{12, kCtrl}, false, false, false, true},    // ctrl+q
-      {{1, kCtrl}, false, false, false, true},     // ctrl+s
-      {{13, kCtrl}, false, false, false, true},    // ctrl+w
-      {{36, kCtrl}, false, false, false, true},    // ctrl+Return
-      {{117, kShift}, false, false, false, true},  // shift+Delete
-      {{36, 0}, false, false, false, false},
+      {{kV, kCtrl}, true, false, false, false},                   // ctrl+v
+      {{kV, kCtrl | kShift}, true, false, false, false},          // ctrl+shift+v
+      {{Key::Insert, kShift}, true, false, false, false},                // shift+Insert
+      {{kV, kCtrl | kFn}, true, false, false, false},             // fn is dropped
+      {{kV, kSuper}, false, false, true, false},                  // cmd+v is Super+v here: the system's
+      {{kV, kNone}, false, false, false, false},                      // a plain "v"
+      {{kC, kCtrl}, false, true, false, false},                   // ctrl+c
+      {{kX, kCtrl}, false, true, false, false},                   // ctrl+x
+      {{kC, kCtrl | kShift}, false, true, false, false},          // ctrl+shift+c (terminals' copy)
+      {{Key::Delete, kCtrl | kAlt}, false, false, true, false},          // ctrl+alt+Delete
+      {{kT, kCtrl | kAlt | kShift}, false, false, true, false},  // ctrl+alt+anything
+      {{Key::Tab, kAlt}, false, false, true, false},                   // alt+Tab
+      {{Key::F4, kAlt}, false, false, true, false},                  // alt+F4
+      {{Key::Print, kNone}, false, false, true, false},
+      {{Key::Menu, kShift}, false, false, true, false},
+      {{kQ, kCtrl}, false, false, false, true},    // ctrl+q
+      {{kS, kCtrl}, false, false, false, true},     // ctrl+s
+      {{kW, kCtrl}, false, false, false, true},    // ctrl+w
+      {{Key::Return, kCtrl}, false, false, false, true},    // ctrl+Return
+      {{Key::Delete, kShift}, false, false, false, true},  // shift+Delete
+      {{Key::Return, kNone}, false, false, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.chord.key) + " mods " + std::to_string(c.chord.modifiers));
+    SCOPED_TRACE(std::to_string(static_cast<int>(*c.chord.key)) + " mods " + std::to_string(c.chord.modifiers.bits()));
     EXPECT_EQ(is_paste(p, c.chord), c.paste);
     EXPECT_EQ(is_copy(p, c.chord), c.copy);
     EXPECT_EQ(is_system(p, c.chord), c.system);

@@ -25,22 +25,24 @@ namespace {
 
 using computer::InputWatch;
 using computer::Rect;
+using computer::platform::Key;
 using computer::platform::WatchedEvent;
+using computer::platform::WatchedKind;
 using jsonx::Json;
 
-constexpr std::uint32_t kDown = 1, kMove = 5, kKey = 10, kKeyUp = 11, kFlags = 12;
+constexpr WatchedKind kDown = WatchedKind::ButtonDown, kMove = WatchedKind::Move;
 
-WatchedEvent key(std::uint16_t code, std::optional<char32_t> c = std::nullopt) {
+WatchedEvent key(std::optional<Key> k, std::optional<char32_t> c = std::nullopt) {
   WatchedEvent e;
-  e.type = kKey;
-  e.key_code = code;
+  e.kind = WatchedKind::KeyDown;
+  e.key = k;
   e.character = c;
   return e;
 }
-WatchedEvent letter(char32_t c) { return key(0, c); }
-WatchedEvent pointer(std::uint32_t type, double x, double y) {
+WatchedEvent letter(char32_t c) { return key(Key{'a'}, c); }
+WatchedEvent pointer(WatchedKind kind, double x, double y) {
   WatchedEvent e;
-  e.type = type;
+  e.kind = kind;
   e.location = {x, y};
   return e;
 }
@@ -76,7 +78,7 @@ TEST(InputWatch, DoubleEscapeWindow) {
   };
   for (const auto& row : rows) {
     InputWatch w;
-    for (auto t : row.times) computer::on_input_event(key(53), w, t);
+    for (auto t : row.times) computer::on_input_event(key(Key::Escape), w, t);
     EXPECT_EQ(w.stop.load(), row.stop) << row.times.size() << " escapes, last at " << row.times.back();
     EXPECT_TRUE(w.paused.load());
     EXPECT_TRUE(w.by_user.load());
@@ -90,13 +92,13 @@ TEST(InputWatch, TypedWordsAreCommittedAsDigests) {
     lk->key.fill(7);
   }
   for (char c : std::string("password")) computer::on_input_event(letter(static_cast<unsigned char>(c)), w, 1);
-  computer::on_input_event(key(36), w, 2);  // Return
+  computer::on_input_event(key(Key::Return), w, 2);
   EXPECT_TRUE(seen(w, "password"));
   EXPECT_EQ(buf(w), "");
 
-  // h e l x, Delete, p, o, r, t, e, r, s, Space: "helporters" (Delete removes the x).
+  // h e l x, Backspace, p, o, r, t, e, r, s, Space: "helporters" (Backspace removes the x).
   for (char c : std::string("helx")) computer::on_input_event(letter(static_cast<unsigned char>(c)), w, 3);
-  computer::on_input_event(key(51), w, 4);
+  computer::on_input_event(key(Key::Backspace), w, 4);
   for (char c : std::string("porters")) computer::on_input_event(letter(static_cast<unsigned char>(c)), w, 5);
   EXPECT_EQ(buf(w), "helporters");
   computer::on_input_event(letter(U' '), w, 6);
@@ -105,7 +107,7 @@ TEST(InputWatch, TypedWordsAreCommittedAsDigests) {
   // A modifier change alone commits the word being typed.
   for (char c : std::string("modifiers")) computer::on_input_event(letter(static_cast<unsigned char>(c)), w, 7);
   WatchedEvent flags;
-  flags.type = kFlags;
+  flags.kind = WatchedKind::ModifiersChanged;
   computer::on_input_event(flags, w, 8);
   EXPECT_TRUE(seen(w, "modifiers"));
 
@@ -122,7 +124,7 @@ TEST(InputWatch, TheWordBufferStopsGrowingPast255Bytes) {
   computer::on_input_event(letter(U'b'), w, 1);           // dropped: buf holds 259
   EXPECT_EQ(buf(w).size(), 259u);
   EXPECT_EQ(buf(w).substr(255), "\U0001F600");
-  computer::on_input_event(key(36), w, 1);
+  computer::on_input_event(key(Key::Return), w, 1);
   computer::on_input_event(letter(U'b'), w, 1);
   EXPECT_EQ(buf(w), "b");
   // A control character, a C1 control and a no-break space each commit.
@@ -152,12 +154,12 @@ TEST(InputWatch, OwnEventsAndUnwatchedTypesChangeNothing) {
   own.own = true;
   EXPECT_EQ(computer::on_input_event(own, w, 1), computer::WatchOutcome::Ignored);
   WatchedEvent up = letter(U'a');
-  up.type = kKeyUp;
+  up.kind = WatchedKind::KeyUp;
   EXPECT_EQ(computer::on_input_event(up, w, 1), computer::WatchOutcome::Ignored);
   EXPECT_EQ(buf(w), "");
   EXPECT_FALSE(w.paused.load());
   WatchedEvent off;
-  off.type = computer::kTapDisabledByTimeout;
+  off.kind = WatchedKind::TapOff;
   EXPECT_EQ(computer::on_input_event(off, w, 1), computer::WatchOutcome::Reenable);
   EXPECT_FALSE(w.paused.load());
 }
@@ -522,8 +524,7 @@ TEST_F(SessionThreads, AFailedActivationIsWarnedAboutWithItsIdEscaped) {
 
 TEST_F(SessionThreads, TheWatchStopsWithinOneSlice) {
   ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
-  desktop.user_input(computer::platform::InputEvent{
-      .kind = computer::platform::EventKind::Key, .type = kKey, .key_code = 53, .tag = 0});
+  desktop.user_input(computer::platform::KeyEvent{.key = Key::Escape, .down = true});
   std::shared_ptr<InputWatch> w;
   {
     auto lk = control->session.lock();
@@ -714,9 +715,10 @@ class ActCalls : public SessionThreads {
     s.primary = 3;
     // cmd+c copies in TextEdit; cmd+b brings Notes to the front; cmd+a selects, which sets the
     // primary selection.
-    s.chords.push_back({.pid = 101, .modifiers = 1, .key_code = 8, .action = Reaction::Copy});
-    s.chords.push_back({.pid = 101, .modifiers = 1, .key_code = 11, .action = Reaction::Raise, .other = 105});
-    s.chords.push_back({.pid = 101, .modifiers = 1, .key_code = 0, .action = Reaction::Custom, .custom = [](Scene& sc) {
+    constexpr computer::platform::Modifiers kSuper = computer::platform::Modifier::Super;
+    s.chords.push_back({.pid = 101, .modifiers = kSuper, .key = Key{'c'}, .action = Reaction::Copy});
+    s.chords.push_back({.pid = 101, .modifiers = kSuper, .key = Key{'b'}, .action = Reaction::Raise, .other = 105});
+    s.chords.push_back({.pid = 101, .modifiers = kSuper, .key = Key{'a'}, .action = Reaction::Custom, .custom = [](Scene& sc) {
                           sc.primary = *sc.primary + 1;
                         }});
     desktop.set_scene(s);
@@ -779,7 +781,7 @@ TEST_F(ActCalls, ASlowAppStopsAScrollAtTheCallsTime) {
   EXPECT_EQ(r.content, std::string(computer::msg::kTooSlow) + " It stopped before its next press or scroll line.");
   const auto posted = desktop.take_posted();
   std::size_t lines = 0;
-  for (const auto& p : posted) lines += p.event.kind == computer::platform::EventKind::Scroll ? 1 : 0;
+  for (const auto& p : posted) lines += std::holds_alternative<computer::platform::ScrollEvent>(p.event) ? 1 : 0;
   EXPECT_GT(lines, 0u);
   EXPECT_LT(lines, 30u);
   ASSERT_FALSE(posted.empty());
@@ -812,11 +814,7 @@ TEST_F(ActCalls, TheUsersInputDuringAStepsCheckStopsTheStepBeforeItsPost) {
     s.after_read = [&, desk, watch] {
       if (done.load() || desk->posts_tried() == 0) return;
       done.store(true);
-      computer::platform::InputEvent move;
-      move.kind = computer::platform::EventKind::Mouse;
-      move.type = kMove;
-      move.point = {300, 300};
-      desk->user_input(move);
+      desk->user_input(computer::platform::PointerMove{.to = {300, 300}});
       // The watch thread takes the event at once unless something holds it up: wait for it.
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (!watch->paused.load() && std::chrono::steady_clock::now() < until)

@@ -20,6 +20,7 @@
 #include "computer/x11/atspi.h"
 #include "computer/x11/atspi_bus.h"
 #include "computer/x11/x11_desktop.h"
+#include "computer/x11/keysyms.h"
 #include "computer/x11/x11_input.h"
 #include "support/fixtures.h"
 #include "support/x11_fixture_app.h"
@@ -367,14 +368,24 @@ TEST(X11Roles, WindowRelativeContentSitsInItsFrame) {
 }
 
 TEST(X11Keys, ChordKeysByTheirUsCharacter) {
-  EXPECT_EQ(keysym_of_code(9), 'v');  // the US "v" key, whatever the layout
-  EXPECT_EQ(keysym_of_code(24), '=');
-  EXPECT_EQ(keysym_of_code(49), ' ');
-  EXPECT_EQ(keysym_of_code(36), 0xff0dUL);  // Return
-  EXPECT_EQ(keysym_of_code(55), 0xffebUL);  // command: Super
-  EXPECT_FALSE(keysym_of_code(63));         // fn: no X11 form
-  EXPECT_EQ(code_of_keysym('V'), 9);
-  EXPECT_EQ(code_of_keysym(0xff1bUL), 53);  // Escape
+  using computer::platform::Key;
+  using computer::platform::Modifier;
+  EXPECT_EQ(keysym_of_key(Key{'v'}), 'v');  // the US "v" key, whatever the layout
+  EXPECT_EQ(keysym_of_key(Key{'='}), '=');
+  EXPECT_EQ(keysym_of_key(Key::Space), ' ');
+  EXPECT_EQ(keysym_of_key(Key::Return), 0xff0dUL);
+  EXPECT_EQ(keysym_of_key(Key::SuperLeft), 0xffebUL);
+  EXPECT_EQ(keysym_of_key(Key::F24), 0xffd5UL);
+  // Modifiers go down as the left-hand keys, ctrl first; fn has no X11 form and is never pressed.
+  EXPECT_EQ(keysyms_of_modifiers(Modifier::Fn | Modifier::Super),
+            (std::vector<unsigned long>{0xffebUL}));  // Super_L
+  EXPECT_EQ(keysyms_of_modifiers(Modifier::Shift | Modifier::Ctrl),
+            (std::vector<unsigned long>{0xffe3UL, 0xffe1UL}));  // Control_L, Shift_L
+  EXPECT_EQ(key_of_keysym('V'), Key{'v'});
+  EXPECT_EQ(key_of_keysym('!'), Key{'1'});  // the key that types it
+  EXPECT_EQ(key_of_keysym(0xff1bUL), Key::Escape);
+  EXPECT_EQ(key_of_keysym(0xff8dUL), Key::KeypadEnter);
+  EXPECT_FALSE(key_of_keysym(0xffb1UL));  // keypad 1: no key of ours
   EXPECT_EQ(char_of_keysym(0x010020acUL), U'€');
   EXPECT_EQ(char_of_keysym(0xe4), U'ä');
   EXPECT_FALSE(char_of_keysym(0xffbeUL));  // F1
@@ -382,6 +393,25 @@ TEST(X11Keys, ChordKeysByTheirUsCharacter) {
   EXPECT_EQ(char_of_keysym(0x0110ffffUL), U'\U0010FFFF');
   for (unsigned long sym : {0x0100d800UL, 0x0100dfffUL, 0x01110000UL, 0x01ffffffUL})
     EXPECT_FALSE(char_of_keysym(sym)) << std::hex << sym;
+}
+
+// Posting and the watch read one table: a key posted by its keysym is the key the watch reports
+// for that keysym, and no two keys share one.
+TEST(X11Keys, EveryKeyWithAKeysymComesBackAsItself) {
+  using computer::platform::Key;
+  std::set<unsigned long> seen;
+  std::vector<Key> keys;
+  for (char32_t c = 0x20; c < 0x7f; ++c)
+    if (auto k = computer::platform::char_key(c)) keys.push_back(*k);
+  for (auto k = static_cast<int>(Key::Return); k <= static_cast<int>(Key::Launcher); ++k)
+    keys.push_back(static_cast<Key>(k));
+  for (Key k : keys) {
+    const auto sym = keysym_of_key(k);
+    if (!sym) continue;
+    EXPECT_EQ(key_of_keysym(*sym), k) << static_cast<int>(k);
+    EXPECT_TRUE(seen.insert(*sym).second) << static_cast<int>(k);
+  }
+  EXPECT_GT(seen.size(), 80u);
 }
 
 // Whatever chord the parser accepts, the Linux profile refuses it as the system's or X11 can post
@@ -394,9 +424,9 @@ TEST(X11Keys, EveryParsedKeyIsRefusedAsTheSystemsOrPostable) {
   for (const std::string& word : words) {
     const auto combo = computer::actions::parse_combo(word);
     if (!combo) continue;
-    ASSERT_EQ(combo->kind, computer::actions::kKindKey) << word;
+    ASSERT_TRUE(combo->key) << word;
     const bool system = computer::profile::is_system(linux_profile, {combo->key, combo->modifiers});
-    EXPECT_TRUE(system || keysym_of_code(combo->key)) << word << " (key " << combo->key << ")";
+    EXPECT_TRUE(system || keysym_of_key(*combo->key)) << word << " (key " << static_cast<int>(*combo->key) << ")";
   }
 }
 

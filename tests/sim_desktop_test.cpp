@@ -12,10 +12,9 @@ namespace {
 
 using namespace computer;
 using namespace computer::sim;
-using platform::EventKind;
-using platform::InputEvent;
-namespace et = platform::event_type;
-namespace mod = platform::modifier;
+using platform::Key;
+using platform::Modifier;
+using platform::Modifiers;
 
 constexpr Pid kEdit = 101;
 constexpr Pid kMail = 102;
@@ -59,38 +58,17 @@ Scene two_apps() {
   return s;
 }
 
-InputEvent key(std::uint16_t code, std::uint32_t modifiers = 0, std::uint32_t type = et::kKeyDown) {
-  InputEvent e;
-  e.kind = EventKind::Key;
-  e.type = type;
-  e.key_code = code;
-  e.modifiers = modifiers;
-  return e;
-}
+platform::KeyEvent key(Key k, Modifiers modifiers = {}, bool down = true) { return {k, down, modifiers}; }
 
-InputEvent text_event(std::string t) {
-  InputEvent e;
-  e.kind = EventKind::Text;
-  e.type = et::kKeyDown;
-  e.text = std::move(t);
-  return e;
-}
-
-InputEvent mouse(std::uint32_t type, double x, double y) {
-  InputEvent e;
-  e.kind = EventKind::Mouse;
-  e.type = type;
-  e.point = {x, y};
-  e.click_state = 1;
-  return e;
-}
+platform::ButtonEvent press(double x, double y) { return {.button = platform::MouseButton::Left, .clicks = 1, .at = {x, y}}; }
 
 void type_ascii(SimDesktop& d, std::string_view s) {
   for (char c : s) {
     auto k = platform::us_key(static_cast<unsigned char>(c));
     ASSERT_TRUE(k) << c;
-    ASSERT_TRUE(d.post(key(k->code, k->shift ? mod::kShift : 0)));
-    ASSERT_TRUE(d.post(key(k->code, k->shift ? mod::kShift : 0, et::kKeyUp)));
+    const Modifiers m = k->shift ? Modifiers(Modifier::Shift) : Modifiers();
+    ASSERT_TRUE(d.post_key(key(k->key, m)));
+    ASSERT_TRUE(d.post_key(key(k->key, m, false)));
   }
 }
 
@@ -98,19 +76,19 @@ TEST(SimDesktop, KeysGoToTheFocusedTextElementAndTabMovesOn) {
   VirtualClock clock;
   SimDesktop d(two_apps(), clock);
   type_ascii(d, "Hi there!");
-  ASSERT_TRUE(d.post(key(platform::key_code::kDelete)));
-  ASSERT_TRUE(d.post(key(platform::key_code::kTab)));
+  ASSERT_TRUE(d.post_key(key(Key::Backspace)));
+  ASSERT_TRUE(d.post_key(key(Key::Tab)));
   type_ascii(d, "ok");
-  ASSERT_TRUE(d.post(key(platform::key_code::kReturn)));
-  ASSERT_TRUE(d.post(text_event("caf\xC3\xA9 \xF0\x9F\x98\x80")));  // café and an emoji
+  ASSERT_TRUE(d.post_key(key(Key::Return)));
+  ASSERT_TRUE(d.post_text("caf\xC3\xA9 \xF0\x9F\x98\x80"));  // café and an emoji
   EXPECT_EQ(d.value_of("name"), "Hi there");
   EXPECT_EQ(d.value_of("body"), "ok\ncaf\xC3\xA9 \xF0\x9F\x98\x80");
   EXPECT_EQ(d.focused_name(kEdit), "body");
   // The caret counts UTF-16 units: the emoji is two.
   EXPECT_EQ(d.scene().element("body")->selection, (AxRange{10, 0}));
   // Shift+Tab goes back; a chord types nothing.
-  ASSERT_TRUE(d.post(key(platform::key_code::kTab, mod::kShift)));
-  ASSERT_TRUE(d.post(key(0, mod::kCommand)));
+  ASSERT_TRUE(d.post_key(key(Key::Tab, Modifier::Shift)));
+  ASSERT_TRUE(d.post_key(key(Key{'a'}, Modifier::Super)));
   EXPECT_EQ(d.focused_name(kEdit), "name");
   EXPECT_EQ(d.value_of("name"), "Hi there");
 }
@@ -123,12 +101,12 @@ TEST(SimDesktop, TypingReplacesTheSelectionAndDeleteErasesAWholeCharacter) {
       "bcd";
   s.element("name")->selection = AxRange{3, 2};  // "bc"
   SimDesktop d(s, clock);
-  ASSERT_TRUE(d.post(text_event("X")));
+  ASSERT_TRUE(d.post_text("X"));
   EXPECT_EQ(d.value_of("name"),
             "a\xF0\x9F\x98\x80"
             "Xd");
   d.edit([](Scene& sc) { sc.element("name")->selection = AxRange{3, 0}; });
-  ASSERT_TRUE(d.post(key(platform::key_code::kDelete)));
+  ASSERT_TRUE(d.post_key(key(Key::Backspace)));
   EXPECT_EQ(d.value_of("name"), "aXd");
   // A selection that starts inside the pair and runs past the end is taken whole and clamped.
   d.edit([](Scene& sc) {
@@ -137,14 +115,14 @@ TEST(SimDesktop, TypingReplacesTheSelectionAndDeleteErasesAWholeCharacter) {
         "b";
     sc.element("name")->selection = AxRange{2, 1000};
   });
-  ASSERT_TRUE(d.post(text_event("Z")));
+  ASSERT_TRUE(d.post_text("Z"));
   EXPECT_EQ(d.value_of("name"), "aZ");
   // Offsets no text has are clamped, never added up past the range of the type.
   d.edit([](Scene& sc) {
     sc.element("name")->selection =
         AxRange{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
   });
-  ASSERT_TRUE(d.post(text_event("!")));
+  ASSERT_TRUE(d.post_text("!"));
   EXPECT_EQ(d.value_of("name"), "aZ!");
 }
 
@@ -153,50 +131,50 @@ TEST(SimDesktop, ChordReactions) {
   Scene s = two_apps();
   s.element("name")->value = "secret-free text";
   s.element("name")->selection = AxRange{0, 6};
-  s.chords = {{.pid = kEdit, .modifiers = mod::kCommand, .key_code = 8, .action = Reaction::Copy},
-              {.modifiers = mod::kCommand, .key_code = 9, .action = Reaction::Paste},
-              {.pid = kEdit, .modifiers = mod::kCommand, .key_code = 12, .action = Reaction::Quit},
-              {.modifiers = mod::kCommand, .key_code = 48, .action = Reaction::Raise, .other = kMail},
-              {.modifiers = mod::kControl,
-               .key_code = 46,
+  s.chords = {{.pid = kEdit, .modifiers = Modifier::Super, .key = Key{'c'}, .action = Reaction::Copy},
+              {.modifiers = Modifier::Super, .key = Key{'v'}, .action = Reaction::Paste},
+              {.pid = kEdit, .modifiers = Modifier::Super, .key = Key{'q'}, .action = Reaction::Quit},
+              {.modifiers = Modifier::Super, .key = Key::Tab, .action = Reaction::Raise, .other = kMail},
+              {.modifiers = Modifier::Ctrl,
+               .key = Key{'m'},
                .action = Reaction::OpenMenu,
                .menu = SimWindow{.number = 90, .pid = kEdit, .layer = 101, .bounds = {120, 110, 100, 200}}}};
   s.clipboard.change_count = 5;
   SimDesktop d(s, clock);
 
-  ASSERT_TRUE(d.post(key(8, mod::kCommand)));
+  ASSERT_TRUE(d.post_key(key(Key{'c'}, Modifier::Super)));
   EXPECT_EQ(d.clipboard().change_count, 6);
   EXPECT_EQ(d.clipboard().text, "secret");
 
-  ASSERT_TRUE(d.post(key(46, mod::kControl)));
-  ASSERT_TRUE(d.post(key(46, mod::kControl)));
+  ASSERT_TRUE(d.post_key(key(Key{'m'}, Modifier::Ctrl)));
+  ASSERT_TRUE(d.post_key(key(Key{'m'}, Modifier::Ctrl)));
   ASSERT_EQ(d.windows().size(), 3u);
   EXPECT_EQ(d.windows().front().layer, 101.0);
   d.edit([](Scene& sc) { sc.windows.erase(sc.windows.begin()); });
 
   // Paste puts the clipboard at the caret; cut takes the selection out.
   d.edit([](Scene& sc) { sc.element("name")->selection = AxRange{16, 0}; });
-  ASSERT_TRUE(d.post(key(9, mod::kCommand)));
+  ASSERT_TRUE(d.post_key(key(Key{'v'}, Modifier::Super)));
   EXPECT_EQ(d.value_of("name"), "secret-free textsecret");
   d.edit([](Scene& sc) {
-    sc.chords.push_back({.modifiers = mod::kCommand, .key_code = 7, .action = Reaction::Cut});
+    sc.chords.push_back({.modifiers = Modifier::Super, .key = Key{'x'}, .action = Reaction::Cut});
     sc.element("name")->selection = AxRange{6, 5};
   });
-  ASSERT_TRUE(d.post(key(7, mod::kCommand)));
+  ASSERT_TRUE(d.post_key(key(Key{'x'}, Modifier::Super)));
   EXPECT_EQ(d.value_of("name"), "secret textsecret");
   EXPECT_EQ(d.clipboard().text, "-free");
   EXPECT_EQ(d.clipboard().change_count, 7);
 
-  ASSERT_TRUE(d.post(key(48, mod::kCommand)));
+  ASSERT_TRUE(d.post_key(key(Key::Tab, Modifier::Super)));
   EXPECT_EQ(d.frontmost_pid(), kMail);
   // Mail's window is now in front of TextEdit's.
   EXPECT_EQ(d.windows()[0].number, 8.0);
 
   // Quit is tied to TextEdit; Mail is in front, so nothing quits.
-  ASSERT_TRUE(d.post(key(12, mod::kCommand)));
+  ASSERT_TRUE(d.post_key(key(Key{'q'}, Modifier::Super)));
   EXPECT_TRUE(d.process(kEdit));
   ASSERT_TRUE(d.activate(kEdit));
-  ASSERT_TRUE(d.post(key(12, mod::kCommand)));
+  ASSERT_TRUE(d.post_key(key(Key{'q'}, Modifier::Super)));
   EXPECT_FALSE(d.process(kEdit));
   EXPECT_EQ(d.frontmost_pid(), kMail);
   EXPECT_FALSE(d.scene().element("name"));
@@ -208,35 +186,52 @@ TEST(SimDesktop, ASecureFieldIsNeverCopied) {
   s.element("name")->role = "AXSecureTextField";
   s.element("name")->value = "hunter22";
   s.element("name")->selection = AxRange{0, 8};
-  s.chords = {{.modifiers = mod::kCommand, .key_code = 8, .action = Reaction::Copy}};
+  s.chords = {{.modifiers = Modifier::Super, .key = Key{'c'}, .action = Reaction::Copy}};
   SimDesktop d(s, clock);
-  ASSERT_TRUE(d.post(key(8, mod::kCommand)));
+  ASSERT_TRUE(d.post_key(key(Key{'c'}, Modifier::Super)));
   EXPECT_EQ(d.clipboard().change_count, 0);
   EXPECT_FALSE(d.clipboard().text);
 }
 
-TEST(SimDesktop, RecorderKeepsTagAndVirtualTimeAndAFailingPostIsNotDelivered) {
+TEST(SimDesktop, RecorderKeepsEventsAndVirtualTimeAndAFailingPostIsNotDelivered) {
   VirtualClock clock(5000);
   Scene s = two_apps();
   s.failing_posts = {2};
   SimDesktop d(s, clock);
-  ASSERT_TRUE(d.post(mouse(et::kMouseMoved, 150, 150)));
+  ASSERT_TRUE(d.post_move({.to = {150, 150}}));
   clock.advance(std::chrono::milliseconds(30));
-  EXPECT_FALSE(d.post(mouse(et::kLeftMouseDown, 400, 300)));
-  InputEvent user = mouse(et::kLeftMouseDown, 150, 160);
-  user.tag = 7;
-  ASSERT_TRUE(d.post(user));
+  EXPECT_FALSE(d.post_button(press(400, 300)));
+  ASSERT_TRUE(d.post_button(press(150, 160)));
   auto posted = d.take_posted();
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0].time_ms, 5000u);
-  EXPECT_EQ(posted[0].event.tag, platform::kOwnInputTag);
+  EXPECT_EQ(posted[0].event, PostedInput(platform::PointerMove{.to = {150, 150}}));
   EXPECT_EQ(posted[1].time_ms, 5030u);
-  EXPECT_EQ(posted[1].event.tag, 7);
+  EXPECT_EQ(posted[1].event, PostedInput(press(150, 160)));
   EXPECT_EQ(d.posts_tried(), 3u);
   EXPECT_TRUE(d.take_posted().empty());
   // The failed press did not reach Mail's window: TextEdit stayed in front.
   EXPECT_EQ(d.frontmost_pid(), kEdit);
   EXPECT_EQ(d.pointer(), (platform::Point{150, 160}));
+}
+
+// Text goes out as the scenes' system types it: a key-down and a key-up carrying the string, each
+// a post of its own (for the posts a scene makes fail), the text going in with the down.
+TEST(SimDesktop, TextIsAKeyDownAndAKeyUpThatCountAsTwoPosts) {
+  VirtualClock clock;
+  Scene s = two_apps();
+  s.failing_posts = {1, 4};
+  SimDesktop d(s, clock);
+  EXPECT_FALSE(d.post_text("ab"));  // the down fails: nothing goes in
+  EXPECT_FALSE(d.post_text("cd"));  // the up fails: the text went in
+  ASSERT_TRUE(d.post_text("e"));
+  EXPECT_EQ(d.value_of("name"), "cde");
+  const auto posted = d.take_posted();
+  std::vector<PostedInput> events;
+  for (const auto& p : posted) events.push_back(p.event);
+  EXPECT_EQ(events, (std::vector<PostedInput>{TextStroke{"ab", false}, TextStroke{"cd", true}, TextStroke{"e", true},
+                                              TextStroke{"e", false}}));
+  EXPECT_EQ(d.posts_tried(), 6u);
 }
 
 TEST(SimDesktop, ClicksActivateTheAppAndFocusTheTextElement) {
@@ -245,10 +240,10 @@ TEST(SimDesktop, ClicksActivateTheAppAndFocusTheTextElement) {
   s.elements.push_back(
       {.name = "to", .pid = kMail, .window = 8, .role = "AXTextField", .bounds = Rect{600, 210, 80, 20}});
   SimDesktop d(s, clock);
-  ASSERT_TRUE(d.post(mouse(et::kLeftMouseDown, 650, 215)));
+  ASSERT_TRUE(d.post_button(press(650, 215)));
   EXPECT_EQ(d.frontmost_pid(), kMail);
   EXPECT_EQ(d.focused_name(kMail), "to");
-  ASSERT_TRUE(d.post(mouse(et::kLeftMouseDown, 150, 200)));
+  ASSERT_TRUE(d.post_button(press(150, 200)));
   EXPECT_EQ(d.frontmost_pid(), kEdit);
   EXPECT_EQ(d.focused_name(kEdit), "body");
 }
@@ -343,33 +338,28 @@ TEST(SimDesktop, HitTestingGoesDownADeepTree) {
 TEST(SimDesktop, TheWatchSeesOwnInputOnlyWhileOpenAndTheUsersInputQueued) {
   VirtualClock clock;
   SimDesktop d(two_apps(), clock);
-  ASSERT_TRUE(d.post(key(0)));  // nobody watches yet
-  InputEvent user_key = key(0);
-  d.user_input(user_key);  // waits for a watch
+  ASSERT_TRUE(d.post_key(key(Key{'a'})));  // nobody watches yet
+  d.user_input(key(Key{'a'}));             // waits for a watch
   EXPECT_EQ(d.pending_watch_events(), 1u);
   auto tap = d.open_input_tap();
   ASSERT_TRUE(tap);
-  ASSERT_TRUE(d.post(key(0, 0, et::kKeyUp)));  // key-up is not watched
-  ASSERT_TRUE(d.post(mouse(et::kMouseMoved, 10, 20)));
+  ASSERT_TRUE(d.post_key(key(Key{'a'}, {}, false)));  // key-up is not watched
+  ASSERT_TRUE(d.post_move({.to = {10, 20}}));
   auto first = tap->next(std::chrono::milliseconds(0));
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->own);
-  EXPECT_EQ(first->key_code, 0);
+  EXPECT_EQ(first->key, Key{'a'});
   EXPECT_EQ(first->character, U'a');
   auto second = tap->next(std::chrono::milliseconds(0));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->own);
-  EXPECT_EQ(second->type, et::kMouseMoved);
+  EXPECT_EQ(second->kind, platform::WatchedKind::Move);
   EXPECT_EQ(second->location, (platform::Point{10, 20}));
   // A scroll line happens where the pointer is.
-  InputEvent scroll;
-  scroll.kind = EventKind::Scroll;
-  scroll.type = et::kScrollWheel;
-  scroll.scroll_vertical = -1;
-  ASSERT_TRUE(d.post(scroll));
+  ASSERT_TRUE(d.post_scroll({.vertical = -1}));
   auto third = tap->next(std::chrono::milliseconds(0));
   ASSERT_TRUE(third);
-  EXPECT_EQ(third->type, et::kScrollWheel);
+  EXPECT_EQ(third->kind, platform::WatchedKind::Scroll);
   EXPECT_EQ(third->location, (platform::Point{10, 20}));
   EXPECT_FALSE(tap->next(std::chrono::milliseconds(0)));
   // The user's key went into the focused field as well.

@@ -30,10 +30,12 @@
 namespace {
 
 using computer::Rect;
-using computer::platform::EventKind;
-using computer::platform::InputEvent;
+using computer::platform::Key;
+using computer::platform::Modifier;
+using computer::platform::Modifiers;
+using computer::platform::MouseButton;
+using computer::platform::WatchedKind;
 using computer::platform::Pid;
-namespace et = computer::platform::event_type;
 namespace ops = computer::ops;
 using computer::x11::X11Desktop;
 using namespace std::chrono_literals;
@@ -101,42 +103,32 @@ class X11Desk : public ::testing::Test {
     });
   }
 
-  static bool post(InputEvent e) { return desk_->post(e); }
-  static bool move(double x, double y) {
-    return post({.kind = EventKind::Mouse, .type = et::kMouseMoved, .point = {x, y}});
-  }
-  static bool click(double x, double y, std::uint32_t button = 0) {
-    const std::uint32_t down = button == 0   ? et::kLeftMouseDown
-                               : button == 1 ? et::kRightMouseDown
-                                             : et::kOtherMouseDown;
-    const std::uint32_t up = button == 0 ? et::kLeftMouseUp : button == 1 ? et::kRightMouseUp : et::kOtherMouseUp;
+  static bool move(double x, double y) { return desk_->post_move({.to = {x, y}}); }
+  static bool click(double x, double y, MouseButton button = MouseButton::Left) {
     bool ok = move(x, y);
     std::this_thread::sleep_for(30ms);
-    ok = post({.kind = EventKind::Mouse, .type = down, .button = button, .point = {x, y}}) && ok;
+    ok = desk_->post_button({.button = button, .down = true, .at = {x, y}}) && ok;
     std::this_thread::sleep_for(20ms);
-    ok = post({.kind = EventKind::Mouse, .type = up, .button = button, .point = {x, y}}) && ok;
+    ok = desk_->post_button({.button = button, .down = false, .at = {x, y}}) && ok;
     std::this_thread::sleep_for(40ms);
     return ok;
   }
-  static bool chord(std::uint16_t code, std::uint32_t mods) {
-    bool ok = post({.kind = EventKind::Key, .type = et::kKeyDown, .modifiers = mods, .key_code = code});
+  static bool chord(Key key, Modifiers mods) {
+    bool ok = desk_->post_key({.key = key, .down = true, .modifiers = mods});
     std::this_thread::sleep_for(15ms);
-    ok = post({.kind = EventKind::Key, .type = et::kKeyUp, .modifiers = mods, .key_code = code}) && ok;
+    ok = desk_->post_key({.key = key, .down = false, .modifiers = mods}) && ok;
     std::this_thread::sleep_for(25ms);
     return ok;
   }
-  static bool type(const std::string& text) {
-    return post({.kind = EventKind::Text, .type = et::kKeyDown, .text = text}) &&
-           post({.kind = EventKind::Text, .type = et::kKeyUp, .text = text});
-  }
+  static bool type(const std::string& text) { return desk_->post_text(text); }
   // Focuses the main app's entry and empties it.
   static void focus_field(const std::string& name) {
     ASSERT_TRUE(bring_front(main_));
     auto p = main_.place(name);
     ASSERT_TRUE(p);
     ASSERT_TRUE(click(p->cx(), p->cy()));
-    ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
-    ASSERT_TRUE(chord(computer::platform::key_code::kDelete, 0));
+    ASSERT_TRUE(chord(Key{'a'}, Modifier::Ctrl));
+    ASSERT_TRUE(chord(Key::Backspace, {}));
   }
   static std::optional<ops::FocusInfo> focus_when(const std::function<bool(const ops::FocusInfo&)>& ok) {
     std::optional<ops::FocusInfo> last;
@@ -203,32 +195,26 @@ TEST_F(X11Desk, ClicksDoubleClicksDragsAndScrollsArrive) {
   EXPECT_TRUE(eventually([] { return main_.has_prefix("double 1"); }));
 
   main_.clear_log();
-  ASSERT_TRUE(click(pad->x + 30, pad->y + 30, 1));
+  ASSERT_TRUE(click(pad->x + 30, pad->y + 30, MouseButton::Right));
   EXPECT_TRUE(eventually([] { return main_.has_prefix("release 3"); }));
 
   // A drag: press, moves with the button held, release elsewhere.
   main_.clear_log();
   std::this_thread::sleep_for(400ms);  // past the double-click time
   ASSERT_TRUE(move(pad->x + 10, pad->y + 10));
-  ASSERT_TRUE(post({.kind = EventKind::Mouse, .type = et::kLeftMouseDown, .point = {pad->x + 10, pad->y + 10}}));
+  ASSERT_TRUE(desk_->post_button({.down = true, .at = {pad->x + 10, pad->y + 10}}));
   for (int i = 1; i <= 5; ++i) {
     std::this_thread::sleep_for(16ms);
-    ASSERT_TRUE(post({.kind = EventKind::Mouse,
-                      .type = et::kLeftMouseDragged,
-                      .point = {pad->x + 10 + i * 20, pad->y + 10 + i * 10}}));
+    ASSERT_TRUE(desk_->post_move({.to = {pad->x + 10 + i * 20, pad->y + 10 + i * 10}, .drag = true}));
   }
-  ASSERT_TRUE(post({.kind = EventKind::Mouse, .type = et::kLeftMouseUp, .point = {pad->x + 110, pad->y + 60}}));
+  ASSERT_TRUE(desk_->post_button({.down = false, .at = {pad->x + 110, pad->y + 60}}));
   EXPECT_TRUE(eventually([] { return main_.has("press 1 10 10") && main_.has("release 1 110 60"); }))
       << testing::PrintToString(main_.lines());
 
   main_.clear_log();
   ASSERT_TRUE(move(pad->cx(), pad->cy()));
   for (auto [v, h] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}})
-    ASSERT_TRUE(post({.kind = EventKind::Scroll,
-                      .type = et::kScrollWheel,
-                      .point = {pad->cx(), pad->cy()},
-                      .scroll_vertical = v,
-                      .scroll_horizontal = h}));
+    ASSERT_TRUE(desk_->post_scroll({.vertical = v, .horizontal = h, .at = {pad->cx(), pad->cy()}}));
   EXPECT_TRUE(eventually([] {
     return main_.has("scroll up") && main_.has("scroll down") && main_.has("scroll left") && main_.has("scroll right");
   })) << testing::PrintToString(main_.lines());
@@ -255,7 +241,7 @@ TEST_F(X11Desk, TypesUnicodeAndChordsReadBackThroughAccessibility) {
   EXPECT_EQ(info->value, text + "€😀");
 
   // ctrl+a selects all of it: the chord arrived as a chord.
-  ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
+  ASSERT_TRUE(chord(Key{'a'}, Modifier::Ctrl));
   info = focus_when([](const ops::FocusInfo& f) { return f.selection && f.selection->length > 0; });
   ASSERT_TRUE(info);
   EXPECT_EQ(info->selection, (computer::platform::AxRange{0, 25}));
@@ -374,7 +360,7 @@ TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
     });
   };
   EXPECT_TRUE(eventually(item_selected));
-  ASSERT_TRUE(chord(computer::platform::key_code::kEscape, 0));
+  ASSERT_TRUE(chord(Key::Escape, {}));
   EXPECT_TRUE(eventually([] { return !ops::menu_open(*desk_); }));
   EXPECT_FALSE(item_selected());
 }
@@ -536,8 +522,8 @@ TEST_F(X11Desk, ClipboardTextCounterAndPasswordManagerHint) {
   focus_field("name");
   ASSERT_TRUE(type("copy me"));
   const std::int64_t before = desk_->clipboard_change_count();
-  ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
-  ASSERT_TRUE(chord(8 /* c */, computer::platform::modifier::kControl));
+  ASSERT_TRUE(chord(Key{'a'}, Modifier::Ctrl));
+  ASSERT_TRUE(chord(Key{'c'}, Modifier::Ctrl));
   EXPECT_TRUE(eventually([&] { return desk_->clipboard_change_count() > before; }));
   ops::ClipboardState clip;
   EXPECT_TRUE(eventually([&] {
@@ -548,7 +534,7 @@ TEST_F(X11Desk, ClipboardTextCounterAndPasswordManagerHint) {
   EXPECT_FALSE(clip.concealed);
 
   const std::int64_t count = desk_->clipboard_change_count();
-  ASSERT_TRUE(chord(96 /* F5 */, 0));
+  ASSERT_TRUE(chord(Key::F5, {}));
   EXPECT_TRUE(eventually([] { return main_.has("offered password"); }));
   EXPECT_TRUE(eventually([&] {
     clip = ops::clipboard(*desk_);
@@ -567,7 +553,7 @@ TEST_F(X11Desk, SelectingTextIsCountedAsAnOwnerOfThePrimarySelection) {
   const auto primary = desk_->primary_change_count();
   ASSERT_TRUE(primary);
   const std::int64_t clipboard = desk_->clipboard_change_count();
-  ASSERT_TRUE(chord(0 /* a */, computer::platform::modifier::kControl));
+  ASSERT_TRUE(chord(Key{'a'}, Modifier::Ctrl));
   EXPECT_TRUE(eventually([&] { return desk_->primary_change_count() > primary; }));
   EXPECT_EQ(desk_->clipboard_change_count(), clipboard);
 }
@@ -707,7 +693,7 @@ TEST_F(X11Desk, WatchTellsTheUsersInputFromOurs) {
   for (int i = 0; i < 50; ++i) {
     auto e = tap->next(100ms);
     if (!e) break;
-    if (e->type == et::kLeftMouseDown) {
+    if (e->kind == WatchedKind::ButtonDown) {
       user_seen = true;
       own_in_user = e->own;
     }
@@ -716,13 +702,13 @@ TEST_F(X11Desk, WatchTellsTheUsersInputFromOurs) {
   EXPECT_FALSE(own_in_user);
   drain();
   // Ours: XTest on the nested server.
-  ASSERT_TRUE(inner->post({.kind = EventKind::Mouse, .type = et::kLeftMouseDown, .point = {10, 10}}));
-  ASSERT_TRUE(inner->post({.kind = EventKind::Mouse, .type = et::kLeftMouseUp, .point = {10, 10}}));
+  ASSERT_TRUE(inner->post_button({.down = true, .at = {10, 10}}));
+  ASSERT_TRUE(inner->post_button({.down = false, .at = {10, 10}}));
   bool own_seen = false, all_own = true;
   for (int i = 0; i < 50; ++i) {
     auto e = tap->next(100ms);
     if (!e) break;
-    if (e->type == et::kLeftMouseDown) own_seen = true;
+    if (e->kind == WatchedKind::ButtonDown) own_seen = true;
     all_own = all_own && e->own;
   }
   EXPECT_TRUE(own_seen);

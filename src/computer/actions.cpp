@@ -26,107 +26,87 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // ---- key tables -------------------------------------------------------------------------------
 
+using platform::key_f;
+
 struct Named {
   std::string_view name;
-  std::uint16_t code;
+  platform::Key key;
 };
 
 constexpr Named kKeyNames[] = {
-    {"return", 36},
-    {"enter", 36},
-    {"kp_enter", 76},
-    {"tab", 48},
-    {"escape", 53},
-    {"esc", 53},
-    {"backspace", 51},
-    {"delete", 117},
-    {"del", 117},
-    {"space", 49},
-    {"left", 123},
-    {"right", 124},
-    {"down", 125},
-    {"up", 126},
-    {"home", 115},
-    {"end", 119},
-    {"pageup", 116},
-    {"page_up", 116},
-    {"prior", 116},
-    {"pagedown", 121},
-    {"page_down", 121},
-    {"next", 121},
-    {"help", 114},
-    {"insert", 114},
-    {"f1", 122},
-    {"f2", 120},
-    {"f3", 99},
-    {"f4", 118},
-    {"f5", 96},
-    {"f6", 97},
-    {"f7", 98},
-    {"f8", 100},
-    {"f9", 101},
-    {"f10", 109},
-    {"f11", 103},
-    {"f12", 111},
-    {"minus", 27},
-    {"equal", 24},
-    {"comma", 43},
-    {"period", 47},
-    {"slash", 44},
-    {"backslash", 42},
-    {"semicolon", 41},
-    {"apostrophe", 39},
-    {"grave", 50},
-    {"bracketleft", 33},
-    {"bracketright", 30},
-    {"print", kKeyPrintScreen},
-    {"printscreen", kKeyPrintScreen},
-    {"print_screen", kKeyPrintScreen},
-    {"prtsc", kKeyPrintScreen},
-    {"prtscn", kKeyPrintScreen},
-    {"sysrq", kKeyPrintScreen},
-    {"sys_req", kKeyPrintScreen},
-    {"menu", kKeyContextMenu},
-    {"apps", kKeyContextMenu},
-    {"application", kKeyContextMenu},
-    {"context_menu", kKeyContextMenu},
+    {"return", platform::Key::Return},
+    {"enter", platform::Key::Return},
+    {"kp_enter", platform::Key::KeypadEnter},
+    {"tab", platform::Key::Tab},
+    {"escape", platform::Key::Escape},
+    {"esc", platform::Key::Escape},
+    {"backspace", platform::Key::Backspace},
+    {"delete", platform::Key::Delete},
+    {"del", platform::Key::Delete},
+    {"space", platform::Key::Space},
+    {"left", platform::Key::Left},
+    {"right", platform::Key::Right},
+    {"down", platform::Key::Down},
+    {"up", platform::Key::Up},
+    {"home", platform::Key::Home},
+    {"end", platform::Key::End},
+    {"pageup", platform::Key::PageUp},
+    {"page_up", platform::Key::PageUp},
+    {"prior", platform::Key::PageUp},
+    {"pagedown", platform::Key::PageDown},
+    {"page_down", platform::Key::PageDown},
+    {"next", platform::Key::PageDown},
+    {"help", platform::Key::Insert},
+    {"insert", platform::Key::Insert},
+    {"f1", key_f(1)},
+    {"f2", key_f(2)},
+    {"f3", key_f(3)},
+    {"f4", key_f(4)},
+    {"f5", key_f(5)},
+    {"f6", key_f(6)},
+    {"f7", key_f(7)},
+    {"f8", key_f(8)},
+    {"f9", key_f(9)},
+    {"f10", key_f(10)},
+    {"f11", key_f(11)},
+    {"f12", key_f(12)},
+    {"minus", platform::Key{'-'}},
+    {"equal", platform::Key{'='}},
+    {"comma", platform::Key{','}},
+    {"period", platform::Key{'.'}},
+    {"slash", platform::Key{'/'}},
+    {"backslash", platform::Key{'\\'}},
+    {"semicolon", platform::Key{';'}},
+    {"apostrophe", platform::Key{'\''}},
+    {"grave", platform::Key{'`'}},
+    {"bracketleft", platform::Key{'['}},
+    {"bracketright", platform::Key{']'}},
+    {"print", platform::Key::Print},
+    {"printscreen", platform::Key::Print},
+    {"print_screen", platform::Key::Print},
+    {"prtsc", platform::Key::Print},
+    {"prtscn", platform::Key::Print},
+    {"sysrq", platform::Key::Print},
+    {"sys_req", platform::Key::Print},
+    {"menu", platform::Key::Menu},
+    {"apps", platform::Key::Menu},
+    {"application", platform::Key::Menu},
+    {"context_menu", platform::Key::Menu},
 };
 
-struct Modifier {
+struct ModifierName {
   std::string_view name;
-  std::uint8_t bit;
+  Modifier modifier;
 };
 
-constexpr Modifier kModifierNames[] = {
-    {"cmd", kCommand},     {"command", kCommand}, {"super", kCommand},   {"meta", kCommand}, {"win", kCommand},
-    {"windows", kCommand}, {"ctrl", kControl},    {"control", kControl}, {"alt", kOption},   {"opt", kOption},
-    {"option", kOption},   {"shift", kShift},     {"fn", kFn},           {"function", kFn},
+// Command, meta and the Windows key are what Super is called on other keyboards; option is Alt.
+constexpr ModifierName kModifierNames[] = {
+    {"cmd", Modifier::Super},      {"command", Modifier::Super}, {"super", Modifier::Super},
+    {"meta", Modifier::Super},     {"win", Modifier::Super},     {"windows", Modifier::Super},
+    {"ctrl", Modifier::Ctrl},      {"control", Modifier::Ctrl},  {"alt", Modifier::Alt},
+    {"opt", Modifier::Alt},        {"option", Modifier::Alt},    {"shift", Modifier::Shift},
+    {"fn", Modifier::Fn},          {"function", Modifier::Fn},
 };
-
-// a..z
-constexpr std::array<std::uint16_t, 26> kLetterCodes = {0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
-                                                        45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};
-// 0..9
-constexpr std::array<std::uint16_t, 10> kDigitCodes = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
-
-struct CharKey {
-  char32_t ch;
-  std::uint16_t code;
-};
-
-constexpr std::array<CharKey, 11> kPunctuationCodes = {{
-    {U'\'', 39},
-    {U',', 43},
-    {U'-', 27},
-    {U'.', 47},
-    {U'/', 44},
-    {U';', 41},
-    {U'=', 24},
-    {U'[', 33},
-    {U'\\', 42},
-    {U']', 30},
-    {U'`', 50},
-}};
 
 }  // namespace
 
@@ -138,28 +118,26 @@ std::vector<std::string_view> key_names() {
 
 namespace {
 
-std::optional<std::uint16_t> key_name_code(std::string_view lower) {
+std::optional<platform::Key> named_key(std::string_view lower) {
   for (const auto& k : kKeyNames)
-    if (k.name == lower) return k.code;
+    if (k.name == lower) return k.key;
   return std::nullopt;
 }
 
-std::optional<std::uint8_t> modifier_bit(std::string_view lower) {
+std::optional<Modifier> modifier_named(std::string_view lower) {
   for (const auto& m : kModifierNames)
-    if (m.name == lower) return m.bit;
+    if (m.name == lower) return m.modifier;
   return std::nullopt;
 }
 
-// The key of a word of exactly one character: its code and whether it adds shift.
-std::optional<std::pair<std::uint16_t, bool>> single_char_key(std::string_view word) {
+// The key of a word of exactly one character, and whether it adds shift: a capital letter does,
+// a shifted symbol is no chord ("cmd+!" names no key).
+std::optional<std::pair<platform::Key, bool>> single_char_key(std::string_view word) {
   std::size_t i = 0;
   const char32_t c = text::next_char(word, i);
-  if (i != word.size()) return std::nullopt;
-  if (c >= U'a' && c <= U'z') return std::pair{kLetterCodes[c - U'a'], false};
-  if (c >= U'A' && c <= U'Z') return std::pair{kLetterCodes[c - U'A'], true};
-  if (c >= U'0' && c <= U'9') return std::pair{kDigitCodes[c - U'0'], false};
-  for (const auto& p : kPunctuationCodes)
-    if (p.ch == c) return std::pair{p.code, false};
+  if (i != word.size() || c == U' ') return std::nullopt;
+  if (c >= U'A' && c <= U'Z') return std::pair{static_cast<platform::Key>(c - U'A' + U'a'), true};
+  if (auto key = platform::char_key(c)) return std::pair{*key, false};
   return std::nullopt;
 }
 
@@ -327,35 +305,34 @@ std::optional<KeyCombo> parse_combo(std::string_view raw) {
       start = plus + 1;
     }
   }
-  std::optional<std::uint16_t> key;
-  std::uint8_t mods = 0;
+  std::optional<platform::Key> key;
+  Modifiers mods;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string_view part = text::trim(parts[i]);
     // The plus sign is the equals key with shift; "ctrl+" and "ctrl++" both end on it.
     if (part == "+" || (part.empty() && i + 1 == parts.size() && !key)) {
-      key = kKeyEquals;
-      mods |= kShift;
+      key = platform::Key{'='};
+      mods |= Modifier::Shift;
       continue;
     }
     if (part.empty()) continue;
     const std::string lower = text::to_lower(part);
-    if (auto bit = modifier_bit(lower)) {
-      mods |= *bit;
+    if (auto m = modifier_named(lower)) {
+      mods |= *m;
       continue;
     }
     if (key) return std::nullopt;
-    if (auto code = key_name_code(lower)) {
-      key = *code;
+    if (auto named = named_key(lower)) {
+      key = *named;
     } else if (auto single = single_char_key(part)) {
       key = single->first;
-      if (single->second) mods |= kShift;
+      if (single->second) mods |= Modifier::Shift;
     } else {
       return std::nullopt;
     }
   }
-  if (!key && mods == 0) return std::nullopt;
-  if (!key) return KeyCombo{kKindModifiers, 0, mods};
-  return KeyCombo{kKindKey, *key, mods};
+  if (!key && mods.empty()) return std::nullopt;
+  return KeyCombo{key, mods};
 }
 
 std::vector<std::optional<KeyCombo>> split_combos(std::string_view text) {
@@ -425,13 +402,13 @@ std::expected<std::optional<Point>, std::string> parse_point(const Json* value, 
 
 Json region_point(const Json& a, const Json& b) { return Json::array({a, b}); }
 
-std::expected<std::uint8_t, std::string> parse_click_modifiers(const Json* value) {
-  if (!value || !value->is_string()) return std::uint8_t{0};
+std::expected<Modifiers, std::string> parse_click_modifiers(const Json* value) {
+  if (!value || !value->is_string()) return Modifiers{};
   const auto& s = value->get_ref<const std::string&>();
-  if (text::is_blank(s)) return std::uint8_t{0};
+  if (text::is_blank(s)) return Modifiers{};
   auto combo = parse_combo(s);
   if (!combo) return std::unexpected("Unknown modifier keys.");
-  if (combo->kind != kKindModifiers) return std::unexpected("Only modifier keys can be held during a click.");
+  if (combo->key) return std::unexpected("Only modifier keys can be held during a click.");
   return combo->modifiers;
 }
 
@@ -536,7 +513,7 @@ bool is_copy_shortcut(const profile::PlatformProfile& prof, const ComputerAction
   if (const auto* h = std::get_if<HoldKey>(&action)) combos = &h->combos;
   if (!combos) return false;
   return std::any_of(combos->begin(), combos->end(), [&](const KeyCombo& c) {
-    return c.kind == kKindKey && profile::is_copy(prof, {c.key, c.modifiers});
+    return c.key && profile::is_copy(prof, {c.key, c.modifiers});
   });
 }
 
@@ -567,7 +544,7 @@ std::vector<ActionStep> describe_keys(const ComputerAction& action) {
     const char32_t c = text::next_char(t->text, i);
     if (c == U'\t' || c == U'\n' || c == U'\r') {
       flush();
-      steps.push_back(ActionStep::key(KeyCombo{kKindKey, c == U'\t' ? kKeyTab : kKeyReturn, 0}));
+      steps.push_back(ActionStep::key(KeyCombo{c == U'\t' ? platform::Key::Tab : platform::Key::Return, {}}));
       continue;
     }
     const std::size_t n = utf16_units(c);
@@ -580,30 +557,30 @@ std::vector<ActionStep> describe_keys(const ComputerAction& action) {
 }
 
 std::optional<char32_t> char_of_key(const KeyCombo& combo) {
-  if (combo.kind != kKindKey) return std::nullopt;
-  if (combo.modifiers & (kCommand | kControl | kOption)) return std::nullopt;
-  const auto ch = platform::us_char(combo.key, false);
+  if (!combo.key) return std::nullopt;
+  if (combo.modifiers.any_of(Modifier::Super | Modifier::Ctrl | Modifier::Alt)) return std::nullopt;
+  const auto ch = platform::us_char(*combo.key, false);
   if (!ch) return std::nullopt;
-  if (!(combo.modifiers & kShift)) return *ch;
+  if (!combo.modifiers.has(Modifier::Shift)) return *ch;
   if (*ch >= U'a' && *ch <= U'z') return *ch - U'a' + U'A';
   // Shifted symbols count as a placeholder that is still part of a word.
   return char32_t{1};
 }
 
 std::optional<char32_t> char_of_combo(const KeyCombo& combo) {
-  if (combo.kind != kKindKey) return std::nullopt;
-  switch (combo.key) {
-    case 115:  // home
-    case 116:  // page up
-    case 119:  // end
-    case 121:  // page down
-    case 123:  // arrows
-    case 124:
-    case 125:
-    case 126: return std::nullopt;
+  if (!combo.key) return std::nullopt;
+  switch (*combo.key) {
+    case platform::Key::Home:
+    case platform::Key::PageUp:
+    case platform::Key::End:
+    case platform::Key::PageDown:
+    case platform::Key::Left:
+    case platform::Key::Right:
+    case platform::Key::Down:
+    case platform::Key::Up: return std::nullopt;
     default: break;
   }
-  if (combo.key == kKeyBackspace && (combo.modifiers & ~kFn) == 0) return kEraseMark;
+  if (combo.key == platform::Key::Backspace && combo.modifiers.without(Modifier::Fn).empty()) return kEraseMark;
   // Whatever types no character ends the word being typed.
   return char_of_key(combo).value_or(U'\t');
 }
@@ -659,11 +636,11 @@ void record_typed(const ActionStep& step, TypedText& typed) {
 
 std::string combo_label(const KeyCombo& combo, std::string_view word) {
   std::string out;
-  if (combo.modifiers & kControl) out += "⌃";
-  if (combo.modifiers & kOption) out += "⌥";
-  if (combo.modifiers & kShift) out += "⇧";
-  if (combo.modifiers & kCommand) out += "⌘";
-  if (combo.kind != kKindKey) return out;
+  if (combo.modifiers.has(Modifier::Ctrl)) out += "⌃";
+  if (combo.modifiers.has(Modifier::Alt)) out += "⌥";
+  if (combo.modifiers.has(Modifier::Shift)) out += "⇧";
+  if (combo.modifiers.has(Modifier::Super)) out += "⌘";
+  if (!combo.key) return out;
   const std::size_t plus = word.rfind('+');
   const std::string_view last = text::trim(plus == std::string_view::npos ? word : word.substr(plus + 1));
   // A chord that ends on "+" ("+", "ctrl++", "ctrl+") presses the plus key: say so rather than

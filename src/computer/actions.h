@@ -36,29 +36,13 @@ struct ScreenGeometry {
 
 // ---- key chords --------------------------------------------------------------------------------
 
-// The desktop's modifier bits, in the 8 bits a chord keeps.
-inline constexpr auto kCommand = static_cast<std::uint8_t>(platform::modifier::kCommand);
-inline constexpr auto kControl = static_cast<std::uint8_t>(platform::modifier::kControl);
-inline constexpr auto kOption = static_cast<std::uint8_t>(platform::modifier::kOption);
-inline constexpr auto kShift = static_cast<std::uint8_t>(platform::modifier::kShift);
-inline constexpr auto kFn = static_cast<std::uint8_t>(platform::modifier::kFn);
+using platform::Modifier;
+using platform::Modifiers;
 
-inline constexpr std::uint16_t kKindModifiers = 0;  // modifiers only
-inline constexpr std::uint16_t kKindKey = 1;        // a key with optional modifiers
-
-// Key codes are those of the ANSI layout; the two above 4096 name keys that layout lacks.
-inline constexpr std::uint16_t kKeyReturn = 36;
-inline constexpr std::uint16_t kKeyTab = 48;
-inline constexpr std::uint16_t kKeyEscape = 53;
-inline constexpr std::uint16_t kKeyBackspace = 51;
-inline constexpr std::uint16_t kKeyEquals = 24;
-inline constexpr std::uint16_t kKeyPrintScreen = platform::key_code::kPrintScreen;
-inline constexpr std::uint16_t kKeyContextMenu = platform::key_code::kContextMenu;
-
+// A chord: a key with the modifiers held for it, or modifiers alone (no key).
 struct KeyCombo {
-  std::uint16_t kind = kKindModifiers;
-  std::uint16_t key = 0;  // meaningful only for kKindKey
-  std::uint8_t modifiers = 0;
+  std::optional<platform::Key> key{};  // platform::Key: actions::Key is the key action
+  Modifiers modifiers{};
   bool operator==(const KeyCombo&) const = default;
 };
 
@@ -75,7 +59,7 @@ inline constexpr std::size_t kMaxCombos = 20;
 
 // ---- actions -----------------------------------------------------------------------------------
 
-enum class Button : std::uint8_t { Left, Right, Middle };
+using Button = platform::MouseButton;
 enum class ScrollDirection : std::uint8_t { Up, Down, Left, Right };
 
 struct Screenshot {
@@ -100,7 +84,7 @@ struct Click {
   std::optional<Point> point;  // none: where the pointer is
   Button button = Button::Left;
   std::uint8_t count = 1;  // 1..3
-  std::uint8_t modifiers = 0;
+  Modifiers modifiers{};
   bool operator==(const Click&) const = default;
 };
 struct LeftMouseDown {
@@ -120,7 +104,7 @@ struct Scroll {
   std::optional<Point> point;
   ScrollDirection direction = ScrollDirection::Down;
   std::uint8_t amount = 3;  // 1..30
-  std::uint8_t modifiers = 0;
+  Modifiers modifiers{};
   bool operator==(const Scroll&) const = default;
 };
 struct Type {
@@ -166,7 +150,7 @@ std::expected<std::optional<Point>, std::string> parse_point(const jsonx::Json* 
 // [a, b], so that parse_point can read one corner of a zoom region.
 jsonx::Json region_point(const jsonx::Json& a, const jsonx::Json& b);
 // The modifiers held during a click or scroll, from its optional "text" argument.
-std::expected<std::uint8_t, std::string> parse_click_modifiers(const jsonx::Json* value);
+std::expected<Modifiers, std::string> parse_click_modifiers(const jsonx::Json* value);
 
 // Unicode scalar values.
 std::size_t char_count(std::string_view text);
@@ -211,8 +195,8 @@ std::vector<ActionStep> describe_keys(const ComputerAction& action);
 // Removes the character typed before it; not a Unicode character.
 inline constexpr char32_t kEraseMark = 0x110000;
 
-// The character a chord types on a US keyboard; none without a key, with command, control or
-// option, or for a key outside the table. Shifted symbols give U+0001.
+// The character a chord types on a US keyboard; none without a key, with super, ctrl or alt, or
+// for a key outside the table. Shifted symbols give U+0001.
 std::optional<char32_t> char_of_key(const KeyCombo& combo);
 // What a chord adds to the typed record: none for navigation keys, kEraseMark for backspace,
 // Tab (a word separator) for every chord that types nothing.
@@ -230,7 +214,8 @@ void record_typed(const ActionStep& step, TypedText& typed);
 
 // ---- labels ------------------------------------------------------------------------------------
 
-// "⌃⇧⇥" for ctrl+shift+tab: modifier symbols, then the key as the word names it.
+// "⌃⇧⇥" for ctrl+shift+tab: modifier symbols (⌃ ctrl, ⌥ alt, ⇧ shift, ⌘ super), then the key as
+// the word names it.
 std::string combo_label(const KeyCombo& combo, std::string_view word);
 // One label per chord of the chord text.
 std::vector<std::string> combo_labels(const std::vector<KeyCombo>& combos, std::string_view text);

@@ -16,10 +16,6 @@ namespace {
 using ops::FocusInfo;
 using ops::PointTarget;
 
-constexpr std::uint16_t kKeySpace = 49;
-constexpr std::uint16_t kKeyEnter = 76;  // keypad Enter
-constexpr std::uint16_t kKeyLetterO = 31;
-constexpr std::uint16_t kKeyDown = 125;
 
 constexpr std::string_view kSecureRole = ops::kSecureRole;
 
@@ -31,21 +27,23 @@ bool is_id_of(const profile::PlatformProfile& prof, const std::optional<RunningA
 std::string_view id_of(const std::optional<RunningApp>& app) { return app ? std::string_view(app->id) : ""; }
 
 // No modifier but shift and fn.
-bool is_plain(const KeyCombo& c) { return (c.modifiers & ~(kShift | kFn)) == 0; }
+bool is_plain(const KeyCombo& c) { return c.modifiers.without(Modifier::Shift | Modifier::Fn).empty(); }
 // No modifier but fn.
-bool is_bare(const KeyCombo& c) { return (c.modifiers & ~kFn) == 0; }
-bool has_key(const KeyCombo& c, std::uint16_t key) { return c.kind == kKindKey && c.key == key; }
+bool is_bare(const KeyCombo& c) { return c.modifiers.without(Modifier::Fn).empty(); }
+bool has_key(const KeyCombo& c, platform::Key key) { return c.key == key; }
 bool is_plain_return(const KeyCombo& c) {
-  return c.kind == kKindKey && (c.key == kKeyReturn || c.key == kKeyEnter) && is_plain(c);
+  return (has_key(c, platform::Key::Return) || has_key(c, platform::Key::KeypadEnter)) && is_plain(c);
 }
-bool is_bare_space(const KeyCombo& c) { return has_key(c, kKeySpace) && is_bare(c); }
-bool is_arrow(const KeyCombo& c) { return c.kind == kKindKey && c.key >= 123 && c.key <= 126; }
-bool is_bare_escape(const KeyCombo& c) { return has_key(c, kKeyEscape) && is_bare(c); }
-bool moves_on_key(const KeyCombo& c) { return has_key(c, kKeyTab) || has_key(c, kKeyEscape); }
+bool is_bare_space(const KeyCombo& c) { return has_key(c, platform::Key::Space) && is_bare(c); }
+bool is_arrow(const KeyCombo& c) {
+  return has_key(c, platform::Key::Left) || has_key(c, platform::Key::Right) || has_key(c, platform::Key::Up) || has_key(c, platform::Key::Down);
+}
+bool is_bare_escape(const KeyCombo& c) { return has_key(c, platform::Key::Escape) && is_bare(c); }
+bool moves_on_key(const KeyCombo& c) { return has_key(c, platform::Key::Tab) || has_key(c, platform::Key::Escape); }
 
 bool is_secure(const FocusInfo& f) { return f.role == kSecureRole || f.subrole == kSecureRole; }
 
-const KeyCombo kReturnChord{kKindKey, kKeyReturn, 0};
+const KeyCombo kReturnChord{platform::Key::Return, {}};
 
 std::vector<KeyCombo> combos_of(const ComputerAction& action) {
   if (const auto* k = std::get_if<Key>(&action)) return k->combos;
@@ -171,7 +169,7 @@ PointJudgement judge_point(ops::ComputerPlatform& p, const ComputerAction& actio
     return {std::nullopt, file_manager ? kConsequential : kAct};
   }
   if (const auto* c = std::get_if<Click>(&action)) {
-    if (c->button == Button::Right || (c->modifiers & kControl)) return {as_outcome(menus_refusal(s)), kAct};
+    if (c->button == Button::Right || c->modifiers.has(Modifier::Ctrl)) return {as_outcome(menus_refusal(s)), kAct};
     if (c->button == Button::Middle) {
       if (p.desktop().profile().middle_click_pastes) {
         // A middle click pastes the primary selection where it lands, and apps take it wherever
@@ -343,23 +341,22 @@ bool app_in_list(AppList list, std::string_view id) {
 
 bool is_system_shortcut(const profile::PlatformProfile& prof, const KeyCombo& c) {
   // A lone modifier press counts too: Super alone opens a Linux desktop's overview.
-  const std::uint16_t key = c.kind == kKindKey ? c.key : std::uint16_t{0xffff};
-  return profile::is_system(prof, {key, c.modifiers});
+  return profile::is_system(prof, {c.key, c.modifiers});
 }
 
 Level shortcut_level(const profile::PlatformProfile& prof, const std::vector<KeyCombo>& combos) {
   if (std::any_of(combos.begin(), combos.end(), [&](const KeyCombo& c) { return is_system_shortcut(prof, c); }))
     return kNeverLevel;
   const auto consequential = [&](const KeyCombo& c) {
-    return c.kind == kKindKey && profile::is_consequential(prof, {c.key, c.modifiers});
+    return c.key && profile::is_consequential(prof, {c.key, c.modifiers});
   };
   if (std::any_of(combos.begin(), combos.end(), consequential)) return kConsequential;
   return kAct;
 }
 
 bool is_focus_key(const KeyCombo& c) {
-  if (c.kind != kKindKey || (c.modifiers & ~kShift) != 0) return false;
-  return c.key == kKeyTab || c.key == kKeyEscape || is_arrow(c);
+  if (!c.key || !c.modifiers.without(Modifier::Shift).empty()) return false;
+  return has_key(c, platform::Key::Tab) || has_key(c, platform::Key::Escape) || is_arrow(c);
 }
 
 namespace {
@@ -382,7 +379,7 @@ bool key_opens_menu(const KeyCombo& c, const FocusInfo& focus) {
 }
 
 bool is_paste_key(const profile::PlatformProfile& prof, const KeyCombo& c) {
-  return c.kind == kKindKey && profile::is_paste(prof, {c.key, c.modifiers});
+  return c.key && profile::is_paste(prof, {c.key, c.modifiers});
 }
 
 bool inserts_text(const profile::PlatformProfile& prof, const KeyCombo& c) {
@@ -439,7 +436,8 @@ Level send_level(const KeyCombo& c, const FocusInfo& focus, std::string_view id)
     return kConsequential;
   if (is_bare_space(c) && focus.role == "AXButton" && (!focus.label || has_consequential_phrase(*focus.label)))
     return kConsequential;
-  if (id == profile::kSceneFileManager && (has_key(c, kKeyLetterO) || has_key(c, kKeyDown)) && (c.modifiers & ~kFn) == kCommand)
+  if (id == profile::kSceneFileManager && (has_key(c, platform::Key{'o'}) || has_key(c, platform::Key::Down)) &&
+      c.modifiers.without(Modifier::Fn) == Modifier::Super)
     return kConsequential;
   return kAct;
 }
@@ -697,7 +695,7 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
       n->app = s;
       return std::move(*n);
     }
-    if (index != last_index && c.kind == kKindKey &&
+    if (index != last_index && c.key &&
         (moves_on_key(c) || (is_plain_return(c) && !return_inserts_newline(*focus, id))))
       return refuse("focus_moved",
                     "The focus is no longer in a text area, so Talvenmir stopped before a key that would move on.",

@@ -1,7 +1,7 @@
 // Input posting of computer use: one checked action turned into desktop events (pointer moves,
 // clicks, presses and releases, drags, scroll lines, key chords and typed text), with the fixed
-// pauses between them taken on the clock seam. Every event carries this program's own tag so the
-// input watch can tell it from the user's. Before every press the target under the point is
+// pauses between them taken on the clock seam. The input watch tells every event posted here
+// from the user's own input. Before every press the target under the point is
 // looked at again, since the screen may have changed after the checks ran.
 //
 // The poster remembers every button and key this program holds down, so none stays held: a
@@ -47,7 +47,6 @@ inline constexpr std::int64_t kAfterChunk = 12;
 }  // namespace pause
 
 inline constexpr int kDragSteps = 12;
-inline constexpr std::int64_t kInputTag = platform::kOwnInputTag;
 
 // What a pointer action came to.
 struct PointerOutcome {
@@ -78,22 +77,23 @@ class InputPoster {
   platform::Desktop& desktop() const { return platform_.desktop(); }
   platform::Clock& clock() const { return clock_; }
 
-  // Posts one event with the tag; false when it could not be posted. Presses and releases that
-  // went out change what is held.
-  bool post_event(platform::InputEvent event);
-  // A mouse event: type, button (0 left, 1 right, 2 middle), click state (0: not set), modifiers.
-  bool post_mouse(std::uint32_t type, std::uint32_t button, std::int64_t click_state, std::uint8_t modifiers, double x,
-                  double y);
-  bool post_key(std::uint16_t key_code, bool down, std::uint8_t modifiers);
-  // One line of the vertical and horizontal wheels at the point.
-  bool post_scroll(std::int32_t vertical, std::int32_t horizontal, std::uint8_t modifiers, double x, double y);
+  // Each posts one event through the desktop seam; false when it could not be posted. Presses
+  // and releases that went out change what is held.
+  bool post_move(platform::Point to, bool drag = false);
+  // A press or release at a point, as the `clicks`-th click (0: not counted).
+  bool post_button(platform::MouseButton button, bool down, std::int64_t clicks, platform::Modifiers modifiers,
+                   platform::Point at);
+  bool post_key(platform::Key key, bool down, platform::Modifiers modifiers);
+  // One line of the vertical and horizontal wheels where the pointer is (at `at`).
+  bool post_scroll(std::int32_t vertical, std::int32_t horizontal, platform::Modifiers modifiers, platform::Point at);
+  bool post_text(std::string_view text);
 
   // The left button is down by this program's press, and where it was pressed.
   bool left_button_held() const;
   std::optional<platform::Point> left_press_point() const;
-  // Buttons (0 left, 1 right, 2 middle) and key codes this program holds down now.
-  std::vector<std::uint32_t> held_buttons() const;
-  std::vector<std::uint16_t> held_keys() const;
+  // Buttons and keys this program holds down now.
+  std::vector<platform::MouseButton> held_buttons() const;
+  std::vector<platform::Key> held_keys() const;
 
   // Cancels a drag this program holds: Escape held 15 ms, a move back to the press point, the
   // release there. False when nothing was held or a post failed.
@@ -104,24 +104,18 @@ class InputPoster {
   bool release_all();
 
  private:
-  struct HeldKey {
-    std::uint8_t modifiers = 0;
-  };
-  void note_posted(const platform::InputEvent& event);
-
   ComputerPlatform& platform_;
   platform::Clock& clock_;
   mutable std::mutex mu_;
-  std::map<std::uint32_t, platform::Point> buttons_;  // button -> press point
-  std::map<std::uint16_t, HeldKey> keys_;
-  bool text_down_ = false;  // a text key-down went out without its key-up
+  std::map<platform::MouseButton, platform::Point> buttons_;  // button -> press point
+  std::map<platform::Key, platform::Modifiers> keys_;         // key -> the modifiers it went down with
 };
 
 // Holds one key down for its lifetime unless released earlier; the release goes out with the
 // modifiers the press went down with, whatever happens in between.
 class KeyHold {
  public:
-  KeyHold(InputPoster& poster, std::uint16_t key_code, std::uint8_t modifiers);
+  KeyHold(InputPoster& poster, platform::Key key, platform::Modifiers modifiers);
   KeyHold(const KeyHold&) = delete;
   KeyHold& operator=(const KeyHold&) = delete;
   ~KeyHold();
@@ -131,8 +125,8 @@ class KeyHold {
 
  private:
   InputPoster& poster_;
-  std::uint16_t key_ = 0;
-  std::uint8_t modifiers_ = 0;
+  platform::Key key_;
+  platform::Modifiers modifiers_;
   bool pressed_ = false;
   bool released_ = false;
 };
@@ -150,7 +144,7 @@ PointerOutcome post_pointer_action(InputPoster& poster, const actions::ComputerA
 // A chord held for max(ms, 15) milliseconds, then 25 ms. A chord without a key posts nothing.
 bool hold_key(InputPoster& poster, const actions::KeyCombo& combo, std::uint64_t ms);
 
-// One chunk of text as a key-down and a key-up carrying the whole text, then 12 ms.
+// One chunk of text, then 12 ms.
 bool type_chunk(InputPoster& poster, std::string_view text);
 
 }  // namespace computer::ops

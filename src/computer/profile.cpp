@@ -2,34 +2,34 @@
 
 #include <algorithm>
 
-#include "computer/platform/desktop.h"
 #include "computer/platform/keys.h"
 #include "util/text.h"
 
 namespace computer::profile {
 namespace {
 
-namespace mod = platform::modifier;
-constexpr std::uint8_t kCtrl = mod::kControl, kShift = mod::kShift, kAlt = mod::kOption, kSuper = mod::kCommand;
+using platform::Key;
+using platform::key_f;
+using platform::Modifier;
+using platform::Modifiers;
+constexpr Modifiers kCtrl = Modifier::Ctrl, kShift = Modifier::Shift, kAlt = Modifier::Alt, kSuper = Modifier::Super;
+constexpr Modifiers kNone{};
 
-// US-table key codes.
-constexpr std::uint16_t kS = 1, kX = 7, kC = 8, kV = 9, kQ = 12, kW = 13;
-constexpr std::uint16_t kReturn = platform::key_code::kReturn, kTab = platform::key_code::kTab;
-constexpr std::uint16_t kForwardDelete = platform::key_code::kForwardDelete;
-constexpr std::uint16_t kInsert = 114;
-constexpr std::uint16_t kF[12] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111};
+constexpr Key key_of(char c) { return static_cast<Key>(c); }
+constexpr Key kS = key_of('s'), kX = key_of('x'), kC = key_of('c'), kV = key_of('v'), kQ = key_of('q'),
+              kW = key_of('w'), kD = key_of('d'), kSlash = key_of('/');
 
 PlatformProfile make_linux() {
   PlatformProfile p;
   p.name = "linux";
-  p.paste = {{kV, kCtrl}, {kV, kCtrl | kShift}, {kInsert, kShift}};
+  p.paste = {{kV, kCtrl}, {kV, kCtrl | kShift}, {Key::Insert, kShift}};
   p.copy = {{kC, kCtrl}, {kX, kCtrl}, {kC, kCtrl | kShift}};
-  p.system = {{kTab, kAlt}, {kTab, kAlt | kShift}};
-  for (std::uint16_t f : kF) p.system.push_back({f, kAlt});
+  p.system = {{Key::Tab, kAlt}, {Key::Tab, kAlt | kShift}};
+  for (int f = 1; f <= 12; ++f) p.system.push_back({key_f(f), kAlt});
   p.system_modifiers = {kSuper, kCtrl | kAlt};
-  p.system_keys = {kPrintKey, kMenuKey};
-  p.consequential = {
-      {kQ, kCtrl}, {kS, kCtrl}, {kW, kCtrl}, {kReturn, kCtrl}, {kReturn, kCtrl | kShift}, {kForwardDelete, kShift}};
+  p.system_keys = {Key::Print, Key::Menu};
+  p.consequential = {{kQ, kCtrl},         {kS, kCtrl},          {kW, kCtrl}, {Key::Return, kCtrl},
+                     {Key::Return, kCtrl | kShift}, {Key::Delete, kShift}};
   p.middle_click_pastes = true;
   p.file_managers = {"org.gnome.Nautilus", "nemo", "thunar", "dolphin", "pcmanfm"};
   p.native_toolkits = {"gtk", "qt", "AppKit"};
@@ -40,26 +40,37 @@ PlatformProfile make_linux() {
 // Another system's: command (Super here) is its main modifier, and its function-key and
 // command+space chords reach the system.
 PlatformProfile make_scene() {
-  constexpr std::uint8_t kCmd = kSuper, kCtl = kCtrl, kOpt = kAlt, kShf = kShift;
+  constexpr Modifiers kCmd = kSuper, kCtl = kCtrl, kOpt = kAlt, kShf = kShift;
+  constexpr Key kSpace = Key::Space;
   PlatformProfile p;
   p.name = "scene";
   // Held option, shift and fn leave a paste a paste; control makes it another chord.
   p.paste = {{kV, kCmd}, {kV, kCmd | kOpt}, {kV, kCmd | kShf}, {kV, kCmd | kOpt | kShf}};
   p.copy = {{kX, kCmd}, {kX, kCmd | kShf}, {kC, kCmd}, {kC, kCmd | kShf}};
-  p.system = {
-      {122, kCtl}, {120, kCtl}, {99, kCtl}, {118, kCtl}, {96, kCtl}, {97, kCtl}, {98, kCtl}, {100, kCtl},
-      {120, kCtl | kShf}, {118, kCtl | kShf}, {44, kCmd | kShf}, {49, kOpt}, {49, kCmd | kShf}, {12, kCmd | kShf},
-      {12, kCmd | kOpt | kShf}, {12, kCmd | kCtl}, {53, kCmd | kOpt}, {53, kCmd | kOpt | kShf}, {49, kCmd},
-      {49, kCmd | kOpt}, {49, kCtl}, {48, kCmd}, {48, kCmd | kShf}, {126, kCtl}, {125, kCtl}, {123, kCtl},
-      {124, kCtl}, {160, 0}, {131, 0}, {20, kCmd | kShf}, {21, kCmd | kShf}, {23, kCmd | kShf}, {22, kCmd | kShf},
-      {20, kCmd | kCtl | kShf}, {21, kCmd | kCtl | kShf}, {23, kCmd | kCtl | kShf}, {2, kCmd | kOpt}, {103, kOpt},
-      {100, kOpt},
+  for (int f = 1; f <= 8; ++f) p.system.push_back({key_f(f), kCtl});
+  const std::vector<Chord> more = {
+      {key_f(2), kCtl | kShf}, {key_f(4), kCtl | kShf}, {kSlash, kCmd | kShf}, {kSpace, kOpt}, {kSpace, kCmd | kShf},
+      {kQ, kCmd | kShf}, {kQ, kCmd | kOpt | kShf}, {kQ, kCmd | kCtl}, {Key::Escape, kCmd | kOpt},
+      {Key::Escape, kCmd | kOpt | kShf}, {kSpace, kCmd}, {kSpace, kCmd | kOpt}, {kSpace, kCtl}, {Key::Tab, kCmd},
+      {Key::Tab, kCmd | kShf}, {Key::Up, kCtl}, {Key::Down, kCtl}, {Key::Left, kCtl}, {Key::Right, kCtl},
+      {Key::Overview, kNone}, {Key::Launcher, kNone}, {key_of('3'), kCmd | kShf}, {key_of('4'), kCmd | kShf},
+      {key_of('5'), kCmd | kShf}, {key_of('6'), kCmd | kShf}, {key_of('3'), kCmd | kCtl | kShf},
+      {key_of('4'), kCmd | kCtl | kShf}, {key_of('5'), kCmd | kCtl | kShf}, {kD, kCmd | kOpt}, {key_f(11), kOpt},
+      {key_f(8), kOpt},
       // F3 and F4 bare or with shift: the window overview and the launcher.
-      {99, 0}, {99, kShf}, {118, 0}, {118, kShf}};
-  p.system_keys = {kPrintKey, kMenuKey};
-  p.consequential = {{12, kCmd},       {12, kCmd | kOpt},        {1, kCmd},   {51, kCmd},
-                     {51, kCmd | kShf}, {51, kCmd | kOpt | kShf}, {51, kCmd | kOpt}, {36, kCmd},
-                     {36, kCmd | kShf}, {2, kCmd | kShf}};
+      {key_f(3), kNone}, {key_f(3), kShf}, {key_f(4), kNone}, {key_f(4), kShf}};
+  p.system.insert(p.system.end(), more.begin(), more.end());
+  p.system_keys = {Key::Print, Key::Menu};
+  p.consequential = {{kQ, kCmd},
+                     {kQ, kCmd | kOpt},
+                     {kS, kCmd},
+                     {Key::Backspace, kCmd},
+                     {Key::Backspace, kCmd | kShf},
+                     {Key::Backspace, kCmd | kOpt | kShf},
+                     {Key::Backspace, kCmd | kOpt},
+                     {Key::Return, kCmd},
+                     {Key::Return, kCmd | kShf},
+                     {kD, kCmd | kShf}};
   p.native_toolkits = {"AppKit", "XAML", "WPF", "DirectUI", "WinForm"};
   p.panel_services = {"com.apple.appkit.xpc.openAndSavePanelService"};
   return p;
@@ -91,17 +102,17 @@ const PlatformProfile& scene_profile() {
   return p;
 }
 
-std::uint8_t without_fn(std::uint8_t modifiers) { return static_cast<std::uint8_t>(modifiers & ~mod::kFn); }
+Modifiers without_fn(Modifiers modifiers) { return modifiers.without(Modifier::Fn); }
 
 bool is_paste(const PlatformProfile& p, Chord c) { return listed(p.paste, c); }
 bool is_copy(const PlatformProfile& p, Chord c) { return listed(p.copy, c); }
 bool is_consequential(const PlatformProfile& p, Chord c) { return listed(p.consequential, c); }
 
 bool is_system(const PlatformProfile& p, Chord c) {
-  const std::uint8_t m = without_fn(c.modifiers);
-  for (std::uint8_t need : p.system_modifiers)
-    if ((m & need) == need) return true;
-  if (std::find(p.system_keys.begin(), p.system_keys.end(), c.key) != p.system_keys.end()) return true;
+  const Modifiers m = without_fn(c.modifiers);
+  for (Modifiers need : p.system_modifiers)
+    if (m.holds(need)) return true;
+  if (c.key && std::find(p.system_keys.begin(), p.system_keys.end(), *c.key) != p.system_keys.end()) return true;
   return listed(p.system, c);
 }
 

@@ -3,13 +3,13 @@
 // a real Linux desktop would be judged by another system's shortcuts (cmd+v pastes there; ctrl+v
 // pastes here); the simulated desktop the scene profile, unless its scene asks for the Linux one.
 //
-// Key codes are the US-table codes the chords are parsed into (computer/platform/keys.h); the
-// X11 back-end posts each by the keysym of its US character, so the chord delivered is the chord
-// judged whatever the keyboard layout. Modifier bits are platform::modifier's: command stands
-// for Super, option for Alt.
+// Chords are neutral keys and modifiers (computer/platform/keys.h). The X11 back-end posts a
+// character key by the keysym of its US character, so the chord delivered is the chord judged
+// whatever the keyboard layout. The scene profile writes the other system's command key as Super.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,16 +18,13 @@
 
 namespace computer::profile {
 
-// A chord: a key and the exact modifiers held with it (fn aside: X11 has no fn).
+// A chord: a key (none: modifiers alone) and the exact modifiers held with it (fn aside: X11 has
+// no fn).
 struct Chord {
-  std::uint16_t key = 0;
-  std::uint8_t modifiers = 0;
+  std::optional<platform::Key> key{};
+  platform::Modifiers modifiers{};
   bool operator==(const Chord&) const = default;
 };
-
-// The keys the context-menu and Print Screen keys are parsed into.
-inline constexpr std::uint16_t kMenuKey = platform::key_code::kContextMenu;
-inline constexpr std::uint16_t kPrintKey = platform::key_code::kPrintScreen;
 
 struct PlatformProfile {
   std::string_view name{};
@@ -37,8 +34,8 @@ struct PlatformProfile {
   // Chords that reach outside the allowed apps: these, any chord holding one of `system_modifiers`
   // whole (Super; ctrl+alt), and `system_keys` with any modifiers.
   std::vector<Chord> system{};
-  std::vector<std::uint8_t> system_modifiers{};
-  std::vector<std::uint16_t> system_keys{};
+  std::vector<platform::Modifiers> system_modifiers{};
+  std::vector<platform::Key> system_keys{};
   // Chords that quit, save, close or send.
   std::vector<Chord> consequential{};
   // A middle click pastes the primary selection: judged as a paste (refused on text roles).
@@ -58,8 +55,8 @@ const PlatformProfile& linux_profile();
 // those scenes model.
 const PlatformProfile& scene_profile();
 
-// Strip fn: it has no X11 form and is never posted.
-std::uint8_t without_fn(std::uint8_t modifiers);
+// Strip fn: it has no X11 form and is never pressed.
+platform::Modifiers without_fn(platform::Modifiers modifiers);
 
 bool is_paste(const PlatformProfile& p, Chord c);
 bool is_copy(const PlatformProfile& p, Chord c);

@@ -179,15 +179,9 @@ inline constexpr std::array<std::string_view, 5> kOverlayLabels = {
 
 // ---- the input watch -----------------------------------------------------------------------------
 
-// The event types the watch looks at (key up is not among them).
-inline constexpr std::uint64_t kWatchMask = 0xE4014FE;
-// What a watch event type the system sends when it switched the tap off.
-inline constexpr std::uint32_t kTapDisabledByTimeout = 0xFFFFFFFE;
-inline constexpr std::uint32_t kTapDisabledByUserInput = 0xFFFFFFFF;
-
 enum class WatchOutcome { Ignored, Reenable, Handled };
 
-// One event of the user's input, at wall-clock time `now_ms`.
+// One event of the user's input, at wall-clock time `now_ms`. Key releases are not looked at.
 WatchOutcome on_input_event(const platform::WatchedEvent& event, InputWatch& watch, std::uint64_t now_ms);
 // Appends a character to the word being typed, or commits the word.
 void push_typed_char(TypedText& typed, std::optional<char32_t> c);

@@ -11,13 +11,10 @@
 namespace computer {
 namespace {
 
+using platform::Key;
 using platform::WatchedEvent;
-namespace et = platform::event_type;
+using platform::WatchedKind;
 
-constexpr std::uint16_t kEscape = 53;
-constexpr std::uint16_t kDelete = 51;
-constexpr std::uint16_t kReturn = 36;
-constexpr std::uint16_t kTab = 48;
 constexpr std::uint64_t kDoubleEscapeMs = 1501;
 
 std::atomic<int> watch_threads{0};
@@ -37,7 +34,8 @@ void erase_last_char(std::string& s) {
   s.resize(start);
 }
 
-bool watched(std::uint32_t type) { return type < 64 && ((kWatchMask >> type) & 1u) != 0; }
+// A key's release says nothing a press has not said already.
+bool watched(WatchedKind kind) { return kind != WatchedKind::KeyUp && kind != WatchedKind::TapOff; }
 
 bool inside(const std::vector<Rect>& rects, const platform::Point& p) {
   for (const auto& r : rects)
@@ -64,12 +62,12 @@ void push_typed_char(TypedText& typed, std::optional<char32_t> c) {
 }
 
 WatchOutcome on_input_event(const WatchedEvent& e, InputWatch& watch, std::uint64_t now_ms) {
-  if (e.type == kTapDisabledByTimeout || e.type == kTapDisabledByUserInput) return WatchOutcome::Reenable;
-  if (e.own || !watched(e.type)) return WatchOutcome::Ignored;
+  if (e.kind == WatchedKind::TapOff) return WatchOutcome::Reenable;
+  if (e.own || !watched(e.kind)) return WatchOutcome::Ignored;
 
-  const bool move = e.type == et::kMouseMoved;
-  const bool key = e.type == et::kKeyDown;
-  const bool flags = e.type == et::kFlagsChanged;
+  const bool move = e.kind == WatchedKind::Move;
+  const bool key = e.kind == WatchedKind::KeyDown;
+  const bool flags = e.kind == WatchedKind::ModifiersChanged;
 
   if (!key && !flags && watch.armed.load()) {
     if (move) return WatchOutcome::Ignored;
@@ -78,16 +76,16 @@ WatchOutcome on_input_event(const WatchedEvent& e, InputWatch& watch, std::uint6
   }
 
   if (key || flags) {
-    const std::optional<std::uint16_t> code = key ? e.key_code : std::nullopt;
-    if (code == kEscape) {
+    const std::optional<Key> code = key ? e.key : std::nullopt;
+    if (code == Key::Escape) {
       const std::uint64_t previous = watch.last_escape_ms.exchange(now_ms);
       const std::uint64_t gap = now_ms > previous ? now_ms - previous : 0;
       if (previous != 0 && gap < kDoubleEscapeMs) watch.stop.exchange(true);
     }
     with_typed(watch, [&](TypedText& t) {
-      if (code == kDelete)
+      if (code == Key::Backspace)
         erase_last_char(t.buf);
-      else if (code == kReturn || code == kTab || code == kEscape)
+      else if (code == Key::Return || code == Key::Tab || code == Key::Escape)
         secrets::commit_typed_word(t);
       else
         push_typed_char(t, key ? e.character : std::nullopt);

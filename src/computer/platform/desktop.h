@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "computer/platform/keys.h"
 #include "computer/platform/records.h"
 #include "computer/profile.h"
 
@@ -146,67 +147,69 @@ struct ClipboardContents {
 
 // ---- posted input ------------------------------------------------------------------------------
 
-// The tag every event this program posts carries, so the input watch can tell them from the
-// user's own input.
-inline constexpr std::int64_t kOwnInputTag = 0x54564D52;  // "TVMR"
+// Input is posted by device, as an input-faking library would: pointer moves, button presses and
+// releases, keys, text and scroll lines. Everything posted through the seam is this program's own
+// input, and stays recognisable as such to the input watch (WatchedEvent::own), however the
+// back-end marks it.
 
-// Event types, numbered as the system's event taps number them.
-namespace event_type {
-inline constexpr std::uint32_t kLeftMouseDown = 1;
-inline constexpr std::uint32_t kLeftMouseUp = 2;
-inline constexpr std::uint32_t kRightMouseDown = 3;
-inline constexpr std::uint32_t kRightMouseUp = 4;
-inline constexpr std::uint32_t kMouseMoved = 5;
-inline constexpr std::uint32_t kLeftMouseDragged = 6;
-inline constexpr std::uint32_t kRightMouseDragged = 7;
-inline constexpr std::uint32_t kKeyDown = 10;
-inline constexpr std::uint32_t kKeyUp = 11;
-inline constexpr std::uint32_t kFlagsChanged = 12;
-inline constexpr std::uint32_t kScrollWheel = 22;
-inline constexpr std::uint32_t kOtherMouseDown = 25;
-inline constexpr std::uint32_t kOtherMouseUp = 26;
-inline constexpr std::uint32_t kOtherMouseDragged = 27;
-}  // namespace event_type
+// The pointer moved to a point; `drag`: with the left button held.
+struct PointerMove {
+  Point to{};
+  bool drag = false;
+  bool operator==(const PointerMove&) const = default;
+};
 
-// Modifier bits, as key chords carry them.
-namespace modifier {
-inline constexpr std::uint32_t kCommand = 1;
-inline constexpr std::uint32_t kControl = 2;
-inline constexpr std::uint32_t kOption = 4;
-inline constexpr std::uint32_t kShift = 8;
-inline constexpr std::uint32_t kFn = 16;
-}  // namespace modifier
+// A mouse button pressed or released at a point (the pointer goes there first), as the
+// `clicks`-th click of a run (0: not counted), with the modifiers held around it.
+struct ButtonEvent {
+  MouseButton button = MouseButton::Left;
+  bool down = true;
+  std::int64_t clicks = 0;
+  Modifiers modifiers{};
+  Point at{};
+  bool operator==(const ButtonEvent&) const = default;
+};
 
-enum class EventKind { Mouse, Key, Text, Scroll };
+// A key pressed or released. The modifiers go down before the key and up after its press, so none
+// stays held; its release carries the modifiers its press went down with.
+struct KeyEvent {
+  Key key = Key::Space;
+  bool down = true;
+  Modifiers modifiers{};
+  bool operator==(const KeyEvent&) const = default;
+};
 
-// One event to post. Mouse: type, button (0 left, 1 right, 2 middle), click state (0: not set),
-// modifiers, point. Key: type kKeyDown or kKeyUp, key code, modifiers. Text: a key-down or key-up
-// of key code 0 carrying a Unicode string (UTF-8 here), modifiers 0. Scroll: lines of the
-// vertical and horizontal wheels at the pointer, modifiers.
-struct InputEvent {
-  EventKind kind = EventKind::Mouse;
-  std::uint32_t type = event_type::kMouseMoved;
-  std::uint32_t button = 0;
-  std::int64_t click_state = 0;
-  std::uint32_t modifiers = 0;
-  Point point{};
-  std::uint16_t key_code = 0;
-  std::string text{};
-  std::int32_t scroll_vertical = 0;
-  std::int32_t scroll_horizontal = 0;
-  std::int64_t tag = kOwnInputTag;
-  bool operator==(const InputEvent&) const = default;
+// Lines of the vertical (positive: up) and horizontal (positive: left) wheels where the pointer
+// is, with modifiers held around them; `at` is that point as the poster last put it.
+struct ScrollEvent {
+  std::int32_t vertical = 0;
+  std::int32_t horizontal = 0;
+  Modifiers modifiers{};
+  Point at{};
+  bool operator==(const ScrollEvent&) const = default;
 };
 
 // ---- the input watch ---------------------------------------------------------------------------
 
+enum class WatchedKind : std::uint8_t {
+  KeyDown,
+  KeyUp,
+  ModifiersChanged,  // a modifier alone went down or up
+  ButtonDown,
+  ButtonUp,
+  Move,
+  Drag,  // a move with a button held
+  Scroll,
+  TapOff,  // the system switched the watch off for a moment (it switches itself back on)
+};
+
 // One event seen by the listen-only input watch.
 struct WatchedEvent {
-  std::uint32_t type = 0;
-  std::optional<std::uint16_t> key_code{};  // key events only
-  std::optional<char32_t> character{};      // the first character a key produced, when any
-  Point location{};                         // pointer events: global display points
-  bool own = false;                         // it carries this program's tag
+  WatchedKind kind = WatchedKind::Move;
+  std::optional<Key> key{};              // key events: the key, when it is one computer use names
+  std::optional<char32_t> character{};   // the first character a key produced, when any
+  Point location{};                      // pointer events: global display points
+  bool own = false;                      // this program posted it
   bool operator==(const WatchedEvent&) const = default;
 };
 
@@ -333,8 +336,13 @@ class Desktop {
   // where the desktop has no primary selection.
   virtual std::optional<std::int64_t> primary_change_count() { return std::nullopt; }
 
-  // Posts one event at the system's input stream; false when it could not be made or posted.
-  virtual bool post(const InputEvent& event) = 0;
+  // Posting, by device; each answers false when the event could not be made or posted.
+  virtual bool post_move(const PointerMove& move) = 0;
+  virtual bool post_button(const ButtonEvent& event) = 0;
+  virtual bool post_key(const KeyEvent& event) = 0;
+  // Types a Unicode string (UTF-8) whatever the keyboard layout; no modifier is held for it.
+  virtual bool post_text(std::string_view text) = 0;
+  virtual bool post_scroll(const ScrollEvent& event) = 0;
   // A listen-only watch on the input; none when the system refuses one.
   virtual std::unique_ptr<InputTap> open_input_tap() = 0;
 

@@ -1,40 +1,38 @@
 #include "computer/platform/keys.h"
 
 #include <array>
-#include <string_view>
 
 namespace computer::platform {
 namespace {
 
-struct Row {
-  std::uint16_t code;
+struct Shifted {
   char plain;
   char shifted;
 };
 
-constexpr std::array<Row, 48> kUs = {{
-    {0, 'a', 'A'},  {1, 's', 'S'},  {2, 'd', 'D'},   {3, 'f', 'F'},  {4, 'h', 'H'},  {5, 'g', 'G'},   {6, 'z', 'Z'},
-    {7, 'x', 'X'},  {8, 'c', 'C'},  {9, 'v', 'V'},   {11, 'b', 'B'}, {12, 'q', 'Q'}, {13, 'w', 'W'},  {14, 'e', 'E'},
-    {15, 'r', 'R'}, {16, 'y', 'Y'}, {17, 't', 'T'},  {18, '1', '!'}, {19, '2', '@'}, {20, '3', '#'},  {21, '4', '$'},
-    {22, '6', '^'}, {23, '5', '%'}, {24, '=', '+'},  {25, '9', '('}, {26, '7', '&'}, {27, '-', '_'},  {28, '8', '*'},
-    {29, '0', ')'}, {30, ']', '}'}, {31, 'o', 'O'},  {32, 'u', 'U'}, {33, '[', '{'}, {34, 'i', 'I'},  {35, 'p', 'P'},
-    {37, 'l', 'L'}, {38, 'j', 'J'}, {39, '\'', '"'}, {40, 'k', 'K'}, {41, ';', ':'}, {42, '\\', '|'}, {43, ',', '<'},
-    {44, '/', '?'}, {45, 'n', 'N'}, {46, 'm', 'M'},  {47, '.', '>'}, {49, ' ', ' '}, {50, '`', '~'},
+// What shift makes of the US layout's digit and punctuation keys; letters give their capitals.
+constexpr std::array<Shifted, 22> kShifted = {{
+    {'1', '!'}, {'2', '@'},  {'3', '#'}, {'4', '$'}, {'5', '%'}, {'6', '^'}, {'7', '&'}, {'8', '*'},
+    {'9', '('}, {'0', ')'},  {'-', '_'}, {'=', '+'}, {'[', '{'}, {']', '}'}, {'\\', '|'}, {';', ':'},
+    {'\'', '"'}, {',', '<'}, {'.', '>'}, {'/', '?'}, {'`', '~'}, {' ', ' '},
 }};
 
 }  // namespace
 
-std::optional<char32_t> us_char(std::uint16_t code, bool shift) {
-  for (const Row& r : kUs)
-    if (r.code == code) return static_cast<char32_t>(shift ? r.shifted : r.plain);
+std::optional<char32_t> us_char(Key key, bool shift) {
+  const auto plain = key_char(key);
+  if (!plain || !shift) return plain;
+  if (*plain >= U'a' && *plain <= U'z') return *plain - U'a' + U'A';
+  for (const Shifted& s : kShifted)
+    if (static_cast<char32_t>(s.plain) == *plain) return static_cast<char32_t>(s.shifted);
   return std::nullopt;
 }
 
 std::optional<UsKey> us_key(char32_t c) {
-  for (const Row& r : kUs) {
-    if (static_cast<char32_t>(r.plain) == c) return UsKey{r.code, false};
-    if (static_cast<char32_t>(r.shifted) == c) return UsKey{r.code, true};
-  }
+  if (auto key = char_key(c)) return UsKey{*key, false};
+  if (c >= U'A' && c <= U'Z') return UsKey{static_cast<Key>(c - U'A' + U'a'), true};
+  for (const Shifted& s : kShifted)
+    if (static_cast<char32_t>(s.shifted) == c) return UsKey{static_cast<Key>(s.plain), true};
   return std::nullopt;
 }
 

@@ -5,13 +5,11 @@
 #include <map>
 
 #include "computer/ops/ops.h"
+#include "computer/sim/scene_input.h"
 
 namespace computer::sim {
 
 using jsonx::Json;
-using platform::EventKind;
-using platform::InputEvent;
-namespace et = platform::event_type;
 
 // ---- the switchable clock ------------------------------------------------------------------------
 
@@ -275,8 +273,9 @@ class Reader {
     if (!v.contains("key") || !v.contains("do")) return fail(path, "needs \"key\" and \"do\""), r;
     if (v.contains("pid") && !v["pid"].is_null()) r.pid = pid(v["pid"], path + ".pid");
     if (v.contains("modifiers"))
-      r.modifiers = static_cast<std::uint32_t>(integer(v["modifiers"], path + ".modifiers", 0, 31));
-    r.key_code = static_cast<std::uint16_t>(integer(v["key"], path + ".key", 0, 65535));
+      r.modifiers =
+          scene_input::modifiers_of_bits(static_cast<std::uint32_t>(integer(v["modifiers"], path + ".modifiers", 0, 31)));
+    r.key = scene_input::key_of_code(static_cast<std::uint16_t>(integer(v["key"], path + ".key", 0, 65535)));
     const std::string what = text(v["do"], path + ".do");
     if (what == "copy")
       r.action = Reaction::Copy;
@@ -499,16 +498,6 @@ std::expected<std::pair<Scene, ClockSetting>, std::string> read_scene(const Json
   return std::pair{std::move(s), clock};
 }
 
-std::string kind_name(EventKind k) {
-  switch (k) {
-    case EventKind::Mouse: return "mouse";
-    case EventKind::Key: return "key";
-    case EventKind::Text: return "text";
-    case EventKind::Scroll: return "scroll";
-  }
-  return "mouse";
-}
-
 Json app_json(const std::optional<RunningApp>& a) {
   if (!a) return nullptr;
   return Json{{"id", a->id}, {"name", a->name}};
@@ -584,34 +573,21 @@ std::expected<Scene, std::string> scene_from_json(const Json& value) {
   return std::move(read.first);
 }
 
-std::expected<InputEvent, std::string> event_from_json(const Json& v) {
+std::expected<UserInput, std::string> event_from_json(const Json& v) {
   Reader r;
-  InputEvent e;
-  e.tag = 0;  // the user's input carries no tag of ours
+  scene_input::SceneEvent e;
   const std::string path = "user";
   if (!r.object(
           v, path,
           {"kind", "type", "button", "clickState", "modifiers", "x", "y", "keyCode", "text", "scrollY", "scrollX"})) {
     return std::unexpected(*r.error);
   }
-  const std::string kind = v.contains("kind") ? r.text(v["kind"], path + ".kind") : std::string();
-  if (kind == "mouse") {
-    e.kind = EventKind::Mouse;
-    e.type = et::kMouseMoved;
-  } else if (kind == "key") {
-    e.kind = EventKind::Key;
-    e.type = et::kKeyDown;
-  } else if (kind == "text") {
-    e.kind = EventKind::Text;
-    e.type = et::kKeyDown;
-  } else if (kind == "scroll") {
-    e.kind = EventKind::Scroll;
-    e.type = et::kScrollWheel;
-  } else {
+  e.kind = v.contains("kind") ? r.text(v["kind"], path + ".kind") : std::string();
+  if (e.kind != "mouse" && e.kind != "key" && e.kind != "text" && e.kind != "scroll")
     r.fail(path + ".kind", "must be one of mouse, key, text, scroll");
-  }
   if (v.contains("type")) e.type = static_cast<std::uint32_t>(r.integer(v["type"], path + ".type", 0, 255));
-  if (v.contains("button")) e.button = static_cast<std::uint32_t>(r.integer(v["button"], path + ".button", 0, 31));
+  // The type alone says which button: the field is read for its range only.
+  if (v.contains("button")) (void)r.integer(v["button"], path + ".button", 0, 31);
   if (v.contains("clickState")) e.click_state = r.integer(v["clickState"], path + ".clickState", 0, 1000);
   if (v.contains("modifiers"))
     e.modifiers = static_cast<std::uint32_t>(r.integer(v["modifiers"], path + ".modifiers", 0, 31));
@@ -621,30 +597,19 @@ std::expected<InputEvent, std::string> event_from_json(const Json& v) {
     e.key_code = static_cast<std::uint16_t>(r.integer(v["keyCode"], path + ".keyCode", 0, 65535));
   if (v.contains("text")) e.text = r.text(v["text"], path + ".text");
   if (v.contains("scrollY"))
-    e.scroll_vertical = static_cast<std::int32_t>(r.integer(v["scrollY"], path + ".scrollY", -1000, 1000));
+    e.scroll_y = static_cast<std::int32_t>(r.integer(v["scrollY"], path + ".scrollY", -1000, 1000));
   if (v.contains("scrollX"))
-    e.scroll_horizontal = static_cast<std::int32_t>(r.integer(v["scrollX"], path + ".scrollX", -1000, 1000));
+    e.scroll_x = static_cast<std::int32_t>(r.integer(v["scrollX"], path + ".scrollX", -1000, 1000));
   if (r.error) return std::unexpected(*r.error);
-  return e;
+  return scene_input::user_input(e);
 }
 
 Json posted_json(const std::vector<PostedRecord>& posted) {
   Json out = Json::array();
   for (const auto& p : posted) {
-    const InputEvent& e = p.event;
-    out.push_back(Json{{"kind", kind_name(e.kind)},
-                       {"type", e.type},
-                       {"button", e.button},
-                       {"clickState", e.click_state},
-                       {"modifiers", e.modifiers},
-                       {"x", e.point.x},
-                       {"y", e.point.y},
-                       {"keyCode", e.key_code},
-                       {"text", e.text},
-                       {"scrollY", e.scroll_vertical},
-                       {"scrollX", e.scroll_horizontal},
-                       {"tag", e.tag},
-                       {"time", p.time_ms}});
+    Json line = scene_input::posted_json(p.event);
+    line["time"] = p.time_ms;
+    out.push_back(std::move(line));
   }
   return out;
 }
@@ -679,7 +644,7 @@ std::expected<Json, std::string> desktop_control(DriverDesktop& driver, const Js
   }
   if (key == "user") {
     // Every event is read before any is delivered, so a bad list delivers nothing.
-    std::vector<InputEvent> events;
+    std::vector<UserInput> events;
     const Json list = v.is_array() ? v : Json::array({v});
     for (const auto& e : list) {
       TV_TRY(ev, event_from_json(e));

@@ -47,7 +47,7 @@ std::expected<jsonx::Json, std::string> desktop_control(DriverDesktop& driver, c
 // The scene a "scene" value describes.
 std::expected<Scene, std::string> scene_from_json(const jsonx::Json& value);
 // One event of a "user" value.
-std::expected<platform::InputEvent, std::string> event_from_json(const jsonx::Json& value);
+std::expected<UserInput, std::string> event_from_json(const jsonx::Json& value);
 jsonx::Json posted_json(const std::vector<PostedRecord>& posted);
 jsonx::Json reads_json(const std::vector<ReadRecord>& reads);
 

@@ -16,9 +16,10 @@ using platform::AxError;
 using platform::AxResult;
 using platform::AxValue;
 using platform::Element;
-using platform::InputEvent;
-namespace et = platform::event_type;
-namespace kc = platform::key_code;
+using platform::Key;
+using platform::Modifier;
+using platform::WatchedEvent;
+using platform::WatchedKind;
 
 namespace {
 
@@ -70,39 +71,50 @@ bool editable(const SimElement& el) {
 
 bool tab_stop(const SimElement& el) { return el.focusable || editable(el); }
 
-bool is_press(std::uint32_t type) {
-  return type == et::kLeftMouseDown || type == et::kRightMouseDown || type == et::kOtherMouseDown;
-}
-
-// Event types a listen-only watch on the session sees (key-up is not among them).
-bool watched(std::uint32_t type) {
-  switch (type) {
-    case et::kLeftMouseDown:
-    case et::kLeftMouseUp:
-    case et::kRightMouseDown:
-    case et::kRightMouseUp:
-    case et::kMouseMoved:
-    case et::kLeftMouseDragged:
-    case et::kRightMouseDragged:
-    case et::kKeyDown:
-    case et::kFlagsChanged:
-    case et::kScrollWheel:
-    case et::kOtherMouseDown:
-    case et::kOtherMouseUp:
-    case et::kOtherMouseDragged: return true;
-    default: return false;
-  }
-}
-
 // The character a key gives as the system reports it with the key event.
-std::optional<char32_t> key_character(std::uint16_t code, std::uint32_t modifiers) {
-  switch (code) {
-    case kc::kReturn: return U'\r';
-    case kc::kTab: return U'\t';
-    case kc::kDelete: return char32_t{0x7F};
-    case kc::kEscape: return char32_t{0x1B};
-    default: return platform::us_char(code, (modifiers & platform::modifier::kShift) != 0);
+std::optional<char32_t> key_character(Key key, platform::Modifiers modifiers) {
+  switch (key) {
+    case Key::Return: return U'\r';
+    case Key::Tab: return U'\t';
+    case Key::Backspace: return char32_t{0x7F};
+    case Key::Escape: return char32_t{0x1B};
+    default: return platform::us_char(key, modifiers.has(Modifier::Shift));
   }
+}
+
+// What a listen-only watch on the session sees of an event (key-ups are not among it); the
+// location is filled in by the caller.
+std::optional<WatchedEvent> watched_of(const platform::PointerMove& m) {
+  return WatchedEvent{.kind = m.drag ? WatchedKind::Drag : WatchedKind::Move};
+}
+std::optional<WatchedEvent> watched_of(const platform::ButtonEvent& b) {
+  return WatchedEvent{.kind = b.down ? WatchedKind::ButtonDown : WatchedKind::ButtonUp};
+}
+std::optional<WatchedEvent> watched_of(const platform::KeyEvent& k) {
+  if (!k.down) return std::nullopt;
+  return WatchedEvent{.kind = WatchedKind::KeyDown, .key = k.key, .character = key_character(k.key, k.modifiers)};
+}
+std::optional<WatchedEvent> watched_of(const TextStroke& t) {
+  if (!t.down) return std::nullopt;
+  WatchedEvent w{.kind = WatchedKind::KeyDown};
+  if (!t.text.empty()) {
+    std::size_t i = 0;
+    w.character = text::next_char(t.text, i);
+  }
+  return w;
+}
+std::optional<WatchedEvent> watched_of(const platform::ScrollEvent&) { return WatchedEvent{.kind = WatchedKind::Scroll}; }
+std::optional<WatchedEvent> watched_of(const ModifiersChanged&) {
+  return WatchedEvent{.kind = WatchedKind::ModifiersChanged};
+}
+std::optional<WatchedEvent> watched_of(const UnnamedKey& k) {
+  if (!k.down) return std::nullopt;
+  return WatchedEvent{.kind = WatchedKind::KeyDown};
+}
+
+bool is_pointer(WatchedKind k) {
+  return k == WatchedKind::ButtonDown || k == WatchedKind::ButtonUp || k == WatchedKind::Move ||
+         k == WatchedKind::Drag || k == WatchedKind::Scroll;
 }
 
 // A pixel edge of a window on the canvas: finite, clamped to the canvas, then converted.
@@ -251,17 +263,21 @@ std::uint64_t SimDesktop::posts_tried() const {
   return posts_;
 }
 
-void SimDesktop::user_input(const InputEvent& event) {
-  platform::Point at;
+void SimDesktop::user_input(const UserInput& event) {
+  std::optional<WatchedEvent> watched;
   {
     std::lock_guard lk(mu_);
-    apply_locked(event);
-    at = scene_.pointer;
+    std::visit(
+        [&](const auto& e) {
+          apply_locked(e);
+          watched = watched_of(e);
+        },
+        event);
+    // Every pointer event happens where the pointer is (a scroll line has no point of its own).
+    if (watched && is_pointer(watched->kind)) watched->location = scene_.pointer;
   }
   // The user's input waits for a watch that opens later, unlike this program's own.
-  InputEvent e = event;
-  if (e.tag == platform::kOwnInputTag) e.tag = 0;
-  to_watch(e, at);
+  if (watched) to_watch(*watched);
 }
 
 std::size_t SimDesktop::pending_watch_events() const {
@@ -633,53 +649,48 @@ platform::ClipboardContents SimDesktop::clipboard() {
   return scene_.clipboard;
 }
 
-bool SimDesktop::post(const InputEvent& event) {
-  platform::Point at;
+bool SimDesktop::deliver(const PostedInput& event) {
+  std::optional<WatchedEvent> watched;
   {
     std::lock_guard lk(mu_);
     ++posts_;
     if (scene_.failing_posts.contains(posts_)) return false;
     posted_.push_back({event, clock_.now_ms()});
-    apply_locked(event);
-    at = scene_.pointer;
+    std::visit(
+        [&](const auto& e) {
+          apply_locked(e);
+          watched = watched_of(e);
+        },
+        event);
+    if (watched && is_pointer(watched->kind)) watched->location = scene_.pointer;
   }
+  if (!watched) return true;
+  watched->own = true;
   bool tapped;
   {
     std::lock_guard lk(watch_->mu);
     tapped = watch_->taps > 0;
   }
   // Nobody watches: the system delivers the event to the apps only.
-  if (tapped) to_watch(event, at);
+  if (tapped) to_watch(*watched);
   return true;
 }
 
-void SimDesktop::to_watch(const InputEvent& event, platform::Point pointer) {
-  if (!watched(event.type)) return;
-  platform::WatchedEvent w;
-  w.type = event.type;
-  w.own = event.tag == platform::kOwnInputTag;
-  switch (event.kind) {
-    case platform::EventKind::Key:
-      w.key_code = event.key_code;
-      if (event.type == et::kKeyDown) w.character = key_character(event.key_code, event.modifiers);
-      break;
-    case platform::EventKind::Text: {
-      w.key_code = event.key_code;
-      if (!event.text.empty()) {
-        std::size_t i = 0;
-        w.character = text::next_char(event.text, i);
-      }
-      break;
-    }
-    case platform::EventKind::Mouse:
-    case platform::EventKind::Scroll:
-      // Every pointer event happens where the pointer is (a scroll line has no point of its own).
-      w.location = pointer;
-      break;
-  }
+bool SimDesktop::post_move(const platform::PointerMove& move) { return deliver(move); }
+bool SimDesktop::post_button(const platform::ButtonEvent& event) { return deliver(event); }
+bool SimDesktop::post_key(const platform::KeyEvent& event) { return deliver(event); }
+bool SimDesktop::post_scroll(const platform::ScrollEvent& event) { return deliver(event); }
+
+bool SimDesktop::post_text(std::string_view text) {
+  const bool down = deliver(TextStroke{std::string(text), true});
+  const bool up = deliver(TextStroke{std::string(text), false});
+  return down && up;
+}
+
+void SimDesktop::to_watch(WatchedEvent event) {
   {
     std::lock_guard lk(watch_->mu);
-    watch_->events.push_back(w);
+    watch_->events.push_back(event);
   }
   watch_->cv.notify_all();
 }
@@ -692,61 +703,53 @@ std::unique_ptr<platform::InputTap> SimDesktop::open_input_tap() {
   return std::make_unique<Tap>(watch_);
 }
 
-void SimDesktop::apply_locked(const InputEvent& event) {
-  switch (event.kind) {
-    case platform::EventKind::Mouse: {
-      scene_.pointer = event.point;
-      if (!is_press(event.type)) return;
-      const SimWindow* top = nullptr;
-      for (const auto& w : scene_.windows)
-        if (!w.click_through && contains(w.bounds, event.point.x, event.point.y)) {
-          top = &w;
-          break;
-        }
-      if (!top || !scene_.app(top->pid) || top->pid == scene_.own_pid) return;
-      const Pid pid = top->pid;
-      if (top->layer == 0 && scene_.front != pid) {
-        ChordReaction raise;
-        raise.action = Reaction::Raise;
-        raise.other = pid;
-        react_locked(raise);
-      }
-      if (auto hit = hit_locked(event.point.x, event.point.y)) {
-        SimElement* el = scene_.element(*hit);
-        if (el && tab_stop(*el)) {
-          for (auto& e : scene_.elements)
-            if (e.pid == el->pid) e.focused = false;
-          el->focused = true;
-        }
-      }
-      return;
+void SimDesktop::apply_locked(const platform::PointerMove& move) { scene_.pointer = move.to; }
+
+void SimDesktop::apply_locked(const platform::ButtonEvent& event) {
+  scene_.pointer = event.at;
+  if (!event.down) return;
+  const SimWindow* top = nullptr;
+  for (const auto& w : scene_.windows)
+    if (!w.click_through && contains(w.bounds, event.at.x, event.at.y)) {
+      top = &w;
+      break;
     }
-    case platform::EventKind::Scroll: return;
-    case platform::EventKind::Text: {
-      if (event.type != et::kKeyDown || !scene_.front) return;
-      if (SimElement* el = scene_.focused_of(*scene_.front); el && editable(*el)) insert_text_locked(*el, event.text);
-      return;
+  if (!top || !scene_.app(top->pid) || top->pid == scene_.own_pid) return;
+  const Pid pid = top->pid;
+  if (top->layer == 0 && scene_.front != pid) {
+    ChordReaction raise;
+    raise.action = Reaction::Raise;
+    raise.other = pid;
+    react_locked(raise);
+  }
+  if (auto hit = hit_locked(event.at.x, event.at.y)) {
+    SimElement* el = scene_.element(*hit);
+    if (el && tab_stop(*el)) {
+      for (auto& e : scene_.elements)
+        if (e.pid == el->pid) e.focused = false;
+      el->focused = true;
     }
-    case platform::EventKind::Key:
-      if (event.type == et::kKeyDown) apply_key_locked(event);
-      return;
   }
 }
 
-void SimDesktop::apply_key_locked(const InputEvent& event) {
+void SimDesktop::apply_locked(const TextStroke& text) {
+  if (!text.down || !scene_.front) return;
+  if (SimElement* el = scene_.focused_of(*scene_.front); el && editable(*el)) insert_text_locked(*el, text.text);
+}
+
+void SimDesktop::apply_locked(const platform::KeyEvent& event) {
+  if (!event.down) return;
   const std::optional<Pid> front = scene_.front;
   for (const auto& r : scene_.chords) {
-    if (r.key_code != event.key_code || r.modifiers != event.modifiers) continue;
+    if (r.key != event.key || r.modifiers != event.modifiers) continue;
     if (r.pid && r.pid != front) continue;
     const ChordReaction copy = r;  // the reaction may change the list of reactions
     react_locked(copy);
     return;
   }
-  const std::uint32_t chord_bits = platform::modifier::kCommand | platform::modifier::kControl |
-                                   platform::modifier::kOption | platform::modifier::kFn;
-  if ((event.modifiers & chord_bits) != 0 || !front) return;
-  const bool shift = (event.modifiers & platform::modifier::kShift) != 0;
-  if (event.key_code == kc::kTab) {
+  if (event.modifiers.any_of(Modifier::Super | Modifier::Ctrl | Modifier::Alt | Modifier::Fn) || !front) return;
+  const bool shift = event.modifiers.has(Modifier::Shift);
+  if (event.key == Key::Tab) {
     move_focus_locked(*front, shift);
     return;
   }
@@ -754,12 +757,12 @@ void SimDesktop::apply_key_locked(const InputEvent& event) {
   if (!el || !editable(*el)) return;
   std::string value = el->value.value_or("");
   const auto [start, end] = selected_bytes(value, el->selection);
-  switch (event.key_code) {
-    case kc::kDelete:
-    case kc::kForwardDelete: {
+  switch (event.key) {
+    case Key::Backspace:
+    case Key::Delete: {
       std::size_t a = start, b = end;
       if (a == b) {
-        if (event.key_code == kc::kDelete) {
+        if (event.key == Key::Backspace) {
           if (a == 0) return;
           a = previous_char(value, a);
         } else {
@@ -772,23 +775,23 @@ void SimDesktop::apply_key_locked(const InputEvent& event) {
       el->value = std::move(value);
       return;
     }
-    case kc::kLeft:
-    case kc::kRight: {
-      std::size_t at = event.key_code == kc::kLeft ? start : end;
+    case Key::Left:
+    case Key::Right: {
+      std::size_t at = event.key == Key::Left ? start : end;
       if (start == end) {
-        if (event.key_code == kc::kLeft && at > 0)
+        if (event.key == Key::Left && at > 0)
           at = previous_char(value, at);
-        else if (event.key_code == kc::kRight && at < value.size())
+        else if (event.key == Key::Right && at < value.size())
           text::next_char(value, at);
       }
       el->selection = caret_at(value, at);
       return;
     }
-    case kc::kReturn:
+    case Key::Return:
       if (el->role == "AXTextArea") insert_text_locked(*el, "\n");
       return;
     default:
-      if (auto c = platform::us_char(event.key_code, shift)) {
+      if (auto c = platform::us_char(event.key, shift)) {
         std::string s;
         text::append_utf8(s, *c);
         insert_text_locked(*el, s);

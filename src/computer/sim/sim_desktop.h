@@ -1,7 +1,7 @@
 // The simulated desktop: a whole desktop in memory behind the desktop seam, for the tests and the
 // headless driver. It has apps, windows, displays and an accessibility tree; it applies the
 // input posted to it (pointer, keys and text into the focused text element, programmable chord
-// reactions), records every posted event with its tag and virtual time, logs every
+// reactions), records every posted event with its virtual time, logs every
 // accessibility read, and paints windows in flat colours or small bitmaps for screenshots.
 // Faults can be injected: a failing or slow accessibility read, a failing post, a capture that
 // times out or answers nothing.
@@ -120,12 +120,12 @@ enum class Reaction { Copy, Cut, Paste, OpenMenu, Quit, Raise, Custom };
 
 struct Scene;
 
-// What the desktop does when a chord (modifiers other than shift, with a key) is pressed while
-// `pid` (none: any app) is in front.
+// What the desktop does when a chord (the key with exactly these modifiers) is pressed while `pid`
+// (none: any app) is in front.
 struct ChordReaction {
   std::optional<Pid> pid{};
-  std::uint32_t modifiers = 0;
-  std::uint16_t key_code = 0;
+  platform::Modifiers modifiers{};
+  std::optional<platform::Key> key{};  // none: a key no key of computer use is, which never comes
   Reaction action = Reaction::Copy;
   // OpenMenu: the menu window shown (layer 101 unless set) and the element marked selected.
   std::optional<SimWindow> menu{};
@@ -180,8 +180,37 @@ struct Scene {
   SimElement* focused_of(Pid pid);
 };
 
+// Text as the system the scenes model types it: a key-down and a key-up that both carry the whole
+// string; the text goes in with the key-down.
+struct TextStroke {
+  std::string text{};
+  bool down = true;
+  bool operator==(const TextStroke&) const = default;
+};
+
+// The user's own input only: the held modifiers changed with no other key.
+struct ModifiersChanged {
+  platform::Modifiers modifiers{};
+  bool operator==(const ModifiersChanged&) const = default;
+};
+
+// The user's own input only: a key computer use has no name for. It types nothing; the input watch
+// sees a key without a name.
+struct UnnamedKey {
+  bool down = true;
+  platform::Modifiers modifiers{};
+  bool operator==(const UnnamedKey&) const = default;
+};
+
+// What this program posts, as the desktop records it.
+using PostedInput =
+    std::variant<platform::PointerMove, platform::ButtonEvent, platform::KeyEvent, TextStroke, platform::ScrollEvent>;
+// What the user's own mouse and keyboard do.
+using UserInput = std::variant<platform::PointerMove, platform::ButtonEvent, platform::KeyEvent, TextStroke,
+                               platform::ScrollEvent, ModifiersChanged, UnnamedKey>;
+
 struct PostedRecord {
-  platform::InputEvent event{};
+  PostedInput event{};
   std::uint64_t time_ms = 0;
 };
 
@@ -213,7 +242,7 @@ class SimDesktop final : public platform::Desktop {
   std::uint64_t posts_tried() const;
 
   // The user's own input: applied to the desktop and queued for the input watch.
-  void user_input(const platform::InputEvent& event);
+  void user_input(const UserInput& event);
   // Events waiting for an input watch.
   std::size_t pending_watch_events() const;
 
@@ -247,7 +276,11 @@ class SimDesktop final : public platform::Desktop {
   std::int64_t clipboard_change_count() override;
   platform::ClipboardContents clipboard() override;
   std::optional<std::int64_t> primary_change_count() override;
-  bool post(const platform::InputEvent& event) override;
+  bool post_move(const platform::PointerMove& move) override;
+  bool post_button(const platform::ButtonEvent& event) override;
+  bool post_key(const platform::KeyEvent& event) override;
+  bool post_text(std::string_view text) override;
+  bool post_scroll(const platform::ScrollEvent& event) override;
   std::unique_ptr<platform::InputTap> open_input_tap() override;
   bool capture_supported() override;
   platform::Awaited<platform::ShareableContent> shareable_content(platform::Millis timeout) override;
@@ -265,12 +298,18 @@ class SimDesktop final : public platform::Desktop {
   platform::Element handle(std::string name, Pid pid) const;
   platform::AxResult read_locked(const std::string& name, Pid pid, std::string_view attribute);
   std::optional<std::string> hit_locked(double x, double y) const;
-  void apply_locked(const platform::InputEvent& event);
-  void apply_key_locked(const platform::InputEvent& event);
+  bool deliver(const PostedInput& event);
+  void apply_locked(const platform::PointerMove& move);
+  void apply_locked(const platform::ButtonEvent& event);
+  void apply_locked(const platform::KeyEvent& event);
+  void apply_locked(const TextStroke& text);
+  void apply_locked(const platform::ScrollEvent&) {}
+  void apply_locked(const ModifiersChanged&) {}
+  void apply_locked(const UnnamedKey&) {}
   void insert_text_locked(SimElement& el, std::string_view text);
   void move_focus_locked(Pid pid, bool backwards);
   void react_locked(const ChordReaction& reaction);
-  void to_watch(const platform::InputEvent& event, platform::Point pointer);
+  void to_watch(platform::WatchedEvent event);
   bool after_read(platform::Millis slow, platform::Millis timeout, const std::function<void()>& hook);
 
   platform::Clock& clock_;

@@ -12,20 +12,19 @@
 #include <thread>
 
 #include "computer/x11/handles.h"
-#include "computer/x11/x11_input.h"
+#include "computer/x11/keysyms.h"
 #include "util/text.h"
 
 namespace computer::x11 {
 namespace {
 
-// Modifier bits to the keys pressed for them; fn has no X11 key and is dropped.
-std::vector<KeySym> modifier_keysyms(std::uint32_t mods) {
-  std::vector<KeySym> out;
-  if (mods & platform::modifier::kControl) out.push_back(XK_Control_L);
-  if (mods & platform::modifier::kOption) out.push_back(XK_Alt_L);
-  if (mods & platform::modifier::kShift) out.push_back(XK_Shift_L);
-  if (mods & platform::modifier::kCommand) out.push_back(XK_Super_L);
-  return out;
+unsigned int button_number(platform::MouseButton b) {
+  switch (b) {
+    case platform::MouseButton::Left: return 1;
+    case platform::MouseButton::Middle: return 2;
+    case platform::MouseButton::Right: return 3;
+  }
+  return 1;
 }
 
 KeySym keysym_of_char(char32_t c) {
@@ -38,16 +37,47 @@ KeySym keysym_of_char(char32_t c) {
 
 }  // namespace
 
-bool Poster::post(const platform::InputEvent& event) {
-  bool ok = false;
-  switch (event.kind) {
-    case platform::EventKind::Mouse: ok = post_mouse(event); break;
-    case platform::EventKind::Scroll: ok = post_scroll(event); break;
-    case platform::EventKind::Key: ok = post_key(event); break;
-    case platform::EventKind::Text: ok = event.type == platform::event_type::kKeyUp ? true : post_text(event.text); break;
-  }
+// Every post is flushed to the server and waited for before it answers.
+bool Poster::synced(bool ok) {
   XSync(dpy_, False);
   return ok;
+}
+
+bool Poster::move(const platform::PointerMove& m) { return synced(move_to(m.to)); }
+
+bool Poster::button(const platform::ButtonEvent& e) {
+  if (!move_to(e.at)) return synced(false);
+  return synced(with_modifiers(e.modifiers, [&] {
+    return XTestFakeButtonEvent(dpy_, button_number(e.button), e.down ? True : False, CurrentTime) != 0;
+  }));
+}
+
+bool Poster::key(const platform::KeyEvent& e) {
+  auto sym = keysym_of_key(e.key);
+  if (!sym) return synced(false);
+  if (!e.down) return synced(key_event_mapped(*sym, false));
+  // The modifiers go down and up around the press, so none is left held after this post.
+  return synced(with_modifiers(e.modifiers, [&] { return key_event_mapped(*sym, true); }));
+}
+
+bool Poster::text(std::string_view text) { return synced(post_text(text)); }
+
+bool Poster::scroll(const platform::ScrollEvent& e) {
+  return synced(with_modifiers(e.modifiers, [&] {
+    auto lines = [&](std::int32_t n, unsigned int positive, unsigned int negative) {
+      const unsigned int b = n > 0 ? positive : negative;
+      for (std::int32_t i = 0; i < std::abs(n); ++i)
+        if (!XTestFakeButtonEvent(dpy_, b, True, CurrentTime) || !XTestFakeButtonEvent(dpy_, b, False, CurrentTime))
+          return false;
+      return true;
+    };
+    return lines(e.vertical, 4, 5) && lines(e.horizontal, 6, 7);
+  }));
+}
+
+bool Poster::move_to(platform::Point p) {
+  return XTestFakeMotionEvent(dpy_, -1, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)),
+                              CurrentTime) != 0;
 }
 
 bool Poster::key_event(KeySym sym, bool down) {
@@ -57,10 +87,10 @@ bool Poster::key_event(KeySym sym, bool down) {
 }
 
 // Presses the modifiers, runs the body, and releases them whatever the body did.
-bool Poster::with_modifiers(std::uint32_t mods, const std::function<bool()>& body) {
+bool Poster::with_modifiers(platform::Modifiers mods, const std::function<bool()>& body) {
   std::vector<KeySym> pressed;
   bool ok = true;
-  for (KeySym s : modifier_keysyms(mods)) {
+  for (KeySym s : keysyms_of_modifiers(mods)) {
     if (!key_event(s, true)) {
       ok = false;
       break;
@@ -70,41 +100,6 @@ bool Poster::with_modifiers(std::uint32_t mods, const std::function<bool()>& bod
   if (ok) ok = body();
   for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) ok = key_event(*it, false) && ok;
   return ok;
-}
-
-bool Poster::post_mouse(const platform::InputEvent& e) {
-  using namespace platform::event_type;
-  if (!XTestFakeMotionEvent(dpy_, -1, static_cast<int>(std::lround(e.point.x)), static_cast<int>(std::lround(e.point.y)),
-                            CurrentTime))
-    return false;
-  const bool down = e.type == kLeftMouseDown || e.type == kRightMouseDown || e.type == kOtherMouseDown;
-  const bool up = e.type == kLeftMouseUp || e.type == kRightMouseUp || e.type == kOtherMouseUp;
-  if (!down && !up) return true;
-  const unsigned int button = e.button == 0 ? 1 : e.button == 1 ? 3 : 2;
-  return with_modifiers(e.modifiers,
-                        [&] { return XTestFakeButtonEvent(dpy_, button, down ? True : False, CurrentTime) != 0; });
-}
-
-bool Poster::post_scroll(const platform::InputEvent& e) {
-  return with_modifiers(e.modifiers, [&] {
-    auto lines = [&](std::int32_t n, unsigned int positive, unsigned int negative) {
-      const unsigned int b = n > 0 ? positive : negative;
-      for (std::int32_t i = 0; i < std::abs(n); ++i)
-        if (!XTestFakeButtonEvent(dpy_, b, True, CurrentTime) || !XTestFakeButtonEvent(dpy_, b, False, CurrentTime))
-          return false;
-      return true;
-    };
-    return lines(e.scroll_vertical, 4, 5) && lines(e.scroll_horizontal, 6, 7);
-  });
-}
-
-bool Poster::post_key(const platform::InputEvent& e) {
-  auto sym = keysym_of_code(e.key_code);
-  if (!sym) return false;
-  if (e.type == platform::event_type::kKeyUp) return key_event_mapped(*sym, false);
-  if (e.type != platform::event_type::kKeyDown) return false;
-  // The modifiers go down and up around the press, so none is left held after this post.
-  return with_modifiers(e.modifiers, [&] { return key_event_mapped(*sym, true); });
 }
 
 // A key by keysym, through a spare key code when the layout lacks it (kept mapped until the
@@ -206,7 +201,7 @@ bool Poster::post_text(std::string_view text) {
           return XTestFakeKeyEvent(dpy_, key->first, True, CurrentTime) &&
                  XTestFakeKeyEvent(dpy_, key->first, False, CurrentTime);
         };
-        ok = key->second ? with_modifiers(platform::modifier::kShift, press) : press();
+        ok = key->second ? with_modifiers(platform::Modifier::Shift, press) : press();
       } else {
         break;  // mapped in the next round
       }

@@ -1,5 +1,5 @@
-// Posting input through XTest on the main connection. Chord keys go by the keysym of their US
-// character; characters the layout lacks are typed through spare key codes mapped before and
+// Posting input through XTest on the main connection, by device. Chord keys go by the keysym of
+// their US character (x11/keysyms.h); characters the layout lacks are typed through spare key codes mapped before and
 // restored after. Every call expects the caller to hold the main connection's lock.
 #pragma once
 
@@ -20,15 +20,19 @@ class Poster {
  public:
   explicit Poster(::Display* dpy) : dpy_(dpy) {}
 
-  // False when the event could not be posted whole; no modifier is left held either way.
-  bool post(const platform::InputEvent& event);
+  // Each answers false when the event could not be posted whole; no modifier is left held either
+  // way.
+  bool move(const platform::PointerMove& move);
+  bool button(const platform::ButtonEvent& event);
+  bool key(const platform::KeyEvent& event);
+  bool text(std::string_view text);
+  bool scroll(const platform::ScrollEvent& event);
 
  private:
+  bool synced(bool ok);
   bool key_event(KeySym sym, bool down);
-  bool with_modifiers(std::uint32_t mods, const std::function<bool()>& body);
-  bool post_mouse(const platform::InputEvent& e);
-  bool post_scroll(const platform::InputEvent& e);
-  bool post_key(const platform::InputEvent& e);
+  bool with_modifiers(platform::Modifiers mods, const std::function<bool()>& body);
+  bool move_to(platform::Point p);
   bool key_event_mapped(KeySym sym, bool down);
   std::vector<KeyCode> spare_keycodes(std::size_t wanted);
   void map_keycode(KeyCode kc, KeySym sym);

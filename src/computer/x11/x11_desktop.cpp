@@ -241,9 +241,25 @@ std::optional<std::int64_t> X11Desktop::primary_change_count() { return impl_->c
 
 platform::ClipboardContents X11Desktop::clipboard() { return impl_->clipboard->read(); }
 
-bool X11Desktop::post(const platform::InputEvent& event) {
+bool X11Desktop::post_move(const platform::PointerMove& move) {
   std::lock_guard lock(impl_->mu);
-  return impl_->poster->post(event);
+  return impl_->poster->move(move);
+}
+bool X11Desktop::post_button(const platform::ButtonEvent& event) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->poster->button(event);
+}
+bool X11Desktop::post_key(const platform::KeyEvent& event) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->poster->key(event);
+}
+bool X11Desktop::post_text(std::string_view text) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->poster->text(text);
+}
+bool X11Desktop::post_scroll(const platform::ScrollEvent& event) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->poster->scroll(event);
 }
 
 std::unique_ptr<platform::InputTap> X11Desktop::open_input_tap() { return open_xi2_tap(impl_->options.display); }

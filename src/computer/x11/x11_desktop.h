@@ -73,7 +73,11 @@ class X11Desktop final : public platform::Desktop {
   std::int64_t clipboard_change_count() override;
   std::optional<std::int64_t> primary_change_count() override;
   platform::ClipboardContents clipboard() override;
-  bool post(const platform::InputEvent& event) override;
+  bool post_move(const platform::PointerMove& move) override;
+  bool post_button(const platform::ButtonEvent& event) override;
+  bool post_key(const platform::KeyEvent& event) override;
+  bool post_text(std::string_view text) override;
+  bool post_scroll(const platform::ScrollEvent& event) override;
   std::unique_ptr<platform::InputTap> open_input_tap() override;
   bool capture_supported() override;
   platform::Awaited<platform::ShareableContent> shareable_content(platform::Millis timeout) override;
