@@ -427,16 +427,45 @@ struct Shortcut {
   bool super, ctrl, alt, shift;
 };
 const Shortcut kShortcuts[] = {
-    {KeyId::F1, 0, 1, 0, 0},    {KeyId::F2, 0, 1, 0, 0},       {KeyId::F3, 0, 1, 0, 0},       {KeyId::F4, 0, 1, 0, 0},
-    {KeyId::F5, 0, 1, 0, 0},    {KeyId::F6, 0, 1, 0, 0},       {KeyId::F7, 0, 1, 0, 0},       {KeyId::F8, 0, 1, 0, 0},
-    {KeyId::F2, 0, 1, 0, 1},    {KeyId::F4, 0, 1, 0, 1},       {kSlash, 1, 0, 0, 1},          {KeyId::Space, 0, 0, 1, 0},
-    {KeyId::Space, 1, 0, 0, 1}, {kQ, 1, 0, 0, 1},              {kQ, 1, 0, 1, 1},              {kQ, 1, 1, 0, 0},
-    {KeyId::Escape, 1, 0, 1, 0}, {KeyId::Escape, 1, 0, 1, 1},  {KeyId::Space, 1, 0, 0, 0},    {KeyId::Space, 1, 0, 1, 0},
-    {KeyId::Space, 0, 1, 0, 0}, {KeyId::Tab, 1, 0, 0, 0},      {KeyId::Tab, 1, 0, 0, 1},      {KeyId::Up, 0, 1, 0, 0},
-    {KeyId::Down, 0, 1, 0, 0},  {KeyId::Left, 0, 1, 0, 0},     {KeyId::Right, 0, 1, 0, 0},    {KeyId::Overview, 0, 0, 0, 0},
-    {KeyId::Launcher, 0, 0, 0, 0}, {k3, 1, 0, 0, 1},           {k4, 1, 0, 0, 1},              {k5, 1, 0, 0, 1},
-    {k6, 1, 0, 0, 1},           {k3, 1, 1, 0, 1},              {k4, 1, 1, 0, 1},              {k5, 1, 1, 0, 1},
-    {kD, 1, 0, 1, 0},           {KeyId::F11, 0, 0, 1, 0},      {KeyId::F8, 0, 0, 1, 0},
+    {KeyId::F1, 0, 1, 0, 0},
+    {KeyId::F2, 0, 1, 0, 0},
+    {KeyId::F3, 0, 1, 0, 0},
+    {KeyId::F4, 0, 1, 0, 0},
+    {KeyId::F5, 0, 1, 0, 0},
+    {KeyId::F6, 0, 1, 0, 0},
+    {KeyId::F7, 0, 1, 0, 0},
+    {KeyId::F8, 0, 1, 0, 0},
+    {KeyId::F2, 0, 1, 0, 1},
+    {KeyId::F4, 0, 1, 0, 1},
+    {kSlash, 1, 0, 0, 1},
+    {KeyId::Space, 0, 0, 1, 0},
+    {KeyId::Space, 1, 0, 0, 1},
+    {kQ, 1, 0, 0, 1},
+    {kQ, 1, 0, 1, 1},
+    {kQ, 1, 1, 0, 0},
+    {KeyId::Escape, 1, 0, 1, 0},
+    {KeyId::Escape, 1, 0, 1, 1},
+    {KeyId::Space, 1, 0, 0, 0},
+    {KeyId::Space, 1, 0, 1, 0},
+    {KeyId::Space, 0, 1, 0, 0},
+    {KeyId::Tab, 1, 0, 0, 0},
+    {KeyId::Tab, 1, 0, 0, 1},
+    {KeyId::Up, 0, 1, 0, 0},
+    {KeyId::Down, 0, 1, 0, 0},
+    {KeyId::Left, 0, 1, 0, 0},
+    {KeyId::Right, 0, 1, 0, 0},
+    {KeyId::Overview, 0, 0, 0, 0},
+    {KeyId::Launcher, 0, 0, 0, 0},
+    {k3, 1, 0, 0, 1},
+    {k4, 1, 0, 0, 1},
+    {k5, 1, 0, 0, 1},
+    {k6, 1, 0, 0, 1},
+    {k3, 1, 1, 0, 1},
+    {k4, 1, 1, 0, 1},
+    {k5, 1, 1, 0, 1},
+    {kD, 1, 0, 1, 0},
+    {KeyId::F11, 0, 0, 1, 0},
+    {KeyId::F8, 0, 0, 1, 0},
 };
 
 Modifiers mods_of(const Shortcut& s) {
@@ -465,9 +494,9 @@ TEST(MustNeverSlip, EverySystemShortcutIsRefusedWithAndWithoutFn) {
     }
   }
   // F3 and F4 alone, with shift or fn; the print-screen and context-menu keys.
-  for (KeyCombo c : {KeyCombo{KeyId::F3, {}}, KeyCombo{KeyId::F4, {}}, KeyCombo{KeyId::F3, Modifier::Shift},
-                     KeyCombo{KeyId::F4, Modifier::Fn}, KeyCombo{KeyId::Print, {}},
-                     KeyCombo{KeyId::Menu, Modifier::Super}}) {
+  for (KeyCombo c :
+       {KeyCombo{KeyId::F3, {}}, KeyCombo{KeyId::F4, {}}, KeyCombo{KeyId::F3, Modifier::Shift},
+        KeyCombo{KeyId::F4, Modifier::Fn}, KeyCombo{KeyId::Print, {}}, KeyCombo{KeyId::Menu, Modifier::Super}}) {
     Desk desk;
     EXPECT_EQ(show(check_chord(desk, c)), "refused blocked_shortcut 1") << int(*c.key);
   }
@@ -488,10 +517,10 @@ TEST(MustNeverSlip, AnUnlistedModifierSetIsNotASystemChord) {
     if (listed) continue;
     const KeyCombo combo{s.key, mods};
     // F3 and F4 without super, ctrl and alt stay system keys.
-    if ((s.key == KeyId::F3 || s.key == KeyId::F4) &&
-        !mods.any_of(Modifier::Super | Modifier::Ctrl | Modifier::Alt))
+    if ((s.key == KeyId::F3 || s.key == KeyId::F4) && !mods.any_of(Modifier::Super | Modifier::Ctrl | Modifier::Alt))
       continue;
-    EXPECT_FALSE(is_system_shortcut(computer::profile::scene_profile(), combo)) << int(s.key) << " " << int(mods.bits());
+    EXPECT_FALSE(is_system_shortcut(computer::profile::scene_profile(), combo))
+        << int(s.key) << " " << int(mods.bits());
     Desk desk;
     const std::string shown = show(check_chord(desk, combo));
     EXPECT_NE(shown, "refused blocked_shortcut 1") << int(s.key) << " " << int(mods.bits());

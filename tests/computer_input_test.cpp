@@ -120,7 +120,9 @@ struct Desk {
     std::string operator()(const platform::KeyEvent& k) const {
       return std::string(k.down ? "key down " : "key up ") + key(k.key) + mods(k.modifiers);
     }
-    std::string operator()(const TextStroke& t) const { return std::string(t.down ? "text down " : "text up ") + t.text; }
+    std::string operator()(const TextStroke& t) const {
+      return std::string(t.down ? "text down " : "text up ") + t.text;
+    }
     std::string operator()(const platform::ScrollEvent& s) const {
       return "scroll " + std::to_string(s.vertical) + " " + std::to_string(s.horizontal) + mods(s.modifiers) + " " +
              point(s.at);
@@ -147,10 +149,9 @@ const PointerOutcome kFailed{PointerOutcome::Kind::Failed, {}};
 TEST(Posting, TripleClick) {
   Desk desk;
   EXPECT_EQ(desk.post("triple_click", R"({"coordinate": [150, 120]})"), kDone);
-  EXPECT_EQ(desk.events(),
-            (Lines{"0 move 150,120", "30 press left c1 150,120", "50 release left c1 150,120",
-                   "90 press left c2 150,120", "110 release left c2 150,120", "150 press left c3 150,120",
-                   "170 release left c3 150,120"}));
+  EXPECT_EQ(desk.events(), (Lines{"0 move 150,120", "30 press left c1 150,120", "50 release left c1 150,120",
+                                  "90 press left c2 150,120", "110 release left c2 150,120",
+                                  "150 press left c3 150,120", "170 release left c3 150,120"}));
   EXPECT_EQ(desk.clock.now_ms(), 210u);
   EXPECT_TRUE(desk.poster.held_buttons().empty());
 }
@@ -178,8 +179,7 @@ TEST(Posting, EachPressIsPrecededByATargetCheck) {
   counting.asked = 0;
   counting.pause_in_second = true;
   EXPECT_EQ(ops::post_pointer_action(poster, *triple, desk.geometry, desk.pctx), kStopped);
-  EXPECT_EQ(desk.events(),
-            (Lines{"210 move 150,120", "240 press left c1 150,120", "260 release left c1 150,120"}));
+  EXPECT_EQ(desk.events(), (Lines{"210 move 150,120", "240 press left c1 150,120", "260 release left c1 150,120"}));
   EXPECT_EQ(counting.asked, 2);
 }
 
@@ -206,16 +206,15 @@ TEST(Posting, ClickButtonsModifiersAndThePointer) {
   EXPECT_EQ(desk.events(),
             (Lines{"0 move 200,200", "30 press middle c1 shift 200,200", "50 release middle c1 shift 200,200"}));
   EXPECT_EQ(desk.post("right_click", R"({"coordinate": [150, 120]})"), kDone);
-  EXPECT_EQ(desk.events(),
-            (Lines{"90 move 150,120", "120 press right c1 150,120", "140 release right c1 150,120"}));
+  EXPECT_EQ(desk.events(), (Lines{"90 move 150,120", "120 press right c1 150,120", "140 release right c1 150,120"}));
 }
 
 TEST(Posting, ScrollOfThree) {
   Desk desk;
   EXPECT_EQ(desk.post("scroll", R"({"coordinate": [150, 120], "scroll_direction": "down", "scroll_amount": 3})"),
             kDone);
-  EXPECT_EQ(desk.events(), (Lines{"0 move 150,120", "20 scroll -1 0 150,120", "35 scroll -1 0 150,120",
-                                  "50 scroll -1 0 150,120"}));
+  EXPECT_EQ(desk.events(),
+            (Lines{"0 move 150,120", "20 scroll -1 0 150,120", "35 scroll -1 0 150,120", "50 scroll -1 0 150,120"}));
   EXPECT_EQ(desk.clock.now_ms(), 65u);
   EXPECT_EQ(desk.post("scroll",
                       R"({"coordinate": [150, 120], "scroll_direction": "right", "scroll_amount": 1, "text": "cmd"})"),
@@ -354,8 +353,7 @@ TEST(Held, AButtonIsReleasedAfterARefusedUp) {
   ASSERT_TRUE(std::holds_alternative<Refusal>(o));
   EXPECT_TRUE(desk.events().empty());
   EXPECT_TRUE(release_after_refusal(desk.poster, *up));
-  EXPECT_EQ(desk.events(),
-            (Lines{"0 key down esc", "15 key up esc", "40 move 150,200", "70 release left c1 150,200"}));
+  EXPECT_EQ(desk.events(), (Lines{"0 key down esc", "15 key up esc", "40 move 150,200", "70 release left c1 150,200"}));
   EXPECT_FALSE(desk.poster.left_button_held());
   // Nothing held: a refusal posts nothing at all.
   EXPECT_FALSE(release_after_refusal(desk.poster, *up));

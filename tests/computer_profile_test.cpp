@@ -10,7 +10,7 @@ using computer::platform::Key;
 using computer::platform::Modifier;
 using computer::platform::Modifiers;
 constexpr Modifiers kNone{}, kCtrl = Modifier::Ctrl, kShift = Modifier::Shift, kAlt = Modifier::Alt,
-                    kSuper = Modifier::Super, kFn = Modifier::Fn;
+                             kSuper = Modifier::Super, kFn = Modifier::Fn;
 constexpr Key kV{'v'}, kC{'c'}, kX{'x'}, kQ{'q'}, kS{'s'}, kW{'w'}, kT{'t'};
 
 TEST(LinuxProfile, JudgesChordsAsALinuxDesktopMeansThem) {
@@ -20,25 +20,25 @@ TEST(LinuxProfile, JudgesChordsAsALinuxDesktopMeansThem) {
     bool paste, copy, system, consequential;
   };
   const Case cases[] = {
-      {{kV, kCtrl}, true, false, false, false},                   // ctrl+v
-      {{kV, kCtrl | kShift}, true, false, false, false},          // ctrl+shift+v
-      {{Key::Insert, kShift}, true, false, false, false},                // shift+Insert
-      {{kV, kCtrl | kFn}, true, false, false, false},             // fn is dropped
-      {{kV, kSuper}, false, false, true, false},                  // cmd+v is Super+v here: the system's
-      {{kV, kNone}, false, false, false, false},                      // a plain "v"
-      {{kC, kCtrl}, false, true, false, false},                   // ctrl+c
-      {{kX, kCtrl}, false, true, false, false},                   // ctrl+x
-      {{kC, kCtrl | kShift}, false, true, false, false},          // ctrl+shift+c (terminals' copy)
-      {{Key::Delete, kCtrl | kAlt}, false, false, true, false},          // ctrl+alt+Delete
+      {{kV, kCtrl}, true, false, false, false},                  // ctrl+v
+      {{kV, kCtrl | kShift}, true, false, false, false},         // ctrl+shift+v
+      {{Key::Insert, kShift}, true, false, false, false},        // shift+Insert
+      {{kV, kCtrl | kFn}, true, false, false, false},            // fn is dropped
+      {{kV, kSuper}, false, false, true, false},                 // cmd+v is Super+v here: the system's
+      {{kV, kNone}, false, false, false, false},                 // a plain "v"
+      {{kC, kCtrl}, false, true, false, false},                  // ctrl+c
+      {{kX, kCtrl}, false, true, false, false},                  // ctrl+x
+      {{kC, kCtrl | kShift}, false, true, false, false},         // ctrl+shift+c (terminals' copy)
+      {{Key::Delete, kCtrl | kAlt}, false, false, true, false},  // ctrl+alt+Delete
       {{kT, kCtrl | kAlt | kShift}, false, false, true, false},  // ctrl+alt+anything
-      {{Key::Tab, kAlt}, false, false, true, false},                   // alt+Tab
-      {{Key::F4, kAlt}, false, false, true, false},                  // alt+F4
+      {{Key::Tab, kAlt}, false, false, true, false},             // alt+Tab
+      {{Key::F4, kAlt}, false, false, true, false},              // alt+F4
       {{Key::Print, kNone}, false, false, true, false},
       {{Key::Menu, kShift}, false, false, true, false},
-      {{kQ, kCtrl}, false, false, false, true},    // ctrl+q
-      {{kS, kCtrl}, false, false, false, true},     // ctrl+s
-      {{kW, kCtrl}, false, false, false, true},    // ctrl+w
-      {{Key::Return, kCtrl}, false, false, false, true},    // ctrl+Return
+      {{kQ, kCtrl}, false, false, false, true},            // ctrl+q
+      {{kS, kCtrl}, false, false, false, true},            // ctrl+s
+      {{kW, kCtrl}, false, false, false, true},            // ctrl+w
+      {{Key::Return, kCtrl}, false, false, false, true},   // ctrl+Return
       {{Key::Delete, kShift}, false, false, false, true},  // shift+Delete
       {{Key::Return, kNone}, false, false, false, false},
   };

@@ -718,9 +718,10 @@ class ActCalls : public SessionThreads {
     constexpr computer::platform::Modifiers kSuper = computer::platform::Modifier::Super;
     s.chords.push_back({.pid = 101, .modifiers = kSuper, .key = Key{'c'}, .action = Reaction::Copy});
     s.chords.push_back({.pid = 101, .modifiers = kSuper, .key = Key{'b'}, .action = Reaction::Raise, .other = 105});
-    s.chords.push_back({.pid = 101, .modifiers = kSuper, .key = Key{'a'}, .action = Reaction::Custom, .custom = [](Scene& sc) {
-                          sc.primary = *sc.primary + 1;
-                        }});
+    s.chords.push_back(
+        {.pid = 101, .modifiers = kSuper, .key = Key{'a'}, .action = Reaction::Custom, .custom = [](Scene& sc) {
+           sc.primary = *sc.primary + 1;
+         }});
     desktop.set_scene(s);
     auto r = computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words);
     EXPECT_TRUE(r);

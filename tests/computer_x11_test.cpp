@@ -19,8 +19,8 @@
 #include "computer/x11/app_ids.h"
 #include "computer/x11/atspi.h"
 #include "computer/x11/atspi_bus.h"
-#include "computer/x11/x11_desktop.h"
 #include "computer/x11/keysyms.h"
+#include "computer/x11/x11_desktop.h"
 #include "computer/x11/x11_input.h"
 #include "support/fixtures.h"
 #include "support/x11_fixture_app.h"
@@ -377,8 +377,7 @@ TEST(X11Keys, ChordKeysByTheirUsCharacter) {
   EXPECT_EQ(keysym_of_key(Key::SuperLeft), 0xffebUL);
   EXPECT_EQ(keysym_of_key(Key::F24), 0xffd5UL);
   // Modifiers go down as the left-hand keys, ctrl first; fn has no X11 form and is never pressed.
-  EXPECT_EQ(keysyms_of_modifiers(Modifier::Fn | Modifier::Super),
-            (std::vector<unsigned long>{0xffebUL}));  // Super_L
+  EXPECT_EQ(keysyms_of_modifiers(Modifier::Fn | Modifier::Super), (std::vector<unsigned long>{0xffebUL}));  // Super_L
   EXPECT_EQ(keysyms_of_modifiers(Modifier::Shift | Modifier::Ctrl),
             (std::vector<unsigned long>{0xffe3UL, 0xffe1UL}));  // Control_L, Shift_L
   EXPECT_EQ(key_of_keysym('V'), Key{'v'});

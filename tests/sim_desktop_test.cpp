@@ -60,7 +60,9 @@ Scene two_apps() {
 
 platform::KeyEvent key(Key k, Modifiers modifiers = {}, bool down = true) { return {k, down, modifiers}; }
 
-platform::ButtonEvent press(double x, double y) { return {.button = platform::MouseButton::Left, .clicks = 1, .at = {x, y}}; }
+platform::ButtonEvent press(double x, double y) {
+  return {.button = platform::MouseButton::Left, .clicks = 1, .at = {x, y}};
+}
 
 void type_ascii(SimDesktop& d, std::string_view s) {
   for (char c : s) {

@@ -23,8 +23,17 @@ constexpr std::int64_t kTag = 0x54564D52;
 
 // A posted line, every field in the answer's order: the ones given, the rest at their defaults.
 Json line(const Json& fields) {
-  Json j{{"kind", fields.at("kind")}, {"type", fields.at("type")}, {"button", 0}, {"clickState", 0},
-         {"modifiers", 0}, {"x", 0.0}, {"y", 0.0}, {"keyCode", 0}, {"text", ""}, {"scrollY", 0}, {"scrollX", 0},
+  Json j{{"kind", fields.at("kind")},
+         {"type", fields.at("type")},
+         {"button", 0},
+         {"clickState", 0},
+         {"modifiers", 0},
+         {"x", 0.0},
+         {"y", 0.0},
+         {"keyCode", 0},
+         {"text", ""},
+         {"scrollY", 0},
+         {"scrollX", 0},
          {"tag", kTag}};
   for (const auto& [k, v] : fields.items()) j[k] = v;
   return j;
@@ -47,7 +56,8 @@ TEST(SceneInput, PostedEventsPrintAsTheProtocolSpellsThem) {
       {ButtonEvent{.button = MouseButton::Right, .down = false}, line({{"kind", "mouse"}, {"type", 4}, {"button", 1}})},
       {ButtonEvent{.button = MouseButton::Middle, .down = true, .clicks = 1, .modifiers = Modifier::Shift},
        line({{"kind", "mouse"}, {"type", 25}, {"button", 2}, {"clickState", 1}, {"modifiers", 8}})},
-      {ButtonEvent{.button = MouseButton::Middle, .down = false}, line({{"kind", "mouse"}, {"type", 26}, {"button", 2}})},
+      {ButtonEvent{.button = MouseButton::Middle, .down = false},
+       line({{"kind", "mouse"}, {"type", 26}, {"button", 2}})},
       {KeyEvent{.key = Key::Return, .down = true, .modifiers = Modifier::Super | Modifier::Shift},
        line({{"kind", "key"}, {"type", 10}, {"keyCode", 36}, {"modifiers", 9}})},
       {KeyEvent{.key = Key{'a'}, .down = false, .modifiers = Modifier::Ctrl | Modifier::Alt | Modifier::Fn},

@@ -101,11 +101,10 @@ struct ModifierName {
 
 // Command, meta and the Windows key are what Super is called on other keyboards; option is Alt.
 constexpr ModifierName kModifierNames[] = {
-    {"cmd", Modifier::Super},      {"command", Modifier::Super}, {"super", Modifier::Super},
-    {"meta", Modifier::Super},     {"win", Modifier::Super},     {"windows", Modifier::Super},
-    {"ctrl", Modifier::Ctrl},      {"control", Modifier::Ctrl},  {"alt", Modifier::Alt},
-    {"opt", Modifier::Alt},        {"option", Modifier::Alt},    {"shift", Modifier::Shift},
-    {"fn", Modifier::Fn},          {"function", Modifier::Fn},
+    {"cmd", Modifier::Super}, {"command", Modifier::Super}, {"super", Modifier::Super}, {"meta", Modifier::Super},
+    {"win", Modifier::Super}, {"windows", Modifier::Super}, {"ctrl", Modifier::Ctrl},   {"control", Modifier::Ctrl},
+    {"alt", Modifier::Alt},   {"opt", Modifier::Alt},       {"option", Modifier::Alt},  {"shift", Modifier::Shift},
+    {"fn", Modifier::Fn},     {"function", Modifier::Fn},
 };
 
 }  // namespace

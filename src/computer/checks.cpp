@@ -16,7 +16,6 @@ namespace {
 using ops::FocusInfo;
 using ops::PointTarget;
 
-
 constexpr std::string_view kSecureRole = ops::kSecureRole;
 
 bool is_id_of(const profile::PlatformProfile& prof, const std::optional<RunningApp>& app, AppList list) {
@@ -36,7 +35,8 @@ bool is_plain_return(const KeyCombo& c) {
 }
 bool is_bare_space(const KeyCombo& c) { return has_key(c, platform::Key::Space) && is_bare(c); }
 bool is_arrow(const KeyCombo& c) {
-  return has_key(c, platform::Key::Left) || has_key(c, platform::Key::Right) || has_key(c, platform::Key::Up) || has_key(c, platform::Key::Down);
+  return has_key(c, platform::Key::Left) || has_key(c, platform::Key::Right) || has_key(c, platform::Key::Up) ||
+         has_key(c, platform::Key::Down);
 }
 bool is_bare_escape(const KeyCombo& c) { return has_key(c, platform::Key::Escape) && is_bare(c); }
 bool moves_on_key(const KeyCombo& c) { return has_key(c, platform::Key::Tab) || has_key(c, platform::Key::Escape); }

@@ -1,6 +1,7 @@
 #include "computer/profile.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "computer/platform/keys.h"
 #include "util/text.h"
@@ -28,8 +29,9 @@ PlatformProfile make_linux() {
   for (int f = 1; f <= 12; ++f) p.system.push_back({key_f(f), kAlt});
   p.system_modifiers = {kSuper, kCtrl | kAlt};
   p.system_keys = {Key::Print, Key::Menu};
-  p.consequential = {{kQ, kCtrl},         {kS, kCtrl},          {kW, kCtrl}, {Key::Return, kCtrl},
-                     {Key::Return, kCtrl | kShift}, {Key::Delete, kShift}};
+  p.consequential = {
+      {kQ, kCtrl},          {kS, kCtrl}, {kW, kCtrl}, {Key::Return, kCtrl}, {Key::Return, kCtrl | kShift},
+      {Key::Delete, kShift}};
   p.middle_click_pastes = true;
   p.file_managers = {"org.gnome.Nautilus", "nemo", "thunar", "dolphin", "pcmanfm"};
   p.native_toolkits = {"gtk", "qt", "AppKit"};
@@ -47,19 +49,28 @@ PlatformProfile make_scene() {
   // Held option, shift and fn leave a paste a paste; control makes it another chord.
   p.paste = {{kV, kCmd}, {kV, kCmd | kOpt}, {kV, kCmd | kShf}, {kV, kCmd | kOpt | kShf}};
   p.copy = {{kX, kCmd}, {kX, kCmd | kShf}, {kC, kCmd}, {kC, kCmd | kShf}};
-  for (int f = 1; f <= 8; ++f) p.system.push_back({key_f(f), kCtl});
-  const std::vector<Chord> more = {
-      {key_f(2), kCtl | kShf}, {key_f(4), kCtl | kShf}, {kSlash, kCmd | kShf}, {kSpace, kOpt}, {kSpace, kCmd | kShf},
-      {kQ, kCmd | kShf}, {kQ, kCmd | kOpt | kShf}, {kQ, kCmd | kCtl}, {Key::Escape, kCmd | kOpt},
-      {Key::Escape, kCmd | kOpt | kShf}, {kSpace, kCmd}, {kSpace, kCmd | kOpt}, {kSpace, kCtl}, {Key::Tab, kCmd},
-      {Key::Tab, kCmd | kShf}, {Key::Up, kCtl}, {Key::Down, kCtl}, {Key::Left, kCtl}, {Key::Right, kCtl},
-      {Key::Overview, kNone}, {Key::Launcher, kNone}, {key_of('3'), kCmd | kShf}, {key_of('4'), kCmd | kShf},
-      {key_of('5'), kCmd | kShf}, {key_of('6'), kCmd | kShf}, {key_of('3'), kCmd | kCtl | kShf},
-      {key_of('4'), kCmd | kCtl | kShf}, {key_of('5'), kCmd | kCtl | kShf}, {kD, kCmd | kOpt}, {key_f(11), kOpt},
-      {key_f(8), kOpt},
-      // F3 and F4 bare or with shift: the window overview and the launcher.
-      {key_f(3), kNone}, {key_f(3), kShf}, {key_f(4), kNone}, {key_f(4), kShf}};
-  p.system.insert(p.system.end(), more.begin(), more.end());
+  const auto system = [&](Key key, std::initializer_list<Modifiers> held) {
+    for (Modifiers m : held) p.system.push_back({key, m});
+  };
+  for (int f = 1; f <= 8; ++f) system(key_f(f), {kCtl});
+  system(key_f(2), {kCtl | kShf});
+  system(key_f(4), {kCtl | kShf});
+  system(kSlash, {kCmd | kShf});
+  system(kSpace, {kOpt, kCmd | kShf, kCmd, kCmd | kOpt, kCtl});
+  system(kQ, {kCmd | kShf, kCmd | kOpt | kShf, kCmd | kCtl});
+  system(Key::Escape, {kCmd | kOpt, kCmd | kOpt | kShf});
+  system(Key::Tab, {kCmd, kCmd | kShf});
+  for (Key arrow : {Key::Up, Key::Down, Key::Left, Key::Right}) system(arrow, {kCtl});
+  system(Key::Overview, {kNone});
+  system(Key::Launcher, {kNone});
+  for (char digit : {'3', '4', '5'}) system(key_of(digit), {kCmd | kShf, kCmd | kCtl | kShf});
+  system(key_of('6'), {kCmd | kShf});
+  system(kD, {kCmd | kOpt});
+  system(key_f(11), {kOpt});
+  system(key_f(8), {kOpt});
+  // F3 and F4 bare or with shift: the window overview and the launcher.
+  system(key_f(3), {kNone, kShf});
+  system(key_f(4), {kNone, kShf});
   p.system_keys = {Key::Print, Key::Menu};
   p.consequential = {{kQ, kCmd},
                      {kQ, kCmd | kOpt},

@@ -206,10 +206,10 @@ enum class WatchedKind : std::uint8_t {
 // One event seen by the listen-only input watch.
 struct WatchedEvent {
   WatchedKind kind = WatchedKind::Move;
-  std::optional<Key> key{};              // key events: the key, when it is one computer use names
-  std::optional<char32_t> character{};   // the first character a key produced, when any
-  Point location{};                      // pointer events: global display points
-  bool own = false;                      // this program posted it
+  std::optional<Key> key{};             // key events: the key, when it is one computer use names
+  std::optional<char32_t> character{};  // the first character a key produced, when any
+  Point location{};                     // pointer events: global display points
+  bool own = false;                     // this program posted it
   bool operator==(const WatchedEvent&) const = default;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace computer::platform {
 
@@ -75,14 +76,11 @@ enum class Key : std::uint16_t {
 // The character key that types `c` unshifted on the US layout (a-z, 0-9, the punctuation keys
 // and Space); none for any other character, capitals included.
 constexpr std::optional<Key> char_key(char32_t c) {
+  constexpr std::string_view kPunctuation = " ',-./;=[\\]`";
   const bool letter = c >= U'a' && c <= U'z';
   const bool digit = c >= U'0' && c <= U'9';
-  switch (c) {
-    case U' ': case U'\'': case U',': case U'-': case U'.': case U'/': case U';': case U'=': case U'[':
-    case U'\\': case U']': case U'`': return static_cast<Key>(c);
-    default: break;
-  }
-  if (letter || digit) return static_cast<Key>(c);
+  const bool punctuation = c < 0x80 && kPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
+  if (letter || digit || punctuation) return static_cast<Key>(c);
   return std::nullopt;
 }
 

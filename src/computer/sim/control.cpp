@@ -273,8 +273,8 @@ class Reader {
     if (!v.contains("key") || !v.contains("do")) return fail(path, "needs \"key\" and \"do\""), r;
     if (v.contains("pid") && !v["pid"].is_null()) r.pid = pid(v["pid"], path + ".pid");
     if (v.contains("modifiers"))
-      r.modifiers =
-          scene_input::modifiers_of_bits(static_cast<std::uint32_t>(integer(v["modifiers"], path + ".modifiers", 0, 31)));
+      r.modifiers = scene_input::modifiers_of_bits(
+          static_cast<std::uint32_t>(integer(v["modifiers"], path + ".modifiers", 0, 31)));
     r.key = scene_input::key_of_code(static_cast<std::uint16_t>(integer(v["key"], path + ".key", 0, 65535)));
     const std::string what = text(v["do"], path + ".do");
     if (what == "copy")

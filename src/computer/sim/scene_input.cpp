@@ -26,27 +26,27 @@ struct KeyRow {
 
 // The ANSI layout's key codes; the keys it lacks are numbered from 4097.
 constexpr KeyRow kKeys[] = {
-    {0, ch('a')},        {1, ch('s')},         {2, ch('d')},          {3, ch('f')},         {4, ch('h')},
-    {5, ch('g')},        {6, ch('z')},         {7, ch('x')},          {8, ch('c')},         {9, ch('v')},
-    {11, ch('b')},       {12, ch('q')},        {13, ch('w')},         {14, ch('e')},        {15, ch('r')},
-    {16, ch('y')},       {17, ch('t')},        {18, ch('1')},         {19, ch('2')},        {20, ch('3')},
-    {21, ch('4')},       {22, ch('6')},        {23, ch('5')},         {24, ch('=')},        {25, ch('9')},
-    {26, ch('7')},       {27, ch('-')},        {28, ch('8')},         {29, ch('0')},        {30, ch(']')},
-    {31, ch('o')},       {32, ch('u')},        {33, ch('[')},         {34, ch('i')},        {35, ch('p')},
-    {36, Key::Return},   {37, ch('l')},        {38, ch('j')},         {39, ch('\'')},       {40, ch('k')},
-    {41, ch(';')},       {42, ch('\\')},       {43, ch(',')},         {44, ch('/')},        {45, ch('n')},
-    {46, ch('m')},       {47, ch('.')},        {48, Key::Tab},        {49, Key::Space},     {50, ch('`')},
-    {51, Key::Backspace}, {53, Key::Escape},   {54, Key::SuperRight}, {55, Key::SuperLeft}, {56, Key::ShiftLeft},
-    {57, Key::CapsLock}, {58, Key::AltLeft},   {59, Key::CtrlLeft},   {60, Key::ShiftRight}, {61, Key::AltRight},
-    {62, Key::CtrlRight}, {64, key_f(17)},     {71, Key::NumLock},    {76, Key::KeypadEnter}, {96, key_f(5)},
-    {97, key_f(6)},      {98, key_f(7)},       {99, key_f(3)},        {100, key_f(8)},      {101, key_f(9)},
-    {103, key_f(11)},    {106, key_f(16)},     {107, Key::ScrollLock}, {109, key_f(10)},    {111, key_f(12)},
-    {113, Key::Pause},   {114, Key::Insert},   {115, Key::Home},      {116, Key::PageUp},   {117, Key::Delete},
-    {118, key_f(4)},     {119, Key::End},      {120, key_f(2)},       {121, Key::PageDown}, {122, key_f(1)},
-    {123, Key::Left},    {124, Key::Right},    {125, Key::Down},      {126, Key::Up},       {131, Key::Launcher},
-    {160, Key::Overview}, {4097, Key::Print},  {4098, Key::Menu},     {4099, key_f(13)},    {4100, key_f(14)},
-    {4101, key_f(15)},   {4102, key_f(18)},    {4103, key_f(19)},     {4104, key_f(20)},    {4105, key_f(21)},
-    {4106, key_f(22)},   {4107, key_f(23)},    {4108, key_f(24)},
+    {0, ch('a')},         {1, ch('s')},       {2, ch('d')},           {3, ch('f')},           {4, ch('h')},
+    {5, ch('g')},         {6, ch('z')},       {7, ch('x')},           {8, ch('c')},           {9, ch('v')},
+    {11, ch('b')},        {12, ch('q')},      {13, ch('w')},          {14, ch('e')},          {15, ch('r')},
+    {16, ch('y')},        {17, ch('t')},      {18, ch('1')},          {19, ch('2')},          {20, ch('3')},
+    {21, ch('4')},        {22, ch('6')},      {23, ch('5')},          {24, ch('=')},          {25, ch('9')},
+    {26, ch('7')},        {27, ch('-')},      {28, ch('8')},          {29, ch('0')},          {30, ch(']')},
+    {31, ch('o')},        {32, ch('u')},      {33, ch('[')},          {34, ch('i')},          {35, ch('p')},
+    {36, Key::Return},    {37, ch('l')},      {38, ch('j')},          {39, ch('\'')},         {40, ch('k')},
+    {41, ch(';')},        {42, ch('\\')},     {43, ch(',')},          {44, ch('/')},          {45, ch('n')},
+    {46, ch('m')},        {47, ch('.')},      {48, Key::Tab},         {49, Key::Space},       {50, ch('`')},
+    {51, Key::Backspace}, {53, Key::Escape},  {54, Key::SuperRight},  {55, Key::SuperLeft},   {56, Key::ShiftLeft},
+    {57, Key::CapsLock},  {58, Key::AltLeft}, {59, Key::CtrlLeft},    {60, Key::ShiftRight},  {61, Key::AltRight},
+    {62, Key::CtrlRight}, {64, key_f(17)},    {71, Key::NumLock},     {76, Key::KeypadEnter}, {96, key_f(5)},
+    {97, key_f(6)},       {98, key_f(7)},     {99, key_f(3)},         {100, key_f(8)},        {101, key_f(9)},
+    {103, key_f(11)},     {106, key_f(16)},   {107, Key::ScrollLock}, {109, key_f(10)},       {111, key_f(12)},
+    {113, Key::Pause},    {114, Key::Insert}, {115, Key::Home},       {116, Key::PageUp},     {117, Key::Delete},
+    {118, key_f(4)},      {119, Key::End},    {120, key_f(2)},        {121, Key::PageDown},   {122, key_f(1)},
+    {123, Key::Left},     {124, Key::Right},  {125, Key::Down},       {126, Key::Up},         {131, Key::Launcher},
+    {160, Key::Overview}, {4097, Key::Print}, {4098, Key::Menu},      {4099, key_f(13)},      {4100, key_f(14)},
+    {4101, key_f(15)},    {4102, key_f(18)},  {4103, key_f(19)},      {4104, key_f(20)},      {4105, key_f(21)},
+    {4106, key_f(22)},    {4107, key_f(23)},  {4108, key_f(24)},
 };
 
 struct ModifierRow {
@@ -58,8 +58,7 @@ constexpr ModifierRow kModifiers[] = {
     {1, Modifier::Super},  // command
     {2, Modifier::Ctrl},   // control
     {4, Modifier::Alt},    // option
-    {8, Modifier::Shift},
-    {16, Modifier::Fn},
+    {8, Modifier::Shift}, {16, Modifier::Fn},
 };
 
 enum class Shape : std::uint8_t { ButtonDown, ButtonUp, Move, Drag, KeyDown, KeyUp, ModifiersChanged, Scroll };
@@ -72,20 +71,13 @@ struct TypeRow {
 
 // The event types; a drag of this program's is the left button's.
 constexpr TypeRow kTypes[] = {
-    {1, Shape::ButtonDown, MouseButton::Left},
-    {2, Shape::ButtonUp, MouseButton::Left},
-    {3, Shape::ButtonDown, MouseButton::Right},
-    {4, Shape::ButtonUp, MouseButton::Right},
-    {5, Shape::Move, MouseButton::Left},
-    {6, Shape::Drag, MouseButton::Left},
-    {7, Shape::Drag, MouseButton::Right},
-    {10, Shape::KeyDown, MouseButton::Left},
-    {11, Shape::KeyUp, MouseButton::Left},
-    {12, Shape::ModifiersChanged, MouseButton::Left},
-    {22, Shape::Scroll, MouseButton::Left},
-    {25, Shape::ButtonDown, MouseButton::Middle},
-    {26, Shape::ButtonUp, MouseButton::Middle},
-    {27, Shape::Drag, MouseButton::Middle},
+    {1, Shape::ButtonDown, MouseButton::Left},  {2, Shape::ButtonUp, MouseButton::Left},
+    {3, Shape::ButtonDown, MouseButton::Right}, {4, Shape::ButtonUp, MouseButton::Right},
+    {5, Shape::Move, MouseButton::Left},        {6, Shape::Drag, MouseButton::Left},
+    {7, Shape::Drag, MouseButton::Right},       {10, Shape::KeyDown, MouseButton::Left},
+    {11, Shape::KeyUp, MouseButton::Left},      {12, Shape::ModifiersChanged, MouseButton::Left},
+    {22, Shape::Scroll, MouseButton::Left},     {25, Shape::ButtonDown, MouseButton::Middle},
+    {26, Shape::ButtonUp, MouseButton::Middle}, {27, Shape::Drag, MouseButton::Middle},
 };
 
 struct ButtonRow {

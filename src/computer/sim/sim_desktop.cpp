@@ -103,7 +103,9 @@ std::optional<WatchedEvent> watched_of(const TextStroke& t) {
   }
   return w;
 }
-std::optional<WatchedEvent> watched_of(const platform::ScrollEvent&) { return WatchedEvent{.kind = WatchedKind::Scroll}; }
+std::optional<WatchedEvent> watched_of(const platform::ScrollEvent&) {
+  return WatchedEvent{.kind = WatchedKind::Scroll};
+}
 std::optional<WatchedEvent> watched_of(const ModifiersChanged&) {
   return WatchedEvent{.kind = WatchedKind::ModifiersChanged};
 }
