@@ -3,7 +3,7 @@
 // a real Linux desktop would be judged by another system's shortcuts (cmd+v pastes there; ctrl+v
 // pastes here); the simulated desktop the scene profile, unless its scene asks for the Linux one.
 //
-// Chords are neutral keys and modifiers (computer/platform/keys.h). The X11 back-end posts a
+// Chords are keys and modifiers as computer/platform/keys.h names them. The X11 back-end posts a
 // character key by the keysym of its US character, so the chord delivered is the chord judged
 // whatever the keyboard layout. The scene profile writes the other system's command key as Super.
 #pragma once

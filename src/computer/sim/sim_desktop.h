@@ -125,7 +125,7 @@ struct Scene;
 struct ChordReaction {
   std::optional<Pid> pid{};
   platform::Modifiers modifiers{};
-  std::optional<platform::Key> key{};  // none: a key no key of computer use is, which never comes
+  std::optional<platform::Key> key{};  // none: a key the scene named that has no name here; never fires
   Reaction action = Reaction::Copy;
   // OpenMenu: the menu window shown (layer 101 unless set) and the element marked selected.
   std::optional<SimWindow> menu{};
