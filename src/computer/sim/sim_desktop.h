@@ -74,7 +74,7 @@ struct SimWindow {
   std::uint32_t number = 0;
   Pid pid = 0;
   std::string title{};
-  std::int64_t layer = 0;
+  platform::WindowKind kind = platform::WindowKind::Normal;
   Rect bounds{};
   std::optional<double> alpha{};
   Rgb color{200, 200, 200};
@@ -127,7 +127,7 @@ struct ChordReaction {
   platform::Modifiers modifiers{};
   std::optional<platform::Key> key{};  // none: a key the scene named that has no name here; never fires
   Reaction action = Reaction::Copy;
-  // OpenMenu: the menu window shown (layer 101 unless set) and the element marked selected.
+  // OpenMenu: the menu window shown and the element marked selected.
   std::optional<SimWindow> menu{};
   std::optional<std::string> select{};
   // Raise: the app brought to the front.
@@ -153,7 +153,7 @@ struct Scene {
   platform::Point pointer{};
   platform::ClipboardContents clipboard{};
   std::optional<std::int64_t> primary{};  // the primary selection's change count; none: no such selection
-  platform::SessionRecord session{};
+  std::optional<bool> locked = false;     // none: the desktop cannot tell
   platform::Permissions permissions{true, true};
   Pid own_pid = 100;
   // The tables the checks judge this desktop by: the scene profile, or the Linux one.
@@ -263,7 +263,7 @@ class SimDesktop final : public platform::Desktop {
   std::vector<platform::WindowRecord> windows() override;
   std::vector<platform::Display> displays() override;
   platform::Point pointer() override;
-  platform::SessionRecord session() override;
+  std::optional<bool> screen_locked() override;
   platform::Permissions permissions() override;
   void request_permission(std::string_view kind) override;
   platform::Element system_wide() override;
