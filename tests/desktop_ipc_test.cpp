@@ -157,7 +157,7 @@ TEST(DesktopLines, SceneReaderKeepsEveryPart) {
   ASSERT_EQ(scene->windows.size(), 3u);
   EXPECT_EQ(scene->windows[1].color, (computer::sim::Rgb{255, 0, 0}));
   EXPECT_EQ(scene->windows[2].alpha, 1.0);
-  EXPECT_EQ(scene->element("pw")->selection, (computer::platform::AxRange{0, 8}));
+  EXPECT_EQ(scene->element("pw")->selection, (computer::platform::TextRange{0, 8}));
   EXPECT_EQ(scene->element("w7")->default_button, "ok");
   EXPECT_EQ(scene->clipboard.change_count, 12);
   EXPECT_EQ(scene->permissions, (computer::platform::Permissions{true, false}));
@@ -165,7 +165,9 @@ TEST(DesktopLines, SceneReaderKeepsEveryPart) {
   EXPECT_EQ(scene->chords[0].action, computer::sim::Reaction::Raise);
   EXPECT_EQ(scene->chords[0].other, 102);
   EXPECT_EQ(scene->failing_posts, (std::set<std::uint64_t>{3}));
-  EXPECT_EQ(scene->ax_faults.at({"ok", "AXDescription"}).code, -25204);
+  // The fault's -25204 is the read that cannot complete.
+  EXPECT_EQ(scene->read_faults.at({"ok", computer::sim::Question::Description}).failure,
+            computer::platform::ReadFailure::Unanswered);
   // Judged by the scene profile unless the scene asks for the Linux one.
   EXPECT_EQ(scene->profile, &computer::profile::scene_profile());
   EXPECT_EQ(computer::sim::scene_from_json(parse(R"({"profile":"linux"})"))->profile,

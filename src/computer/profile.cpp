@@ -32,7 +32,7 @@ PlatformProfile make_linux() {
       {kQ, kCtrl}, {kS, kCtrl}, {kW, kCtrl}, {kReturn, kCtrl}, {kReturn, kCtrl | kShift}, {kForwardDelete, kShift}};
   p.middle_click_pastes = true;
   p.file_managers = {"org.gnome.Nautilus", "nemo", "thunar", "dolphin", "pcmanfm"};
-  p.native_toolkits = {"gtk", "qt", "AppKit"};
+  p.native_toolkits = {platform::Toolkit::Native};
   p.panel_services = {"xdg-desktop-portal-gtk", "xdg-desktop-portal-gnome", "xdg-desktop-portal-kde"};
   return p;
 }
@@ -60,7 +60,7 @@ PlatformProfile make_scene() {
   p.consequential = {{12, kCmd},       {12, kCmd | kOpt},        {1, kCmd},   {51, kCmd},
                      {51, kCmd | kShf}, {51, kCmd | kOpt | kShf}, {51, kCmd | kOpt}, {36, kCmd},
                      {36, kCmd | kShf}, {2, kCmd | kShf}};
-  p.native_toolkits = {"AppKit", "XAML", "WPF", "DirectUI", "WinForm"};
+  p.native_toolkits = {platform::Toolkit::Native};
   p.panel_services = {"com.apple.appkit.xpc.openAndSavePanelService"};
   return p;
 }
@@ -108,9 +108,8 @@ bool is_system(const PlatformProfile& p, Chord c) {
 bool is_file_manager(const PlatformProfile& p, std::string_view app_id) { return in_list(p.file_managers, app_id); }
 bool is_panel_service(const PlatformProfile& p, std::string_view app_id) { return in_list(p.panel_services, app_id); }
 
-bool is_native_toolkit(const PlatformProfile& p, std::string_view toolkit) {
-  return std::any_of(p.native_toolkits.begin(), p.native_toolkits.end(),
-                     [&](std::string_view t) { return same_ascii(t, toolkit); });
+bool is_native_toolkit(const PlatformProfile& p, platform::Toolkit toolkit) {
+  return std::find(p.native_toolkits.begin(), p.native_toolkits.end(), toolkit) != p.native_toolkits.end();
 }
 
 }  // namespace computer::profile
