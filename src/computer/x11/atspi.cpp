@@ -63,7 +63,7 @@ bool within_reach(const bus::Extents& e) {
 
 // A point as a window's elements are asked about it: in screen coordinates, or in the window's
 // own where the toolkit knows no screen position.
-struct AxPoint {
+struct AskedPoint {
   std::int32_t x = 0, y = 0;
   bus::Coords coords = bus::Coords::Screen;
 };
@@ -155,7 +155,7 @@ bool is_web_toolkit(std::string_view toolkit) {
 // their own and may run side by side. A read's deadline bounds every call it makes, a whole walk
 // included.
 struct Accessibility::State {
-  AxContext ctx;
+  ScreenContext ctx;
   Pid own = 0;
   bus::Connection bus;
 
@@ -307,7 +307,7 @@ struct Accessibility::State {
   // the same: the point is then taken into the window's own coordinates, its content placed in
   // the X window's frame with the frame's side border also below it and the rest above (the
   // title bar). None when the window has no extents.
-  std::optional<AxPoint> point_in_window(const Ref& window, const Rect& frame, double x, double y, Deadline d) {
+  std::optional<AskedPoint> point_in_window(const Ref& window, const Rect& frame, double x, double y, Deadline d) {
     const auto px = coordinate(x), py = coordinate(y);
     if (!px || !py) return std::nullopt;
     const auto facts = bus.look({window}, {.screen_extents = true, .window_extents = true}, d);
@@ -316,7 +316,7 @@ struct Accessibility::State {
     const auto& relative = facts[0].window_extents;
     if (!relative || relative->x != screen->x || relative->y != screen->y || relative->width != screen->width ||
         relative->height != screen->height)
-      return AxPoint{static_cast<std::int32_t>(*px), static_cast<std::int32_t>(*py)};
+      return AskedPoint{static_cast<std::int32_t>(*px), static_cast<std::int32_t>(*py)};
     const Rect content = window_content(frame, screen->width, screen->height);
     // Every term lies within 2^24 of zero (the frame's too, or the point falls outside): the
     // sum is exact in 64 bits and checked before it is narrowed.
@@ -325,7 +325,7 @@ struct Accessibility::State {
     const std::int64_t wx = *cx + relative->x, wy = *cy + relative->y;
     if (wx <= -kMaxCoordinate || wx >= kMaxCoordinate || wy <= -kMaxCoordinate || wy >= kMaxCoordinate)
       return std::nullopt;
-    return AxPoint{static_cast<std::int32_t>(wx), static_cast<std::int32_t>(wy), bus::Coords::Window};
+    return AskedPoint{static_cast<std::int32_t>(wx), static_cast<std::int32_t>(wy), bus::Coords::Window};
   }
 
   // The deepest of the showing descendants of `start` whose extents hold the point, the last in
@@ -335,7 +335,7 @@ struct Accessibility::State {
   // the tab's own extents: those are the tab's label, its page lies outside them. A toolkit that
   // knows no screen position (GTK 4) marks only its windows showing: visible stands for it there.
   // A failure when not every element that could hold the point was seen.
-  bus::Got<Ref> descendant_at(const Ref& start, AxPoint p, Deadline d) {
+  bus::Got<Ref> descendant_at(const Ref& start, AskedPoint p, Deadline d) {
     const AtspiStateType shown = p.coords == bus::Coords::Window ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING;
     bool whole = true;
     const auto capped = [&](const bus::Got<std::vector<Ref>>& kids, std::vector<Ref>& into) {
@@ -620,7 +620,7 @@ struct Accessibility::State {
 
 // ---- the interface -------------------------------------------------------------------------------
 
-Accessibility::Accessibility(AxContext context, Pid own_pid) : state_(std::make_unique<State>()) {
+Accessibility::Accessibility(ScreenContext context, Pid own_pid) : state_(std::make_unique<State>()) {
   state_->ctx = std::move(context);
   state_->own = own_pid;
 }
@@ -740,7 +740,7 @@ Read<bool> Accessibility::web_engine(const Element& app, platform::Millis timeou
 
 Read<Element> Accessibility::element_at(double x, double y, platform::Millis timeout) {
   // Only the topmost window at the point is looked into: never through it to another app.
-  std::optional<AxContext::Hit> hit;
+  std::optional<ScreenContext::Hit> hit;
   if (state_->ctx.window_at) hit = state_->ctx.window_at(x, y);
   if (!hit || hit->pid <= 0) return kUnset;
   if (hit->pid == state_->own) return kUnanswered;
@@ -755,7 +755,7 @@ Read<Element> Accessibility::element_at(double x, double y, platform::Millis tim
   // coordinates that window's elements answer in. A window that could not be asked may be the
   // one: only the titled window is then taken.
   Ref at;
-  AxPoint p;
+  AskedPoint p;
   const auto facts = state_->bus.look(wins.list, {.states = true, .name = true}, d);
   for (int pass = 0; pass < 2 && !at; ++pass) {
     if (pass == 1 && !whole) break;
@@ -766,7 +766,7 @@ Read<Element> Accessibility::element_at(double x, double y, platform::Millis tim
         continue;
       }
       if (!facts[i].states->has(ATSPI_STATE_SHOWING)) continue;
-      const std::optional<AxPoint> local = state_->point_in_window(wins.list[i], hit->bounds, x, y, d);
+      const std::optional<AskedPoint> local = state_->point_in_window(wins.list[i], hit->bounds, x, y, d);
       const auto inside = local ? state_->bus.contains(wins.list[i], local->x, local->y, local->coords, d)
                                 : bus::Got<bool>(std::unexpected(Fault::Failed));
       if (!inside) {

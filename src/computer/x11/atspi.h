@@ -23,7 +23,7 @@ using platform::Role;
 
 // The X side the accessibility reads need: the process in front and its active window's title,
 // and the topmost window at a point.
-struct AxContext {
+struct ScreenContext {
   std::function<std::optional<platform::Pid>()> frontmost;
   struct Hit {
     platform::Pid pid = 0;
@@ -59,7 +59,7 @@ bool is_web_toolkit(std::string_view toolkit);
 
 class Accessibility {
  public:
-  Accessibility(AxContext context, Pid own_pid);
+  Accessibility(ScreenContext context, Pid own_pid);
   ~Accessibility();
   Accessibility(const Accessibility&) = delete;
   Accessibility& operator=(const Accessibility&) = delete;

@@ -99,17 +99,17 @@ std::unique_ptr<X11Desktop> X11Desktop::open(X11Options options) {
   m.capture.emplace(*m.conn, has_shm);
   if (!m.options.lock) m.options.lock = default_lock_source(options.display);
   auto* raw = impl.get();
-  AxContext ctx;
+  ScreenContext ctx;
   ctx.frontmost = [raw]() -> std::optional<Pid> {
     std::lock_guard lock(raw->mu);
     return raw->windows->frontmost();
   };
-  ctx.window_at = [raw](double x, double y) -> std::optional<AxContext::Hit> {
+  ctx.window_at = [raw](double x, double y) -> std::optional<ScreenContext::Hit> {
     std::lock_guard lock(raw->mu);
     for (const auto& l : raw->windows->list()) {
       if (x < l.bounds.x || y < l.bounds.y || x >= l.bounds.x + l.bounds.w || y >= l.bounds.y + l.bounds.h) continue;
       if (!l.client) return std::nullopt;
-      return AxContext::Hit{l.pid, l.title, l.bounds.rect()};
+      return ScreenContext::Hit{l.pid, l.title, l.bounds.rect()};
     }
     return std::nullopt;
   };
