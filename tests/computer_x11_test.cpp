@@ -91,10 +91,11 @@ TEST(X11AppIds, TheProcessNamesTheAppAndTheClassOnlyChooses) {
   entry("mousepad_mousepad", "Name=Mousepad (snap)\nExec=/snap/bin/mousepad\n");
   const DesktopIndex index = DesktopIndex::scan({apps.string()}, {bin});
 
-  auto run = [&](const std::string& program, std::vector<std::string> args = {}) {
+  auto run = [&](const std::string& program, std::vector<std::string> args = {}, std::string cwd = {}) {
     ProcessFacts p;
     p.exe = bin + "/" + program;
     p.args = std::move(args);
+    p.cwd = std::move(cwd);
     return p;
   };
   struct Case {
@@ -117,6 +118,10 @@ TEST(X11AppIds, TheProcessNamesTheAppAndTheClassOnlyChooses) {
        run("python3", {"python3", "-s", bin + "/wrapped"}), AppIdentity{"wrapped", "Wrapped"}, false},
       {"the interpreter running something else", {.klass = "Mousepad"}, run("python3", {"python3", "/tmp/x.py"}),
        AppIdentity{"x11:python3", "python3"}, false},
+      {"a script given relative to the process's own folder", {.klass = "Mousepad"},
+       run("python3", {"python3", "terminator"}, bin), AppIdentity{"terminator", "Terminator"}, true},
+      {"a script given relative to a folder where it is not", {.klass = "Mousepad"},
+       run("python3", {"python3", "terminator"}, "/"), AppIdentity{"x11:python3", "python3"}, false},
       {"two desktop files run the program: the class chooses", {.klass = "NotesExtra"}, run("notes"),
        AppIdentity{"notes-extra", "Notes Extra"}, false},
       {"the toolkit's id chooses too", {.gtk_application_id = "org.example.Notes", .klass = "Notes"}, run("notes"),
@@ -161,6 +166,7 @@ TEST(X11AppIds, ProcessFactsFromTheProcFileSystem) {
     const std::filesystem::path dir = proc / std::to_string(pid);
     std::filesystem::create_directories(dir / "root");
     std::filesystem::create_symlink(exe, dir / "exe");
+    std::filesystem::create_symlink("/srv/work", dir / "cwd");
     testing_support::write_file((dir / "cmdline").string(), cmdline);
     return dir;
   };
@@ -168,6 +174,7 @@ TEST(X11AppIds, ProcessFactsFromTheProcFileSystem) {
   ProcessFacts f = process_facts(10, proc.path());
   EXPECT_EQ(f.exe, "/usr/bin/python3.11");
   EXPECT_EQ(f.args, (std::vector<std::string>{"python3", "/usr/bin/terminator", "--x"}));
+  EXPECT_EQ(f.cwd, "/srv/work");
   EXPECT_EQ(f.flatpak_id, "");
   EXPECT_EQ(f.snap_name, "");
   // Upgraded while running: still that program.

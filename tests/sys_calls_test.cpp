@@ -45,8 +45,13 @@ TEST(SysCalls, ANameWithANulIsRefusedAndTouchesNothing) {
   EXPECT_EQ(sys::chmod(cut, 0).error(), EINVAL);
   EXPECT_EQ(sys::mkdir(cut, 0700).error(), EINVAL);
   EXPECT_EQ(sys::readlinkat(dir.get(), name_cut).error(), EINVAL);
+  EXPECT_EQ(sys::access(cut, F_OK).error(), EINVAL);
+  EXPECT_EQ(sys::statvfs(cut).error(), EINVAL);
+  // Cut at the NUL, the pattern would still be one mkdtemp takes.
+  EXPECT_EQ(sys::mkdtemp(tmp / ("d-XXXXXX" + kNul + "-XXXXXX")).error(), EINVAL);
   EXPECT_EQ(read_file(a), "kept");
   EXPECT_FALSE(fs::exists(tmp / "c"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1) << "only a is there";
   EXPECT_EQ(fs::status(a).permissions() & fs::perms::owner_read, fs::perms::owner_read);
 }
 
@@ -95,6 +100,37 @@ TEST(SysCalls, AnswerWhatTheSystemDid) {
   EXPECT_EQ(sys::open(tmp / "sub", O_RDONLY).error(), ENOENT);
   ASSERT_TRUE(sys::mkdir(tmp / "made", 0700));
   EXPECT_TRUE(fs::is_directory(tmp / "made"));
+
+  EXPECT_TRUE(sys::access(tmp / "made", W_OK));
+  EXPECT_EQ(sys::access(tmp / "sub", F_OK).error(), ENOENT);
+  struct statvfs direct {};
+  ASSERT_EQ(::statvfs(tmp.path().c_str(), &direct), 0);
+  auto vfs = sys::statvfs(tmp / "made");
+  ASSERT_TRUE(vfs);
+  EXPECT_EQ(vfs->f_fsid, direct.f_fsid);
+  EXPECT_EQ(sys::statvfs(tmp / "sub").error(), ENOENT);
+}
+
+// Each call makes a folder of its own and names it; the pattern's last six characters are what
+// changes.
+TEST(SysCalls, MakeAFreshFolderFromAPattern) {
+  TempDir tmp;
+  const std::string pattern = tmp / ".in-XXXXXX";
+  const auto one = sys::mkdtemp(pattern);
+  const auto two = sys::mkdtemp(pattern);
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(two);
+  EXPECT_NE(*one, *two);
+  for (const std::string& made : {*one, *two}) {
+    EXPECT_EQ(made.size(), pattern.size());
+    EXPECT_TRUE(made.starts_with(tmp / ".in-")) << made;
+    EXPECT_FALSE(made.ends_with("XXXXXX")) << made;
+    EXPECT_TRUE(fs::is_directory(made)) << made;
+  }
+  EXPECT_FALSE(fs::exists(pattern));
+
+  EXPECT_EQ(sys::mkdtemp(tmp / ".in-XXXXX").error(), EINVAL) << "five are too few";
+  EXPECT_EQ(sys::mkdtemp(tmp / "missing/.in-XXXXXX").error(), ENOENT);
 }
 
 }  // namespace

@@ -401,6 +401,15 @@ TEST(UpdaterInstall, OnlyACopyInTheLayoutUpdatesItself) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "this copy of Talvenmir cannot update itself");
   }
+  {
+    // Cut at the NUL, the root would be the layout itself.
+    Layout l;
+    auto file = verified(l, archive);
+    auto r = updater::install_archive(l.root + std::string("\0/elsewhere", 11), file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "this copy of Talvenmir cannot update itself");
+    EXPECT_EQ(l.current(), "versions/1.0.31");
+  }
   // This test program does not run from a program folder.
   updater::LinuxPluginOptions o;
   o.endpoint = "https://127.0.0.1/{{target}}";
@@ -412,6 +421,32 @@ TEST(UpdaterInstall, OnlyACopyInTheLayoutUpdatesItself) {
   auto r = (*plugin)->install(updater::Release{}, verified(l, archive));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "this copy of Talvenmir cannot update itself");
+}
+
+// A download is staged in a private folder of versions/ that goes with it; with no program
+// folder of ours to stage in (none there, or a name the system would read cut short) nothing is
+// made.
+TEST(UpdaterStaging, AStagedFileAndItsFolderGoTogether) {
+  Layout l;
+  std::string folder;
+  {
+    auto staged = updater::StagedFile::create(l.root + "/versions");
+    ASSERT_TRUE(staged) << staged.error();
+    folder = staged->folder();
+    ASSERT_TRUE(staged->append("abc", 3));
+    EXPECT_EQ(fs::path(folder).parent_path(), fs::path(l.root + "/versions"));
+    EXPECT_TRUE(fs::path(folder).filename().string().starts_with(".incoming-")) << folder;
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(read_file(folder + "/release"), "abc");
+  }
+  EXPECT_FALSE(fs::exists(folder));
+  for (const std::string& dir : {l.root + "/missing", l.root + "/versions" + std::string("\0/x", 3)}) {
+    auto staged = updater::StagedFile::create(dir);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), "this copy of Talvenmir cannot update itself");
+  }
+  EXPECT_EQ(l.versions(), std::vector<std::string>{"1.0.31"});
+  EXPECT_FALSE(fs::exists(l.root + "/missing"));
 }
 
 TEST(UpdaterInstall, LayoutRoots) {

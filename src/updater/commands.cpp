@@ -10,6 +10,7 @@
 #include "updater.h"
 #include "util/semver.h"
 #include "util/sys.h"
+#include "util/sys_calls.h"
 
 namespace updater {
 namespace {
@@ -188,11 +189,9 @@ bool save_window_place(shell::Platform& platform, const std::string& dir) {
   place.fullscreen = window->is_fullscreen().value_or(false);
   place.saved_ms = fsops::now_ms();
   // Written in place: the file lives for one restart, and the next start checks it whole.
-  const std::string file = window_file(dir);
-  if (sys::has_nul(file)) return false;
-  sys::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const auto fd = sys::open(window_file(dir), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return false;
-  return sys::write_all(fd.get(), window_place_json(place)).has_value();
+  return sys::write_all(fd->get(), window_place_json(place)).has_value();
 }
 
 std::expected<void, std::string> install_update(Plugin& plugin, Release release, VerifiedFile file) {
@@ -231,7 +230,7 @@ void install_now(Updates& updates, shell::Platform& platform) {
     result = std::unexpected("restart: " + restarted.error());
   }
   log_failure("install failed", result.error());
-  (void)::unlink(window_file(updates.dir).c_str());
+  (void)sys::unlink(window_file(updates.dir));
   if (offered) {
     updates.with_pending([&](std::optional<PendingUpdate>& pending) {
       if (!pending) pending = PendingUpdate{std::move(*offered), std::nullopt};

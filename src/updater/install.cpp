@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <ctime>
 #include <set>
 
@@ -145,11 +144,11 @@ std::expected<int, std::string> open_folder(int staging, std::string_view rel, L
     std::size_t end = rel.find('/', i);
     if (end == std::string_view::npos) end = rel.size();
     if (++budget.folder_steps > limits.max_folder_steps) return std::unexpected(bomb);
-    const std::string part(rel.substr(i, end - i));
-    if (::mkdirat(fd.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failed);
-    sys::Fd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string_view part = rel.substr(i, end - i);
+    if (auto made = sys::mkdirat(fd.get(), part, 0700); !made && made.error() != EEXIST) return std::unexpected(failed);
+    auto next = sys::openat(fd.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!next) return std::unexpected(failed);
-    fd = std::move(next);
+    fd = std::move(*next);
     i = end + 1;
   }
   last.fd = std::move(fd);
@@ -174,12 +173,13 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
   const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
   TV_TRY(parent_fd, open_folder(staging, parent, last, budget, limits, failed, bomb));
   if (type == AE_IFLNK) {
-    if (::symlinkat(target, parent_fd, leaf.c_str()) != 0) return std::unexpected(failed);
+    if (!sys::symlinkat(target, parent_fd, leaf)) return std::unexpected(failed);
     return {};
   }
   // A name seen twice is refused rather than written over.
-  sys::Fd fd(::openat(parent_fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(failed);
+  auto opened = sys::openat(parent_fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!opened) return std::unexpected(failed);
+  const sys::Fd fd = std::move(*opened);
   for (;;) {
     auto block = next_block(in, budget, limits, bomb);
     if (!block) return std::unexpected(block.error());
@@ -332,6 +332,9 @@ bool holds_program(int versions_fd, const std::string& staging_name) {
   return st && S_ISREG(st->st_mode) && (st->st_mode & S_IXUSR) != 0;
 }
 
+// The errno value of a failed call, 0 for one that succeeded.
+int error_of(const std::expected<void, int>& done) { return done ? 0 : done.error(); }
+
 std::atomic<SwitchFault> g_switch_fault{nullptr};
 
 int switch_fault(SwitchStep step) {
@@ -365,19 +368,17 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   const std::string& version = archive.version();
   if (!is_folder_version(version)) return std::unexpected("the version cannot name a folder: " + version);
   const std::string cannot = "this copy of Talvenmir cannot update itself";
-  if (sys::has_nul(root_path)) return std::unexpected(cannot);
-  char* real = ::realpath(root_path.c_str(), nullptr);
+  const auto real = sys::real_path(root_path);
   if (!real) return std::unexpected(cannot);
-  const std::string root(real);
-  std::free(real);
-  struct statvfs vfs {};
-  if (::access(root.c_str(), W_OK) != 0 || ::statvfs(root.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY)) {
-    return std::unexpected(cannot);
-  }
-  sys::Fd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rootfd) return std::unexpected(cannot);
-  sys::Fd versions(::openat(rootfd.get(), "versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!versions) return std::unexpected(cannot);
+  const std::string& root = *real;
+  if (!sys::access(root, W_OK)) return std::unexpected(cannot);
+  if (const auto vfs = sys::statvfs(root); !vfs || (vfs->f_flag & ST_RDONLY)) return std::unexpected(cannot);
+  auto opened_root = sys::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!opened_root) return std::unexpected(cannot);
+  const sys::Fd rootfd = std::move(*opened_root);
+  auto opened_versions = sys::openat(rootfd.get(), "versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened_versions) return std::unexpected(cannot);
+  const sys::Fd versions = std::move(*opened_versions);
   // The version current now (none when `current` is not a link into versions/).
   std::string previous;
   // Read whole: a link text cut short could name another version, and a version folder that is
@@ -385,7 +386,7 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   if (auto link = sys::readlinkat(rootfd.get(), "current")) previous = version_of_link(*link);
   std::string running;
   if (auto self = shell::relaunch::layout_place(); self && self->root == root) running = self->version_dir;
-  if (struct stat there {}; ::fstatat(versions.get(), version.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (sys::fstatat(versions.get(), version, AT_SYMLINK_NOFOLLOW)) {
     // Installing a version again would only stack copies of it and crowd out the one to go back to.
     if (previous.empty() || version == previous || version == running) {
       return std::unexpected("Talvenmir " + version + " is already installed");
@@ -398,15 +399,16 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
     }
   }
 
-  std::string staging = root + "/versions/.incoming-XXXXXX";
-  if (!::mkdtemp(staging.data())) return std::unexpected(write_failure("the update could not be unpacked", errno));
+  const auto made = sys::mkdtemp(root + "/versions/.incoming-XXXXXX");
+  if (!made) return std::unexpected(write_failure("the update could not be unpacked", made.error()));
+  const std::string& staging = *made;
   const std::string staging_name = staging.substr(staging.rfind('/') + 1);
   auto discard = [&] { (void)confine::remove_tree_at(versions.get(), staging_name); };
 
   {
-    sys::Fd staging_fd(::openat(versions.get(), staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto staging_fd = sys::openat(versions.get(), staging_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     std::expected<void, std::string> unpacked = std::unexpected(std::string("the update could not be unpacked"));
-    if (staging_fd) unpacked = unpack(staging_fd.get(), archive.file().fd(), limits);
+    if (staging_fd) unpacked = unpack(staging_fd->get(), archive.file().fd(), limits);
     if (!unpacked) {
       discard();
       return std::unexpected(unpacked.error());
@@ -422,10 +424,11 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   // Every file and folder reaches the disk before the new version can become current: one sync
   // of the file system (whose write-back each file already started) costs far less than a
   // journal commit per file, and reports a write-back error of any of them.
-  if (::chmod(staging.c_str(), 0755) != 0 || ::syncfs(versions.get()) != 0) {
-    const int err = errno;
+  int written = error_of(sys::chmod(staging, 0755));
+  if (written == 0 && ::syncfs(versions.get()) != 0) written = errno;
+  if (written != 0) {
     discard();
-    return std::unexpected(write_failure("the update could not be written", err));
+    return std::unexpected(write_failure("the update could not be written", written));
   }
   // A release that cannot even say its version would leave nothing to start after the restart.
   if (!starts_as(staging + "/bin/talvenmir", version, limits.start_check)) {
@@ -434,12 +437,12 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   }
 
   const std::string dir = version;
-  if (const int err = switch_fault(SwitchStep::Rename); err != 0 ||
-      ::renameat2(versions.get(), staging_name.c_str(), versions.get(), dir.c_str(), RENAME_NOREPLACE) != 0) {
-    const int e = err != 0 ? err : errno;
+  int moved = switch_fault(SwitchStep::Rename);
+  if (moved == 0) moved = error_of(sys::renameat(versions.get(), staging_name, versions.get(), dir, RENAME_NOREPLACE));
+  if (moved != 0) {
     discard();
-    if (e == EEXIST) return std::unexpected("Talvenmir " + version + " is already installed");
-    return std::unexpected(write_failure("the update could not be put in place", e));
+    if (moved == EEXIST) return std::unexpected("Talvenmir " + version + " is already installed");
+    return std::unexpected(write_failure("the update could not be put in place", moved));
   }
   (void)::fsync(versions.get());
 
@@ -448,13 +451,13 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
 
   // The new link under a temporary name, then renamed over `current`: either link is whole.
   const std::string target = "versions/" + dir;
-  (void)::unlinkat(rootfd.get(), ".current.new", 0);
-  if (const int fault = switch_fault(SwitchStep::Link); fault != 0 ||
-      ::symlinkat(target.c_str(), rootfd.get(), ".current.new") != 0 ||
-      ::renameat(rootfd.get(), ".current.new", rootfd.get(), "current") != 0) {
-    const int err = fault != 0 ? fault : errno;
-    (void)::unlinkat(rootfd.get(), ".current.new", 0);
-    return std::unexpected(write_failure("the new version could not be made current", err));
+  (void)sys::unlinkat(rootfd.get(), ".current.new", 0);
+  int linked = switch_fault(SwitchStep::Link);
+  if (linked == 0) linked = error_of(sys::symlinkat(target, rootfd.get(), ".current.new"));
+  if (linked == 0) linked = error_of(sys::renameat(rootfd.get(), ".current.new", rootfd.get(), "current"));
+  if (linked != 0) {
+    (void)sys::unlinkat(rootfd.get(), ".current.new", 0);
+    return std::unexpected(write_failure("the new version could not be made current", linked));
   }
   (void)::fsync(rootfd.get());
   // Pruned only when the previous version is known: it may be the one still running.

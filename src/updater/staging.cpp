@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "updater.h"
+#include "util/sys_calls.h"
 
 extern char** environ;
 
@@ -30,23 +31,24 @@ std::string write_failure(std::string_view what, int err) {
 
 std::expected<StagedFile, std::string> StagedFile::create(const std::string& versions_dir) {
   if (sys::has_nul(versions_dir)) return std::unexpected(std::string("this copy of Talvenmir cannot update itself"));
-  std::string folder = versions_dir + "/.incoming-XXXXXX";
-  if (!::mkdtemp(folder.data())) {
-    const int err = errno;
+  auto made = sys::mkdtemp(versions_dir + "/.incoming-XXXXXX");
+  if (!made) {
+    const int err = made.error();
     // No program folder of ours, or one this user may not change.
     if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EROFS) {
       return std::unexpected(std::string("this copy of Talvenmir cannot update itself"));
     }
     return std::unexpected(write_failure("the update could not be saved", err));
   }
-  sys::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  sys::Fd fd(dir ? ::openat(dir.get(), kFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1);
+  std::string folder = std::move(*made);
+  const auto dir = sys::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  auto fd = dir ? sys::openat(dir->get(), kFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                : std::unexpected(dir.error());
   if (!fd) {
-    const int err = errno;
-    (void)::rmdir(folder.c_str());
-    return std::unexpected(write_failure("the update could not be saved", err));
+    (void)sys::rmdir(folder);
+    return std::unexpected(write_failure("the update could not be saved", fd.error()));
   }
-  return StagedFile(std::move(folder), std::move(fd));
+  return StagedFile(std::move(folder), std::move(*fd));
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
@@ -67,8 +69,8 @@ StagedFile::~StagedFile() { remove(); }
 void StagedFile::remove() {
   if (folder_.empty()) return;
   fd_.reset();
-  (void)::unlink((folder_ + "/" + kFileName).c_str());
-  (void)::rmdir(folder_.c_str());
+  (void)sys::unlink(folder_ + "/" + kFileName);
+  (void)sys::rmdir(folder_);
   folder_.clear();
 }
 

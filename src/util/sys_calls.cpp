@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sys {
@@ -28,6 +29,7 @@ class CText {
 
   int error() const { return error_; }
   const char* get() const { return buf_; }
+  char* get() { return buf_; }
 
  private:
   char buf_[PATH_MAX];
@@ -159,6 +161,27 @@ std::expected<void, int> chmod(std::string_view path, mode_t mode) {
   const CText p(path);
   if (p.error()) return std::unexpected(p.error());
   return done(::chmod(p.get(), mode));
+}
+
+std::expected<void, int> access(std::string_view path, int mode) {
+  const CText p(path);
+  if (p.error()) return std::unexpected(p.error());
+  return done(::access(p.get(), mode));
+}
+
+std::expected<struct statvfs, int> statvfs(std::string_view path) {
+  const CText p(path);
+  if (p.error()) return std::unexpected(p.error());
+  struct statvfs st {};
+  if (::statvfs(p.get(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+std::expected<std::string, int> mkdtemp(std::string_view pattern) {
+  CText p(pattern);
+  if (p.error()) return std::unexpected(p.error());
+  if (!::mkdtemp(p.get())) return std::unexpected(errno);
+  return std::string(p.get(), pattern.size());
 }
 
 }  // namespace sys

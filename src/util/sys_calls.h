@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -34,5 +35,10 @@ std::expected<void, int> symlinkat(std::string_view target, int dir_fd, std::str
 // The link's text; ENAMETOOLONG when it may have been cut short.
 std::expected<std::string, int> readlinkat(int dir_fd, std::string_view name);
 std::expected<void, int> chmod(std::string_view path, mode_t mode);
+std::expected<void, int> access(std::string_view path, int mode);
+std::expected<struct statvfs, int> statvfs(std::string_view path);
+// A new folder named after `pattern`, whose last six characters are "XXXXXX" (EINVAL otherwise):
+// the path made, with those six replaced.
+std::expected<std::string, int> mkdtemp(std::string_view pattern);
 
 }  // namespace sys

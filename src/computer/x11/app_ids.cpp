@@ -227,6 +227,8 @@ ProcessFacts process_facts(int pid, const std::string& proc) {
   if (ec) f.exe.clear();
   // A program replaced on disk while it runs (an upgrade) is still that program.
   if (f.exe.ends_with(" (deleted)")) f.exe.resize(f.exe.size() - 10);
+  f.cwd = fs::read_symlink(dir / "cwd", ec).string();
+  if (ec || !f.cwd.starts_with('/')) f.cwd.clear();
   const std::string cmdline = read_small_file(dir / "cmdline", 4096);
   for (std::size_t at = 0; at < cmdline.size() && f.args.size() < 3;) {
     const std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
@@ -315,9 +317,17 @@ std::vector<std::string> DesktopIndex::default_path() {
 std::vector<const DesktopEntry*> DesktopIndex::running_as(const ProcessFacts& p) const {
   std::vector<const DesktopEntry*> out;
   if (p.exe.empty()) return out;
+  // A relative argument names a file in the process's own folder, never in ours; without that
+  // folder it names nothing.
   auto given = [&](const std::string& script) {
-    for (std::size_t i = 1; i < p.args.size(); ++i)
-      if (p.args[i] == script || real_path(p.args[i]) == script) return true;
+    for (std::size_t i = 1; i < p.args.size(); ++i) {
+      const std::string& arg = p.args[i];
+      if (arg == script) return true;
+      if (arg.empty()) continue;
+      if (arg.front() == '/' ? real_path(arg) == script
+                             : !p.cwd.empty() && real_path(std::filesystem::path(p.cwd) / arg) == script)
+        return true;
+    }
     return false;
   };
   for (const DesktopEntry& e : entries_)

@@ -30,6 +30,7 @@ struct WindowClass {
 struct ProcessFacts {
   std::string exe{};                // the running executable (/proc/PID/exe); empty when unreadable
   std::vector<std::string> args{};  // the first arguments, for a script run by its interpreter
+  std::string cwd{};                // its working folder (/proc/PID/cwd), where relative arguments lie
   std::string flatpak_id{};         // "[Application] name=" of the sandbox's own record
   std::string snap_name{};          // the snap whose read-only mount holds the executable
 };

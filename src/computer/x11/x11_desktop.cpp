@@ -28,6 +28,7 @@
 #include "computer/x11/window_list.h"
 #include "computer/x11/x11_input.h"
 #include "util/sys.h"
+#include "util/sys_calls.h"
 
 namespace computer::x11 {
 
@@ -138,8 +139,7 @@ std::optional<platform::Process> X11Desktop::process(Pid pid) {
   std::lock_guard lock(impl_->mu);
   auto apps = impl_->windows->apps();
   if (auto it = apps.find(pid); it != apps.end()) return it->second;
-  struct stat st {};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  if (!sys::stat("/proc/" + std::to_string(pid))) return std::nullopt;
   // A process without windows has no class, so no app.
   platform::Process p = WindowList::process_for(pid, std::nullopt);
   p.regular = false;
@@ -159,12 +159,7 @@ bool X11Desktop::activate(Pid pid) {
   return true;
 }
 
-bool X11Desktop::path_exists(const std::string& path) {
-  auto c = sys::c_path(path);
-  if (!c) return false;
-  struct stat st {};
-  return ::stat(c->c_str(), &st) == 0;
-}
+bool X11Desktop::path_exists(const std::string& path) { return sys::stat(path).has_value(); }
 
 std::vector<platform::WindowRecord> X11Desktop::windows() {
   std::lock_guard lock(impl_->mu);
