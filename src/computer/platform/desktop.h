@@ -272,7 +272,8 @@ class Desktop {
   virtual void request_permission(std::string_view kind) = 0;
 
   // Accessibility reads: typed questions, each bounded by its time-out (an unresponsive process
-  // costs at most that and answers Unanswered). The seam asks; it never sets anything.
+  // costs at most that and answers Unanswered). The seam asks; it never sets anything. An element
+  // given as an answer is never a null handle.
   //
   // Of the whole desktop: the app with the keyboard focus (its application element), the element
   // that has the focus, and the element at a point (hit testing).
