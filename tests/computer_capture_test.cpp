@@ -16,6 +16,7 @@ namespace capture = computer::ops::capture;
 using capture::ShotError;
 using computer::Rect;
 using computer::platform::Canvas;
+using computer::platform::WindowKind;
 using computer::sim::Rgb;
 using computer::sim::Scene;
 using computer::sim::SimDesktop;
@@ -41,9 +42,19 @@ Scene base_scene() {
   };
   s.front = 101;
   s.windows = {
-      {.number = 1, .pid = 100, .title = "bar", .layer = 0, .bounds = {0, 0, 200, 100}, .color = kBlue},
-      {.number = 2, .pid = 102, .title = "Inbox", .layer = 0, .bounds = {600, 300, 400, 300}, .color = kGreen},
-      {.number = 3, .pid = 101, .title = "Notes", .layer = 0, .bounds = {0, 0, 800, 600}, .color = kRed},
+      {.number = 1, .pid = 100, .title = "bar", .kind = WindowKind::Normal, .bounds = {0, 0, 200, 100}, .color = kBlue},
+      {.number = 2,
+       .pid = 102,
+       .title = "Inbox",
+       .kind = WindowKind::Normal,
+       .bounds = {600, 300, 400, 300},
+       .color = kGreen},
+      {.number = 3,
+       .pid = 101,
+       .title = "Notes",
+       .kind = WindowKind::Normal,
+       .bounds = {0, 0, 800, 600},
+       .color = kRed},
   };
   return s;
 }
@@ -121,9 +132,12 @@ TEST(Screenshot, OwnProcessIsLeftOutWhateverItsId) {
 TEST(Screenshot, BlockedSessionAppIsLeftOut) {
   Scene s = base_scene();
   s.apps.push_back({.pid = 103, .id = "com.example.vault", .name = "Password Vault"});
-  s.windows.insert(
-      s.windows.begin(),
-      {.number = 4, .pid = 103, .title = "Vault", .layer = 0, .bounds = {850, 50, 300, 200}, .color = kYellow});
+  s.windows.insert(s.windows.begin(), {.number = 4,
+                                       .pid = 103,
+                                       .title = "Vault",
+                                       .kind = WindowKind::Normal,
+                                       .bounds = {850, 50, 300, 200},
+                                       .color = kYellow});
   VirtualClock clock;
   SimDesktop desk(s, clock);
   const Canvas image = shot(desk, request_for({"com.example.vault", "com.apple.TextEdit"}));
@@ -159,9 +173,12 @@ TEST(Screenshot, OpenSavePanel) {
   s.apps.push_back(
       {.pid = 104, .id = std::string(computer::profile::scene_profile().panel_services.front()), .name = "Open and Save Panel Service"});
   // Attached inside TextEdit's window.
-  s.windows.insert(
-      s.windows.begin(),
-      {.number = 5, .pid = 104, .title = "Save", .layer = 0, .bounds = {100, 100, 300, 200}, .color = kYellow});
+  s.windows.insert(s.windows.begin(), {.number = 5,
+                                       .pid = 104,
+                                       .title = "Save",
+                                       .kind = WindowKind::Normal,
+                                       .bounds = {100, 100, 300, 200},
+                                       .color = kYellow});
   VirtualClock clock;
   SimDesktop desk(s, clock);
   auto r = request_for({"com.apple.TextEdit"});
@@ -181,7 +198,12 @@ TEST(Screenshot, OpenSavePanel) {
 TEST(Screenshot, ScalesToTheShotSize) {
   Scene s = base_scene();
   s.displays = {{1, {0, 0, 1512, 982}, 2.0}};  // a Retina display: 3024 x 1964 pixels
-  s.windows = {{.number = 3, .pid = 101, .title = "Notes", .layer = 0, .bounds = {0, 0, 756, 491}, .color = kRed}};
+  s.windows = {{.number = 3,
+                .pid = 101,
+                .title = "Notes",
+                .kind = WindowKind::Normal,
+                .bounds = {0, 0, 756, 491},
+                .color = kRed}};
   VirtualClock clock;
   SimDesktop desk(s, clock);
   auto r = request_for({"com.apple.TextEdit"});

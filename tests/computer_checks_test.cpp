@@ -35,6 +35,7 @@ const RunningApp kEditApp{"com.apple.TextEdit", "TextEdit"};
 const RunningApp kSlackApp{"com.tinyspeck.slackmacgap", "Slack"};
 const RunningApp kFinderApp{"com.apple.finder", "Finder"};
 
+using platform::WindowKind;
 using testing_support::sim_app;
 using testing_support::sim_element;
 using testing_support::sim_window;
@@ -66,7 +67,7 @@ Scene base_scene() {
             sim_app(kHelper, std::nullopt, "helper"),
             sim_app(kServer, std::nullopt, "Window Server")};
   s.front = kEdit;
-  s.windows = {sim_window(1, kServer, {0, 0, 1280, 24}, 24, "Menubar"),
+  s.windows = {sim_window(1, kServer, {0, 0, 1280, 24}, WindowKind::Panel, "Menubar"),
                sim_window(12, kOwn, {1100, 700, 150, 80}),
                sim_window(7, kEdit, {100, 100, 400, 300}),
                sim_window(8, kSlack, {600, 100, 400, 300}),
@@ -400,7 +401,7 @@ TEST(MustNeverSlip, UnknownsFailClosed) {
        "left_click", click_at(150, 200), "approval 2"},
       {"no front app", [](Desk& d) { d.d.edit([](Scene& s) { s.front.reset(); }); }, "left_click", click_at(150, 120),
        "refused no_app 1"},
-      {"no session record", [](Desk& d) { d.d.edit([](Scene& s) { s.session.present = false; }); }, "left_click",
+      {"the lock cannot be told", [](Desk& d) { d.d.edit([](Scene& s) { s.locked = std::nullopt; }); }, "left_click",
        click_at(150, 120), "refused locked 1"},
       {"a window of a process without an app id", nullptr, "left_click", click_at(1000, 700), "refused outside 1"},
       {"a point outside every window", nullptr, "left_click", click_at(50, 780), "refused outside 1"},
@@ -510,9 +511,11 @@ TEST(MustNeverSlip, ConsequentialActionsNeedApproval) {
 
 TEST(Policy, StateBeforeTheAction) {
   auto menu_open = [](Desk& d) {
-    d.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, 101)); });
+    d.d.edit([](Scene& s) {
+      s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, WindowKind::Menu));
+    });
   };
-  auto locked = [](Desk& d) { d.d.edit([](Scene& s) { s.session.screen_locked = true; }); };
+  auto locked = [](Desk& d) { d.d.edit([](Scene& s) { s.locked = true; }); };
   // A menu that has the keyboard focus, with no menu window: told by the focus's role or subrole.
   auto menu_focused = [](Role role, Role subrole) {
     return [role, subrole](Desk& d) {
@@ -612,7 +615,7 @@ TEST(Policy, Drags) {
   // A tiny menu-bar window that only the path's sixth twelfth (300, 175) falls on.
   auto menu_on_path = [](Desk& d) {
     d.d.edit([](Scene& s) {
-      s.windows.insert(s.windows.begin(), sim_window(31, kServer, {299, 174, 2, 2}, 24, "bar"));
+      s.windows.insert(s.windows.begin(), sim_window(31, kServer, {299, 174, 2, 2}, WindowKind::Panel, "bar"));
     });
   };
   run_rows({
@@ -845,7 +848,7 @@ TEST(StepChecks, Rows) {
       {"a menu opened",
        [](Desk& d) {
          d.d.edit([](Scene& s) {
-           s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, 101));
+           s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, WindowKind::Menu));
          });
        },
        a, 0, 1, "refused no_menus 1"},

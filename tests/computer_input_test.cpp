@@ -33,6 +33,7 @@ constexpr Pid kServer = 50;
 const RunningApp kEditApp{"com.apple.TextEdit", "TextEdit"};
 const RunningApp kFinderApp{"com.apple.finder", "Finder"};
 
+using platform::WindowKind;
 using testing_support::sim_app;
 using testing_support::sim_element;
 using testing_support::sim_window;
@@ -47,7 +48,7 @@ Scene scene() {
             sim_app(kNotes, "com.apple.Notes", "Notes"), sim_app(kFinder, kFinderApp.id, "Finder"),
             sim_app(kServer, std::nullopt, "Window Server")};
   s.front = kEdit;
-  s.windows = {sim_window(1, kServer, {0, 0, 1280, 24}, 24), sim_window(7, kEdit, {100, 100, 400, 300}),
+  s.windows = {sim_window(1, kServer, {0, 0, 1280, 24}, WindowKind::Panel), sim_window(7, kEdit, {100, 100, 400, 300}),
                sim_window(8, kNotes, {600, 100, 400, 300}), sim_window(9, kFinder, {100, 450, 400, 300})};
   SimElement w7 = sim_element("win7", kEdit, 7, Role::Window, {100, 100, 400, 300});
   SimElement field = sim_element("field", kEdit, 7, Role::TextField, {110, 110, 200, 24});
@@ -175,7 +176,9 @@ TEST(Posting, AClickWhoseTargetChangedPostsOnlyTheMove) {
   EXPECT_EQ(desk.events(), (Lines{"0 mouse 5 b0 c0 m0 150,120"}));
   // A menu opened: the same.
   Desk menu;
-  menu.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {700, 24, 100, 100}, 101)); });
+  menu.d.edit([](Scene& s) {
+    s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {700, 24, 100, 100}, WindowKind::Menu));
+  });
   EXPECT_EQ(menu.post("right_click", R"({"coordinate": [150, 120]})"), kStopped);
   EXPECT_EQ(menu.events(), (Lines{"0 mouse 5 b0 c0 m0 150,120"}));
 }
@@ -392,7 +395,9 @@ TEST(Held, AHeldMoveAcrossTheMenuBarIsRefused) {
   // Held, the move drags: its end is judged as a press on the text field there.
   EXPECT_EQ(std::get<actions::Run>(desk.check("mouse_move", R"({"coordinate": [150, 130]})")).level, 1);
   // A menu-bar window on the path (at its seventh twelfth) refuses it.
-  desk.d.edit([](Scene& s) { s.windows.insert(s.windows.begin(), sim_window(31, kServer, {140, 200, 20, 5}, 24)); });
+  desk.d.edit([](Scene& s) {
+    s.windows.insert(s.windows.begin(), sim_window(31, kServer, {140, 200, 20, 5}, WindowKind::Panel));
+  });
   const CheckOutcome o = desk.check("mouse_move", R"({"coordinate": [150, 130]})");
   ASSERT_TRUE(std::holds_alternative<Refusal>(o));
   EXPECT_EQ(std::get<Refusal>(o).code, "no_menus");

@@ -16,11 +16,12 @@ using namespace computer::sim;
 using ops::PointTarget;
 using platform::Toolkit;
 using Kind = ops::PointTarget::Kind;
+using platform::WindowKind;
 
 constexpr Pid kOwn = 100;
 constexpr Pid kEdit = 101;
 constexpr Pid kOverlay = 102;
-constexpr Pid kServer = 50;  // the window server: a process without an app id
+constexpr Pid kServer = 50;  // the desktop's own windows: a process without an app id
 constexpr Pid kBare = 103;   // a process without an app id
 constexpr Pid kPanel = 104;
 
@@ -36,12 +37,13 @@ SimElement element(std::string name, Pid pid, std::uint32_t window, Role role, R
   return e;
 }
 
-SimWindow window(std::uint32_t number, Pid pid, Rect bounds, std::int64_t layer = 0, std::string title = {}) {
+SimWindow window(std::uint32_t number, Pid pid, Rect bounds, WindowKind kind = WindowKind::Normal,
+                 std::string title = {}) {
   SimWindow w;
   w.number = number;
   w.pid = pid;
   w.bounds = bounds;
-  w.layer = layer;
+  w.kind = kind;
   w.title = std::move(title);
   return w;
 }
@@ -54,8 +56,8 @@ SimApp app(Pid pid, std::optional<std::string> id, std::optional<std::string> na
   return a;
 }
 
-// TextEdit with one window (7) at 100,100 400x300 holding a text field; the window server; and a
-// process without an app id.
+// TextEdit with one window (7) at 100,100 400x300 holding a text field; the process of the
+// desktop's own windows; and a process without an app id.
 Scene desk() {
   Scene s;
   s.own_pid = kOwn;
@@ -63,7 +65,7 @@ Scene desk() {
   s.apps = {app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), app(kEdit, kEditApp.id, kEditApp.name),
             app(kServer, std::nullopt, "Window Server"), app(kBare, std::nullopt, "helper")};
   s.front = kEdit;
-  s.windows = {window(7, kEdit, {100, 100, 400, 300}, 0, "Notes")};
+  s.windows = {window(7, kEdit, {100, 100, 400, 300}, WindowKind::Normal, "Notes")};
   SimElement win = element("win7", kEdit, 7, Role::Window, {100, 100, 400, 300});
   win.title = "Notes";
   win.children = {"field"};
@@ -82,12 +84,14 @@ struct Fixture {
 
 // ---- target at a point ---------------------------------------------------------------------------
 
-TEST(TargetAt, EdgesAndTheWindowServer) {
+TEST(TargetAt, EdgesAndTheDesktopsOwnWindows) {
   Scene s = desk();
-  s.windows.insert(s.windows.begin(),
-                   {window(20, kServer, {0, 0, 1280, 24}, 24), window(21, kServer, {140, 140, 128, 128}, 26),
-                    window(22, kServer, {300, 300, 129, 20}, 26), window(23, kServer, {450, 120, 20, 20}, 25),
-                    window(24, kOwn, {400, 360, 60, 30}, 3), window(25, kBare, {110, 350, 40, 40}, 0)});
+  s.windows.insert(s.windows.begin(), {window(20, kServer, {0, 0, 1280, 24}, WindowKind::Panel),
+                                       window(21, kServer, {140, 140, 128, 128}, WindowKind::SystemOverlay),
+                                       window(22, kServer, {300, 300, 129, 20}, WindowKind::SystemOverlay),
+                                       window(23, kServer, {450, 120, 20, 20}, WindowKind::System),
+                                       window(24, kOwn, {400, 360, 60, 30}, WindowKind::Floating),
+                                       window(25, kBare, {110, 350, 40, 40}, WindowKind::Normal)});
   Fixture f(s);
   const PointTarget edit{Kind::App, kEditApp};
   const PointTarget nothing{};
@@ -104,7 +108,7 @@ TEST(TargetAt, EdgesAndTheWindowServer) {
       {640, 10, {Kind::MenuBar, std::nullopt}},  // the menu bar
       {150, 150, edit},                          // a small overlay is looked through
       {350, 310, nothing},                       // 129 wide: not small
-      {455, 125, nothing},                       // small but below layer 26
+      {455, 125, nothing},                       // small but not drawn above the panels
       {410, 370, {Kind::Own, std::nullopt}},     // this program's window
       {120, 360, nothing},                       // a process without an app id
       {std::nan(""), 150, nothing},
@@ -117,7 +121,7 @@ TEST(TargetAt, EdgesAndTheWindowServer) {
 TEST(TargetAt, AFullDisplayOverlayIsLookedThroughOnlyForAnotherAppsElement) {
   Scene s = desk();
   s.apps.push_back(app(kOverlay, "com.example.Dimmer", "Dimmer"));
-  SimWindow cover = window(30, kOverlay, {0.5, -0.5, 1280, 800.9}, 5);
+  SimWindow cover = window(30, kOverlay, {0.5, -0.5, 1280, 800.9}, WindowKind::Floating);
   cover.click_through = true;  // hit testing reaches TextEdit's field below
   s.windows.insert(s.windows.begin(), cover);
   Fixture f(s);
@@ -145,8 +149,8 @@ TEST(TargetAt, AFullDisplayOverlayIsLookedThroughOnlyForAnotherAppsElement) {
 
 TEST(TargetAt, MenusAndMacroEditors) {
   Scene s = desk();
-  s.windows.insert(s.windows.begin(), {window(40, kEdit, {120, 120, 100, 100}, 101),
-                                       window(41, kBare, {600, 100, 100, 100}, 0, "Makros")});
+  s.windows.insert(s.windows.begin(), {window(40, kEdit, {120, 120, 100, 100}, WindowKind::Menu),
+                                       window(41, kBare, {600, 100, 100, 100}, WindowKind::Normal, "Makros")});
   Fixture f(s);
   EXPECT_EQ(ops::target_at(f.d, 130, 130), (PointTarget{Kind::Menu, kEditApp}));
   // A macro editor's window answers the pseudo app, whoever owns it.
@@ -196,22 +200,35 @@ TEST(WindowList, BrokenRecordsAreLeftOutAndNumbersSaturate) {
     return w;
   };
   const Rect b{0, 0, 10, 10};
+  const WindowKind app = WindowKind::Normal;
   s.windows = {
-      raw({.number = 1, .pid = 101, .layer = 0, .alpha = {}, .bounds = {}, .owner = "A", .title = {}}),    // no bounds
-      raw({.number = 2, .pid = {}, .layer = 0, .alpha = {}, .bounds = b, .owner = "A", .title = {}}),      // no pid
-      raw({.number = 3, .pid = 101, .layer = {}, .alpha = {}, .bounds = b, .owner = "A", .title = {}}),    // no layer
-      raw({.number = 4, .pid = 101, .layer = 0, .alpha = 0.005, .bounds = b, .owner = "A", .title = {}}),  // invisible
-      raw({.number = 5, .pid = 101, .layer = 0, .alpha = 0.01, .bounds = b, .owner = {}, .title = {}}),    // kept
-      raw({.number = {}, .pid = 101, .layer = 0, .alpha = {}, .bounds = b, .owner = "A", .title = "T"}),   // number 0
-      raw({.number = 1e20, .pid = -1e12, .layer = 1e300, .alpha = {}, .bounds = b, .owner = {}, .title = {}}),
-      raw({.number = std::nan(""),
-           .pid = std::nan(""),
-           .layer = -1e300,
+      raw({.number = 1, .pid = 101, .kind = app, .alpha = {}, .bounds = {}, .owner = "A", .title = {}}),    // no bounds
+      raw({.number = 2, .pid = {}, .kind = app, .alpha = {}, .bounds = b, .owner = "A", .title = {}}),      // no pid
+      raw({.number = 3, .pid = 101, .kind = {}, .alpha = {}, .bounds = b, .owner = "A", .title = {}}),      // no kind
+      raw({.number = 4, .pid = 101, .kind = app, .alpha = 0.005, .bounds = b, .owner = "A", .title = {}}),  // invisible
+      raw({.number = 5, .pid = 101, .kind = app, .alpha = 0.01, .bounds = b, .owner = {}, .title = {}}),    // kept
+      raw({.number = {}, .pid = 101, .kind = app, .alpha = {}, .bounds = b, .owner = "A", .title = "T"}),   // number 0
+      raw({.number = 1e20,
+           .pid = -1e12,
+           .kind = WindowKind::Floating,
            .alpha = {},
            .bounds = b,
            .owner = {},
            .title = {}}),
-      raw({.number = -5, .pid = 3e9, .layer = 2.9, .alpha = {}, .bounds = b, .owner = {}, .title = {}}),
+      raw({.number = std::nan(""),
+           .pid = std::nan(""),
+           .kind = WindowKind::Lowered,
+           .alpha = {},
+           .bounds = b,
+           .owner = {},
+           .title = {}}),
+      raw({.number = -5,
+           .pid = 3e9,
+           .kind = WindowKind::SystemOverlay,
+           .alpha = {},
+           .bounds = b,
+           .owner = {},
+           .title = {}}),
   };
   Fixture f(s);
   const auto list = ops::window_list(f.d);
@@ -222,25 +239,26 @@ TEST(WindowList, BrokenRecordsAreLeftOutAndNumbersSaturate) {
   EXPECT_EQ(list[1].name, "T");
   EXPECT_EQ(list[2].number, 4294967295u);
   EXPECT_EQ(list[2].pid, std::numeric_limits<std::int32_t>::min());
-  EXPECT_EQ(list[2].layer, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(list[2].kind, WindowKind::Floating);
   EXPECT_EQ(list[3].number, 0u);
   EXPECT_EQ(list[3].pid, 0);
-  EXPECT_EQ(list[3].layer, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(list[3].kind, WindowKind::Lowered);
   EXPECT_EQ(list[4].number, 0u);
   EXPECT_EQ(list[4].pid, std::numeric_limits<std::int32_t>::max());
-  EXPECT_EQ(list[4].layer, 2);
+  EXPECT_EQ(list[4].kind, WindowKind::SystemOverlay);
 }
 
 TEST(WindowList, OwnRectsAppWindowAndWindowAt) {
   Scene s = desk();
   s.windows.insert(s.windows.begin(),
-                   {window(50, kOwn, {0, 760, 560, 46}, 3), window(51, kServer, {120, 120, 50, 50}, 30),
-                    window(52, kEdit, {600, 100, 50, 50}, 101), window(53, kOwn, {10, 10, 5, 5}, 0)});
+                   {window(50, kOwn, {0, 760, 560, 46}, WindowKind::Floating),
+                    window(51, kServer, {120, 120, 50, 50}, WindowKind::SystemOverlay),
+                    window(52, kEdit, {600, 100, 50, 50}, WindowKind::Menu), window(53, kOwn, {10, 10, 5, 5})});
   Fixture f(s);
   EXPECT_EQ(ops::own_window_rects(f.d), (std::vector<Rect>{{0, 760, 560, 46}, {10, 10, 5, 5}}));
-  EXPECT_EQ(ops::app_window(f.d, "com.apple.TextEdit"), 7u);  // layer 0 only
+  EXPECT_EQ(ops::app_window(f.d, "com.apple.TextEdit"), 7u);  // normal windows only
   EXPECT_EQ(ops::app_window(f.d, "com.apple.textedit"), std::nullopt);
-  EXPECT_EQ(ops::window_at(f.d, 130, 130), 7u);  // the small server window is skipped
+  EXPECT_EQ(ops::window_at(f.d, 130, 130), 7u);  // the desktop's small window is skipped
   EXPECT_EQ(ops::window_at(f.d, 12, 12), 53u);   // our own are not
   EXPECT_EQ(ops::window_at(f.d, 1000, 600), std::nullopt);
 }
@@ -617,13 +635,13 @@ Scene desk_with_menu_bar() {
   return s;
 }
 
-TEST(MenuOpen, LayerOrSelectedMenuBarItem) {
+TEST(MenuOpen, MenuWindowOrSelectedMenuBarItem) {
   Scene s = desk_with_menu_bar();
   Fixture f(s);
   EXPECT_FALSE(ops::menu_open(f.d));
   f.d.edit([](Scene& sc) { sc.element("edit")->selected = true; });
   EXPECT_TRUE(ops::menu_open(f.d));
-  f.d.edit([](Scene& sc) { sc.windows.push_back(window(70, kBare, {0, 0, 5, 5}, 101)); });
+  f.d.edit([](Scene& sc) { sc.windows.push_back(window(70, kBare, {0, 0, 5, 5}, WindowKind::Menu)); });
   EXPECT_TRUE(ops::menu_open(f.d));
 }
 
@@ -655,23 +673,21 @@ TEST(MenuOpen, AReadCutShortCountsAsOpen) {
   }
 }
 
-TEST(ScreenLocked, Matrix) {
+TEST(ScreenLocked, ADesktopThatCannotTellIsLocked) {
   struct Case {
-    platform::SessionRecord session;
+    std::optional<bool> desktop;
     bool want;
   };
   const Case cases[] = {
-      {{false, {}, {}}, true},       // no session record (the login window)
-      {{true, true, true}, true},    // locked
-      {{true, false, false}, true},  // not on the console
-      {{true, {}, {}}, false},       // the console key missing
-      {{true, false, true}, false}, {{true, {}, true}, false},
+      {std::nullopt, true},  // no answer (as at the login window)
+      {true, true},
+      {false, false},
   };
   for (const auto& c : cases) {
     Scene s = desk();
-    s.session = c.session;
+    s.locked = c.desktop;
     Fixture f(s);
-    EXPECT_EQ(ops::screen_locked(f.d), c.want);
+    EXPECT_EQ(ops::screen_locked(f.d), c.want) << c.desktop.value_or(false);
   }
 }
 
@@ -691,14 +707,14 @@ TEST(PanelInsideApp, ToleranceOfOnePoint) {
   for (const auto& c : cases) {
     Scene s = desk();
     s.apps.push_back(app(kPanel, std::string(computer::profile::scene_profile().panel_services.front()), "Open and Save Panel Service"));
-    if (c.panel) s.windows.insert(s.windows.begin(), window(80, kPanel, *c.panel, 8));
+    if (c.panel) s.windows.insert(s.windows.begin(), window(80, kPanel, *c.panel, WindowKind::Floating));
     Fixture f(s);
     EXPECT_EQ(ops::panel_inside_app(f.d, apps), c.want);
   }
   // A panel with no window of a session app to sit in.
   Scene s = desk();
   s.apps.push_back(app(kPanel, std::string(computer::profile::scene_profile().panel_services.front()), "Panel"));
-  s.windows.insert(s.windows.begin(), window(80, kPanel, {150, 150, 10, 10}, 8));
+  s.windows.insert(s.windows.begin(), window(80, kPanel, {150, 150, 10, 10}, WindowKind::Floating));
   Fixture f(s);
   EXPECT_FALSE(ops::panel_inside_app(f.d, {RunningApp{"com.other", "Other"}}));
 }

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "computer/ops/ops.h"
 #include "computer/sim/control.h"
 #include "support/accessibility_print.h"
 #include "support/fixtures.h"
@@ -175,15 +176,97 @@ TEST(DesktopLines, SceneReaderKeepsEveryPart) {
   EXPECT_EQ(scene->profile, &computer::profile::scene_profile());
   EXPECT_EQ(computer::sim::scene_from_json(parse(R"({"profile":"linux"})"))->profile,
             &computer::profile::linux_profile());
+}
 
-  // The lock forms: null (no session), true, and the record's two keys.
-  auto locked = [](const char* v) {
-    return computer::sim::scene_from_json(parse(std::string(R"({"locked":)") + v + "}"))->session;
+// The lock forms: null (no session record: cannot tell), true and false, and the record's two
+// keys; each is the desktop's answer the platform's lock test reads, and its verdict.
+TEST(DesktopLines, LockFormsAreTheDesktopsAnswer) {
+  struct Case {
+    const char* locked;
+    std::optional<bool> desktop;
   };
-  EXPECT_FALSE(locked("null").present);
-  EXPECT_EQ(locked("true").screen_locked, true);
-  EXPECT_EQ(locked(R"({"onConsole":false})").on_console, false);
-  EXPECT_EQ(locked(R"({})").on_console, std::nullopt);
+  const Case cases[] = {
+      {"null", std::nullopt},
+      {"true", true},
+      {"false", false},
+      {R"({"screenLocked":true,"onConsole":true})", true},
+      {R"({"screenLocked":false,"onConsole":false})", true},  // not on the console
+      {R"({"onConsole":false})", true},
+      {R"({})", false},  // the console key missing
+      {R"({"screenLocked":null,"onConsole":null})", false},
+      {R"({"screenLocked":false,"onConsole":true})", false},
+      {R"({"onConsole":true})", false},
+  };
+  for (const auto& c : cases) {
+    auto scene = computer::sim::scene_from_json(parse(std::string(R"({"locked":)") + c.locked + "}"));
+    ASSERT_TRUE(scene) << c.locked << ": " << scene.error();
+    EXPECT_EQ(scene->locked, c.desktop) << c.locked;
+    computer::sim::VirtualClock clock;
+    computer::sim::SimDesktop desk(*scene, clock);
+    EXPECT_EQ(computer::ops::screen_locked(desk), c.desktop.value_or(true)) << c.locked;
+  }
+  EXPECT_EQ(computer::sim::scene_from_json(parse(R"({})"))->locked, false);  // no key: unlocked
+}
+
+// A window's layer and owner name are its kind: the desktop's own when its owner, given or its
+// app's name, is the window server; the kind comes back in the view as its usual layer.
+TEST(DesktopLines, WindowLayersAndOwnersAreKinds) {
+  using computer::platform::WindowKind;
+  struct Case {
+    const char* window;  // the window's keys beyond its number and place
+    WindowKind kind;
+    std::int64_t view_layer;
+    const char* view_owner;
+  };
+  const Case cases[] = {
+      {R"("pid":101,"layer":0)", WindowKind::Normal, 0, "Ed"},
+      {R"("pid":101)", WindowKind::Normal, 0, "Ed"},
+      {R"("pid":101,"layer":101)", WindowKind::Menu, 101, "Ed"},
+      {R"("pid":101,"layer":3)", WindowKind::Floating, 3, "Ed"},
+      {R"("pid":101,"layer":24)", WindowKind::Floating, 3, "Ed"},  // an app's window at the menu bar's layer
+      {R"("pid":101,"layer":1000)", WindowKind::Floating, 3, "Ed"},
+      {R"("pid":101,"layer":-20)", WindowKind::Lowered, -1, "Ed"},
+      {R"("pid":101,"layer":24,"owner":"Window Server")", WindowKind::Panel, 24, "Window Server"},
+      {R"("pid":101,"layer":26,"owner":"Window Server")", WindowKind::SystemOverlay, 26, "Window Server"},
+      {R"("pid":101,"layer":500,"owner":"Window Server")", WindowKind::SystemOverlay, 26, "Window Server"},
+      {R"("pid":101,"layer":25,"owner":"Window Server")", WindowKind::System, 25, "Window Server"},
+      {R"("pid":101,"layer":-3,"owner":"Window Server")", WindowKind::System, 25, "Window Server"},
+      {R"("pid":50,"layer":24)", WindowKind::Panel, 24, "Window Server"},  // its app's name is the owner
+      {R"("pid":50,"layer":30)", WindowKind::SystemOverlay, 26, "Window Server"},
+      {R"("pid":50,"layer":24,"owner":"Dock")", WindowKind::Floating, 3, "Dock"},
+      {R"("pid":101,"layer":24,"owner":"window server")", WindowKind::Floating, 3, "window server"},
+      {R"("pid":7,"layer":24)", WindowKind::Floating, 3, ""},  // no app: no owner
+  };
+  testing_support::TempDir tmp;
+  testing_support::Driver d({"--data", tmp / "data", "--home", tmp.path()});
+  for (const auto& c : cases) {
+    const std::string window = std::string("{") + c.window + R"(,"number":5,"x":0,"y":0,"width":10,"height":10})";
+    const Json scene_json = parse(R"({"apps":[{"pid":50,"name":"Window Server"},{"pid":101,"id":"a.b","name":"Ed"}],)"
+                                  R"("windows":[)" +
+                                  window + "]}");
+    auto scene = computer::sim::scene_from_json(scene_json);
+    ASSERT_TRUE(scene) << window << ": " << scene.error();
+    ASSERT_EQ(scene->windows.size(), 1u);
+    EXPECT_EQ(scene->windows[0].kind, c.kind) << window;
+
+    ASSERT_EQ(d.send(Json{{"desktop", {{"scene", scene_json}}}})["ok"], true) << window;
+    const Json view = d.send(Json{{"desktop", {{"view", true}}}})["view"];
+    ASSERT_EQ(view["windows"].size(), 1u) << window;
+    EXPECT_EQ(view["windows"][0]["layer"], c.view_layer) << window;
+    EXPECT_EQ(view["windows"][0]["owner"], c.view_owner) << window;
+  }
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// A chord's menu window is a menu unless it says otherwise.
+TEST(DesktopLines, AChordsMenuWindowIsAMenu) {
+  auto scene = computer::sim::scene_from_json(parse(R"({"chords":[
+      {"key":1,"do":"menu","menu":{"number":1,"pid":1,"x":0,"y":0,"width":5,"height":5}},
+      {"key":2,"do":"menu","menu":{"number":2,"pid":1,"layer":0,"x":0,"y":0,"width":5,"height":5}}]})"));
+  ASSERT_TRUE(scene) << scene.error();
+  ASSERT_EQ(scene->chords.size(), 2u);
+  EXPECT_EQ(scene->chords[0].menu->kind, computer::platform::WindowKind::Menu);
+  EXPECT_EQ(scene->chords[1].menu->kind, computer::platform::WindowKind::Normal);
 }
 
 // The scene protocol spells what the simulated desktop holds in another system's words. Every

@@ -160,7 +160,8 @@ TEST(SimDesktop, ChordReactions) {
               {.modifiers = mod::kControl,
                .key_code = 46,
                .action = Reaction::OpenMenu,
-               .menu = SimWindow{.number = 90, .pid = kEdit, .layer = 101, .bounds = {120, 110, 100, 200}}}};
+               .menu = SimWindow{
+                   .number = 90, .pid = kEdit, .kind = platform::WindowKind::Menu, .bounds = {120, 110, 100, 200}}}};
   s.clipboard.change_count = 5;
   SimDesktop d(s, clock);
 
@@ -171,7 +172,7 @@ TEST(SimDesktop, ChordReactions) {
   ASSERT_TRUE(d.post(key(46, mod::kControl)));
   ASSERT_TRUE(d.post(key(46, mod::kControl)));
   ASSERT_EQ(d.windows().size(), 3u);
-  EXPECT_EQ(d.windows().front().layer, 101.0);
+  EXPECT_EQ(d.windows().front().kind, platform::WindowKind::Menu);
   d.edit([](Scene& sc) { sc.windows.erase(sc.windows.begin()); });
 
   // Paste puts the clipboard at the caret; cut takes the selection out.

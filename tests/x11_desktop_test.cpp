@@ -164,7 +164,7 @@ TEST_F(X11Desk, ListsWindowsFrontToBackWithTheirApps) {
   ASSERT_EQ(order, (std::vector<Pid>{other_.pid, main_.pid}));
   const auto main_win = std::find_if(wins.begin(), wins.end(), [](const auto& w) { return w.pid == main_.pid; });
   EXPECT_EQ(main_win->name, "Fixture");
-  EXPECT_EQ(main_win->layer, 0);
+  EXPECT_EQ(main_win->kind, computer::platform::WindowKind::Normal);
   // The frame holds the widgets the app says it shows.
   auto name = main_.place("name");
   ASSERT_TRUE(name);
@@ -358,7 +358,7 @@ TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
                                computer::platform::kSystemWideTimeout);
   ASSERT_TRUE(hit);
   EXPECT_EQ(desk_->element_pid(*hit), other_.pid);
-  // An open menu is listed at the menu layer with its app.
+  // An open menu is listed as a menu of its app.
   ASSERT_TRUE(bring_front(main_));
   auto menu = main_.place("menu");
   ASSERT_TRUE(click(menu->x + 15, menu->cy()));
@@ -607,8 +607,7 @@ TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {
         return listed.has_value();
       },
       5s));
-  EXPECT_EQ(listed->owner, ops::kWindowServer);
-  EXPECT_EQ(listed->layer, ops::kMenuBarLayer);
+  EXPECT_EQ(listed->kind, computer::platform::WindowKind::Panel);
   const auto target = ops::target_at(*desk_, listed->bounds.x + 10, listed->bounds.y + 10);
   EXPECT_EQ(target.kind, ops::PointTarget::Kind::MenuBar);
 #endif

@@ -70,7 +70,7 @@ std::optional<Rect> app_window_rect(platform::Desktop& d, std::string_view id) {
   auto pid = ops::find_running_app(d, id);
   if (!pid) return std::nullopt;
   for (const auto& w : ops::window_list(d))
-    if (w.pid == *pid && w.layer == 0) return w.bounds;
+    if (w.pid == *pid && w.kind == platform::WindowKind::Normal) return w.bounds;
   return std::nullopt;
 }
 

@@ -226,7 +226,8 @@ Candidates list_candidates(ComputerControl& control, platform::Desktop& d) {
   Candidates out;
   const platform::Pid own = d.own_pid();
   for (const auto& w : ops::window_list(d)) {
-    if (w.layer != 0 || w.pid == own || !(w.bounds.width > 50) || !(w.bounds.height > 50)) continue;
+    if (w.kind != platform::WindowKind::Normal || w.pid == own || !(w.bounds.width > 50) || !(w.bounds.height > 50))
+      continue;
     auto app = ops::app_by_pid(d, w.pid);
     if (!app) continue;
     if (app->id != kDockId && app->id != kWindowManagerId)

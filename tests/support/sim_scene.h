@@ -17,12 +17,13 @@ inline computer::sim::SimApp sim_app(computer::sim::Pid pid, std::optional<std::
 }
 
 inline computer::sim::SimWindow sim_window(std::uint32_t number, computer::sim::Pid pid, computer::Rect bounds,
-                                           std::int64_t layer = 0, std::string title = "w") {
+                                           computer::platform::WindowKind kind = computer::platform::WindowKind::Normal,
+                                           std::string title = "w") {
   computer::sim::SimWindow w;
   w.number = number;
   w.pid = pid;
   w.bounds = bounds;
-  w.layer = layer;
+  w.kind = kind;
   w.title = std::move(title);
   return w;
 }

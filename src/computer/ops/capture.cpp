@@ -142,7 +142,7 @@ std::vector<Rect> allowed_app_windows(const platform::ShareableContent& content,
                                       const std::vector<std::string>& allowed_ids) {
   std::vector<Rect> frames;
   for (const auto& w : content.windows)
-    if (w.layer == 0 && is_allowed(allowed_ids, w.app_id)) frames.push_back(w.frame);
+    if (w.kind == platform::WindowKind::Normal && is_allowed(allowed_ids, w.app_id)) frames.push_back(w.frame);
   return frames;
 }
 

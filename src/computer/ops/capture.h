@@ -49,7 +49,7 @@ struct ShotRequest {
 // One screenshot as JPEG bytes. Blocks the calling thread for at most kStepTimeout per step.
 std::expected<std::vector<std::uint8_t>, ShotError> screenshot(platform::Desktop& desktop, const ShotRequest& request);
 
-// The frames of the allowed apps' normal windows (layer 0).
+// The frames of the allowed apps' normal windows.
 std::vector<Rect> allowed_app_windows(const platform::ShareableContent& content,
                                       const std::vector<std::string>& allowed_ids);
 // The open/save panel's windows that lie within none of the given frames (1 point of tolerance).

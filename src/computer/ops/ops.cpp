@@ -60,9 +60,9 @@ std::string collapse_white_space(std::string_view s) {
   return out;
 }
 
-// A window of the window server that is small enough to hide nothing.
+// A window of the desktop's own that is small enough to hide nothing.
 bool small_overlay(const WindowInfo& w) {
-  return w.owner == kWindowServer && w.bounds.width <= kOverlaySide && w.bounds.height <= kOverlaySide;
+  return platform::is_system(w.kind) && w.bounds.width <= kOverlaySide && w.bounds.height <= kOverlaySide;
 }
 
 // The apps of the windows' processes, each looked up once per call.
@@ -150,12 +150,12 @@ std::optional<RunningApp> frontmost_app(Desktop& d) {
 // ---- windows and displays ------------------------------------------------------------------------
 
 std::optional<WindowInfo> window_info(const platform::WindowRecord& r) {
-  if (!r.bounds || !r.pid || !r.layer) return std::nullopt;
+  if (!r.bounds || !r.pid || !r.kind) return std::nullopt;
   if (r.alpha && *r.alpha < 0.01) return std::nullopt;
   WindowInfo w;
   w.owner = r.owner.value_or("");
   w.name = r.title.value_or("");
-  w.layer = saturate<std::int64_t>(*r.layer);
+  w.kind = *r.kind;
   w.bounds = *r.bounds;
   w.number = r.number ? saturate<std::uint32_t>(*r.number) : 0;
   w.pid = saturate<Pid>(*r.pid);
@@ -193,7 +193,7 @@ bool rect_within(const Rect& inner, const Rect& outer) {
 }
 
 bool covers_display(const WindowInfo& w, std::span<const Rect> displays, Pid own_pid) {
-  if (w.pid == own_pid || w.owner == kWindowServer || w.layer <= 0) return false;
+  if (w.pid == own_pid || (w.kind != WindowKind::Floating && w.kind != WindowKind::Menu)) return false;
   for (const Rect& r : displays) {
     if (std::abs(w.bounds.x - r.x) <= 1 && std::abs(w.bounds.y - r.y) <= 1 &&
         std::abs((w.bounds.x + w.bounds.width) - (r.x + r.width)) <= 1 &&
@@ -214,9 +214,9 @@ PointTarget target_at(Desktop& d, double x, double y) {
   for (const WindowInfo& w : windows) {
     if (!contains_point(w.bounds, x, y)) continue;
     if (w.pid == own) return {PointTarget::Kind::Own, std::nullopt};
-    if (w.owner == kWindowServer) {
-      if (w.layer == kMenuBarLayer) return {PointTarget::Kind::MenuBar, std::nullopt};
-      if (w.layer >= kOverlayLayer && small_overlay(w)) continue;
+    if (platform::is_system(w.kind)) {
+      if (w.kind == WindowKind::Panel) return {PointTarget::Kind::MenuBar, std::nullopt};
+      if (w.kind == WindowKind::SystemOverlay && small_overlay(w)) continue;
       return {PointTarget::Kind::Nothing, std::nullopt};
     }
     if (!displays) displays = display_bounds(d);
@@ -230,7 +230,7 @@ PointTarget target_at(Desktop& d, double x, double y) {
     if (is_macro_editor_title(w.name)) return {PointTarget::Kind::App, macro_editor_app()};
     const std::optional<RunningApp>& app = apps.of(w.pid);
     if (!app) return {PointTarget::Kind::Nothing, std::nullopt};
-    return {w.layer == kMenuLayer ? PointTarget::Kind::Menu : PointTarget::Kind::App, app};
+    return {w.kind == WindowKind::Menu ? PointTarget::Kind::Menu : PointTarget::Kind::App, app};
   }
   return {PointTarget::Kind::Nothing, std::nullopt};
 }
@@ -239,7 +239,7 @@ std::optional<std::uint32_t> app_window(Desktop& d, std::string_view id) {
   auto pid = find_running_app(d, id);
   if (!pid) return std::nullopt;
   for (const auto& w : window_list(d))
-    if (w.pid == *pid && w.layer == 0) return w.number;
+    if (w.pid == *pid && w.kind == WindowKind::Normal) return w.number;
   return std::nullopt;
 }
 
@@ -260,7 +260,7 @@ bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& session_apps) {
   };
   std::vector<Rect> frames;
   for (const auto& w : windows)
-    if (w.layer == 0 && is_session_app(apps.of(w.pid))) frames.push_back(w.bounds);
+    if (w.kind == WindowKind::Normal && is_session_app(apps.of(w.pid))) frames.push_back(w.bounds);
   for (const auto& w : windows) {
     const auto& app = apps.of(w.pid);
     if (!app || !profile::is_panel_service(d.profile(), app->id)) continue;
@@ -274,7 +274,7 @@ bool menu_open(Desktop& d) { return menu_state(d) != MenuState::Closed; }
 
 MenuState menu_state(Desktop& d) {
   for (const auto& w : window_list(d))
-    if (w.layer == kMenuLayer) return MenuState::Open;
+    if (w.kind == WindowKind::Menu) return MenuState::Open;
   auto pid = d.frontmost_pid();
   if (!pid) return MenuState::Closed;
   const Element app = d.application(*pid);
@@ -300,12 +300,8 @@ MenuState menu_state(Desktop& d) {
   return state;
 }
 
-bool screen_locked(Desktop& d) {
-  const platform::SessionRecord s = d.session();
-  if (!s.present) return true;
-  if (s.screen_locked == true) return true;
-  return s.on_console == false;
-}
+// A desktop that cannot tell is taken as locked: nothing is done on a screen that may be.
+bool screen_locked(Desktop& d) { return d.screen_locked().value_or(true); }
 
 platform::Point pointer_location(Desktop& d) { return d.pointer(); }
 

@@ -24,12 +24,10 @@ namespace computer::ops {
 using platform::Desktop;
 using platform::Pid;
 
-inline constexpr std::string_view kWindowServer = "Window Server";
-inline constexpr std::int64_t kMenuBarLayer = 24;
-inline constexpr std::int64_t kMenuLayer = 101;
-// Window-server windows at this layer or above, and no larger than this on both sides, are small
-// overlays (the pointer's helpers and the like) that hide nothing.
-inline constexpr std::int64_t kOverlayLayer = 26;
+using platform::WindowKind;
+
+// The desktop's own windows no larger than this on both sides are small: one drawn above its
+// panels (the pointer's helpers and the like) hides nothing, and none is a window to click in.
 inline constexpr double kOverlaySide = 128;
 
 // Two lists of text roles that differ on purpose and must not be merged. kValueRoles: the roles
@@ -61,7 +59,7 @@ RunningApp macro_editor_app();
 struct WindowInfo {
   std::string owner{};
   std::string name{};
-  std::int64_t layer = 0;
+  WindowKind kind = WindowKind::Normal;
   Rect bounds{};
   std::uint32_t number = 0;
   Pid pid = 0;
@@ -181,10 +179,10 @@ std::optional<RunningApp> app_by_pid(Desktop& d, Pid pid);
 std::optional<Pid> find_running_app(Desktop& d, std::string_view id);
 bool activate_app(Desktop& d, std::string_view id);
 std::vector<WindowInfo> window_list(Desktop& d);
-// Converts one listed record; none when bounds, pid or layer is missing or the window is all but
+// Converts one listed record; none when bounds, pid or kind is missing or the window is all but
 // transparent (alpha below 0.01; a missing alpha keeps it).
 std::optional<WindowInfo> window_info(const platform::WindowRecord& record);
-// The bounds of this program's own windows, any layer, in list order.
+// The bounds of this program's own windows, of any kind, in list order.
 std::vector<Rect> own_window_rects(Desktop& d);
 std::int64_t clipboard_change_count(Desktop& d);
 std::vector<Rect> display_bounds(Desktop& d);
@@ -193,8 +191,8 @@ std::optional<ElementInfo> element_at(Desktop& d, double x, double y);
 std::optional<std::string> element_label(Desktop& d, const platform::Element& element, Role role, Role subrole,
                                          bool* unanswered = nullptr);
 bool is_macro_editor_title(std::string_view title);
-// A window that is not this program's and not the window server's, above layer 0, and matching
-// one display's rectangle within a point on each edge.
+// An app's window kept above the normal ones (a menu among them), not this program's, and
+// matching one display's rectangle within a point on each edge.
 bool covers_display(const WindowInfo& window, std::span<const Rect> displays, Pid own_pid);
 
 // Letters and digits: ASCII letters and digits, every Unicode alphabetic or numeric character.

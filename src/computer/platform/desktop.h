@@ -7,8 +7,8 @@
 // one: "never change another app's elements" holds by construction, whatever code sits above it.
 //
 // Coordinates are display points in one global space: origin at the top-left of the main display,
-// y growing downwards. Numbers the system hands over loosely (window numbers, pids, layers) stay
-// 64-bit floats here, as the system gave them; the portable code converts them with saturation.
+// y growing downwards. Numbers the system hands over loosely (window numbers, pids) stay 64-bit
+// floats here, as the system gave them; the portable code converts them with saturation.
 #pragma once
 
 #include <chrono>
@@ -50,15 +50,33 @@ struct Process {
 
 // ---- windows and displays ----------------------------------------------------------------------
 
-// One on-screen window as the window server lists it. Every field may be missing; the numbers
-// are the raw 64-bit floats of the system's records.
+// What a window is to the rules that look through or stop at it. A back-end names each listed
+// window's kind from what the desktop says of it (a window type, a dock or panel flag).
+enum class WindowKind : std::uint8_t {
+  Normal,    // an app's ordinary window
+  Floating,  // an app's window kept above the ordinary ones: a floating palette, a full-screen overlay
+  Lowered,   // an app's window kept below the ordinary ones
+  Menu,      // an app's open menu or pop-up list
+  // The desktop's own windows, which belong to no app the user works in:
+  Panel,          // its bar or panel (a dock, a top bar, a menu bar)
+  SystemOverlay,  // drawn above its panels (the pointer's helpers and the like): a small one hides nothing
+  System,         // any other: it hides what lies under it
+};
+
+// A window that is the desktop's own rather than an app's.
+constexpr bool is_system(WindowKind kind) {
+  return kind == WindowKind::Panel || kind == WindowKind::SystemOverlay || kind == WindowKind::System;
+}
+
+// One on-screen window as the desktop lists it. Every field may be missing; the numbers are the
+// raw 64-bit floats of the system's records.
 struct WindowRecord {
   std::optional<double> number{};
   std::optional<double> pid{};
-  std::optional<double> layer{};
+  std::optional<WindowKind> kind{};
   std::optional<double> alpha{};
   std::optional<Rect> bounds{};
-  std::optional<std::string> owner{};  // the owning process's name
+  std::optional<std::string> owner{};  // the owning app's name
   std::optional<std::string> title{};
   bool operator==(const WindowRecord&) const = default;
 };
@@ -68,15 +86,6 @@ struct Display {
   Rect bounds{};       // display points
   double scale = 1.0;  // pixels per point
   bool operator==(const Display&) const = default;
-};
-
-// The login session's record as the lock test reads it. `present` false: no session record at
-// all (as at the login window).
-struct SessionRecord {
-  bool present = true;
-  std::optional<bool> screen_locked{};  // "CGSSessionScreenIsLocked"
-  std::optional<bool> on_console{};     // "kCGSSessionOnConsoleKey"
-  bool operator==(const SessionRecord&) const = default;
 };
 
 struct Permissions {
@@ -196,7 +205,7 @@ struct ShareableWindow {
   std::uint32_t number = 0;
   Pid pid = 0;
   std::string app_id{};  // of the owning app; empty when it has none
-  std::int64_t layer = 0;
+  WindowKind kind = WindowKind::Normal;
   Rect frame{};
   bool operator==(const ShareableWindow&) const = default;
 };
@@ -265,7 +274,9 @@ class Desktop {
   virtual std::vector<Display> displays() = 0;
 
   virtual Point pointer() = 0;
-  virtual SessionRecord session() = 0;
+  // Whether the screen is locked; none when the desktop cannot tell, which the rules take as
+  // locked.
+  virtual std::optional<bool> screen_locked() = 0;
   virtual Permissions permissions() = 0;
   // Asks the system to prompt the user for a permission ("accessibility" or "screen_recording");
   // the outcome shows up in later permissions() answers.

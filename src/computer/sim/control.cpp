@@ -138,6 +138,45 @@ ReadFailure failure_of_code(std::int32_t code) {
   return ReadFailure::Invalid;
 }
 
+using platform::WindowKind;
+
+// ---- a window's kind as the scene protocol spells it ---------------------------------------------
+
+// Scenes give a window the layer and owner name of another system's window list. A window whose
+// listed owner (its own `owner`, else its app's name) is kSystemOwner is the desktop's own, any
+// other an app's; its kind is the first row that takes its layer. A kind is given back (the view)
+// as its row's usual layer, so a layer that only a range takes comes back as that usual one.
+constexpr std::string_view kSystemOwner = "Window Server";
+
+struct LayerRow {
+  WindowKind kind;
+  bool system;
+  std::int64_t lowest, highest, usual;
+};
+constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+constexpr LayerRow kLayers[] = {
+    {WindowKind::Normal, false, 0, 0, 0},
+    {WindowKind::Menu, false, 101, 101, 101},
+    {WindowKind::Floating, false, 1, kHighest, 3},
+    {WindowKind::Lowered, false, kLowest, -1, -1},
+    {WindowKind::Panel, true, 24, 24, 24},
+    {WindowKind::SystemOverlay, true, 26, kHighest, 26},
+    {WindowKind::System, true, kLowest, kHighest, 25},
+};
+
+WindowKind kind_of_layer(std::int64_t layer, bool system) {
+  for (const LayerRow& row : kLayers)
+    if (row.system == system && layer >= row.lowest && layer <= row.highest) return row.kind;
+  return system ? WindowKind::System : WindowKind::Normal;
+}
+
+std::int64_t layer_of_kind(WindowKind kind) {
+  for (const LayerRow& row : kLayers)
+    if (row.kind == kind) return row.usual;
+  return 0;
+}
+
 // Reads a control value, keeping the first thing wrong with it (with where it is) and answering
 // harmless defaults from then on, so a reader can go through a whole object without checking
 // after every field.
@@ -301,7 +340,8 @@ class Reader {
     return static_cast<std::uint32_t>(integer(v, path, 0, std::numeric_limits<std::uint32_t>::max()));
   }
 
-  SimWindow window(const Json& v, const std::string& path) {
+  // A window of the scene `s`, whose apps are read already; `layer` when the window gives none.
+  SimWindow window(const Json& v, const std::string& path, Scene& s, std::int64_t layer = 0) {
     SimWindow w;
     if (!object(v, path,
                 {"number", "pid", "title", "layer", "x", "y", "width", "height", "alpha", "color", "owner",
@@ -316,12 +356,13 @@ class Reader {
     w.bounds = {number(v["x"], path + ".x"), number(v["y"], path + ".y"), number(v["width"], path + ".width"),
                 number(v["height"], path + ".height")};
     if (v.contains("title")) w.title = text(v["title"], path + ".title");
-    if (v.contains("layer"))
-      w.layer = integer(v["layer"], path + ".layer", std::numeric_limits<std::int64_t>::min(),
-                        std::numeric_limits<std::int64_t>::max());
+    if (v.contains("layer")) layer = integer(v["layer"], path + ".layer", kLowest, kHighest);
     if (v.contains("alpha") && !v["alpha"].is_null()) w.alpha = number(v["alpha"], path + ".alpha");
     if (v.contains("color")) w.color = color(v["color"], path + ".color");
     w.owner = optional_text(v, "owner", path);
+    const SimApp* app = s.app(w.pid);
+    const std::optional<std::string>& listed_owner = w.owner ? w.owner : app ? app->name : std::nullopt;
+    w.kind = kind_of_layer(layer, listed_owner == kSystemOwner);
     if (v.contains("clickThrough")) w.click_through = boolean(v["clickThrough"], path + ".clickThrough");
     return w;
   }
@@ -385,7 +426,7 @@ class Reader {
     return f;
   }
 
-  ChordReaction chord(const Json& v, const std::string& path) {
+  ChordReaction chord(const Json& v, const std::string& path, Scene& s) {
     ChordReaction r;
     if (!object(v, path, {"pid", "modifiers", "key", "do", "app", "menu", "select"})) return r;
     if (!v.contains("key") || !v.contains("do")) return fail(path, "needs \"key\" and \"do\""), r;
@@ -414,29 +455,24 @@ class Reader {
       else
         r.other = pid(v["app"], path + ".app");
     }
-    if (v.contains("menu")) {
-      Json m = v["menu"];
-      if (m.is_object() && !m.contains("layer")) m["layer"] = ops::kMenuLayer;
-      r.menu = window(m, path + ".menu");
-    }
+    if (v.contains("menu")) r.menu = window(v["menu"], path + ".menu", s, layer_of_kind(WindowKind::Menu));
     r.select = optional_text(v, "select", path);
     return r;
   }
 
-  platform::SessionRecord session(const Json& v, const std::string& path) {
-    platform::SessionRecord s;
-    if (v.is_null()) {
-      s.present = false;
-    } else if (v.is_boolean()) {
-      s.screen_locked = v.get<bool>();
-      s.on_console = true;
-    } else if (object(v, path, {"screenLocked", "onConsole"})) {
-      if (v.contains("screenLocked") && !v["screenLocked"].is_null())
-        s.screen_locked = boolean(v["screenLocked"], path + ".screenLocked");
-      if (v.contains("onConsole") && !v["onConsole"].is_null())
-        s.on_console = boolean(v["onConsole"], path + ".onConsole");
-    }
-    return s;
+  // The scene's `locked`: null is a desktop without a login-session record, which cannot tell;
+  // the record's form is locked when its screen is, or when the session is not on the console.
+  std::optional<bool> locked(const Json& v, const std::string& path) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_boolean()) return v.get<bool>();
+    if (!object(v, path, {"screenLocked", "onConsole"})) return false;
+    const auto key = [&](const char* name) -> std::optional<bool> {
+      if (!v.contains(name) || v[name].is_null()) return std::nullopt;
+      return boolean(v[name], path + "." + name);
+    };
+    const std::optional<bool> screen_locked = key("screenLocked");
+    const std::optional<bool> on_console = key("onConsole");
+    return screen_locked == true || on_console == false;
   }
 };
 
@@ -550,7 +586,7 @@ std::expected<std::pair<Scene, ClockSetting>, std::string> read_scene(const Json
   if (v.contains("ownPid")) s.own_pid = r.pid(v["ownPid"], path + ".ownPid");
   if (v.contains("windows"))
     r.array(v["windows"], path + ".windows",
-            [&](const Json& w, const std::string& p) { s.windows.push_back(r.window(w, p)); });
+            [&](const Json& w, const std::string& p) { s.windows.push_back(r.window(w, p, s)); });
   if (v.contains("elements"))
     r.array(v["elements"], path + ".elements",
             [&](const Json& e, const std::string& p) { s.elements.push_back(r.element(e, p)); });
@@ -575,7 +611,7 @@ std::expected<std::pair<Scene, ClockSetting>, std::string> read_scene(const Json
       if (c.contains("types")) s.clipboard.types = r.strings(c["types"], p + ".types");
     }
   }
-  if (v.contains("locked")) s.session = r.session(v["locked"], path + ".locked");
+  if (v.contains("locked")) s.locked = r.locked(v["locked"], path + ".locked");
   if (v.contains("permissions")) {
     const Json& p = v["permissions"];
     if (r.object(p, path + ".permissions", {"accessibility", "screenRecording"})) {
@@ -608,7 +644,7 @@ std::expected<std::pair<Scene, ClockSetting>, std::string> read_scene(const Json
         static_cast<std::uint64_t>(r.integer(v["now"], path + ".now", 0, std::numeric_limits<std::int64_t>::max()));
   if (v.contains("chords"))
     r.array(v["chords"], path + ".chords",
-            [&](const Json& c, const std::string& p) { s.chords.push_back(r.chord(c, p)); });
+            [&](const Json& c, const std::string& p) { s.chords.push_back(r.chord(c, p, s)); });
   if (v.contains("faults")) read_faults(r, v["faults"], s);
   if (v.contains("paths")) {
     for (auto& p : r.strings(v["paths"], path + ".paths")) s.paths.insert(std::move(p));
@@ -676,7 +712,7 @@ Json view_json(platform::Desktop& d, const std::optional<platform::Point>& at) {
                            {"pid", w.pid},
                            {"owner", w.owner},
                            {"title", w.name},
-                           {"layer", w.layer},
+                           {"layer", layer_of_kind(w.kind)},
                            {"bounds", rect_json(w.bounds)}});
   }
   const auto clip = ops::clipboard(d);

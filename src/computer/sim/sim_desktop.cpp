@@ -343,7 +343,7 @@ std::vector<platform::WindowRecord> SimDesktop::windows() {
     platform::WindowRecord r;
     r.number = static_cast<double>(w.number);
     r.pid = static_cast<double>(w.pid);
-    r.layer = static_cast<double>(w.layer);
+    r.kind = w.kind;
     r.alpha = w.alpha;
     r.bounds = w.bounds;
     r.title = w.title;
@@ -366,9 +366,9 @@ platform::Point SimDesktop::pointer() {
   return scene_.pointer;
 }
 
-platform::SessionRecord SimDesktop::session() {
+std::optional<bool> SimDesktop::screen_locked() {
   std::lock_guard lk(mu_);
-  return scene_.session;
+  return scene_.locked;
 }
 
 platform::Permissions SimDesktop::permissions() {
@@ -551,7 +551,7 @@ std::expected<SimDesktop::Answer, ReadFailure> SimDesktop::answer_locked(const s
       case Question::FocusedWindow:
         // The app's frontmost normal window that has an element.
         for (const auto& w : scene_.windows) {
-          if (w.pid != *app_pid || w.layer != 0) continue;
+          if (w.pid != *app_pid || w.kind != platform::WindowKind::Normal) continue;
           if (auto n = window_element(w.number)) return handle(*n, *app_pid);
         }
         return kUnset;
@@ -762,7 +762,7 @@ void SimDesktop::apply_locked(const InputEvent& event) {
         }
       if (!top || !scene_.app(top->pid) || top->pid == scene_.own_pid) return;
       const Pid pid = top->pid;
-      if (top->layer == 0 && scene_.front != pid) {
+      if (top->kind == platform::WindowKind::Normal && scene_.front != pid) {
         ChordReaction raise;
         raise.action = Reaction::Raise;
         raise.other = pid;
@@ -922,7 +922,7 @@ void SimDesktop::react_locked(const ChordReaction& r) {
       std::erase_if(scene_.apps, [&](const SimApp& a) { return a.pid == gone; });
       scene_.front.reset();
       for (const auto& w : scene_.windows)
-        if (w.layer == 0 && scene_.app(w.pid) && w.pid != scene_.own_pid) {
+        if (w.kind == platform::WindowKind::Normal && scene_.app(w.pid) && w.pid != scene_.own_pid) {
           scene_.front = w.pid;
           break;
         }
@@ -932,10 +932,10 @@ void SimDesktop::react_locked(const ChordReaction& r) {
       if (!scene_.app(r.other)) return;
       scene_.front = r.other;
       // The app's normal windows move in front of every other normal window, in their order.
-      auto first_normal =
-          std::find_if(scene_.windows.begin(), scene_.windows.end(), [](const SimWindow& w) { return w.layer == 0; });
+      const auto normal = [](const SimWindow& w) { return w.kind == platform::WindowKind::Normal; };
+      auto first_normal = std::find_if(scene_.windows.begin(), scene_.windows.end(), normal);
       std::stable_partition(first_normal, scene_.windows.end(),
-                            [&](const SimWindow& w) { return w.layer == 0 && w.pid == r.other; });
+                            [&](const SimWindow& w) { return normal(w) && w.pid == r.other; });
       return;
     }
     case Reaction::Custom:
@@ -962,7 +962,7 @@ platform::Awaited<platform::ShareableContent> SimDesktop::shareable_content(plat
       content.apps.push_back({a.pid, a.id.value_or(""), a.name.value_or(a.id.value_or(""))});
     for (const auto& w : scene_.windows) {
       const SimApp* a = scene_.app(w.pid);
-      content.windows.push_back({w.number, w.pid, a ? a->id.value_or("") : "", w.layer, w.bounds});
+      content.windows.push_back({w.number, w.pid, a ? a->id.value_or("") : "", w.kind, w.bounds});
     }
   }
   if (faults.content_timeout) {

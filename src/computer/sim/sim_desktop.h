@@ -108,7 +108,7 @@ struct SimWindow {
   std::uint32_t number = 0;
   Pid pid = 0;
   std::string title{};
-  std::int64_t layer = 0;
+  platform::WindowKind kind = platform::WindowKind::Normal;
   Rect bounds{};
   std::optional<double> alpha{};
   Rgb color{200, 200, 200};
@@ -161,7 +161,7 @@ struct ChordReaction {
   std::uint32_t modifiers = 0;
   std::uint16_t key_code = 0;
   Reaction action = Reaction::Copy;
-  // OpenMenu: the menu window shown (layer 101 unless set) and the element marked selected.
+  // OpenMenu: the menu window shown and the element marked selected.
   std::optional<SimWindow> menu{};
   std::optional<std::string> select{};
   // Raise: the app brought to the front.
@@ -187,7 +187,7 @@ struct Scene {
   platform::Point pointer{};
   platform::ClipboardContents clipboard{};
   std::optional<std::int64_t> primary{};  // the primary selection's change count; none: no such selection
-  platform::SessionRecord session{};
+  std::optional<bool> locked = false;     // none: the desktop cannot tell
   platform::Permissions permissions{true, true};
   Pid own_pid = 100;
   // The tables the checks judge this desktop by: the scene profile, or the Linux one.
@@ -269,7 +269,7 @@ class SimDesktop final : public platform::Desktop {
   std::vector<platform::WindowRecord> windows() override;
   std::vector<platform::Display> displays() override;
   platform::Point pointer() override;
-  platform::SessionRecord session() override;
+  std::optional<bool> screen_locked() override;
   platform::Permissions permissions() override;
   void request_permission(std::string_view kind) override;
   platform::Read<platform::Element> focused_app(platform::Millis timeout) override;

@@ -1,13 +1,31 @@
 #include "computer/x11/window_list.h"
 
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <X11/Xatom.h>
 
 #include "computer/x11/handles.h"
 #include "computer/x11/x11_desktop.h"
+#include "util/sys_calls.h"
 
 namespace computer::x11 {
+
+namespace {
+
+// A window's kind from its EWMH type. A dock or panel is the desktop's own; a menu is one only
+// while it is up, drawn by its app outside the window manager (a managed window that calls itself
+// a menu is a torn-off menu, an ordinary window). Every other type is an app's normal window.
+platform::WindowKind kind_of(std::string_view type, bool override_redirect) {
+  using platform::WindowKind;
+  if (type == "_NET_WM_WINDOW_TYPE_DOCK") return WindowKind::Panel;
+  if (override_redirect && (type == "_NET_WM_WINDOW_TYPE_POPUP_MENU" || type == "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU" ||
+                            type == "_NET_WM_WINDOW_TYPE_MENU" || type == "_NET_WM_WINDOW_TYPE_COMBO")) {
+    return WindowKind::Menu;
+  }
+  return WindowKind::Normal;
+}
+
+}  // namespace
 
 WindowList::WindowList(::Display* dpy, const Atoms& atoms, bool has_xres, Pid own, DesktopIndex desktops)
     : dpy_(dpy),
@@ -131,16 +149,8 @@ std::vector<Listed> WindowList::list() {
     auto opacity = prop_card(dpy_, l.client, atoms_.NET_WM_WINDOW_OPACITY, XA_CARDINAL);
     if (!opacity) opacity = prop_card(dpy_, l.top, atoms_.NET_WM_WINDOW_OPACITY, XA_CARDINAL);
     if (opacity) l.alpha = static_cast<double>(*opacity & 0xffffffffUL) / 4294967295.0;
-    if (l.type == "_NET_WM_WINDOW_TYPE_DESKTOP") {
-      l.listed = false;
-    } else if (l.type == "_NET_WM_WINDOW_TYPE_DOCK") {
-      l.server = true;
-      l.layer = 24;
-    } else if (l.override_redirect &&
-               (l.type == "_NET_WM_WINDOW_TYPE_POPUP_MENU" || l.type == "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU" ||
-                l.type == "_NET_WM_WINDOW_TYPE_MENU" || l.type == "_NET_WM_WINDOW_TYPE_COMBO")) {
-      l.layer = 101;
-    }
+    if (l.type == "_NET_WM_WINDOW_TYPE_DESKTOP") l.listed = false;
+    l.kind = kind_of(l.type, l.override_redirect);
     // Toolkits park helper windows off screen; they are not on any display.
     if (l.bounds.x + l.bounds.w <= 0 || l.bounds.y + l.bounds.h <= 0) l.listed = false;
   }
@@ -170,10 +180,7 @@ platform::Process WindowList::process_for(Pid pid, const std::optional<AppIdenti
     p.app_id = id->id;
     p.name = id->name;
   }
-  char buf[4096];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n > 0) p.exe_path.assign(buf, static_cast<std::size_t>(n));
+  if (auto exe = sys::readlinkat(AT_FDCWD, "/proc/" + std::to_string(pid) + "/exe")) p.exe_path = std::move(*exe);
   return p;
 }
 
@@ -197,7 +204,8 @@ std::optional<Pid> WindowList::frontmost() {
 
 std::optional<Window> WindowList::activation_target(Pid pid) {
   for (const auto& l : list())
-    if (l.listed && l.client && l.pid == pid && l.layer == 0 && !l.override_redirect) return l.client;
+    if (l.listed && l.client && l.pid == pid && l.kind == platform::WindowKind::Normal && !l.override_redirect)
+      return l.client;
   for (unsigned long c : prop_cards(dpy_, root_, atoms_.NET_CLIENT_LIST, XA_WINDOW))
     if (client_info(c).pid == pid) return c;
   return std::nullopt;

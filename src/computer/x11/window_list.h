@@ -35,14 +35,13 @@ struct Listed {
   IRect bounds{};
   bool override_redirect = false;
   bool listed = true;  // false: drawn but left out of the list (the desktop, helper windows)
-  std::int64_t layer = 0;
+  platform::WindowKind kind = platform::WindowKind::Normal;
   Pid pid = 0;
   std::string title;
   std::optional<double> alpha;
   std::string type;
   WindowClass cls;
   std::optional<AppIdentity> app;  // the app its process belongs to (none without a process)
-  bool server = false;  // a dock or panel: the window server's
 };
 
 class WindowList {

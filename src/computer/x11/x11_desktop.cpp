@@ -169,17 +169,11 @@ std::vector<platform::WindowRecord> X11Desktop::windows() {
     platform::WindowRecord r;
     r.number = static_cast<double>(l.client);
     r.pid = static_cast<double>(l.pid);
-    r.layer = static_cast<double>(l.layer);
+    r.kind = l.kind;
     r.alpha = l.alpha;
     r.bounds = l.bounds.rect();
     r.title = l.title;
-    if (l.server) {
-      r.owner = "Window Server";
-    } else if (l.app) {
-      r.owner = l.app->name;
-    } else {
-      r.owner = l.cls.klass;
-    }
+    r.owner = l.app ? l.app->name : l.cls.klass;
     out.push_back(std::move(r));
   }
   return out;
@@ -200,18 +194,7 @@ platform::Point X11Desktop::pointer() {
   return {static_cast<double>(rx), static_cast<double>(ry)};
 }
 
-platform::SessionRecord X11Desktop::session() {
-  platform::SessionRecord s;
-  const std::optional<bool> locked = impl_->options.lock ? impl_->options.lock() : std::nullopt;
-  // No source answering at all is taken as locked.
-  if (!locked) {
-    s.present = false;
-    return s;
-  }
-  s.screen_locked = *locked;
-  s.on_console = true;
-  return s;
-}
+std::optional<bool> X11Desktop::screen_locked() { return impl_->options.lock ? impl_->options.lock() : std::nullopt; }
 
 platform::Permissions X11Desktop::permissions() {
   // X11 asks no permission to capture or post; accessibility needs the accessibility bus.
@@ -296,7 +279,7 @@ platform::Awaited<platform::ShareableContent> X11Desktop::shareable_content(plat
     w.number = static_cast<std::uint32_t>(l.client);
     w.pid = l.pid;
     if (auto it = apps.find(l.pid); it != apps.end()) w.app_id = it->second.app_id.value_or("");
-    w.layer = l.layer;
+    w.kind = l.kind;
     w.frame = l.bounds.rect();
     content.windows.push_back(std::move(w));
   }

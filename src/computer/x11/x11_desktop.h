@@ -4,9 +4,9 @@
 // such object, so nothing is posted.
 //
 // Coordinates are the X root window's. Window numbers are the client windows' XIDs; a window's
-// bounds are those of its frame, title bar included. Layers are made up so the portable rules
-// apply unchanged: ordinary windows 0, open menus 101 with their app, docks and panels the window
-// server's menu-bar layer.
+// bounds are those of its frame, title bar included. A window's kind comes from its EWMH type:
+// docks and panels are the desktop's own panels, open menus are their app's menus, every other
+// window is its app's normal window.
 #pragma once
 
 #include <functional>
@@ -60,7 +60,7 @@ class X11Desktop final : public platform::Desktop {
   std::vector<platform::WindowRecord> windows() override;
   std::vector<platform::Display> displays() override;
   platform::Point pointer() override;
-  platform::SessionRecord session() override;
+  std::optional<bool> screen_locked() override;
   platform::Permissions permissions() override;
   void request_permission(std::string_view kind) override;
   platform::Read<platform::Element> focused_app(platform::Millis timeout) override;
