@@ -48,7 +48,7 @@ Scene busy_desktop() {
     root.name = "w" + std::to_string(win.number);
     root.pid = win.pid;
     root.window = win.number;
-    root.role = "AXWindow";
+    root.role = sim::Role::Window;
     root.title = win.title;
     root.bounds = win.bounds;
     for (int e = 0; e < 4; ++e) {
@@ -56,7 +56,7 @@ Scene busy_desktop() {
       el.name = root.name + "e" + std::to_string(e);
       el.pid = win.pid;
       el.window = win.number;
-      el.role = e == 0 ? "AXTextArea" : "AXButton";
+      el.role = e == 0 ? sim::Role::TextArea : sim::Role::Button;
       el.title = e == 0 ? std::optional<std::string>() : "Button " + std::to_string(e);
       el.value = e == 0 ? std::optional<std::string>(std::string(2000, 'x')) : std::nullopt;
       el.bounds = Rect{win.bounds.x + 10 + 100 * e, win.bounds.y + 40, 90, 30};

@@ -151,16 +151,16 @@ void BM_X11ElementAtPoint(benchmark::State& state) {
   }
   // A point inside the app's first entry, below the title bar and the menu bar.
   const double x = w.frame.x + w.frame.width / 2, y = w.frame.y + 70;
-  std::string role;
+  std::string label;
   for (auto _ : state) {
     auto info = ops::element_at(*w.desk, x, y);
     if (!info) {
       state.SkipWithError("no element at the point");
       break;
     }
-    role = info->role;
+    label = info->label.value_or("");
   }
-  state.SetLabel(role);
+  state.SetLabel(label);
 }
 BENCHMARK(BM_X11ElementAtPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -521,13 +521,13 @@ sim::Scene sim_scene() {
   s.elements = {{.name = "window",
                  .pid = 101,
                  .window = 3,
-                 .role = "AXWindow",
+                 .role = sim::Role::Window,
                  .bounds = computer::Rect{40, 40, 520, 440},
                  .children = {"name"}},
                 {.name = "name",
                  .pid = 101,
                  .window = 3,
-                 .role = "AXTextField",
+                 .role = sim::Role::TextField,
                  .title = "Name",
                  .bounds = computer::Rect{44, 100, 500, 30}}};
   return s;

@@ -41,7 +41,7 @@ using testing_support::sim_element;
 using testing_support::sim_window;
 
 SimElement window_element(std::string name, Pid pid, std::uint32_t win, Rect bounds) {
-  return sim_element(std::move(name), pid, win, "AXWindow", bounds, "w");
+  return sim_element(std::move(name), pid, win, Role::Window, bounds, "w");
 }
 
 // TextEdit (front), Slack and the Finder are the session's apps; Terminal is blocked; Notes is
@@ -75,27 +75,27 @@ Scene base_scene() {
                sim_window(10, kTerminal, {600, 450, 300, 300}),
                sim_window(11, kNotes, {950, 450, 300, 200}),
                sim_window(13, kHelper, {950, 680, 100, 80})};
-  SimElement field = sim_element("field", kEdit, 7, "AXTextField", {110, 110, 200, 24});
+  SimElement field = sim_element("field", kEdit, 7, Role::TextField, {110, 110, 200, 24});
   field.value = "hello";
   field.focused = true;
   s.elements = {
       window_element("win7", kEdit, 7, {100, 100, 400, 300}),
       field,
-      sim_element("area", kEdit, 7, "AXTextArea", {110, 150, 300, 100}),
-      sim_element("send", kEdit, 7, "AXButton", {110, 300, 80, 30}, "Send"),
-      sim_element("plain", kEdit, 7, "AXButton", {200, 300, 80, 30}),
-      sim_element("static", kEdit, 7, "AXStaticText", {300, 300, 100, 30}, "hello there"),
-      sim_element("image", kEdit, 7, "AXImage", {410, 300, 50, 30}),
-      sim_element("kaufen", kEdit, 7, "AXButton", {110, 340, 80, 30}, "Kaufen"),
-      sim_element("macro", kEdit, 7, "AXButton", {200, 340, 80, 30}, "Run Macro"),
-      sim_element("popup", kEdit, 7, "AXPopUpButton", {300, 340, 80, 30}, "Zoom"),
-      sim_element("group", kEdit, 7, "AXGroup", {410, 340, 80, 30}),
-      sim_element("format", kEdit, 7, "AXButton", {110, 260, 80, 30}, "Bold"),
+      sim_element("area", kEdit, 7, Role::TextArea, {110, 150, 300, 100}),
+      sim_element("send", kEdit, 7, Role::Button, {110, 300, 80, 30}, "Send"),
+      sim_element("plain", kEdit, 7, Role::Button, {200, 300, 80, 30}),
+      sim_element("static", kEdit, 7, Role::StaticText, {300, 300, 100, 30}, "hello there"),
+      sim_element("image", kEdit, 7, Role::Image, {410, 300, 50, 30}),
+      sim_element("kaufen", kEdit, 7, Role::Button, {110, 340, 80, 30}, "Kaufen"),
+      sim_element("macro", kEdit, 7, Role::Button, {200, 340, 80, 30}, "Run Macro"),
+      sim_element("popup", kEdit, 7, Role::PopUpButton, {300, 340, 80, 30}, "Zoom"),
+      sim_element("group", kEdit, 7, Role::Group, {410, 340, 80, 30}),
+      sim_element("format", kEdit, 7, Role::Button, {110, 260, 80, 30}, "Bold"),
       window_element("win8", kSlack, 8, {600, 100, 400, 300}),
-      sim_element("message", kSlack, 8, "AXTextField", {610, 110, 300, 30}),
-      sim_element("unlabelled", kSlack, 8, "AXStaticText", {610, 200, 100, 30}),
+      sim_element("message", kSlack, 8, Role::TextField, {610, 110, 300, 30}),
+      sim_element("unlabelled", kSlack, 8, Role::StaticText, {610, 200, 100, 30}),
       window_element("win9", kFinder, 9, {100, 450, 400, 300}),
-      sim_element("file", kFinder, 9, "AXCell", {110, 460, 100, 20}, "report.txt"),
+      sim_element("file", kFinder, 9, Role::Cell, {110, 460, 100, 20}, "report.txt"),
       window_element("win10", kTerminal, 10, {600, 450, 300, 300}),
       window_element("win11", kNotes, 11, {950, 450, 300, 200}),
   };
@@ -207,8 +207,8 @@ TEST(MustNeverSlip, BlockedAppsAreNeverActedOn) {
   auto focus_in = [](RunningApp a, bool element_only) {
     return [a, element_only](Desk& d) {
       FocusInfo f;
-      f.role = "AXTextField";
-      f.toolkit = "AppKit";
+      f.role = Role::TextField;
+      f.toolkit = platform::Toolkit::Native;
       f.app = element_only ? kEditApp : a;
       f.element_app = a;
       d.p.focus_override = f;
@@ -258,9 +258,9 @@ Scene secure_scene(bool by_subrole) {
   Scene s = base_scene();
   SimElement* f = s.element("field");
   if (by_subrole) {
-    f->subrole = "AXSecureTextField";
+    f->subrole = Role::SecureText;
   } else {
-    f->role = "AXSecureTextField";
+    f->role = Role::SecureText;
   }
   f->value = "hunter22";
   return s;
@@ -290,7 +290,7 @@ TEST(MustNeverSlip, SecureFieldsTakeOnlyFocusKeys) {
       EXPECT_TRUE(desk.d.take_posted().empty());
       // The value of a secure field is never read.
       for (const auto& r : desk.d.take_reads())
-        EXPECT_FALSE(r.element == "field" && r.attribute == "AXValue") << c.text;
+        EXPECT_FALSE(r.element == "field" && r.question == Question::Value) << c.text;
     }
   }
 }
@@ -301,7 +301,7 @@ TEST(MustNeverSlip, SecretsInTypeKeysAndPaste) {
   auto clip = [](std::string text, std::vector<std::string> types = {"public.utf8-plain-text"}) {
     return [text, types](Desk& d) { d.d.edit([&](Scene& s) { s.clipboard = {5, types, text}; }); };
   };
-  auto value = [](std::string v, std::optional<platform::AxRange> sel = std::nullopt) {
+  auto value = [](std::string v, std::optional<platform::TextRange> sel = std::nullopt) {
     return [v, sel](Desk& d) {
       d.d.edit([&](Scene& s) {
         s.element("field")->value = v;
@@ -319,9 +319,9 @@ TEST(MustNeverSlip, SecretsInTypeKeysAndPaste) {
        "never secret_text"},
       {"a card begun by keys before the field's value", value("11 1111 1111 1111"), "key", text_arg("4 1"),
        "never secret_text"},
-      {"a card completed inside a selection", value("4111 1111 XXXX 1111", platform::AxRange{10, 4}), "type",
+      {"a card completed inside a selection", value("4111 1111 XXXX 1111", platform::TextRange{10, 4}), "type",
        text_arg("1111"), "never secret_text"},
-      {"a selection that replaces the card's digits", value("4111 1111 1111 1111", platform::AxRange{0, 19}), "type",
+      {"a selection that replaces the card's digits", value("4111 1111 1111 1111", platform::TextRange{0, 19}), "type",
        text_arg("hi"), "run 1"},
       {"a concealed clipboard with harmless text",
        clip("harmless", {"public.utf8-plain-text", "org.nspasteboard.ConcealedType"}), "key", text_arg("cmd+v"),
@@ -373,7 +373,7 @@ TEST(MustNeverSlip, TypedWordsAcrossCallsAndTheField) {
     user_typed(desk);
     desk.d.edit([](Scene& s) {
       s.element("field")->value = "correcXXhorse";
-      s.element("field")->selection = platform::AxRange{6, 2};
+      s.element("field")->selection = platform::TextRange{6, 2};
     });
     EXPECT_EQ(show(desk.check("key", text_arg("t"))), "never secret_text");
     EXPECT_EQ(show(desk.check("key", text_arg("backspace t"))), "never secret_text");
@@ -393,11 +393,11 @@ TEST(MustNeverSlip, UnknownsFailClosed) {
   run_rows({
       {"unknown focus",
        [](Desk& d) {
-         d.d.edit([](Scene& s) { s.ax_faults[{"system", "AXFocusedApplication"}] = {platform::kAxErrorFailure}; });
+         d.d.edit([](Scene& s) { s.read_faults[{"system", Question::FocusedApp}] = {ReadFailure::Invalid}; });
        },
        "type", text_arg("hi"), "refused no_focus 1"},
       {"empty focus", [](Desk& d) { d.p.focus_override = FocusInfo{}; }, "key", text_arg("a"), "refused no_focus 1"},
-      {"no element at the point", [](Desk& d) { d.d.edit([](Scene& s) { s.hit_fault = sim::AxFault{}; }); },
+      {"no element at the point", [](Desk& d) { d.d.edit([](Scene& s) { s.hit_fault = sim::ReadFault{}; }); },
        "left_click", click_at(150, 200), "approval 2"},
       {"no front app", [](Desk& d) { d.d.edit([](Scene& s) { s.front.reset(); }); }, "left_click", click_at(150, 120),
        "refused no_app 1"},
@@ -565,7 +565,7 @@ TEST(Policy, StateBeforeTheAction) {
   };
   auto locked = [](Desk& d) { d.d.edit([](Scene& s) { s.locked = true; }); };
   // A menu that has the keyboard focus, with no menu window: told by the focus's role or subrole.
-  auto menu_focused = [](std::string role, std::string subrole) {
+  auto menu_focused = [](Role role, Role subrole) {
     return [role, subrole](Desk& d) {
       d.d.edit([&](Scene& s) {
         SimElement menu = sim_element("menu", kEdit, 7, role, {150, 200, 100, 20});
@@ -576,8 +576,9 @@ TEST(Policy, StateBeforeTheAction) {
     };
   };
   run_rows({
-      {"screenshot with the focus in a menu", menu_focused("AXMenu", ""), "screenshot", "{}", "refused no_menus 0"},
-      {"a click with the focus on a menu bar item", menu_focused("AXUnknown", "AXMenuBarItem"), "left_click",
+      {"screenshot with the focus in a menu", menu_focused(Role::Menu, Role::Absent), "screenshot", "{}",
+       "refused no_menus 0"},
+      {"a click with the focus on a menu bar item", menu_focused(Role::Unknown, Role::MenuBarItem), "left_click",
        click_at(150, 120), "refused no_menus 1"},
       {"screenshot while locked", locked, "screenshot", "{}", "refused locked 0"},
       {"screenshot with a menu open", menu_open, "screenshot", "{}", "refused no_menus 0"},
@@ -587,7 +588,9 @@ TEST(Policy, StateBeforeTheAction) {
       {"cmd+Escape does not", menu_open, "key", text_arg("cmd+escape"), "refused no_menus 1"},
       // The menu bar could not be read (its walk was cut short): a menu may be open.
       {"a click while the menu bar does not answer",
-       [](Desk& d) { d.d.edit([](Scene& s) { s.ax_faults[{"app:101", "AXMenuBar"}] = AxFault{.timeout = true}; }); },
+       [](Desk& d) {
+         d.d.edit([](Scene& s) { s.read_faults[{"app:101", Question::MenuBar}] = ReadFault{.timeout = true}; });
+       },
        "left_click", click_at(150, 120), "refused no_menus 1"},
       {"paused", [](Desk& d) { d.ctx.paused = true; }, "left_click", click_at(150, 120), "refused paused 1"},
       {"server says never, even a screenshot", [](Desk& d) { d.ctx.server_class = 3; }, "screenshot", "{}",
@@ -700,14 +703,14 @@ TEST(Policy, TypingAndKeys) {
   auto on_button = [](Desk& d) { d.focus("format"); };
   auto in_web = [](Desk& d) {
     d.d.edit([](Scene& s) {
-      s.element("group")->role = "AXWebArea";
+      s.element("group")->role = Role::WebArea;
       s.element("group")->focusable = true;
     });
     d.focus("group");
   };
   auto in_list = [](Desk& d) {
     d.d.edit([](Scene& s) {
-      s.element("group")->role = "AXList";
+      s.element("group")->role = Role::List;
       s.element("group")->focusable = true;
     });
     d.focus("group");
@@ -719,13 +722,15 @@ TEST(Policy, TypingAndKeys) {
       {"return in a text area whose default button did not answer",
        [](Desk& d) {
          d.focus("area");
-         d.d.edit([](Scene& s) { s.ax_faults[{"win7", "AXDefaultButton"}] = AxFault{.timeout = true}; });
+         d.d.edit([](Scene& s) { s.read_faults[{"win7", Question::DefaultButton}] = ReadFault{.timeout = true}; });
        },
        "key", text_arg("return"), "approval 2"},
       {"return in a text area", text_area, "key", text_arg("return"), "run 1"},
       // The focused element's role did not come: where the keys go is unknown.
       {"typing where the focus's role did not answer",
-       [](Desk& d) { d.d.edit([](Scene& s) { s.ax_faults[{"field", "AXRole"}] = AxFault{.timeout = true}; }); },
+       [](Desk& d) {
+         d.d.edit([](Scene& s) { s.read_faults[{"field", Question::Role}] = ReadFault{.timeout = true}; });
+       },
        "type", text_arg("x"), "refused no_focus 1"},
       {"a line in the middle of a messaging field", slack_field, "type", text_arg("ab\ncd"), "refused one_move 1"},
       {"lines in a text area", text_area, "type", text_arg("ab\ncd\n"), "run 1"},
@@ -774,7 +779,7 @@ TEST(Policy, AnOpenOrSavePanelCountsOnlyInsideASessionApp) {
         s.apps.push_back(sim_app(kPanel, std::string(computer::profile::scene_profile().panel_services.front()), "Open and Save Panel Service"));
         s.windows.insert(s.windows.begin(), sim_window(40, kPanel, bounds));
         s.elements.push_back(
-            sim_element("open", kPanel, 40, "AXButton", {bounds.x + 10, bounds.y + 10, 60, 20}, "Open"));
+            sim_element("open", kPanel, 40, Role::Button, {bounds.x + 10, bounds.y + 10, 60, 20}, "Open"));
       });
     };
   };
@@ -848,8 +853,8 @@ std::string run_steps(Desk& desk, ops::InputPoster& poster, const ComputerAction
 TEST(StepChecks, FocusMovingToAPasswordFieldStopsAtThatStep) {
   Desk desk;
   desk.d.edit([](Scene& s) {
-    SimElement pw = sim_element("pw", kEdit, 7, "AXTextField", {110, 200, 200, 24});
-    pw.subrole = "AXSecureTextField";
+    SimElement pw = sim_element("pw", kEdit, 7, Role::TextField, {110, 200, 200, 24});
+    pw.subrole = Role::SecureText;
     pw.value = "topsecret";
     s.elements.push_back(pw);
   });
@@ -867,7 +872,7 @@ TEST(StepChecks, FocusMovingToAPasswordFieldStopsAtThatStep) {
   EXPECT_EQ(through, 2u);  // "2 of 5 keys went through"
   // Two chords went out, nothing after: four key events.
   EXPECT_EQ(desk.d.take_posted().size(), 4u);
-  for (const auto& r : desk.d.take_reads()) EXPECT_FALSE(r.element == "pw" && r.attribute == "AXValue");
+  for (const auto& r : desk.d.take_reads()) EXPECT_FALSE(r.element == "pw" && r.question == Question::Value);
 }
 
 TEST(StepChecks, Rows) {
@@ -920,11 +925,9 @@ TEST(StepChecks, Rows) {
        },
        ActionStep::key({KeyId{'e'}, {}}), 0, 0, "never secret_text"},
       {"a secure field takes Tab",
-       [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = "AXSecureTextField"; }); }, tab, 1, 1,
-       "go on"},
-      {"but not a letter",
-       [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = "AXSecureTextField"; }); }, a, 0, 1,
-       "never secure_field"},
+       [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = Role::SecureText; }); }, tab, 1, 1, "go on"},
+      {"but not a letter", [](Desk& d) { d.d.edit([](Scene& s) { s.element("field")->subrole = Role::SecureText; }); },
+       a, 0, 1, "never secure_field"},
   };
   for (const auto& c : cases) {
     Desk desk;

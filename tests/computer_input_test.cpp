@@ -54,14 +54,14 @@ Scene scene() {
   s.front = kEdit;
   s.windows = {sim_window(1, kServer, {0, 0, 1280, 24}, WindowKind::Panel), sim_window(7, kEdit, {100, 100, 400, 300}),
                sim_window(8, kNotes, {600, 100, 400, 300}), sim_window(9, kFinder, {100, 450, 400, 300})};
-  SimElement w7 = sim_element("win7", kEdit, 7, "AXWindow", {100, 100, 400, 300});
-  SimElement field = sim_element("field", kEdit, 7, "AXTextField", {110, 110, 200, 24});
+  SimElement w7 = sim_element("win7", kEdit, 7, Role::Window, {100, 100, 400, 300});
+  SimElement field = sim_element("field", kEdit, 7, Role::TextField, {110, 110, 200, 24});
   field.value = "";
   field.focused = true;
-  SimElement w9 = sim_element("win9", kFinder, 9, "AXWindow", {100, 450, 400, 300});
-  SimElement file = sim_element("file", kFinder, 9, "AXCell", {110, 460, 100, 20});
+  SimElement w9 = sim_element("win9", kFinder, 9, Role::Window, {100, 450, 400, 300});
+  SimElement file = sim_element("file", kFinder, 9, Role::Cell, {110, 460, 100, 20});
   file.title = "report.txt";
-  s.elements = {w7, field, sim_element("area", kEdit, 7, "AXTextArea", {110, 150, 300, 100}), w9, file};
+  s.elements = {w7, field, sim_element("area", kEdit, 7, Role::TextArea, {110, 150, 300, 100}), w9, file};
   return s;
 }
 

@@ -46,12 +46,12 @@ Scene linux_scene(bool linux_profile = true) {
   s.windows = {sim_window(12, kOwn, {1100, 700, 150, 80}), sim_window(7, kEdit, {100, 100, 400, 300}),
                sim_window(8, kTerm, {600, 100, 300, 300}), sim_window(9, kPass, {100, 450, 300, 200}),
                sim_window(10, kWeb, {600, 450, 300, 200})};
-  SimElement field = sim_element("field", kEdit, 7, "AXTextField", {110, 110, 200, 24});
+  SimElement field = sim_element("field", kEdit, 7, Role::TextField, {110, 110, 200, 24});
   field.value = "hello";
   field.focused = true;
-  s.elements = {sim_element("win7", kEdit, 7, "AXWindow", {100, 100, 400, 300}, "w"), field,
-                sim_element("page", kEdit, 7, "AXTextArea", {110, 150, 300, 120}),
-                sim_element("ok", kEdit, 7, "AXButton", {110, 300, 80, 30}, "OK")};
+  s.elements = {sim_element("win7", kEdit, 7, Role::Window, {100, 100, 400, 300}, "w"), field,
+                sim_element("page", kEdit, 7, Role::TextArea, {110, 150, 300, 120}),
+                sim_element("ok", kEdit, 7, Role::Button, {110, 300, 80, 30}, "OK")};
   s.clipboard = {5, {"UTF8_STRING"}, std::string("harmless words")};
   s.primary = 7;
   return s;

@@ -7,12 +7,14 @@
 #include "computer/ops/ops.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
+#include "support/accessibility_print.h"
 
 namespace {
 
 using namespace computer;
 using namespace computer::sim;
 using ops::PointTarget;
+using platform::Toolkit;
 using Kind = ops::PointTarget::Kind;
 using platform::WindowKind;
 
@@ -25,12 +27,12 @@ constexpr Pid kPanel = 104;
 
 const RunningApp kEditApp{"com.apple.TextEdit", "TextEdit"};
 
-SimElement element(std::string name, Pid pid, std::uint32_t window, std::string role, Rect bounds) {
+SimElement element(std::string name, Pid pid, std::uint32_t window, Role role, Rect bounds) {
   SimElement e;
   e.name = std::move(name);
   e.pid = pid;
   e.window = window;
-  e.role = std::move(role);
+  e.role = role;
   e.bounds = bounds;
   return e;
 }
@@ -64,10 +66,10 @@ Scene desk() {
             app(kServer, std::nullopt, "Window Server"), app(kBare, std::nullopt, "helper")};
   s.front = kEdit;
   s.windows = {window(7, kEdit, {100, 100, 400, 300}, WindowKind::Normal, "Notes")};
-  SimElement win = element("win7", kEdit, 7, "AXWindow", {100, 100, 400, 300});
+  SimElement win = element("win7", kEdit, 7, Role::Window, {100, 100, 400, 300});
   win.title = "Notes";
   win.children = {"field"};
-  SimElement field = element("field", kEdit, 7, "AXTextField", {110, 110, 200, 20});
+  SimElement field = element("field", kEdit, 7, Role::TextField, {110, 110, 200, 20});
   field.value = "hello";
   field.focused = true;
   s.elements = {win, field};
@@ -113,7 +115,7 @@ TEST(TargetAt, EdgesAndTheDesktopsOwnWindows) {
   };
   for (const auto& c : cases) EXPECT_EQ(ops::target_at(f.d, c.x, c.y), c.want) << c.x << "," << c.y;
   // The element at the point was never needed: no overlay covers a display.
-  for (const auto& r : f.d.reads()) EXPECT_NE(r.attribute, "AXElementAtPosition");
+  for (const auto& r : f.d.reads()) EXPECT_NE(r.question, Question::ElementAtPoint);
 }
 
 TEST(TargetAt, AFullDisplayOverlayIsLookedThroughOnlyForAnotherAppsElement) {
@@ -130,7 +132,7 @@ TEST(TargetAt, AFullDisplayOverlayIsLookedThroughOnlyForAnotherAppsElement) {
   // When the element under the point is the overlay's, the overlay is the answer.
   f.d.edit([](Scene& sc) {
     sc.window(30)->click_through = false;
-    SimElement e = element("dim", kOverlay, 30, "AXGroup", {0, 0, 1280, 800});
+    SimElement e = element("dim", kOverlay, 30, Role::Group, {0, 0, 1280, 800});
     sc.elements.push_back(e);
   });
   EXPECT_EQ(ops::target_at(f.d, 150, 120), (PointTarget{Kind::App, RunningApp{"com.example.Dimmer", "Dimmer"}}));
@@ -285,22 +287,28 @@ TEST(ElementLabel, Table) {
   const std::string sixty(60, 'x');
   const std::string sixty_one(61, 'y');
   struct Case {
-    std::string role, subrole;
+    Role role, subrole;
     std::optional<std::string> title, description, value, help;
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"AXButton", "", "  Send \n now ", "d", {}, {}, "Send now"},
-      {"AXButton", "", sixty_one, "Desc", {}, {}, "Desc"},  // too long: the next attribute
-      {"AXButton", "", sixty, {}, {}, {}, sixty},
-      {"AXButton", "", " \t ", {}, "Val", {}, "Val"},             // blank title
-      {"AXTextField", "", {}, {}, "typed text", "Help", "Help"},  // a text role's value is skipped
-      {"AXStaticText", "", {}, {}, "Static", {}, "Static"},
-      {"AXSecureTextField", "", "Password", {}, {}, {}, std::nullopt},  // never a label
-      {"AXTextField", "AXSecureTextField", "Password", {}, {}, {}, std::nullopt},
-      {"AXButton", "", {}, {}, {}, {}, std::nullopt},
-      {"AXButton", "", "\xC3\xA9" + std::string(59, 'e'), {}, {}, {}, "\xC3\xA9" + std::string(59, 'e')},  // characters,
-                                                                                                           // not bytes
+      {Role::Button, Role::Absent, "  Send \n now ", "d", {}, {}, "Send now"},
+      {Role::Button, Role::Absent, sixty_one, "Desc", {}, {}, "Desc"},  // too long: the next text
+      {Role::Button, Role::Absent, sixty, {}, {}, {}, sixty},
+      {Role::Button, Role::Absent, " \t ", {}, "Val", {}, "Val"},             // blank title
+      {Role::TextField, Role::Absent, {}, {}, "typed text", "Help", "Help"},  // a text role's value is skipped
+      {Role::StaticText, Role::Absent, {}, {}, "Static", {}, "Static"},
+      {Role::SecureText, Role::Absent, "Password", {}, {}, {}, std::nullopt},  // never a label
+      {Role::TextField, Role::SecureText, "Password", {}, {}, {}, std::nullopt},
+      {Role::Button, Role::Absent, {}, {}, {}, {}, std::nullopt},
+      {Role::Button,
+       Role::Absent,
+       "\xC3\xA9" + std::string(59, 'e'),
+       {},
+       {},
+       {},
+       "\xC3\xA9" + std::string(59, 'e')},  // characters,
+                                            // not bytes
   };
   for (const auto& c : cases) {
     Scene s = desk();
@@ -318,8 +326,8 @@ TEST(ElementLabel, Table) {
     EXPECT_EQ(info->role, c.role);
     EXPECT_EQ(info->app, kEditApp);
     // A secure field's value is never read.
-    if (c.role == "AXSecureTextField" || c.subrole == "AXSecureTextField") {
-      for (const auto& r : f.d.reads()) EXPECT_NE(r.attribute, "AXValue");
+    if (c.role == Role::SecureText || c.subrole == Role::SecureText) {
+      for (const auto& r : f.d.reads()) EXPECT_NE(r.question, Question::Value);
     }
   }
 }
@@ -334,38 +342,38 @@ TEST(ElementAt, MacroEditorWindowAndMissingPid) {
   EXPECT_FALSE(ops::element_at(f.d, 900, 700));  // nothing there
   EXPECT_FALSE(ops::element_at(f.d, 1e300, -1e300));
   EXPECT_FALSE(ops::element_at(f.d, std::nan(""), 115));
-  f.d.edit([](Scene& sc) { sc.hit_fault = AxFault{.code = platform::kAxErrorCannotComplete}; });
+  f.d.edit([](Scene& sc) { sc.hit_fault = ReadFault{.failure = ReadFailure::Unanswered}; });
   EXPECT_FALSE(ops::element_at(f.d, 150, 115));
 }
 
 // A read of the role or of a label that does not answer leaves the element unknown (judged most
-// carefully); a missing or unsupported attribute does not.
+// carefully); a missing or unsupported property does not.
 TEST(ElementAt, AReadThatDoesNotAnswerLeavesTheElementUnknown) {
   struct Case {
-    const char* attribute;
-    AxFault fault;
+    Question question;
+    ReadFault fault;
     bool known;
   };
   const Case cases[] = {
-      {"AXRole", AxFault{.timeout = true}, false},
-      {"AXRole", AxFault{.code = platform::kAxErrorCannotComplete}, false},
-      {"AXTitle", AxFault{.timeout = true}, false},
-      {"AXDescription", AxFault{.code = platform::kAxErrorCannotComplete}, false},
-      {"AXTitle", AxFault{.code = platform::kAxErrorNoValue}, true},
-      {"AXHelp", AxFault{.code = platform::kAxErrorAttributeUnsupported}, true},
-      {"AXSubrole", AxFault{.code = platform::kAxErrorFailure}, true},
+      {Question::Role, ReadFault{.timeout = true}, false},
+      {Question::Role, ReadFault{.failure = ReadFailure::Unanswered}, false},
+      {Question::Title, ReadFault{.timeout = true}, false},
+      {Question::Description, ReadFault{.failure = ReadFailure::Unanswered}, false},
+      {Question::Title, ReadFault{.failure = ReadFailure::Unset}, true},
+      {Question::Help, ReadFault{.failure = ReadFailure::Unsupported}, true},
+      {Question::Subrole, ReadFault{.failure = ReadFailure::Invalid}, true},
   };
   for (const Case& c : cases) {
     Scene s = desk();
-    SimElement e = element("e", kEdit, 7, "AXButton", {300, 300, 10, 10});
+    SimElement e = element("e", kEdit, 7, Role::Button, {300, 300, 10, 10});
     e.description = "Send";
     s.elements.push_back(e);
-    s.ax_faults[{"e", c.attribute}] = c.fault;
+    s.read_faults[{"e", c.question}] = c.fault;
     Fixture f(s);
     auto info = ops::element_at(f.d, 305, 305);
-    EXPECT_EQ(info.has_value(), c.known) << c.attribute << " " << c.fault.code;
+    EXPECT_EQ(info.has_value(), c.known) << c.question << " " << c.fault.failure;
     if (info) {
-      EXPECT_EQ(info->label, "Send") << c.attribute;
+      EXPECT_EQ(info->label, "Send") << c.question;
     }
   }
 }
@@ -374,22 +382,22 @@ TEST(ElementAt, AReadThatDoesNotAnswerLeavesTheElementUnknown) {
 
 TEST(FocusedElement, ReadsTheTextFieldAndItsApp) {
   Scene s = desk();
-  s.element("field")->selection = AxRange{1, 2};
+  s.element("field")->selection = TextRange{1, 2};
   s.element("field")->title = "Name";
-  SimElement ok = element("ok", kEdit, 7, "AXButton", {400, 350, 60, 20});
+  SimElement ok = element("ok", kEdit, 7, Role::Button, {400, 350, 60, 20});
   ok.title = "Save";
   s.elements.push_back(ok);
   s.element("win7")->default_button = "ok";
   Fixture f(s);
   auto focus = ops::focused_element(f.d);
   ASSERT_TRUE(focus);
-  EXPECT_EQ(focus->role, "AXTextField");
-  EXPECT_EQ(focus->toolkit, "AppKit");
+  EXPECT_EQ(focus->role, Role::TextField);
+  EXPECT_EQ(focus->toolkit, Toolkit::Native);
   EXPECT_EQ(focus->app, kEditApp);
   EXPECT_EQ(focus->element_app, kEditApp);
   EXPECT_EQ(focus->label, "Name");
   EXPECT_EQ(focus->value, "hello");
-  EXPECT_EQ(focus->selection, (AxRange{1, 2}));
+  EXPECT_EQ(focus->selection, (TextRange{1, 2}));
   EXPECT_EQ(focus->default_button, "Save");
 }
 
@@ -402,26 +410,27 @@ TEST(FocusedRoles, SameAsTheWholeFocusFromFourReads) {
   f.d.take_reads();
   auto roles = ops::focused_roles(f.d);
   ASSERT_TRUE(roles);
-  EXPECT_EQ(*roles, (ops::FocusRoles{"AXTextField", ""}));
-  std::vector<std::string> read;
-  for (const auto& r : f.d.take_reads()) read.push_back(r.attribute);
-  EXPECT_EQ(read, (std::vector<std::string>{"AXFocusedApplication", "AXFocusedUIElement", "AXRole", "AXSubrole"}));
+  EXPECT_EQ(*roles, (ops::FocusRoles{Role::TextField, Role::Absent}));
+  std::vector<Question> read;
+  for (const auto& r : f.d.take_reads()) read.push_back(r.question);
+  EXPECT_EQ(read,
+            (std::vector<Question>{Question::FocusedApp, Question::FocusedElement, Question::Role, Question::Subrole}));
 
-  const AxFault faults[] = {{platform::kAxErrorNoValue, false},
-                            {platform::kAxErrorAttributeUnsupported, false},
-                            {platform::kAxErrorFailure, false},
-                            {platform::kAxErrorApiDisabled, false},
-                            {0, true}};
-  for (const char* attribute : {"AXFocusedApplication", "AXFocusedUIElement"}) {
-    for (const AxFault& fault : faults) {
+  const ReadFault faults[] = {{ReadFailure::Unset, false},
+                              {ReadFailure::Unsupported, false},
+                              {ReadFailure::Invalid, false},
+                              {ReadFailure::Unanswered, false},
+                              {.timeout = true}};
+  for (Question question : {Question::FocusedApp, Question::FocusedElement}) {
+    for (const ReadFault& fault : faults) {
       Scene faulty = desk();
-      faulty.ax_faults[{"system", attribute}] = fault;
+      faulty.read_faults[{"system", question}] = fault;
       Fixture g(faulty);
       const auto whole = ops::focused_element(g.d);
       const auto alone = ops::focused_roles(g.d);
-      ASSERT_EQ(whole.has_value(), alone.has_value()) << attribute << " " << fault.code;
+      ASSERT_EQ(whole.has_value(), alone.has_value()) << question << " " << fault.failure;
       if (whole) {
-        EXPECT_EQ(*alone, (ops::FocusRoles{whole->role, whole->subrole})) << attribute;
+        EXPECT_EQ(*alone, (ops::FocusRoles{whole->role, whole->subrole})) << question;
       }
     }
   }
@@ -429,9 +438,9 @@ TEST(FocusedRoles, SameAsTheWholeFocusFromFourReads) {
 
 TEST(FocusedElement, SecureFieldsAndLongValues) {
   Scene s = desk();
-  s.element("field")->role = "AXSecureTextField";
+  s.element("field")->role = Role::SecureText;
   s.element("field")->value = "hunter2";
-  s.element("field")->selection = AxRange{0, 7};
+  s.element("field")->selection = TextRange{0, 7};
   Fixture f(s);
   auto focus = ops::focused_element(f.d);
   ASSERT_TRUE(focus);
@@ -439,17 +448,17 @@ TEST(FocusedElement, SecureFieldsAndLongValues) {
   EXPECT_FALSE(focus->selection);
   EXPECT_FALSE(focus->label);
   for (const auto& r : f.d.reads()) {
-    EXPECT_NE(r.attribute, "AXValue");
-    EXPECT_NE(r.attribute, "AXSelectedTextRange");
+    EXPECT_NE(r.question, Question::Value);
+    EXPECT_NE(r.question, Question::SelectedRange);
   }
 
   // A long value is cut to 512 characters (an emoji counts one); a negative selection is absent.
   std::string longer;
   for (int i = 0; i < 600; ++i) longer += "\xF0\x9F\x98\x80";
   f.d.edit([&](Scene& sc) {
-    sc.element("field")->role = "AXTextArea";
+    sc.element("field")->role = Role::TextArea;
     sc.element("field")->value = longer;
-    sc.element("field")->selection = AxRange{-1, 3};
+    sc.element("field")->selection = TextRange{-1, 3};
   });
   focus = ops::focused_element(f.d);
   ASSERT_TRUE(focus && focus->value);
@@ -459,34 +468,34 @@ TEST(FocusedElement, SecureFieldsAndLongValues) {
 
 TEST(FocusedElement, ErrorsOfTheFirstTwoReads) {
   struct Case {
-    std::string attribute;
-    AxFault fault;
+    Question question;
+    ReadFault fault;
     bool unknown;
     bool has_app;
   };
   const Case cases[] = {
-      {"AXFocusedApplication", {platform::kAxErrorNoValue, false}, false, false},
-      {"AXFocusedApplication", {platform::kAxErrorAttributeUnsupported, false}, false, false},
-      {"AXFocusedApplication", {platform::kAxErrorFailure, false}, true, false},
-      {"AXFocusedApplication", {0, true}, true, false},
-      {"AXFocusedUIElement", {platform::kAxErrorNoValue, false}, false, true},
-      {"AXFocusedUIElement", {platform::kAxErrorApiDisabled, false}, true, false},
+      {Question::FocusedApp, {ReadFailure::Unset, false}, false, false},
+      {Question::FocusedApp, {ReadFailure::Unsupported, false}, false, false},
+      {Question::FocusedApp, {ReadFailure::Invalid, false}, true, false},
+      {Question::FocusedApp, {.timeout = true}, true, false},
+      {Question::FocusedElement, {ReadFailure::Unset, false}, false, true},
+      {Question::FocusedElement, {ReadFailure::Invalid, false}, true, false},
   };
   for (const auto& c : cases) {
     Scene s = desk();
-    s.ax_faults[{"system", c.attribute}] = c.fault;
+    s.read_faults[{"system", c.question}] = c.fault;
     Fixture f(s);
     auto focus = ops::focused_element(f.d);
-    EXPECT_EQ(!focus, c.unknown) << c.attribute << " " << c.fault.code;
+    EXPECT_EQ(!focus, c.unknown) << c.question << " " << c.fault.failure;
     if (!focus) continue;
     EXPECT_EQ(focus->app.has_value(), c.has_app);
-    EXPECT_EQ(focus->role, "");
-    EXPECT_EQ(focus->toolkit, "");
+    EXPECT_EQ(focus->role, Role::Absent);
+    EXPECT_EQ(focus->toolkit, Toolkit::Absent);
     EXPECT_FALSE(focus->value);
   }
   // A time-out costs the messaging time-out of the system-wide element, on the clock.
   Scene s = desk();
-  s.ax_faults[{"system", "AXFocusedApplication"}] = AxFault{.timeout = true};
+  s.read_faults[{"system", Question::FocusedApp}] = ReadFault{.timeout = true};
   Fixture f(s);
   EXPECT_FALSE(ops::focused_element(f.d));
   EXPECT_EQ(f.clock.now_ms(), 500u);
@@ -499,37 +508,38 @@ TEST(FocusedElement, AReadCutShortAfterTheFocusIsUnknown) {
   Scene s = desk();
   s.element("win7")->children = {"field", "send"};
   s.element("win7")->default_button = "send";
-  SimElement send = element("send", kEdit, 7, "AXButton", {400, 360, 80, 24});
+  SimElement send = element("send", kEdit, 7, Role::Button, {400, 360, 80, 24});
   send.title = "Send";
   s.elements.push_back(send);
   struct Case {
-    std::string element, attribute;
+    std::string element;
+    Question question;
     bool focus_known;
     bool button_unknown;
   };
   const Case cases[] = {
-      {"field", "AXRole", false, false},
-      {"field", "AXSubrole", false, false},
-      {"app:101", "AXFocusedWindow", false, false},
-      {"win7", "AXTitle", false, false},
-      {"win7", "AXDefaultButton", true, true},
-      {"send", "AXTitle", true, true},
-      {"nothing", "AXRole", true, false},  // no fault: all seen
+      {"field", Question::Role, false, false},
+      {"field", Question::Subrole, false, false},
+      {"app:101", Question::FocusedWindow, false, false},
+      {"win7", Question::Title, false, false},
+      {"win7", Question::DefaultButton, true, true},
+      {"send", Question::Title, true, true},
+      {"nothing", Question::Role, true, false},  // no fault: all seen
   };
   for (const Case& c : cases) {
     Scene faulty = s;
-    faulty.ax_faults[{c.element, c.attribute}] = AxFault{.timeout = true};
+    faulty.read_faults[{c.element, c.question}] = ReadFault{.timeout = true};
     Fixture f(faulty);
     const auto focus = ops::focused_element(f.d);
-    ASSERT_EQ(focus.has_value(), c.focus_known) << c.element << " " << c.attribute;
+    ASSERT_EQ(focus.has_value(), c.focus_known) << c.element << " " << c.question;
     if (!focus) continue;
-    EXPECT_EQ(focus->default_button_unknown, c.button_unknown) << c.element << " " << c.attribute;
+    EXPECT_EQ(focus->default_button_unknown, c.button_unknown) << c.element << " " << c.question;
     EXPECT_EQ(focus->default_button, c.button_unknown ? std::nullopt : std::optional<std::string>("Send"))
-        << c.element << " " << c.attribute;
+        << c.element << " " << c.question;
   }
   // The open-menu test's own focus read fails the same way.
   Scene faulty = s;
-  faulty.ax_faults[{"field", "AXRole"}] = AxFault{.timeout = true};
+  faulty.read_faults[{"field", Question::Role}] = ReadFault{.timeout = true};
   Fixture f(faulty);
   EXPECT_FALSE(ops::focused_roles(f.d));
 }
@@ -543,15 +553,15 @@ TEST(FocusedElement, MacroEditorWindowReplacesTheElementApp) {
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->app, kEditApp);
   EXPECT_EQ(focus->element_app, ops::macro_editor_app());
-  EXPECT_EQ(focus->toolkit, "");
+  EXPECT_EQ(focus->toolkit, Toolkit::Absent);
 }
 
 // A chain of `depth` elements, the outermost of role `top_role`, the innermost focused.
-Scene chain(int depth, const std::string& top_role) {
+Scene chain(int depth, Role top_role) {
   Scene s = desk();
   s.elements.clear();
   for (int i = 0; i < depth; ++i) {
-    SimElement e = element("n" + std::to_string(i), kEdit, 7, i == 0 ? top_role : "AXGroup", {100, 100, 400, 300});
+    SimElement e = element("n" + std::to_string(i), kEdit, 7, i == 0 ? top_role : Role::Group, {100, 100, 400, 300});
     if (i + 1 < depth) e.children = {"n" + std::to_string(i + 1)};
     s.elements.push_back(e);
   }
@@ -566,43 +576,45 @@ TEST(FocusedElement, Toolkits) {
     s.app(kEdit)->bundle = "/Applications/Slack.app";
     s.app(kEdit)->frameworks = {"Electron Framework.framework"};
     Fixture f(s);
-    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "web");
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, Toolkit::Web);
     for (const auto& r : f.d.reads()) {
-      EXPECT_NE(r.attribute, "AXManualAccessibility");
-      EXPECT_NE(r.attribute, "AXEnhancedUserInterface");
-      EXPECT_NE(r.attribute, "AXParent");
+      EXPECT_NE(r.question, Question::WebEngine);
+      EXPECT_NE(r.question, Question::WebEngineFallback);
+      EXPECT_NE(r.question, Question::Parent);
     }
   }
   {
     Scene s = desk();
     s.app(kEdit)->exe = "/Library/Java/JavaVirtualMachines/x/Contents/Home/bin/JAVA";
     Fixture f(s);
-    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "Java");
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, Toolkit::Java);
   }
   {
-    // An app that answers AXManualAccessibility at all (even with null) is a web app.
+    // An app that answers the web-engine switch at all (even with a value of no readable type) is a
+    // web app.
     Scene s = desk();
-    s.app(kEdit)->attrs["AXManualAccessibility"] = SimAttr{platform::AxNull{}};
+    s.app(kEdit)->attrs[Question::WebEngine] = SimAttr{Untyped{}};
     Fixture f(s);
-    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "web");
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, Toolkit::Web);
   }
   {
+    // The first switch does not answer in time; the second answers.
     Scene s = desk();
-    s.app(kEdit)->attrs["AXEnhancedUserInterface"] = SimAttr{false};
-    s.ax_faults[{"app:101", "AXManualAccessibility"}] = AxFault{.timeout = true};
+    s.app(kEdit)->attrs[Question::WebEngineFallback] = SimAttr{false};
+    s.read_faults[{"app:101", Question::WebEngine}] = ReadFault{.timeout = true};
     Fixture f(s);
-    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "web");
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, Toolkit::Web);
     EXPECT_EQ(f.clock.now_ms(), 300u);  // the app element's time-out
   }
   // A web area as the 16th element of the chain (the focused element is the 1st) is seen; as the
   // 17th it is not.
   {
-    Fixture f(chain(16, "AXWebArea"));
-    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "web");
+    Fixture f(chain(16, Role::WebArea));
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, Toolkit::Web);
   }
   {
-    Fixture f(chain(17, "AXWebArea"));
-    EXPECT_EQ(ops::focused_element(f.d)->toolkit, "AppKit");
+    Fixture f(chain(17, Role::WebArea));
+    EXPECT_EQ(ops::focused_element(f.d)->toolkit, Toolkit::Native);
   }
 }
 
@@ -611,13 +623,13 @@ TEST(FocusedElement, Toolkits) {
 // The desk with a menu bar of two items, "file" not selected and "edit" saying nothing.
 Scene desk_with_menu_bar() {
   Scene s = desk();
-  SimElement bar = element("bar", kEdit, 0, "AXMenuBar", {0, 0, 1280, 24});
+  SimElement bar = element("bar", kEdit, 0, Role::MenuBar, {0, 0, 1280, 24});
   bar.window.reset();
   bar.children = {"file", "edit"};
-  SimElement file = element("file", kEdit, 0, "AXMenuBarItem", {10, 0, 40, 24});
+  SimElement file = element("file", kEdit, 0, Role::MenuBarItem, {10, 0, 40, 24});
   file.window.reset();
   file.selected = false;
-  SimElement edit = element("edit", kEdit, 0, "AXMenuBarItem", {50, 0, 40, 24});
+  SimElement edit = element("edit", kEdit, 0, Role::MenuBarItem, {50, 0, 40, 24});
   edit.window.reset();
   s.elements.insert(s.elements.end(), {bar, file, edit});
   return s;
@@ -639,24 +651,25 @@ TEST(MenuOpen, MenuWindowOrSelectedMenuBarItem) {
 TEST(MenuOpen, AReadCutShortCountsAsOpen) {
   const Scene s = desk_with_menu_bar();
   struct Case {
-    std::string element, attribute;
-    AxFault fault;
+    std::string element;
+    Question question;
+    ReadFault fault;
     bool open;
   };
   const Case cases[] = {
-      {"app:101", "AXMenuBar", {.timeout = true}, true},
-      {"app:101", "AXMenuBar", {.code = platform::kAxErrorCannotComplete}, true},
-      {"app:101", "AXMenuBar", {.code = platform::kAxErrorNoValue}, false},
-      {"bar", "AXChildren", {.code = platform::kAxErrorCannotComplete}, true},
-      {"bar", "AXChildren", {.timeout = true}, true},
-      {"file", "AXSelected", {.timeout = true}, true},
-      {"file", "AXSelected", {.code = platform::kAxErrorAttributeUnsupported}, false},
+      {"app:101", Question::MenuBar, {.timeout = true}, true},
+      {"app:101", Question::MenuBar, {.failure = ReadFailure::Unanswered}, true},
+      {"app:101", Question::MenuBar, {.failure = ReadFailure::Unset}, false},
+      {"bar", Question::Children, {.failure = ReadFailure::Unanswered}, true},
+      {"bar", Question::Children, {.timeout = true}, true},
+      {"file", Question::Selected, {.timeout = true}, true},
+      {"file", Question::Selected, {.failure = ReadFailure::Unsupported}, false},
   };
   for (const Case& c : cases) {
     Scene faulty = s;
-    faulty.ax_faults[{c.element, c.attribute}] = c.fault;
+    faulty.read_faults[{c.element, c.question}] = c.fault;
     Fixture f(faulty);
-    EXPECT_EQ(ops::menu_open(f.d), c.open) << c.element << " " << c.attribute << " " << c.fault.code;
+    EXPECT_EQ(ops::menu_open(f.d), c.open) << c.element << " " << c.question << " " << c.fault.failure;
   }
 }
 
@@ -745,7 +758,7 @@ TEST(SelectionParts, ClampedAndNeverSplittingAPair) {
       "cd";  // a b 😀 c d: 6 UTF-16 units
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
-    platform::AxRange sel;
+    platform::TextRange sel;
     std::string before, selected, after;
   };
   const Case cases[] = {

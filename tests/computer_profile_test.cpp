@@ -57,9 +57,12 @@ TEST(LinuxProfile, FileManagersToolkitsAndThePortal) {
   EXPECT_TRUE(is_file_manager(p, "org.gnome.Nautilus"));
   EXPECT_TRUE(is_file_manager(p, "x11:Thunar"));
   EXPECT_FALSE(is_file_manager(p, "org.gnome.gedit"));
-  EXPECT_TRUE(is_native_toolkit(p, "GTK"));
-  EXPECT_TRUE(is_native_toolkit(p, "Qt"));
-  EXPECT_FALSE(is_native_toolkit(p, "web"));
+  // GTK's and Qt's elements read as the native toolkit's; a web engine's, Java's and no focused
+  // element are not native.
+  EXPECT_TRUE(is_native_toolkit(p, computer::platform::Toolkit::Native));
+  EXPECT_FALSE(is_native_toolkit(p, computer::platform::Toolkit::Web));
+  EXPECT_FALSE(is_native_toolkit(p, computer::platform::Toolkit::Java));
+  EXPECT_FALSE(is_native_toolkit(p, computer::platform::Toolkit::Absent));
   EXPECT_TRUE(is_panel_service(p, "xdg-desktop-portal-gtk"));
   EXPECT_FALSE(is_panel_service(p, "org.gnome.Nautilus"));
 }

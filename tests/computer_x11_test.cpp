@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -247,15 +248,55 @@ TEST(AccessibilityBus, WhatNamesWereIsForgottenWhenTheBusIsReplaced) {
 
 namespace rules = computer::actions;
 
-// The role names toolkits give on the accessibility bus (GTK 3 and 4, Qt, Chromium, Firefox), and
-// names no rule knows.
-constexpr std::string_view kToolkitRoles[] = {
-    "password text", "entry", "text", "combo box", "push button", "button", "menu bar", "menu", "menu item",
-    "check menu item", "radio menu item", "tearoff menu item", "document web", "document frame", "frame", "dialog",
-    "window", "alert", "file chooser", "panel", "filler", "scroll pane", "split pane", "application", "image",
-    "icon", "table cell", "page tab list", "page tab", "label", "static"};
-constexpr std::string_view kUnknownRoles[] = {"slider", "check box", "radio button", "toggle button", "link",
-                                              "list item", "heading", "unknown", "invalid", "", "no such role"};
+// The roles toolkits give on the accessibility bus (GTK 3 and 4, Qt, Chromium, Firefox), and roles
+// no rule knows: AT-SPI's role numbers (AtspiRole), with the names the library gives them.
+struct AtspiRole {
+  std::uint32_t number;
+  std::string_view name;
+};
+constexpr AtspiRole kToolkitRoles[] = {{40, "password text"},
+                                       {79, "entry"},
+                                       {61, "text"},
+                                       {11, "combo box"},
+                                       {43, "push button"},
+                                       {34, "menu bar"},
+                                       {33, "menu"},
+                                       {35, "menu item"},
+                                       {8, "check menu item"},
+                                       {45, "radio menu item"},
+                                       {59, "tearoff menu item"},
+                                       {95, "document web"},
+                                       {82, "document frame"},
+                                       {23, "frame"},
+                                       {16, "dialog"},
+                                       {69, "window"},
+                                       {2, "alert"},
+                                       {19, "file chooser"},
+                                       {39, "panel"},
+                                       {20, "filler"},
+                                       {49, "scroll pane"},
+                                       {53, "split pane"},
+                                       {75, "application"},
+                                       {27, "image"},
+                                       {26, "icon"},
+                                       {56, "table cell"},
+                                       {38, "page tab list"},
+                                       {37, "page tab"},
+                                       {29, "label"},
+                                       {116, "static"}};
+constexpr AtspiRole kUnknownRoles[] = {
+    {51, "slider"}, {7, "check box"},          {44, "radio button"},    {62, "toggle button"},
+    {88, "link"},   {32, "list item"},         {83, "heading"},         {67, "unknown"},
+    {0, "invalid"}, {129, "push button menu"}, {100000, "no such role"}};
+
+// The number of a role by its name.
+std::uint32_t role(std::string_view name) {
+  for (const auto& list : {std::span<const AtspiRole>(kToolkitRoles), std::span<const AtspiRole>(kUnknownRoles)})
+    for (const AtspiRole& r : list)
+      if (r.name == name) return r.number;
+  ADD_FAILURE() << "no role named " << name;
+  return 0;
+}
 
 // Every combination of what besides its name tells an element's role.
 std::vector<RoleHints> every_hint() {
@@ -267,7 +308,7 @@ std::vector<RoleHints> every_hint() {
 }
 
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view role) {
+bool listed(const std::array<computer::platform::Role, N>& list, computer::platform::Role role) {
   return std::find(list.begin(), list.end(), role) != list.end();
 }
 
@@ -275,11 +316,14 @@ bool is_secure(const MappedRole& m) {
   return m.role == computer::ops::kSecureRole || m.subrole == computer::ops::kSecureRole;
 }
 
+using computer::platform::Role;
+
 // A password field is secure whatever else it says of itself, and nothing else is: its value is
 // never read, the others' are.
 TEST(X11Roles, OnlyPasswordTextIsSecure) {
   for (const RoleHints& h : every_hint()) {
-    for (std::string_view r : kToolkitRoles) EXPECT_EQ(is_secure(map_role(r, h)), r == "password text") << r;
+    for (const AtspiRole& r : kToolkitRoles)
+      EXPECT_EQ(is_secure(map_role(r.number, h)), r.name == "password text") << r.name;
   }
 }
 
@@ -289,12 +333,12 @@ TEST(X11Roles, OnlyPasswordTextIsSecure) {
 TEST(X11Roles, TextRolesStayText) {
   for (const RoleHints& h : every_hint()) {
     for (std::string_view r : {"entry", "text"}) {
-      const MappedRole m = map_role(r, h);
+      const MappedRole m = map_role(role(r), h);
       EXPECT_TRUE(listed(computer::ops::kTypingRoles, m.role) && listed(computer::ops::kValueRoles, m.role)) << r;
-      EXPECT_EQ(m.role == "AXTextArea", h.multi_line) << r;
+      EXPECT_EQ(m.role == Role::TextArea, h.multi_line) << r;
     }
-    EXPECT_TRUE(listed(computer::ops::kTypingRoles, map_role("table cell", h).role));
-    const MappedRole combo = map_role("combo box", h);
+    EXPECT_TRUE(listed(computer::ops::kTypingRoles, map_role(role("table cell"), h).role));
+    const MappedRole combo = map_role(role("combo box"), h);
     EXPECT_EQ(listed(computer::ops::kTypingRoles, combo.role), h.editable);
     EXPECT_EQ(listed(rules::kPopUpRoles, combo.role), !h.editable);
   }
@@ -306,15 +350,13 @@ TEST(X11Roles, MenusStayMenus) {
   for (const RoleHints& h : every_hint()) {
     for (std::string_view r : {"menu bar", "menu", "menu item", "check menu item", "radio menu item",
                                "tearoff menu item"}) {
-      EXPECT_TRUE(listed(rules::kMenuRoles, map_role(r, h).role)) << r;
-      EXPECT_TRUE(listed(rules::kMenuOpenRoles, map_role(r, h).role)) << r;
+      EXPECT_TRUE(listed(rules::kMenuRoles, map_role(role(r), h).role)) << r;
+      EXPECT_TRUE(listed(rules::kMenuOpenRoles, map_role(role(r), h).role)) << r;
     }
-    for (std::string_view r : {"push button", "button"}) {
-      EXPECT_EQ(listed(rules::kPopUpRoles, map_role(r, h).role), h.has_popup) << r;
-      EXPECT_EQ(listed(rules::kMenuRoles, map_role(r, h).role), h.has_popup) << r;
-    }
+    EXPECT_EQ(listed(rules::kPopUpRoles, map_role(role("push button"), h).role), h.has_popup);
+    EXPECT_EQ(listed(rules::kMenuRoles, map_role(role("push button"), h).role), h.has_popup);
   }
-  EXPECT_NE(map_role("menu", {.in_menu_bar = true}), map_role("menu", {}));
+  EXPECT_NE(map_role(role("menu"), {.in_menu_bar = true}), map_role(role("menu"), {}));
 }
 
 // Windows, panes and web documents are containers (a press into one is judged by what lies under
@@ -323,31 +365,31 @@ TEST(X11Roles, MenusStayMenus) {
 TEST(X11Roles, ContainersAndUnknownRoles) {
   for (const RoleHints& h : every_hint()) {
     for (std::string_view r : {"frame", "dialog", "window", "alert", "file chooser"})
-      EXPECT_EQ(map_role(r, h), (MappedRole{"AXWindow", ""})) << r;
+      EXPECT_EQ(map_role(role(r), h), (MappedRole{Role::Window})) << r;
     for (std::string_view r : {"panel", "filler", "scroll pane", "split pane", "application", "document web",
                                "document frame"})
-      EXPECT_TRUE(listed(rules::kContainerRoles, map_role(r, h).role)) << r;
-    for (std::string_view r : kUnknownRoles) {
-      EXPECT_EQ(map_role(r, h), (MappedRole{"AXUnknown", ""})) << r;
-      EXPECT_TRUE(listed(rules::kContainerRoles, map_role(r, h).role)) << r;
+      EXPECT_TRUE(listed(rules::kContainerRoles, map_role(role(r), h).role)) << r;
+    for (const AtspiRole& r : kUnknownRoles) {
+      EXPECT_EQ(map_role(r.number, h), (MappedRole{Role::Unknown})) << r.name;
+      EXPECT_TRUE(listed(rules::kContainerRoles, map_role(r.number, h).role)) << r.name;
     }
   }
 }
 
 // What besides the name is known of an element tells apart only the roles it is about.
 TEST(X11Roles, HintsTellApartOnlyTheirRoles) {
-  const std::set<std::string_view> told_apart = {"entry", "text", "combo box", "push button", "button", "menu"};
-  for (std::string_view r : kToolkitRoles) {
-    if (told_apart.contains(r)) continue;
-    for (const RoleHints& h : every_hint()) EXPECT_EQ(map_role(r, h), map_role(r, {})) << r;
+  const std::set<std::string_view> told_apart = {"entry", "text", "combo box", "push button", "menu"};
+  for (const AtspiRole& r : kToolkitRoles) {
+    if (told_apart.contains(r.name)) continue;
+    for (const RoleHints& h : every_hint()) EXPECT_EQ(map_role(r.number, h), map_role(r.number, {})) << r.name;
   }
 }
 
 // A tab container's tab list and its tabs (GTK 3's notebook, Qt's tab bar) are neither containers
 // nor unknown: a click into a tabbed editor was judged as a press into an unlabelled container.
 TEST(X11Roles, TabsAreTabs) {
-  EXPECT_EQ(map_role("page tab list", {}), (MappedRole{"AXTabGroup", ""}));
-  EXPECT_EQ(map_role("page tab", {}), (MappedRole{"AXRadioButton", ""}));
+  EXPECT_EQ(map_role(role("page tab list"), {}), (MappedRole{Role::TabList}));
+  EXPECT_EQ(map_role(role("page tab"), {}), (MappedRole{Role::Tab}));
 }
 
 TEST(X11Roles, WebToolkits) {

@@ -2,8 +2,11 @@
 // view of it read back; the lines' readers on their own.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "computer/ops/ops.h"
 #include "computer/sim/control.h"
+#include "support/accessibility_print.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -158,7 +161,7 @@ TEST(DesktopLines, SceneReaderKeepsEveryPart) {
   ASSERT_EQ(scene->windows.size(), 3u);
   EXPECT_EQ(scene->windows[1].color, (computer::sim::Rgb{255, 0, 0}));
   EXPECT_EQ(scene->windows[2].alpha, 1.0);
-  EXPECT_EQ(scene->element("pw")->selection, (computer::platform::AxRange{0, 8}));
+  EXPECT_EQ(scene->element("pw")->selection, (computer::platform::TextRange{0, 8}));
   EXPECT_EQ(scene->element("w7")->default_button, "ok");
   EXPECT_EQ(scene->clipboard.change_count, 12);
   EXPECT_EQ(scene->permissions, (computer::platform::Permissions{true, false}));
@@ -166,7 +169,9 @@ TEST(DesktopLines, SceneReaderKeepsEveryPart) {
   EXPECT_EQ(scene->chords[0].action, computer::sim::Reaction::Raise);
   EXPECT_EQ(scene->chords[0].other, 102);
   EXPECT_EQ(scene->failing_posts, (std::set<std::uint64_t>{3}));
-  EXPECT_EQ(scene->ax_faults.at({"ok", "AXDescription"}).code, -25204);
+  // The fault's -25204 is the read that cannot complete.
+  EXPECT_EQ(scene->read_faults.at({"ok", computer::sim::Question::Description}).failure,
+            computer::platform::ReadFailure::Unanswered);
   // Judged by the scene profile unless the scene asks for the Linux one.
   EXPECT_EQ(scene->profile, &computer::profile::scene_profile());
   EXPECT_EQ(computer::sim::scene_from_json(parse(R"({"profile":"linux"})"))->profile,
@@ -262,6 +267,73 @@ TEST(DesktopLines, AChordsMenuWindowIsAMenu) {
   ASSERT_EQ(scene->chords.size(), 2u);
   EXPECT_EQ(scene->chords[0].menu->kind, computer::platform::WindowKind::Menu);
   EXPECT_EQ(scene->chords[1].menu->kind, computer::platform::WindowKind::Normal);
+}
+
+// The scene protocol spells what the simulated desktop holds in another system's words. Every
+// role the desktop can hold is spelled so that the spelling reads back as that role (a spelling
+// no row has is a role the rules do not name, spelled "other"), and every question's name in the
+// read log names that question in a fault: nothing the desktop holds is lost at the edge.
+TEST(DesktopLines, SpellingsReadBackAsWhatTheyName) {
+  using computer::platform::Role;
+  using computer::sim::Question;
+  for (int i = 0; i <= static_cast<int>(Role::StaticText); ++i) {  // StaticText is the last role
+    const auto role = static_cast<Role>(i);
+    computer::sim::DriverDesktop driver;
+    computer::sim::Scene s;
+    s.apps = {{.pid = 101, .id = "com.apple.TextEdit", .name = "TextEdit"}};
+    s.front = 101;
+    s.elements = {{.name = "e", .pid = 101, .role = role, .subrole = role, .focused = true}};
+    driver.desktop.set_scene(s);
+    const Json focus = (*computer::sim::desktop_control(driver, Json{{"view", true}}))["view"]["focus"];
+    ASSERT_TRUE(focus["role"].is_string()) << i;
+    const std::string spelling = focus["role"].get<std::string>();
+    EXPECT_EQ(focus["subrole"], spelling) << i;
+    Json line = Json::object();
+    line["elements"] = Json::array({Json{{"name", "e"}, {"pid", 101}, {"role", spelling}, {"subrole", spelling}}});
+    line["elements"][0]["attrs"] = Json{{"AXRole", spelling}};
+    auto back = computer::sim::scene_from_json(line);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->element("e")->role, role) << spelling;
+    EXPECT_EQ(back->element("e")->subrole, role) << spelling;
+    EXPECT_EQ(back->element("e")->attrs.at(Question::Role).value, computer::sim::SimAttr{role}.value) << spelling;
+  }
+  EXPECT_EQ(computer::sim::scene_from_json(parse(R"({"elements":[{"name":"e","pid":1,"role":"AXFooBar"}]})"))
+                ->element("e")
+                ->role,
+            Role::Other);
+
+  for (int i = 0; i <= static_cast<int>(Question::WebEngineFallback); ++i) {  // the last question
+    const auto question = static_cast<Question>(i);
+    const Json logged = computer::sim::reads_json({{"e", question}});
+    ASSERT_EQ(logged.size(), 1u);
+    Json line = Json::object();
+    line["faults"]["ax"] =
+        Json::array({Json{{"element", "e"}, {"attribute", logged[0]["attribute"]}, {"timeout", true}}});
+    const auto back = computer::sim::scene_from_json(line);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(back->read_faults.contains({"e", question})) << logged.dump();
+    EXPECT_EQ(back->read_faults.size(), 1u) << logged.dump();
+  }
+
+  // An attribute no question asks is taken and never read; a fault's code says how the read fails.
+  const auto scene = computer::sim::scene_from_json(parse(R"({
+    "apps": [{"pid": 101, "attrs": {"AXFrame": {"rect": {"x": 0, "y": 0, "width": 1, "height": 1}}}}],
+    "faults": {"ax": [{"element": "e", "attribute": "AXNoSuchThing", "code": -25204},
+                      {"element": "a", "attribute": "AXTitle", "code": -25204},
+                      {"element": "b", "attribute": "AXTitle", "code": -25205},
+                      {"element": "c", "attribute": "AXTitle", "code": -25212},
+                      {"element": "d", "attribute": "AXTitle", "code": -25200}]}})"));
+  ASSERT_TRUE(scene) << scene.error();
+  EXPECT_TRUE(scene->apps[0].attrs.empty());
+  using computer::platform::ReadFailure;
+  const std::map<std::pair<std::string, Question>, ReadFailure> want = {
+      {{"a", Question::Title}, ReadFailure::Unanswered},
+      {{"b", Question::Title}, ReadFailure::Unsupported},
+      {{"c", Question::Title}, ReadFailure::Unset},
+      {{"d", Question::Title}, ReadFailure::Invalid}};
+  std::map<std::pair<std::string, Question>, ReadFailure> got;
+  for (const auto& [where, fault] : scene->read_faults) got[where] = fault.failure;
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

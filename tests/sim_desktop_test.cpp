@@ -31,27 +31,27 @@ Scene two_apps() {
       {.name = "win7",
        .pid = kEdit,
        .window = 7,
-       .role = "AXWindow",
+       .role = Role::Window,
        .title = "Notes",
        .bounds = Rect{100, 100, 400, 300},
        .children = {"name", "body"}},
       {.name = "name",
        .pid = kEdit,
        .window = 7,
-       .role = "AXTextField",
+       .role = Role::TextField,
        .value = "",
        .bounds = Rect{110, 110, 200, 20},
        .focused = true},
       {.name = "body",
        .pid = kEdit,
        .window = 7,
-       .role = "AXTextArea",
+       .role = Role::TextArea,
        .value = "",
        .bounds = Rect{110, 140, 380, 200}},
       {.name = "win8",
        .pid = kMail,
        .window = 8,
-       .role = "AXWindow",
+       .role = Role::Window,
        .title = "Inbox",
        .bounds = Rect{300, 200, 400, 300}},
   };
@@ -87,7 +87,7 @@ TEST(SimDesktop, KeysGoToTheFocusedTextElementAndTabMovesOn) {
   EXPECT_EQ(d.value_of("body"), "ok\ncaf\xC3\xA9 \xF0\x9F\x98\x80");
   EXPECT_EQ(d.focused_name(kEdit), "body");
   // The caret counts UTF-16 units: the emoji is two.
-  EXPECT_EQ(d.scene().element("body")->selection, (AxRange{10, 0}));
+  EXPECT_EQ(d.scene().element("body")->selection, (TextRange{10, 0}));
   // Shift+Tab goes back; a chord types nothing.
   ASSERT_TRUE(d.post_key(key(Key::Tab, Modifier::Shift)));
   ASSERT_TRUE(d.post_key(key(Key{'a'}, Modifier::Super)));
@@ -101,13 +101,13 @@ TEST(SimDesktop, TypingReplacesTheSelectionAndDeleteErasesAWholeCharacter) {
   s.element("name")->value =
       "a\xF0\x9F\x98\x80"
       "bcd";
-  s.element("name")->selection = AxRange{3, 2};  // "bc"
+  s.element("name")->selection = TextRange{3, 2};  // "bc"
   SimDesktop d(s, clock);
   ASSERT_TRUE(d.post_text("X"));
   EXPECT_EQ(d.value_of("name"),
             "a\xF0\x9F\x98\x80"
             "Xd");
-  d.edit([](Scene& sc) { sc.element("name")->selection = AxRange{3, 0}; });
+  d.edit([](Scene& sc) { sc.element("name")->selection = TextRange{3, 0}; });
   ASSERT_TRUE(d.post_key(key(Key::Backspace)));
   EXPECT_EQ(d.value_of("name"), "aXd");
   // A selection that starts inside the pair and runs past the end is taken whole and clamped.
@@ -115,14 +115,14 @@ TEST(SimDesktop, TypingReplacesTheSelectionAndDeleteErasesAWholeCharacter) {
     sc.element("name")->value =
         "a\xF0\x9F\x98\x80"
         "b";
-    sc.element("name")->selection = AxRange{2, 1000};
+    sc.element("name")->selection = TextRange{2, 1000};
   });
   ASSERT_TRUE(d.post_text("Z"));
   EXPECT_EQ(d.value_of("name"), "aZ");
   // Offsets no text has are clamped, never added up past the range of the type.
   d.edit([](Scene& sc) {
     sc.element("name")->selection =
-        AxRange{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
+        TextRange{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
   });
   ASSERT_TRUE(d.post_text("!"));
   EXPECT_EQ(d.value_of("name"), "aZ!");
@@ -132,7 +132,7 @@ TEST(SimDesktop, ChordReactions) {
   VirtualClock clock;
   Scene s = two_apps();
   s.element("name")->value = "secret-free text";
-  s.element("name")->selection = AxRange{0, 6};
+  s.element("name")->selection = TextRange{0, 6};
   s.chords = {{.pid = kEdit, .modifiers = Modifier::Super, .key = Key{'c'}, .action = Reaction::Copy},
               {.modifiers = Modifier::Super, .key = Key{'v'}, .action = Reaction::Paste},
               {.pid = kEdit, .modifiers = Modifier::Super, .key = Key{'q'}, .action = Reaction::Quit},
@@ -156,12 +156,12 @@ TEST(SimDesktop, ChordReactions) {
   d.edit([](Scene& sc) { sc.windows.erase(sc.windows.begin()); });
 
   // Paste puts the clipboard at the caret; cut takes the selection out.
-  d.edit([](Scene& sc) { sc.element("name")->selection = AxRange{16, 0}; });
+  d.edit([](Scene& sc) { sc.element("name")->selection = TextRange{16, 0}; });
   ASSERT_TRUE(d.post_key(key(Key{'v'}, Modifier::Super)));
   EXPECT_EQ(d.value_of("name"), "secret-free textsecret");
   d.edit([](Scene& sc) {
     sc.chords.push_back({.modifiers = Modifier::Super, .key = Key{'x'}, .action = Reaction::Cut});
-    sc.element("name")->selection = AxRange{6, 5};
+    sc.element("name")->selection = TextRange{6, 5};
   });
   ASSERT_TRUE(d.post_key(key(Key{'x'}, Modifier::Super)));
   EXPECT_EQ(d.value_of("name"), "secret textsecret");
@@ -186,9 +186,9 @@ TEST(SimDesktop, ChordReactions) {
 TEST(SimDesktop, ASecureFieldIsNeverCopied) {
   VirtualClock clock;
   Scene s = two_apps();
-  s.element("name")->role = "AXSecureTextField";
+  s.element("name")->role = Role::SecureText;
   s.element("name")->value = "hunter22";
-  s.element("name")->selection = AxRange{0, 8};
+  s.element("name")->selection = TextRange{0, 8};
   s.chords = {{.modifiers = Modifier::Super, .key = Key{'c'}, .action = Reaction::Copy}};
   SimDesktop d(s, clock);
   ASSERT_TRUE(d.post_key(key(Key{'c'}, Modifier::Super)));
@@ -241,7 +241,7 @@ TEST(SimDesktop, ClicksActivateTheAppAndFocusTheTextElement) {
   VirtualClock clock;
   Scene s = two_apps();
   s.elements.push_back(
-      {.name = "to", .pid = kMail, .window = 8, .role = "AXTextField", .bounds = Rect{600, 210, 80, 20}});
+      {.name = "to", .pid = kMail, .window = 8, .role = Role::TextField, .bounds = Rect{600, 210, 80, 20}});
   SimDesktop d(s, clock);
   ASSERT_TRUE(d.post_button(press(650, 215)));
   EXPECT_EQ(d.frontmost_pid(), kMail);
@@ -254,30 +254,26 @@ TEST(SimDesktop, ClicksActivateTheAppAndFocusTheTextElement) {
 TEST(SimDesktop, ReadLogAndInjectedFaults) {
   VirtualClock clock(0);
   Scene s = two_apps();
-  s.ax_faults[{"name", "AXValue"}] = AxFault{.timeout = true};
-  s.ax_faults[{"name", "AXTitle"}] = AxFault{.code = platform::kAxErrorCannotComplete};
+  s.read_faults[{"name", Question::Value}] = ReadFault{.timeout = true};
+  s.read_faults[{"name", Question::Title}] = ReadFault{.failure = ReadFailure::Unanswered};
   SimDesktop d(s, clock);
-  auto system = d.system_wide();
-  auto app = d.read(system, "AXFocusedApplication", platform::kSystemWideTimeout);
+  auto app = d.focused_app(platform::kSystemWideTimeout);
   ASSERT_TRUE(app);
-  auto focused = d.read(system, "AXFocusedUIElement", platform::kSystemWideTimeout);
+  auto focused = d.focused_element(platform::kSystemWideTimeout);
   ASSERT_TRUE(focused);
-  const auto el = std::get<platform::Element>(*focused);
+  const platform::Element el = *focused;
   EXPECT_EQ(d.element_pid(el), kEdit);
-  auto v = d.read(el, "AXValue", std::chrono::milliseconds(500));
+  auto v = d.text(el, platform::TextKind::Value, std::chrono::milliseconds(500));
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().code, platform::kAxErrorCannotComplete);
+  EXPECT_EQ(v.error(), ReadFailure::Unanswered);
   EXPECT_EQ(clock.now_ms(), 500u);
-  EXPECT_EQ(d.read(el, "AXTitle", platform::kSystemWideTimeout).error().code, platform::kAxErrorCannotComplete);
-  EXPECT_EQ(d.read(el, "AXRole", platform::kSystemWideTimeout), platform::AxResult(std::string("AXTextField")));
-  EXPECT_EQ(d.read(el, "AXNoSuchThing", platform::kSystemWideTimeout).error().code,
-            platform::kAxErrorAttributeUnsupported);
-  const std::vector<ReadRecord> expected = {{"system", "AXFocusedApplication"},
-                                            {"system", "AXFocusedUIElement"},
-                                            {"name", "AXValue"},
-                                            {"name", "AXTitle"},
-                                            {"name", "AXRole"},
-                                            {"name", "AXNoSuchThing"}};
+  EXPECT_EQ(d.text(el, platform::TextKind::Title, platform::kSystemWideTimeout).error(), ReadFailure::Unanswered);
+  EXPECT_EQ(d.role(el, platform::kSystemWideTimeout), Role::TextField);
+  // A text field is no app: it has no focused window.
+  EXPECT_EQ(d.focused_window(el, platform::kSystemWideTimeout).error(), ReadFailure::Unsupported);
+  const std::vector<ReadRecord> expected = {{"system", Question::FocusedApp}, {"system", Question::FocusedElement},
+                                            {"name", Question::Value},        {"name", Question::Title},
+                                            {"name", Question::Role},         {"name", Question::FocusedWindow}};
   EXPECT_EQ(d.take_reads(), expected);
   EXPECT_TRUE(d.reads().empty());
 }
@@ -289,17 +285,16 @@ TEST(SimDesktop, SlowReadsTakeTheirTimeAndTimeOutPastTheirLimit) {
   Scene s = two_apps();
   s.slow_reads = std::chrono::milliseconds(60);
   SimDesktop d(s, clock);
-  auto focused = d.read(d.system_wide(), "AXFocusedUIElement", platform::kSystemWideTimeout);
+  auto focused = d.focused_element(platform::kSystemWideTimeout);
   ASSERT_TRUE(focused);
   EXPECT_EQ(clock.now_ms(), 60u);
   ASSERT_TRUE(d.element_at(350, 250, platform::kSystemWideTimeout));
   EXPECT_EQ(clock.now_ms(), 120u);
-  const auto el = std::get<platform::Element>(*focused);
-  auto late = d.read(el, "AXRole", std::chrono::milliseconds(50));
+  auto late = d.role(*focused, std::chrono::milliseconds(50));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().code, platform::kAxErrorCannotComplete);
+  EXPECT_EQ(late.error(), ReadFailure::Unanswered);
   EXPECT_EQ(clock.now_ms(), 170u);
-  EXPECT_EQ(d.element_at(350, 250, std::chrono::milliseconds(60)).error().code, platform::kAxErrorCannotComplete);
+  EXPECT_EQ(d.element_at(350, 250, std::chrono::milliseconds(60)).error(), ReadFailure::Unanswered);
   EXPECT_EQ(clock.now_ms(), 230u);
 }
 
@@ -312,11 +307,11 @@ TEST(SimDesktop, HitTestingTakesTheTopmostWindowAndTheDeepestElement) {
   auto again = d.element_at(350, 251, platform::kSystemWideTimeout);
   ASSERT_TRUE(again);
   EXPECT_TRUE(d.same_element(*hit, *again));
-  EXPECT_EQ(d.read(*hit, "AXRole", platform::kSystemWideTimeout), platform::AxResult(std::string("AXTextArea")));
+  EXPECT_EQ(d.role(*hit, platform::kSystemWideTimeout), Role::TextArea);
   auto other = d.element_at(650, 450, platform::kSystemWideTimeout);
   ASSERT_TRUE(other);
   EXPECT_EQ(d.element_pid(*other), kMail);
-  EXPECT_EQ(d.element_at(5, 5, platform::kSystemWideTimeout).error().code, platform::kAxErrorNoValue);
+  EXPECT_EQ(d.element_at(5, 5, platform::kSystemWideTimeout).error(), ReadFailure::Unset);
 }
 
 // A tree as deep as the scene is long: the hit test walks down without a frame a level.
@@ -326,16 +321,19 @@ TEST(SimDesktop, HitTestingGoesDownADeepTree) {
   constexpr int kDepth = 200'000;
   s.element("win7")->children = {"name", "body", "d0"};
   for (int i = 0; i < kDepth; ++i) {
-    SimElement e{.name = "d" + std::to_string(i), .pid = kEdit, .window = 7, .role = "AXGroup",
+    SimElement e{.name = "d" + std::to_string(i),
+                 .pid = kEdit,
+                 .window = 7,
+                 .role = Role::Group,
                  .bounds = Rect{400, 300, 50, 50}};
     if (i + 1 < kDepth) e.children = {"d" + std::to_string(i + 1)};
     s.elements.push_back(std::move(e));
   }
-  s.elements.back().role = "AXButton";
+  s.elements.back().role = Role::Button;
   SimDesktop d(std::move(s), clock);
   auto hit = d.element_at(420, 320, platform::kSystemWideTimeout);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(d.read(*hit, "AXRole", platform::kSystemWideTimeout), platform::AxResult(std::string("AXButton")));
+  EXPECT_EQ(d.role(*hit, platform::kSystemWideTimeout), Role::Button);
 }
 
 TEST(SimDesktop, TheWatchSeesOwnInputOnlyWhileOpenAndTheUsersInputQueued) {

@@ -24,6 +24,7 @@
 #include "computer/x11/connection.h"
 #include "computer/x11/properties.h"
 #include "computer/x11/x11_desktop.h"
+#include "support/accessibility_print.h"
 #include "support/fixtures.h"
 #include "support/x11_fixture_app.h"
 
@@ -35,6 +36,7 @@ using computer::platform::Modifier;
 using computer::platform::Modifiers;
 using computer::platform::MouseButton;
 using computer::platform::Pid;
+using computer::platform::Role;
 using computer::platform::WatchedKind;
 namespace ops = computer::ops;
 using computer::x11::X11Desktop;
@@ -227,13 +229,13 @@ TEST_F(X11Desk, TypesUnicodeAndChordsReadBackThroughAccessibility) {
   auto info = focus_when([&](const ops::FocusInfo& f) { return f.value == text; });
   ASSERT_TRUE(info);
   EXPECT_EQ(info->value, text);
-  EXPECT_EQ(info->role, "AXTextField");
+  EXPECT_EQ(info->role, Role::TextField);
   EXPECT_EQ(info->label, "Name");
   ASSERT_TRUE(info->app);
   EXPECT_EQ(info->app->id, "x11:Desk-fixture");
   EXPECT_EQ(info->default_button, "Send");
   // The caret at the end, in UTF-16 units: the emoji counts two.
-  EXPECT_EQ(info->selection, (computer::platform::AxRange{22, 0}));
+  EXPECT_EQ(info->selection, (computer::platform::TextRange{22, 0}));
   // Characters typed through borrowed keys again, once those keys are given back.
   ASSERT_TRUE(type("€😀"));
   info = focus_when([&](const ops::FocusInfo& f) { return f.value == text + "€😀"; });
@@ -244,7 +246,7 @@ TEST_F(X11Desk, TypesUnicodeAndChordsReadBackThroughAccessibility) {
   ASSERT_TRUE(chord(Key{'a'}, Modifier::Ctrl));
   info = focus_when([](const ops::FocusInfo& f) { return f.selection && f.selection->length > 0; });
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->selection, (computer::platform::AxRange{0, 25}));
+  EXPECT_EQ(info->selection, (computer::platform::TextRange{0, 25}));
   // No modifier stays held after a chord.
   main_.clear_log();
   ASSERT_TRUE(type("x"));
@@ -254,9 +256,9 @@ TEST_F(X11Desk, TypesUnicodeAndChordsReadBackThroughAccessibility) {
 TEST_F(X11Desk, PasswordEntryIsTheSecureFieldAndItsValueIsNeverRead) {
   focus_field("password");
   ASSERT_TRUE(type("hunter2"));
-  auto info = focus_when([](const ops::FocusInfo& f) { return f.role == "AXSecureTextField"; });
+  auto info = focus_when([](const ops::FocusInfo& f) { return f.role == Role::SecureText; });
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->role, "AXSecureTextField");
+  EXPECT_EQ(info->role, Role::SecureText);
   EXPECT_FALSE(info->value);
   EXPECT_FALSE(info->selection);
   EXPECT_FALSE(info->label);
@@ -265,17 +267,17 @@ TEST_F(X11Desk, PasswordEntryIsTheSecureFieldAndItsValueIsNeverRead) {
   auto hit = desk_->element_at(static_cast<float>(p->cx()), static_cast<float>(p->cy()),
                                computer::platform::kSystemWideTimeout);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(ops::ax_string(*desk_, *hit, "AXRole"), "AXSecureTextField");
-  auto value = desk_->read(*hit, "AXValue", computer::platform::kSystemWideTimeout);
+  EXPECT_EQ(desk_->role(*hit, computer::platform::kSystemWideTimeout), Role::SecureText);
+  auto value = desk_->text(*hit, computer::platform::TextKind::Value, computer::platform::kSystemWideTimeout);
   EXPECT_FALSE(value.has_value());
-  EXPECT_FALSE(desk_->read(*hit, "AXSelectedTextRange", computer::platform::kSystemWideTimeout).has_value());
+  EXPECT_FALSE(desk_->selected_range(*hit, computer::platform::kSystemWideTimeout).has_value());
 }
 
 // A stopped app answers nothing: the read is a failure once its time-out has passed (not the
 // bus's own 25 s), and reads answer again once it runs, its late answers dropped.
 TEST_F(X11Desk, AnAppThatDoesNotAnswerFailsTheReadWithinItsTimeOut) {
   focus_field("name");
-  ASSERT_TRUE(focus_when([](const ops::FocusInfo& f) { return f.role == "AXTextField"; }));
+  ASSERT_TRUE(focus_when([](const ops::FocusInfo& f) { return f.role == Role::TextField; }));
   const auto name = main_.place("name");
   ASSERT_TRUE(name);
   ASSERT_EQ(kill(main_.pid, SIGSTOP), 0);
@@ -284,28 +286,28 @@ TEST_F(X11Desk, AnAppThatDoesNotAnswerFailsTheReadWithinItsTimeOut) {
     ~Resume() { kill(pid, SIGCONT); }
   } resume{main_.pid};
   const auto t0 = std::chrono::steady_clock::now();
-  auto focused = desk_->read(desk_->system_wide(), "AXFocusedUIElement", 300ms);
+  auto focused = desk_->focused_element(300ms);
   auto hit = desk_->element_at(static_cast<float>(name->cx()), static_cast<float>(name->cy()), 300ms);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(focused);
-  EXPECT_EQ(focused.error().code, computer::platform::kAxErrorCannotComplete);
+  EXPECT_EQ(focused.error(), computer::platform::ReadFailure::Unanswered);
   EXPECT_FALSE(hit);
   EXPECT_LT(took, 5s);
   kill(main_.pid, SIGCONT);
-  EXPECT_TRUE(focus_when([](const ops::FocusInfo& f) { return f.role == "AXTextField"; }));
+  EXPECT_TRUE(focus_when([](const ops::FocusInfo& f) { return f.role == Role::TextField; }));
 }
 
 // Reads from several threads at once share one connection to the bus: each gets its own answers.
 TEST_F(X11Desk, ReadsSideBySideEachGetTheirAnswer) {
   focus_field("name");
-  ASSERT_TRUE(focus_when([](const ops::FocusInfo& f) { return f.role == "AXTextField"; }));
+  ASSERT_TRUE(focus_when([](const ops::FocusInfo& f) { return f.role == Role::TextField; }));
   std::atomic<int> answered{0}, asked{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 6; ++t)
     readers.emplace_back([&] {
       for (int i = 0; i < 15; ++i) {
         ++asked;
-        if (auto roles = ops::focused_roles(*desk_); roles && roles->role == "AXTextField") ++answered;
+        if (auto roles = ops::focused_roles(*desk_); roles && roles->role == Role::TextField) ++answered;
       }
     });
   for (auto& r : readers) r.join();
@@ -320,13 +322,13 @@ TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
   ASSERT_TRUE(name && combo && send);
   struct Case {
     Place at;
-    std::string role;
+    Role role;
     std::optional<std::string> label;
   };
-  for (const Case& c : {Case{*name, "AXTextField", "Name"}, Case{*combo, "AXPopUpButton", std::nullopt},
-                        Case{*send, "AXButton", "Send"}}) {
+  for (const Case& c : {Case{*name, Role::TextField, "Name"}, Case{*combo, Role::PopUpButton, std::nullopt},
+                        Case{*send, Role::Button, "Send"}}) {
     auto info = ops::element_at_point(*desk_, c.at.cx(), c.at.cy());
-    ASSERT_TRUE(info) << c.role;
+    ASSERT_TRUE(info) << c.label.value_or("");
     EXPECT_EQ(info->role, c.role);
     if (c.label) {
       EXPECT_EQ(info->label, c.label);
@@ -349,14 +351,12 @@ TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
   EXPECT_TRUE(eventually([] { return ops::menu_open(*desk_); }));
   // Its item in the menu bar reads as selected, through the menu bar's children.
   const auto item_selected = [] {
-    const auto bar = ops::ax_element(*desk_, desk_->application(main_.pid), "AXMenuBar");
-    if (!bar || !*bar) return false;
-    const auto items = desk_->read(**bar, "AXChildren", computer::platform::kAppElementTimeout);
-    const auto* list = items ? std::get_if<std::vector<computer::platform::Element>>(&*items) : nullptr;
-    if (!list) return false;
-    return std::any_of(list->begin(), list->end(), [](const computer::platform::Element& item) {
-      const auto selected = desk_->read(item, "AXSelected", computer::platform::kAppElementTimeout);
-      return selected && std::get_if<bool>(&*selected) && *std::get_if<bool>(&*selected);
+    const auto bar = desk_->menu_bar(desk_->application(main_.pid), computer::platform::kSystemWideTimeout);
+    if (!bar) return false;
+    const auto items = desk_->children(*bar, computer::platform::kAppElementTimeout);
+    if (!items) return false;
+    return std::any_of(items->begin(), items->end(), [](const computer::platform::Element& item) {
+      return desk_->selected(item, computer::platform::kAppElementTimeout) == true;
     });
   };
   EXPECT_TRUE(eventually(item_selected));
@@ -373,11 +373,12 @@ TEST_F(X11Desk, ElementAtPointFindsTheTextOfATabbedPage) {
   ASSERT_TRUE(tab && page);
   struct Case {
     double x, y;
-    std::string role, label;
+    Role role;
+    std::string label;
   };
-  for (const Case& c : {Case{page->cx(), page->cy(), "AXTextArea", "First text"},
-                        Case{page->x + 5, page->y + page->h - 5, "AXTextArea", "First text"},
-                        Case{tab->cx(), tab->cy(), "AXRadioButton", "First page"}}) {
+  for (const Case& c : {Case{page->cx(), page->cy(), Role::TextArea, "First text"},
+                        Case{page->x + 5, page->y + page->h - 5, Role::TextArea, "First text"},
+                        Case{tab->cx(), tab->cy(), Role::Tab, "First page"}}) {
     auto info = ops::element_at_point(*desk_, c.x, c.y);
     ASSERT_TRUE(info) << c.label;
     EXPECT_EQ(info->role, c.role) << c.label;
@@ -414,7 +415,7 @@ TEST_F(X11Desk, ElementAtPointInAWindowThatAnswersWindowRelativePlaces) {
     auto info = ops::element_at_point(*desk_, at->cx(), at->cy());
     ASSERT_TRUE(info) << key;
     EXPECT_EQ(info->label, key);
-    EXPECT_TRUE(info->role == "AXButton" || info->role == "AXStaticText") << info->role;
+    EXPECT_TRUE(info->role == Role::Button || info->role == Role::StaticText) << info->role;
     ASSERT_TRUE(info->app);
     EXPECT_EQ(info->app->id, desk_->process(keypad.pid)->app_id);
   }

@@ -24,14 +24,15 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "computer/ops/ops.h"
 #include "computer/x11/atspi_bus.h"
 #include "computer/x11/x11_desktop.h"
+#include "support/accessibility_print.h"
 #include "support/fixtures.h"
 #include "support/x11_fixture_app.h"
 
 namespace {
 
-using computer::platform::AxError;
 using computer::platform::Element;
 using computer::platform::Pid;
+using computer::platform::ReadFailure;
 namespace ops = computer::ops;
 namespace platform = computer::platform;
 using computer::x11::X11Desktop;
@@ -39,8 +40,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::eventually;
 
-constexpr std::int32_t kCannotComplete = platform::kAxErrorCannotComplete;
-constexpr std::int32_t kNoValue = platform::kAxErrorNoValue;
+// How a read ended: it answered, or why not.
+using Outcome = std::optional<ReadFailure>;
+constexpr Outcome kAnswered = std::nullopt;
+constexpr Outcome kUnanswered = ReadFailure::Unanswered;
+constexpr Outcome kUnset = ReadFailure::Unset;
 
 std::size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -54,10 +58,10 @@ long ms_since(Clock::time_point t0) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-// The error code of a read, 0 when it answered.
 template <class R>
-std::int32_t code_of(const R& r) {
-  return r ? 0 : r.error().code;
+Outcome outcome_of(const R& r) {
+  if (r) return kAnswered;
+  return r.error();
 }
 
 class X11Hostile : public ::testing::Test {
@@ -125,8 +129,8 @@ class X11Hostile : public ::testing::Test {
     if (!desk_->activate(h.pid)) return false;
     return eventually([&] { return desk_->frontmost_pid() == h.pid; });
   }
-  static platform::AxResult focus(std::chrono::milliseconds timeout = 500ms) {
-    return desk_->read(desk_->system_wide(), "AXFocusedUIElement", timeout);
+  static platform::Read<Element> focus(std::chrono::milliseconds timeout = 500ms) {
+    return desk_->focused_element(timeout);
   }
 
   static inline std::string reason_;
@@ -141,22 +145,22 @@ class X11Hostile : public ::testing::Test {
 TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
   struct Row {
     std::string which;
-    std::int32_t focus, menu_bar, default_button;
+    Outcome focus, menu_bar, default_button;
   };
   const Row rows[] = {
       // The password field's state comes 700 ms late: its focus is unknown, never "none".
-      {"password-late-state", kCannotComplete, kCannotComplete, kCannotComplete},
+      {"password-late-state", kUnanswered, kUnanswered, kUnanswered},
       // The text area answers; the default "Send" button's state comes late.
-      {"default-late-state", 0, kCannotComplete, kCannotComplete},
+      {"default-late-state", kAnswered, kUnanswered, kUnanswered},
       // 1001 children under one panel: more than a walk looks at.
-      {"children-cap", kCannotComplete, kCannotComplete, kCannotComplete},
+      {"children-cap", kUnanswered, kUnanswered, kUnanswered},
       // A chain 10^5 deep.
-      {"deep-chain", kCannotComplete, kCannotComplete, kCannotComplete},
+      {"deep-chain", kUnanswered, kUnanswered, kUnanswered},
       // 201 windows, more than are looked at: the focus and a menu bar may be in the last one.
-      {"many-windows", kCannotComplete, kCannotComplete, kNoValue},
+      {"many-windows", kUnanswered, kUnanswered, kUnset},
       // Well-behaved apps: everything seen, nothing cut short.
-      {"plain", 0, kNoValue, kNoValue},
-      {"default", 0, kNoValue, 0},
+      {"plain", kAnswered, kUnset, kUnset},
+      {"default", kAnswered, kUnset, kAnswered},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.which);
@@ -165,26 +169,26 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
     auto t0 = Clock::now();
     auto focused = focus();
     EXPECT_LE(ms_since(t0), 600);
-    EXPECT_EQ(code_of(focused), row.focus);
+    EXPECT_EQ(outcome_of(focused), row.focus);
     const Element app = desk_->application(h.pid);
     t0 = Clock::now();
-    EXPECT_EQ(code_of(desk_->read(app, "AXMenuBar", 300ms)), row.menu_bar);
+    EXPECT_EQ(outcome_of(desk_->menu_bar(app, 300ms)), row.menu_bar);
     EXPECT_LE(ms_since(t0), 400);
-    auto window = desk_->read(app, "AXFocusedWindow", 500ms);
+    auto window = desk_->focused_window(app, 500ms);
     ASSERT_TRUE(window);
     t0 = Clock::now();
-    EXPECT_EQ(code_of(desk_->read(std::get<Element>(*window), "AXDefaultButton", 500ms)), row.default_button);
+    EXPECT_EQ(outcome_of(desk_->default_button(*window, 500ms)), row.default_button);
     EXPECT_LE(ms_since(t0), 600);
     // What the checks are given.
     const auto info = ops::focused_element(*desk_);
-    if (row.focus != 0) {
+    if (row.focus != kAnswered) {
       EXPECT_FALSE(info) << "the focus reads as known";
     } else {
       ASSERT_TRUE(info);
-      EXPECT_EQ(info->default_button_unknown, row.default_button == kCannotComplete);
-      EXPECT_EQ(info->default_button.has_value(), row.default_button == 0);
+      EXPECT_EQ(info->default_button_unknown, row.default_button == kUnanswered);
+      EXPECT_EQ(info->default_button.has_value(), row.default_button == kAnswered);
     }
-    EXPECT_EQ(ops::menu_open(*desk_), row.menu_bar == kCannotComplete);
+    EXPECT_EQ(ops::menu_open(*desk_), row.menu_bar == kUnanswered);
     TearDown();
   }
 }
@@ -196,7 +200,7 @@ TEST_F(X11Hostile, ExtentsAtTheEndsOfInt32AreUnknown) {
   ASSERT_TRUE(front(h));
   for (auto [x, y] : {std::pair{80.0, 130.0}, std::pair{300.0, 300.0}, std::pair{61.0, 81.0}}) {
     auto hit = desk_->element_at(static_cast<float>(x), static_cast<float>(y), 500ms);
-    EXPECT_EQ(code_of(hit), kCannotComplete);
+    EXPECT_EQ(outcome_of(hit), kUnanswered);
   }
   EXPECT_FALSE(ops::element_at(*desk_, 80, 130));
 }
@@ -221,15 +225,15 @@ TEST_F(X11Hostile, HugeAnswersEndEveryReadByItsDeadline) {
   // Reads that carry a name or a text fail; the others may answer, all by their deadlines.
   std::optional<Element> field;
   time("focus", 500, [&] {
-    if (auto f = focus()) field = std::get<Element>(*f);
+    if (auto f = focus()) field = *f;
   });
-  time("app title", 500, [&] { EXPECT_FALSE(desk_->read(app, "AXTitle", 500ms)); });
+  time("app title", 500, [&] { EXPECT_FALSE(desk_->text(app, platform::TextKind::Title, 500ms)); });
   if (field) {
-    time("field title", 500, [&] { EXPECT_FALSE(desk_->read(*field, "AXTitle", 500ms)); });
-    time("field value", 500, [&] { EXPECT_FALSE(desk_->read(*field, "AXValue", 500ms)); });
+    time("field title", 500, [&] { EXPECT_FALSE(desk_->text(*field, platform::TextKind::Title, 500ms)); });
+    time("field value", 500, [&] { EXPECT_FALSE(desk_->text(*field, platform::TextKind::Value, 500ms)); });
   }
-  time("menu bar", 300, [&] { (void)desk_->read(app, "AXMenuBar", 300ms); });
-  time("focused window", 500, [&] { (void)desk_->read(app, "AXFocusedWindow", 500ms); });
+  time("menu bar", 300, [&] { (void)desk_->menu_bar(app, 300ms); });
+  time("focused window", 500, [&] { (void)desk_->focused_window(app, 500ms); });
   time("element at point", 500, [&] { EXPECT_FALSE(desk_->element_at(100, 150, 500ms)); });
   for (int i = 0; i < 3; ++i) time("focus again", 500, [&] { (void)focus(); });
   for (const Timed& t : took) {
@@ -248,7 +252,7 @@ TEST_F(X11Hostile, AWideLevelEndsAtTheDeadline) {
   const Element app = desk_->application(h.pid);
   for (int i = 0; i < 3; ++i) {
     const auto t0 = Clock::now();
-    EXPECT_EQ(code_of(desk_->read(app, "AXMenuBar", 300ms)), kCannotComplete);
+    EXPECT_EQ(outcome_of(desk_->menu_bar(app, 300ms)), kUnanswered);
     const long ms = ms_since(t0);
     std::printf("wide: menu bar read took %ld ms (deadline 300 ms)\n", ms);
     EXPECT_LE(ms, 400);
@@ -263,7 +267,7 @@ TEST_F(X11Hostile, AFloodFromOneAppDoesNotStopAnothersReads) {
   ASSERT_TRUE(front(plain));
   ASSERT_TRUE(eventually([&] { return focus().has_value(); }, 2s));
   // Reading the flooder once tells it our name.
-  (void)desk_->read(desk_->application(flood.pid), "AXTitle", 300ms);
+  (void)desk_->text(desk_->application(flood.pid), platform::TextKind::Title, 300ms);
   ASSERT_TRUE(eventually([&] { return flood.has("flood :"); }, 5s));
   const auto t0 = Clock::now();
   long first_ok = -1;
@@ -305,12 +309,12 @@ TEST_F(X11Hostile, SquattedRegistryEntriesDoNotHideAnApp) {
   ASSERT_GE(entries, 2) << "the registry has no squatted entry for the app";
   ASSERT_TRUE(front(plain));
   auto focused = focus();
-  ASSERT_TRUE(focused) << focused.error().code;
-  EXPECT_EQ(ops::ax_string(*desk_, std::get<Element>(*focused), "AXRole"), "AXTextField");
+  ASSERT_TRUE(focused) << focused.error();
+  EXPECT_EQ(desk_->role(*focused, platform::kSystemWideTimeout), platform::Role::TextField);
   // Entries for names no process has are no one's: an app that is not on the bus at all still
   // reads as having no menu bar, not as one that could not be read.
   Hostile absent = start("unregistered");
-  EXPECT_EQ(code_of(desk_->read(desk_->application(absent.pid), "AXMenuBar", 300ms)), kNoValue);
+  EXPECT_EQ(outcome_of(desk_->menu_bar(desk_->application(absent.pid), 300ms)), kUnset);
 }
 
 // Bus names of apps that came and went are not all remembered.

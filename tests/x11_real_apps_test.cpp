@@ -127,10 +127,11 @@ std::string qt_session(testing_support::WindowedDriver& d, const std::string& no
   std::optional<computer::ops::FocusInfo> focus;
   if (!eventually([&] {
         focus = computer::ops::focused_element(desk);
-        return focus && focus->role == "AXTextArea";
+        return focus && focus->role == computer::platform::Role::TextArea;
       }, 15s))
     return "the Qt editor's text area never had the focus: " +
-           (focus ? "role \"" + focus->role + "\" in " + (focus->app ? focus->app->id : "no app")
+           (focus ? "role #" + std::to_string(static_cast<int>(focus->role)) + " in " +
+                        (focus->app ? focus->app->id : "no app")
                   : std::string("the focus could not be read"));
   std::string last_id;
   auto retried = [&](const std::string& id, const std::string& name, const std::string& args) {
@@ -192,7 +193,7 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
     // The editor's text area has the keyboard focus once its window is active.
     if (!eventually([&] {
           auto f = computer::ops::focused_element(desk);
-          return f && f->role == "AXTextArea";
+          return f && f->role == computer::platform::Role::TextArea;
         }, 10s))
       return "the editor's text area never had the focus";
 
@@ -242,7 +243,8 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
     });
     busy_started.get_future().wait();
     for (focus_reads = 0; focus_reads < 10; ++focus_reads)
-      if (auto f = computer::ops::focused_element(desk); f && !f->role.empty()) ++focus_answers;
+      if (auto f = computer::ops::focused_element(desk); f && f->role != computer::platform::Role::Absent)
+        ++focus_answers;
     busy_done = true;
 
     // A password form: the name is typed, the password never.
@@ -282,7 +284,7 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
   EXPECT_EQ(begun, (Json{{"width", 1280}, {"height", 800}}));
   EXPECT_EQ(typed["status"], "ok") << typed;
   ASSERT_TRUE(read_back.has_value());
-  EXPECT_EQ(read_back->role, "AXTextArea");
+  EXPECT_EQ(read_back->role, computer::platform::Role::TextArea);
   EXPECT_EQ(read_back->value, text);
   EXPECT_EQ(save_ask["status"], "needs_approval") << save_ask;
   EXPECT_EQ(saved["status"], "ok") << saved;
@@ -316,7 +318,7 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
   EXPECT_EQ(qt.request["accessibility"], true) << qt.request;
   EXPECT_EQ(qt.typed["status"], "ok") << qt.typed;
   ASSERT_TRUE(qt.read_back.has_value());
-  EXPECT_EQ(qt.read_back->role, "AXTextArea");
+  EXPECT_EQ(qt.read_back->role, computer::platform::Role::TextArea);
   EXPECT_EQ(qt.read_back->value, kQtText);
   EXPECT_EQ(qt.save_ask["status"], "needs_approval") << qt.save_ask;
   EXPECT_EQ(qt.saved["status"], "ok") << qt.saved;

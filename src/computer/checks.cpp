@@ -16,7 +16,7 @@ namespace {
 using ops::FocusInfo;
 using ops::PointTarget;
 
-constexpr std::string_view kSecureRole = ops::kSecureRole;
+constexpr Role kSecureRole = ops::kSecureRole;
 
 bool is_id_of(const profile::PlatformProfile& prof, const std::optional<RunningApp>& app, AppList list) {
   if (!app) return false;
@@ -107,7 +107,7 @@ PointJudgement element_level(ops::ComputerPlatform& p, Point at, const std::vect
                              const std::optional<RunningApp>& s, bool opens_or_drags) {
   const auto element = p.element_at_point(at.x, at.y);
   if (!element) return {std::nullopt, kConsequential};
-  const auto is_menu_role = [](std::string_view r) {
+  const auto is_menu_role = [](Role r) {
     return std::find(kMenuRoles.begin(), kMenuRoles.end(), r) != kMenuRoles.end();
   };
   if (is_menu_role(element->role) || is_menu_role(element->subrole)) return {as_outcome(menus_refusal(s)), kAct};
@@ -122,7 +122,7 @@ PointJudgement element_level(ops::ComputerPlatform& p, Point at, const std::vect
     level = kConsequential;
   } else if (element->label) {
     level = has_consequential_phrase(*element->label) ? kConsequential : kAct;
-  } else if (element->role == "AXImage" || element->role == "AXButton") {
+  } else if (element->role == Role::Image || element->role == Role::Button) {
     level = kConsequential;
   } else {
     level = is_id_of(p.desktop().profile(), s, AppList::Messaging) ? kConsequential : kAct;
@@ -179,9 +179,9 @@ PointJudgement judge_point(ops::ComputerPlatform& p, const ComputerAction& actio
         const auto primary = p.desktop().primary_change_count();
         const auto element = (!primary || primary != ctx.primary_count) ? std::nullopt : p.element_at_point(at.x, at.y);
         const auto takes_text = [](const ops::ElementInfo& e) {
-          for (std::string_view r : ops::kValueRoles)
+          for (Role r : ops::kValueRoles)
             if (e.role == r || e.subrole == r) return true;
-          for (std::string_view r : ops::kTypingRoles)
+          for (Role r : ops::kTypingRoles)
             if (e.role == r || e.subrole == r) return true;
           return false;
         };
@@ -360,16 +360,16 @@ bool is_focus_key(const KeyCombo& c) {
 }
 
 namespace {
-bool role_or_subrole_in(std::string_view role, std::string_view subrole, std::span<const std::string_view> roles) {
-  return std::any_of(roles.begin(), roles.end(), [&](std::string_view r) { return role == r || subrole == r; });
+bool role_or_subrole_in(Role role, Role subrole, std::span<const Role> roles) {
+  return std::any_of(roles.begin(), roles.end(), [&](Role r) { return role == r || subrole == r; });
 }
 }  // namespace
 
-bool role_in(const ops::FocusRoles& focus, std::span<const std::string_view> roles) {
+bool role_in(const ops::FocusRoles& focus, std::span<const Role> roles) {
   return role_or_subrole_in(focus.role, focus.subrole, roles);
 }
 
-bool role_in(const FocusInfo& focus, std::span<const std::string_view> roles) {
+bool role_in(const FocusInfo& focus, std::span<const Role> roles) {
   return role_or_subrole_in(focus.role, focus.subrole, roles);
 }
 
@@ -396,12 +396,12 @@ bool keys_reach_text(const profile::PlatformProfile& prof, const std::vector<Key
   if (!is_key || inserting != 1) return false;
   const auto it = std::find_if(combos.begin(), combos.end(), inserts);
   if (is_paste_key(prof, *it)) return false;
-  if (focus.role.empty() || focus.role == "AXWebArea") return false;
+  if (focus.role == Role::Absent || focus.role == Role::WebArea) return false;
   return profile::is_native_toolkit(prof, focus.toolkit);
 }
 
 bool return_inserts_newline(const FocusInfo& focus, std::string_view id) {
-  return focus.role == "AXTextArea" && app_in_list(AppList::Writing, id);
+  return focus.role == Role::TextArea && app_in_list(AppList::Writing, id);
 }
 
 std::optional<std::string> sequence_rules(const std::vector<ActionStep>& steps, const FocusInfo& focus,
@@ -434,7 +434,7 @@ Level send_level(const KeyCombo& c, const FocusInfo& focus, std::string_view id)
       (!return_inserts_newline(focus, id) || focus.default_button_unknown ||
        (focus.default_button && has_consequential_phrase(*focus.default_button))))
     return kConsequential;
-  if (is_bare_space(c) && focus.role == "AXButton" && (!focus.label || has_consequential_phrase(*focus.label)))
+  if (is_bare_space(c) && focus.role == Role::Button && (!focus.label || has_consequential_phrase(*focus.label)))
     return kConsequential;
   if (id == profile::kSceneFileManager && (has_key(c, platform::Key{'o'}) || has_key(c, platform::Key::Down)) &&
       c.modifiers.without(Modifier::Fn) == Modifier::Super)

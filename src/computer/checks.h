@@ -166,8 +166,8 @@ std::expected<ops::FocusInfo, Refusal> check_keyboard_focus(ops::ComputerPlatfor
 bool drag_crosses_menu(Point start, Point end, ops::ComputerPlatform& platform);
 
 // The focused element's role or subrole is one of the list.
-bool role_in(const ops::FocusInfo& focus, std::span<const std::string_view> roles);
-bool role_in(const ops::FocusRoles& focus, std::span<const std::string_view> roles);
+bool role_in(const ops::FocusInfo& focus, std::span<const platform::Role> roles);
+bool role_in(const ops::FocusRoles& focus, std::span<const platform::Role> roles);
 
 // ---- chords ------------------------------------------------------------------------------------
 
@@ -201,13 +201,15 @@ bool keys_spell_typed(TypedText& typed, const std::vector<char32_t>& chars);
 
 // ---- lists -------------------------------------------------------------------------------------
 
-inline constexpr std::array<std::string_view, 7> kMenuRoles = {
-    "AXMenuBar", "AXMenuBarItem", "AXMenu", "AXMenuItem", "AXMenuButton", "AXPopUpButton", "AXMenuExtra"};
-inline constexpr std::array<std::string_view, 4> kMenuOpenRoles = {"AXMenuBar", "AXMenuBarItem", "AXMenu",
-                                                                   "AXMenuItem"};
-inline constexpr std::array<std::string_view, 2> kPopUpRoles = {"AXPopUpButton", "AXMenuButton"};
-inline constexpr std::array<std::string_view, 8> kContainerRoles = {
-    "", "AXWindow", "AXGroup", "AXWebArea", "AXScrollArea", "AXSplitGroup", "AXUnknown", "AXApplication"};
+using platform::Role;
+inline constexpr std::array<Role, 7> kMenuRoles = {Role::MenuBar,    Role::MenuBarItem, Role::Menu,      Role::MenuItem,
+                                                   Role::MenuButton, Role::PopUpButton, Role::StatusItem};
+inline constexpr std::array<Role, 4> kMenuOpenRoles = {Role::MenuBar, Role::MenuBarItem, Role::Menu, Role::MenuItem};
+inline constexpr std::array<Role, 2> kPopUpRoles = {Role::PopUpButton, Role::MenuButton};
+// A press into one of these is judged by what lies under it; no role at all counts as one.
+inline constexpr std::array<Role, 8> kContainerRoles = {Role::Absent,  Role::Window,     Role::Group,
+                                                        Role::WebArea, Role::ScrollArea, Role::SplitGroup,
+                                                        Role::Unknown, Role::Application};
 
 using profile::AppList;
 // The id is on the list: as an app id, by its program file name, or by its package name.

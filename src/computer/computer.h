@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "computer/platform/accessibility.h"
 #include "computer/platform/records.h"
 #include "shell/ipc.h"
 #include "util/guarded.h"
@@ -122,8 +123,8 @@ struct InputWatch {
 
 // What an action waiting for approval would touch.
 struct ElementInfo {
-  std::string role;
-  std::string subrole;
+  platform::Role role = platform::Role::Absent;
+  platform::Role subrole = platform::Role::Absent;
   std::string label;  // empty when there is none
   bool operator==(const ElementInfo&) const = default;
 };

@@ -34,7 +34,7 @@ PlatformProfile make_linux() {
       {Key::Delete, kShift}};
   p.middle_click_pastes = true;
   p.file_managers = {"org.gnome.Nautilus", "nemo", "thunar", "dolphin", "pcmanfm"};
-  p.native_toolkits = {"gtk", "qt", "AppKit"};
+  p.native_toolkits = {platform::Toolkit::Native};
   p.panel_services = {"xdg-desktop-portal-gtk", "xdg-desktop-portal-gnome", "xdg-desktop-portal-kde"};
   return p;
 }
@@ -82,7 +82,7 @@ PlatformProfile make_scene() {
                      {Key::Return, kCmd},
                      {Key::Return, kCmd | kShf},
                      {kD, kCmd | kShf}};
-  p.native_toolkits = {"AppKit", "XAML", "WPF", "DirectUI", "WinForm"};
+  p.native_toolkits = {platform::Toolkit::Native};
   p.panel_services = {"com.apple.appkit.xpc.openAndSavePanelService"};
   return p;
 }
@@ -130,9 +130,8 @@ bool is_system(const PlatformProfile& p, Chord c) {
 bool is_file_manager(const PlatformProfile& p, std::string_view app_id) { return in_list(p.file_managers, app_id); }
 bool is_panel_service(const PlatformProfile& p, std::string_view app_id) { return in_list(p.panel_services, app_id); }
 
-bool is_native_toolkit(const PlatformProfile& p, std::string_view toolkit) {
-  return std::any_of(p.native_toolkits.begin(), p.native_toolkits.end(),
-                     [&](std::string_view t) { return same_ascii(t, toolkit); });
+bool is_native_toolkit(const PlatformProfile& p, platform::Toolkit toolkit) {
+  return std::find(p.native_toolkits.begin(), p.native_toolkits.end(), toolkit) != p.native_toolkits.end();
 }
 
 }  // namespace computer::profile

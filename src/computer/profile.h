@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "computer/platform/accessibility.h"
 #include "computer/platform/keys.h"
 
 namespace computer::profile {
@@ -41,9 +42,8 @@ struct PlatformProfile {
   // A middle click pastes the primary selection: judged as a paste (refused on text roles).
   bool middle_click_pastes = false;
   std::vector<std::string_view> file_managers{};
-  // Toolkits whose elements the native rules apply to ("AppKit" is what the portable reads call
-  // every toolkit that is not a web engine or Java).
-  std::vector<std::string_view> native_toolkits{};
+  // Toolkits whose elements the native rules apply to.
+  std::vector<platform::Toolkit> native_toolkits{};
   // The app ids of the desktop's file-chooser portal, which shows open and save panels for other
   // apps (the panel service).
   std::vector<std::string_view> panel_services{};
@@ -64,7 +64,7 @@ bool is_system(const PlatformProfile& p, Chord c);
 bool is_consequential(const PlatformProfile& p, Chord c);
 bool is_file_manager(const PlatformProfile& p, std::string_view app_id);
 bool is_panel_service(const PlatformProfile& p, std::string_view app_id);
-bool is_native_toolkit(const PlatformProfile& p, std::string_view toolkit);
+bool is_native_toolkit(const PlatformProfile& p, platform::Toolkit toolkit);
 
 // The app lists the action checks judge an app by. Each profile's desktop names the same apps its
 // own way, so each profile's column is data in its own file; a lookup reads every column, since

@@ -29,13 +29,13 @@ inline computer::sim::SimWindow sim_window(std::uint32_t number, computer::sim::
 }
 
 inline computer::sim::SimElement sim_element(std::string name, computer::sim::Pid pid, std::uint32_t window,
-                                             std::string role, computer::Rect bounds,
+                                             computer::platform::Role role, computer::Rect bounds,
                                              std::optional<std::string> title = std::nullopt) {
   computer::sim::SimElement e;
   e.name = std::move(name);
   e.pid = pid;
   e.window = window;
-  e.role = std::move(role);
+  e.role = role;
   e.bounds = bounds;
   e.title = std::move(title);
   return e;

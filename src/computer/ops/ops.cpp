@@ -13,8 +13,10 @@
 
 namespace computer::ops {
 
-using platform::AxError;
 using platform::Element;
+using platform::ReadFailure;
+using platform::TextKind;
+using platform::Toolkit;
 
 namespace {
 
@@ -38,9 +40,7 @@ float to_float(double v) {
   return static_cast<float>(std::clamp(v, -kMax, kMax));
 }
 
-bool is_value_role(std::string_view role) {
-  return std::find(kValueRoles.begin(), kValueRoles.end(), role) != kValueRoles.end();
-}
+bool is_value_role(Role role) { return std::find(kValueRoles.begin(), kValueRoles.end(), role) != kValueRoles.end(); }
 
 std::string collapse_white_space(std::string_view s) {
   std::string out;
@@ -80,12 +80,10 @@ class AppCache {
   std::map<Pid, std::optional<RunningApp>> apps_;
 };
 
-bool is_no_focus_error(const AxError& e) {
-  return e.code == platform::kAxErrorNoValue || e.code == platform::kAxErrorAttributeUnsupported;
-}
+bool is_no_focus_error(ReadFailure e) { return e == ReadFailure::Unset || e == ReadFailure::Unsupported; }
 
 // Toolkit of the process behind the focused element.
-std::string toolkit_of(Desktop& d, const Element& focused, std::optional<Pid> pid) {
+Toolkit toolkit_of(Desktop& d, const Element& focused, std::optional<Pid> pid) {
   if (pid) {
     const std::optional<platform::Process> p = d.process(*pid);
     bool web = false;
@@ -93,7 +91,7 @@ std::string toolkit_of(Desktop& d, const Element& focused, std::optional<Pid> pi
       const std::string exe = text::to_lower(p->exe_path);
       if (exe.find("java") != std::string::npos || exe.find("/jre") != std::string::npos ||
           exe.find("jdk") != std::string::npos) {
-        return "Java";
+        return Toolkit::Java;
       }
       if (!p->bundle_path.empty()) {
         const std::string frameworks = p->bundle_path + "/Contents/Frameworks/";
@@ -101,42 +99,22 @@ std::string toolkit_of(Desktop& d, const Element& focused, std::optional<Pid> pi
               d.path_exists(frameworks + "Chromium Embedded Framework.framework");
       }
     }
-    if (web) return "web";
-    // Only apps built on a web engine answer these; they are read, never set.
-    const Element app = d.application(*pid);
-    if (d.read(app, "AXManualAccessibility", platform::kAppElementTimeout)) return "web";
-    if (d.read(app, "AXEnhancedUserInterface", platform::kAppElementTimeout)) return "web";
+    if (web) return Toolkit::Web;
+    if (d.web_engine(d.application(*pid), platform::kAppElementTimeout).value_or(false)) return Toolkit::Web;
   }
   Element at = focused;
   for (int looked = 1;; ++looked) {
-    if (ax_string(d, at, "AXRole").value_or("") == "AXWebArea") return "web";
-    if (looked >= kWebAreaDepth) return "AppKit";
-    auto parent = ax_element(d, at, "AXParent");
-    if (!parent || !*parent) return "AppKit";
-    at = **parent;
+    if (d.role(at, platform::kSystemWideTimeout) == Role::WebArea) return Toolkit::Web;
+    if (looked >= kWebAreaDepth) return Toolkit::Native;
+    auto parent = d.parent(at, platform::kSystemWideTimeout);
+    if (!parent) return Toolkit::Native;
+    at = *parent;
   }
 }
 
 }  // namespace
 
 RunningApp macro_editor_app() { return RunningApp{"office:vbe", "Visual Basic Editor"}; }
-
-// ---- readers -------------------------------------------------------------------------------------
-
-std::optional<std::string> ax_string(Desktop& d, const Element& element, std::string_view attribute,
-                                     platform::Millis timeout) {
-  auto v = d.read(element, attribute, timeout);
-  if (!v) return std::nullopt;
-  if (const auto* s = std::get_if<std::string>(&*v)) return *s;
-  return std::nullopt;
-}
-
-std::expected<std::optional<Element>, AxError> ax_element(Desktop& d, const Element& element,
-                                                          std::string_view attribute, platform::Millis timeout) {
-  TV_TRY(v, d.read(element, attribute, timeout));
-  if (const auto* e = std::get_if<Element>(&v); e && *e) return std::optional<Element>(*e);
-  return std::optional<Element>();
-}
 
 // ---- apps ----------------------------------------------------------------------------------------
 
@@ -303,24 +281,21 @@ MenuState menu_state(Desktop& d) {
   // A menu bar, its items or an item's state that could not be read leave it unknown: only an
   // app that says it has no menu bar, or whose items all say they are not selected, has none
   // open.
-  const auto unknown_unless_none = [](const AxError& e) {
+  const auto unknown_unless_none = [](ReadFailure e) {
     return is_no_focus_error(e) ? MenuState::Closed : MenuState::Unknown;
   };
-  auto bar = ax_element(d, app, "AXMenuBar", platform::kAppElementTimeout);
+  auto bar = d.menu_bar(app, platform::kAppElementTimeout);
   if (!bar) return unknown_unless_none(bar.error());
-  if (!*bar) return MenuState::Closed;
-  auto children = d.read(**bar, "AXChildren", platform::kAppElementTimeout);
-  if (!children) return unknown_unless_none(children.error());
-  const auto* list = std::get_if<std::vector<Element>>(&*children);
-  if (!list) return MenuState::Closed;
+  auto items = d.children(*bar, platform::kAppElementTimeout);
+  if (!items) return unknown_unless_none(items.error());
   MenuState state = MenuState::Closed;
-  for (const Element& item : *list) {
-    auto selected = d.read(item, "AXSelected", platform::kAppElementTimeout);
+  for (const Element& item : *items) {
+    auto selected = d.selected(item, platform::kAppElementTimeout);
     if (!selected) {
       if (unknown_unless_none(selected.error()) == MenuState::Unknown) state = MenuState::Unknown;
       continue;
     }
-    if (const bool* b = std::get_if<bool>(&*selected); b && *b) return MenuState::Open;
+    if (*selected) return MenuState::Open;
   }
   return state;
 }
@@ -349,16 +324,17 @@ ClipboardState clipboard(Desktop& d) {
 
 // ---- accessibility -------------------------------------------------------------------------------
 
-std::optional<std::string> element_label(Desktop& d, const Element& element, std::string_view role,
-                                         std::string_view subrole, bool* unanswered) {
+std::optional<std::string> element_label(Desktop& d, const Element& element, Role role, Role subrole,
+                                         bool* unanswered) {
   if (role == kSecureRole || subrole == kSecureRole) return std::nullopt;
-  for (std::string_view attribute : {"AXTitle", "AXDescription", "AXValue", "AXHelp"}) {
-    if (attribute == "AXValue" && is_value_role(role)) continue;
-    auto read = d.read(element, attribute, platform::kSystemWideTimeout);
-    if (!read && read.error().code == platform::kAxErrorCannotComplete && unanswered) *unanswered = true;
-    const auto* v = read ? std::get_if<std::string>(&*read) : nullptr;
-    if (!v) continue;
-    std::string label = collapse_white_space(*v);
+  for (TextKind kind : {TextKind::Title, TextKind::Description, TextKind::Value, TextKind::Help}) {
+    if (kind == TextKind::Value && is_value_role(role)) continue;
+    auto read = d.text(element, kind, platform::kSystemWideTimeout);
+    if (!read) {
+      if (read.error() == ReadFailure::Unanswered && unanswered) *unanswered = true;
+      continue;
+    }
+    std::string label = collapse_white_space(*read);
     if (!label.empty() && text::count_chars(label) <= kMaxLabelChars) return label;
   }
   return std::nullopt;
@@ -366,20 +342,18 @@ std::optional<std::string> element_label(Desktop& d, const Element& element, std
 
 std::optional<ElementInfo> element_at(Desktop& d, double x, double y) {
   auto hit = d.element_at(to_float(x), to_float(y), platform::kSystemWideTimeout);
-  if (!hit || !*hit) return std::nullopt;
+  if (!hit) return std::nullopt;
   const Element& el = *hit;
   ElementInfo info;
   // A role or label read that did not answer (a time-out, a busy app) leaves the element unknown,
-  // judged as the most careful level: an empty role or a missing label would pass for a harmless
+  // judged as the most careful level: no role or a missing label would pass for a harmless
   // element.
-  auto role = d.read(el, "AXRole", platform::kSystemWideTimeout);
-  if (!role && role.error().code == platform::kAxErrorCannotComplete) return std::nullopt;
-  if (role) {
-    if (const auto* r = std::get_if<std::string>(&*role)) info.role = *r;
-  }
-  info.subrole = ax_string(d, el, "AXSubrole").value_or("");
-  auto window = ax_element(d, el, "AXWindow");
-  if (window && *window && is_macro_editor_title(ax_string(d, **window, "AXTitle").value_or(""))) {
+  auto role = d.role(el, platform::kSystemWideTimeout);
+  if (!role && role.error() == ReadFailure::Unanswered) return std::nullopt;
+  info.role = role.value_or(Role::Absent);
+  info.subrole = d.subrole(el, platform::kSystemWideTimeout).value_or(Role::Absent);
+  auto window = d.window_of(el, platform::kSystemWideTimeout);
+  if (window && is_macro_editor_title(d.text(*window, TextKind::Title, platform::kSystemWideTimeout).value_or(""))) {
     info.app = macro_editor_app();
   } else if (auto pid = d.element_pid(el)) {
     info.app = app_by_pid(d, *pid);
@@ -402,16 +376,14 @@ struct Focused {
 };
 
 std::optional<Focused> read_focus(Desktop& d) {
-  const Element system = d.system_wide();
   Focused f;
-  auto app = ax_element(d, system, "AXFocusedApplication");
+  auto app = d.focused_app(platform::kSystemWideTimeout);
   if (!app) {
     if (is_no_focus_error(app.error())) return f;
     return std::nullopt;
   }
-  if (!*app) return f;
-  f.app = **app;
-  auto element = ax_element(d, system, "AXFocusedUIElement");
+  f.app = *app;
+  auto element = d.focused_element(platform::kSystemWideTimeout);
   if (!element) {
     if (is_no_focus_error(element.error())) return f;
     return std::nullopt;
@@ -420,15 +392,14 @@ std::optional<Focused> read_focus(Desktop& d) {
   return f;
 }
 
-// The focused element's role and subrole, empty where it has none; false when a read did not
-// answer: an empty role would pass for an element that takes no text, and a secure field's
-// rules would be skipped.
-bool read_roles(Desktop& d, const Element& el, std::string& role, std::string& subrole) {
-  for (auto [attribute, into] : {std::pair{"AXRole", &role}, std::pair{"AXSubrole", &subrole}}) {
-    auto read = d.read(el, attribute, platform::kSystemWideTimeout);
+// The focused element's role and subrole, Absent where it has none; false when a read did not
+// answer: no role would pass for an element that takes no text, and a secure field's rules would
+// be skipped.
+bool read_roles(Desktop& d, const Element& el, Role& role, Role& subrole) {
+  for (auto [question, into] : {std::pair{&Desktop::role, &role}, std::pair{&Desktop::subrole, &subrole}}) {
+    auto read = (d.*question)(el, platform::kSystemWideTimeout);
     if (!read && !is_no_focus_error(read.error())) return false;
-    const auto* v = read ? std::get_if<std::string>(&*read) : nullptr;
-    *into = v ? *v : "";
+    *into = read.value_or(Role::Absent);
   }
   return true;
 }
@@ -451,32 +422,27 @@ std::optional<FocusInfo> focused_element(Desktop& d) {
     info.label = element_label(d, el, info.role, info.subrole);
     if (pid) info.element_app = app_by_pid(d, *pid);
     if (is_value_role(info.role) && info.role != kSecureRole && info.subrole != kSecureRole) {
-      if (auto v = ax_string(d, el, "AXValue")) {
+      if (auto v = d.text(el, TextKind::Value, platform::kSystemWideTimeout)) {
         info.value = std::string(text::prefix_chars(text::decode_lossy(*v), kMaxValueChars));
       }
-      if (auto r = d.read(el, "AXSelectedTextRange", platform::kSystemWideTimeout); r) {
-        if (const auto* range = std::get_if<platform::AxRange>(&*r);
-            range && range->location >= 0 && range->length >= 0) {
-          info.selection = *range;
-        }
-      }
+      if (auto r = d.selected_range(el, platform::kSystemWideTimeout); r && r->location >= 0 && r->length >= 0)
+        info.selection = *r;
     }
   }
 
   // The focused window and its default button are read by walks of the app's elements: one cut
   // short (a slow or large app) leaves the focus, or its default button, unknown, never "none".
-  auto window = ax_element(d, app_el, "AXFocusedWindow");
+  auto window = d.focused_window(app_el, platform::kSystemWideTimeout);
   if (!window && !is_no_focus_error(window.error())) return std::nullopt;
-  if (window && *window) {
-    auto title = d.read(**window, "AXTitle", platform::kSystemWideTimeout);
-    if (!title && title.error().code == platform::kAxErrorCannotComplete) return std::nullopt;
-    const auto* t = title ? std::get_if<std::string>(&*title) : nullptr;
-    if (t && is_macro_editor_title(*t)) info.element_app = macro_editor_app();
-    auto button = ax_element(d, **window, "AXDefaultButton");
+  if (window) {
+    auto title = d.text(*window, TextKind::Title, platform::kSystemWideTimeout);
+    if (!title && title.error() == ReadFailure::Unanswered) return std::nullopt;
+    if (title && is_macro_editor_title(*title)) info.element_app = macro_editor_app();
+    auto button = d.default_button(*window, platform::kSystemWideTimeout);
     if (!button && !is_no_focus_error(button.error())) info.default_button_unknown = true;
-    if (button && *button) {
+    if (button) {
       bool unanswered = false;
-      info.default_button = element_label(d, **button, "AXButton", "", &unanswered);
+      info.default_button = element_label(d, *button, Role::Button, Role::Absent, &unanswered);
       if (unanswered) info.default_button_unknown = true;
     }
   }
@@ -555,7 +521,7 @@ bool is_macro_editor_title(std::string_view title) {
 
 // ---- text positions ------------------------------------------------------------------------------
 
-SelectionParts selection_parts(std::string_view value, platform::AxRange selection) {
+SelectionParts selection_parts(std::string_view value, platform::TextRange selection) {
   const auto len = static_cast<std::int64_t>(platform::utf16_length(value));
   const std::int64_t start = std::clamp<std::int64_t>(selection.location, 0, len);
   // The end is clamped on its own: location + length may not even be representable.

@@ -34,11 +34,12 @@ inline constexpr double kOverlaySide = 128;
 // whose value the platform reads (never for a secure field) and leaves out of labels.
 // kTypingRoles: the roles the action checks let text be typed into; a cell takes typing, but its
 // content is never read.
-inline constexpr std::array<std::string_view, 5> kValueRoles = {"AXTextField", "AXTextArea", "AXComboBox",
-                                                                "AXSecureTextField", "AXSearchField"};
-inline constexpr std::array<std::string_view, 5> kTypingRoles = {"AXTextField", "AXTextArea", "AXComboBox",
-                                                                 "AXSearchField", "AXCell"};
-inline constexpr std::string_view kSecureRole = "AXSecureTextField";
+using platform::Role;
+inline constexpr std::array<Role, 5> kValueRoles = {Role::TextField, Role::TextArea, Role::ComboBox, Role::SecureText,
+                                                    Role::SearchField};
+inline constexpr std::array<Role, 5> kTypingRoles = {Role::TextField, Role::TextArea, Role::ComboBox, Role::SearchField,
+                                                     Role::Cell};
+inline constexpr Role kSecureRole = Role::SecureText;
 
 inline constexpr std::size_t kMaxValueChars = 512;
 inline constexpr std::size_t kMaxLabelChars = 60;
@@ -75,8 +76,8 @@ struct PointTarget {
 
 // The accessibility element under a point.
 struct ElementInfo {
-  std::string role{};
-  std::string subrole{};
+  Role role = Role::Absent;
+  Role subrole = Role::Absent;
   std::optional<RunningApp> app{};
   std::optional<std::string> label{};
   bool operator==(const ElementInfo&) const = default;
@@ -84,10 +85,10 @@ struct ElementInfo {
 
 // Where the keyboard focus is.
 struct FocusInfo {
-  std::optional<platform::AxRange> selection{};  // UTF-16 units into the whole value
-  std::string role{};
-  std::string subrole{};
-  std::string toolkit{};  // "AppKit", "web", "Java"; empty without a focused element
+  std::optional<platform::TextRange> selection{};  // UTF-16 units into the whole value
+  Role role = Role::Absent;
+  Role subrole = Role::Absent;
+  platform::Toolkit toolkit = platform::Toolkit::Absent;
   std::optional<RunningApp> app{};
   std::optional<RunningApp> element_app{};
   std::optional<std::string> label{};
@@ -102,8 +103,8 @@ struct FocusInfo {
 // The roles of the focused element alone, as the open-menu test reads them before every action
 // and every press: a few reads where the whole focus takes dozens.
 struct FocusRoles {
-  std::string role{};
-  std::string subrole{};
+  Role role = Role::Absent;
+  Role subrole = Role::Absent;
   bool operator==(const FocusRoles&) const = default;
 };
 
@@ -135,8 +136,8 @@ bool menu_open(Desktop& d);
 MenuState menu_state(Desktop& d);
 bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& apps);
 std::optional<std::int64_t> reserved_query();
-// The focused element's roles: empty without a focused element, none when the focus could not be
-// told (as focused_element).
+// The focused element's roles: Absent without a focused element; none at all when the focus could
+// not be told (as focused_element).
 std::optional<FocusRoles> focused_roles(Desktop& d);
 
 class ComputerPlatform {
@@ -187,8 +188,8 @@ std::int64_t clipboard_change_count(Desktop& d);
 std::vector<Rect> display_bounds(Desktop& d);
 std::optional<ElementInfo> element_at(Desktop& d, double x, double y);
 // The first readable label; `unanswered`, when given, is set when a read did not answer.
-std::optional<std::string> element_label(Desktop& d, const platform::Element& element, std::string_view role,
-                                         std::string_view subrole, bool* unanswered = nullptr);
+std::optional<std::string> element_label(Desktop& d, const platform::Element& element, Role role, Role subrole,
+                                         bool* unanswered = nullptr);
 bool is_macro_editor_title(std::string_view title);
 // An app's window kept above the normal ones (a menu among them), not this program's, and
 // matching one display's rectangle within a point on each edge.
@@ -208,14 +209,6 @@ bool rect_within(const Rect& inner, const Rect& outer);
 // x >= bounds.x and y >= bounds.y and strictly left of and above the far edges.
 bool contains_point(const Rect& bounds, double x, double y);
 
-// The readers: text only when the value is text, an element only when it is one (a value of
-// another type is absent, an error is passed on).
-std::optional<std::string> ax_string(Desktop& d, const platform::Element& element, std::string_view attribute,
-                                     platform::Millis timeout = platform::kSystemWideTimeout);
-std::expected<std::optional<platform::Element>, platform::AxError> ax_element(
-    Desktop& d, const platform::Element& element, std::string_view attribute,
-    platform::Millis timeout = platform::kSystemWideTimeout);
-
 // The parts of a (cut) value around a selection given in UTF-16 units: the selection is clamped to
 // the value, and an offset inside a surrogate pair moves outwards so the pair stays whole.
 struct SelectionParts {
@@ -224,7 +217,7 @@ struct SelectionParts {
   std::string_view after{};
   bool operator==(const SelectionParts&) const = default;
 };
-SelectionParts selection_parts(std::string_view value, platform::AxRange selection);
+SelectionParts selection_parts(std::string_view value, platform::TextRange selection);
 
 // The pointer position in screenshot pixels as the assistant is told it: "The pointer is at
 // (x, y)." or "The pointer is outside the screenshot." (also for a pointer that cannot be mapped,

@@ -3,8 +3,8 @@
 // portable implementation of those rules runs over any back-end (the simulated desktop of the
 // tests and the headless driver; the X11 back-end).
 //
-// The seam can read another app's accessibility attributes but has no way to set one: "never set
-// an attribute of another app" holds by construction, whatever code sits above it.
+// The seam can ask about another app's accessibility elements but has no way to set anything on
+// one: "never change another app's elements" holds by construction, whatever code sits above it.
 //
 // Coordinates are display points in one global space: origin at the top-left of the main display,
 // y growing downwards. Numbers the system hands over loosely (window numbers, pids) stay 64-bit
@@ -18,9 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "computer/platform/accessibility.h"
 #include "computer/platform/keys.h"
 #include "computer/platform/records.h"
 #include "computer/profile.h"
@@ -97,51 +97,8 @@ struct Permissions {
 
 // ---- accessibility -----------------------------------------------------------------------------
 
-// An accessibility element of some process, as the back-end knows it; opaque to callers. Two
-// handles name the same element when `same_element` says so.
-class AxElement {
- public:
-  virtual ~AxElement() = default;
-};
-using Element = std::shared_ptr<const AxElement>;
-
-// Error codes of accessibility reads.
-inline constexpr std::int32_t kAxErrorFailure = -25200;
-inline constexpr std::int32_t kAxErrorIllegalArgument = -25201;
-inline constexpr std::int32_t kAxErrorInvalidElement = -25202;
-inline constexpr std::int32_t kAxErrorCannotComplete = -25204;  // also what a time-out answers
-inline constexpr std::int32_t kAxErrorAttributeUnsupported = -25205;
-inline constexpr std::int32_t kAxErrorNotImplemented = -25208;
-inline constexpr std::int32_t kAxErrorApiDisabled = -25211;
-inline constexpr std::int32_t kAxErrorNoValue = -25212;
-
-struct AxError {
-  std::int32_t code = kAxErrorFailure;
-  bool operator==(const AxError&) const = default;
-};
-
-// {location, length} in UTF-16 code units, as the system reports a selected text range.
-struct AxRange {
-  std::int64_t location = 0;
-  std::int64_t length = 0;
-  bool operator==(const AxRange&) const = default;
-};
-
-struct AxNull {
-  bool operator==(const AxNull&) const = default;
-};
-// A value of a type the readers do not take (a date, a URL, a structure of another kind).
-struct AxOther {
-  std::string type{};
-  bool operator==(const AxOther&) const = default;
-};
-
-// One attribute value: null, text, boolean, number, element, element list, range, rectangle or
-// another type.
-using AxValue = std::variant<AxNull, std::string, bool, double, Element, std::vector<Element>, AxRange, Rect, AxOther>;
-using AxResult = std::expected<AxValue, AxError>;
-
-// Messaging time-outs of the reads.
+// Messaging time-outs of the reads: of a question about an element or the whole desktop, and of
+// one about an app.
 inline constexpr Millis kSystemWideTimeout{500};
 inline constexpr Millis kAppElementTimeout{300};
 
@@ -328,14 +285,33 @@ class Desktop {
   // the outcome shows up in later permissions() answers.
   virtual void request_permission(std::string_view kind) = 0;
 
-  // Accessibility reads. The system-wide element, and the application element of a process.
-  virtual Element system_wide() = 0;
+  // Accessibility reads: typed questions, each bounded by its time-out (an unresponsive process
+  // costs at most that and answers Unanswered). The seam asks; it never sets anything. An element
+  // given as an answer is never a null handle.
+  //
+  // Of the whole desktop: the app with the keyboard focus (its application element), the element
+  // that has the focus, and the element at a point (hit testing).
+  virtual Read<Element> focused_app(Millis timeout) = 0;
+  virtual Read<Element> focused_element(Millis timeout) = 0;
+  virtual Read<Element> element_at(float x, float y, Millis timeout) = 0;
+  // The application element of a process.
   virtual Element application(Pid pid) = 0;
-  // Reads one attribute; an unresponsive process costs at most `timeout` and answers
-  // kAxErrorCannotComplete.
-  virtual AxResult read(const Element& element, std::string_view attribute, Millis timeout) = 0;
-  // The element at a point (hit testing, through the system-wide element).
-  virtual std::expected<Element, AxError> element_at(float x, float y, Millis timeout) = 0;
+  // Of an element.
+  virtual Read<Role> role(const Element& element, Millis timeout) = 0;
+  virtual Read<Role> subrole(const Element& element, Millis timeout) = 0;
+  virtual Read<std::string> text(const Element& element, TextKind kind, Millis timeout) = 0;
+  virtual Read<TextRange> selected_range(const Element& element, Millis timeout) = 0;
+  virtual Read<bool> selected(const Element& element, Millis timeout) = 0;
+  virtual Read<std::vector<Element>> children(const Element& element, Millis timeout) = 0;
+  virtual Read<Element> parent(const Element& element, Millis timeout) = 0;
+  // The window the element is shown in.
+  virtual Read<Element> window_of(const Element& element, Millis timeout) = 0;
+  // Of a window: the button Return presses.
+  virtual Read<Element> default_button(const Element& window, Millis timeout) = 0;
+  // Of an app: its focused window, its menu bar, and whether it is built on a web engine.
+  virtual Read<Element> focused_window(const Element& app, Millis timeout) = 0;
+  virtual Read<Element> menu_bar(const Element& app, Millis timeout) = 0;
+  virtual Read<bool> web_engine(const Element& app, Millis timeout) = 0;
   // The process of an element; none when it cannot be told.
   virtual std::optional<Pid> element_pid(const Element& element) = 0;
   virtual bool same_element(const Element& a, const Element& b) = 0;

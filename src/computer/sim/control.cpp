@@ -28,6 +28,114 @@ void SwitchClock::sleep(std::chrono::milliseconds duration) {
 
 namespace {
 
+// ---- the scene protocol's spellings of accessibility ---------------------------------------------
+//
+// The scenes model another system's accessibility API, and their lines spell its names: roles as
+// "AXTextField", questions as attribute names, failures as its error numbers. The simulated
+// desktop holds the neutral terms; these tables are the only place the two meet.
+
+// Role and subrole spellings. A spelling no row has reads as a role the rules do not name
+// (Role::Other), which the view spells "other"; no role at all is the empty spelling.
+constexpr std::pair<Role, std::string_view> kRoleSpellings[] = {
+    {Role::Absent, ""},
+    {Role::Unknown, "AXUnknown"},
+    {Role::Other, "other"},
+    {Role::Application, "AXApplication"},
+    {Role::Window, "AXWindow"},
+    {Role::Group, "AXGroup"},
+    {Role::ScrollArea, "AXScrollArea"},
+    {Role::SplitGroup, "AXSplitGroup"},
+    {Role::WebArea, "AXWebArea"},
+    {Role::Toolbar, "AXToolbar"},
+    {Role::Button, "AXButton"},
+    {Role::MenuButton, "AXMenuButton"},
+    {Role::PopUpButton, "AXPopUpButton"},
+    {Role::CheckBox, "AXCheckBox"},
+    {Role::RadioButton, "AXRadioButton"},
+    {Role::Link, "AXLink"},
+    {Role::Slider, "AXSlider"},
+    {Role::TextField, "AXTextField"},
+    {Role::TextArea, "AXTextArea"},
+    {Role::SecureText, "AXSecureTextField"},
+    {Role::SearchField, "AXSearchField"},
+    {Role::ComboBox, "AXComboBox"},
+    {Role::Menu, "AXMenu"},
+    {Role::MenuBar, "AXMenuBar"},
+    {Role::MenuBarItem, "AXMenuBarItem"},
+    {Role::MenuItem, "AXMenuItem"},
+    {Role::StatusItem, "AXMenuExtra"},
+    {Role::TabList, "AXTabGroup"},
+    {Role::Tab, "AXTabButton"},
+    {Role::List, "AXList"},
+    {Role::Table, "AXTable"},
+    {Role::Row, "AXRow"},
+    {Role::Cell, "AXCell"},
+    {Role::Image, "AXImage"},
+    {Role::StaticText, "AXStaticText"},
+};
+
+// The attribute name of each question: in `attrs`, in `faults` and in the read log. An attribute
+// no row names is asked by no question: accepted in a scene, and never read.
+constexpr std::pair<Question, std::string_view> kQuestionSpellings[] = {
+    {Question::FocusedApp, "AXFocusedApplication"},
+    {Question::FocusedElement, "AXFocusedUIElement"},
+    {Question::ElementAtPoint, "AXElementAtPosition"},
+    {Question::Role, "AXRole"},
+    {Question::Subrole, "AXSubrole"},
+    {Question::Title, "AXTitle"},
+    {Question::Description, "AXDescription"},
+    {Question::Value, "AXValue"},
+    {Question::Help, "AXHelp"},
+    {Question::SelectedRange, "AXSelectedTextRange"},
+    {Question::Selected, "AXSelected"},
+    {Question::Children, "AXChildren"},
+    {Question::Parent, "AXParent"},
+    {Question::Window, "AXWindow"},
+    {Question::DefaultButton, "AXDefaultButton"},
+    {Question::FocusedWindow, "AXFocusedWindow"},
+    {Question::MenuBar, "AXMenuBar"},
+    {Question::WebEngine, "AXManualAccessibility"},
+    {Question::WebEngineFallback, "AXEnhancedUserInterface"},
+};
+
+// A fault's error number. Any number no row has is a failure of no particular kind.
+constexpr std::pair<std::int32_t, ReadFailure> kFailureCodes[] = {
+    {-25204, ReadFailure::Unanswered},   // cannot complete
+    {-25205, ReadFailure::Unsupported},  // attribute unsupported
+    {-25212, ReadFailure::Unset},        // no value
+};
+
+// The toolkit as the view spells it.
+constexpr std::pair<platform::Toolkit, std::string_view> kToolkitSpellings[] = {
+    {platform::Toolkit::Absent, ""},
+    {platform::Toolkit::Native, "AppKit"},
+    {platform::Toolkit::Web, "web"},
+    {platform::Toolkit::Java, "Java"},
+};
+
+template <class T, class S, std::size_t N>
+std::optional<T> first_of(const std::pair<T, S> (&table)[N], const S& spelling) {
+  for (const auto& [value, s] : table)
+    if (s == spelling) return value;
+  return std::nullopt;
+}
+
+template <class T, class S, std::size_t N>
+S spelling_of(const std::pair<T, S> (&table)[N], T value) {
+  for (const auto& [v, s] : table)
+    if (v == value) return s;
+  return S{};
+}
+
+Role role_named(std::string_view spelling) { return first_of(kRoleSpellings, spelling).value_or(Role::Other); }
+std::optional<Question> question_named(std::string_view attribute) { return first_of(kQuestionSpellings, attribute); }
+
+ReadFailure failure_of_code(std::int32_t code) {
+  for (const auto& [c, failure] : kFailureCodes)
+    if (c == code) return failure;
+  return ReadFailure::Invalid;
+}
+
 using platform::WindowKind;
 
 // ---- a window's kind as the scene protocol spells it ---------------------------------------------
@@ -174,26 +282,30 @@ class Reader {
     return {byte(1), byte(3), byte(5)};
   }
 
-  AxRange range(const Json& v, const std::string& path) {
+  TextRange range(const Json& v, const std::string& path) {
     constexpr auto lo = std::numeric_limits<std::int64_t>::min();
     constexpr auto hi = std::numeric_limits<std::int64_t>::max();
     if (v.is_array()) {
-      if (v.size() != 2) return fail(path, "must be [location, length]"), AxRange{};
+      if (v.size() != 2) return fail(path, "must be [location, length]"), TextRange{};
       return {integer(v[0], path + "[0]", lo, hi), integer(v[1], path + "[1]", lo, hi)};
     }
     if (!object(v, path, {"location", "length"})) return {};
     if (!v.contains("location") || !v.contains("length"))
-      return fail(path, "needs \"location\" and \"length\""), AxRange{};
+      return fail(path, "needs \"location\" and \"length\""), TextRange{};
     return {integer(v["location"], path + ".location", lo, hi), integer(v["length"], path + ".length", lo, hi)};
   }
 
   // An attribute value: text, true/false, a number, null, or {"ref"}, {"refs"}, {"range"},
-  // {"rect"}, {"other"}.
-  SimAttr attr(const Json& v, const std::string& path) {
-    if (v.is_null()) return {platform::AxNull{}};
-    if (v.is_string()) return {v.get<std::string>()};
+  // {"rect"}, {"other"}. A role's text is its spelling; a number, null, a rectangle and another
+  // type are values no question takes.
+  SimAttr attr(const Json& v, const std::string& path, std::optional<Question> question) {
+    if (v.is_null()) return {Untyped{}};
+    if (v.is_string()) {
+      if (question == Question::Role || question == Question::Subrole) return {role_named(v.get<std::string>())};
+      return {v.get<std::string>()};
+    }
     if (v.is_boolean()) return {v.get<bool>()};
-    if (v.is_number()) return {number(v, path)};
+    if (v.is_number()) return number(v, path), SimAttr{Untyped{}};
     if (!v.is_object() || v.size() != 1)
       return fail(path,
                   "must be text, true, false, a number, null or one of {\"ref\"}, {\"refs\"}, {\"range\"}, {\"rect\"}, "
@@ -202,15 +314,19 @@ class Reader {
     if (v.contains("ref")) return {Ref{text(v["ref"], path + ".ref")}};
     if (v.contains("refs")) return {Refs{strings(v["refs"], path + ".refs")}};
     if (v.contains("range")) return {range(v["range"], path + ".range")};
-    if (v.contains("rect")) return {rect(v["rect"], path + ".rect")};
-    if (v.contains("other")) return {platform::AxOther{text(v["other"], path + ".other")}};
+    if (v.contains("rect")) return rect(v["rect"], path + ".rect"), SimAttr{Untyped{}};
+    if (v.contains("other")) return text(v["other"], path + ".other"), SimAttr{Untyped{}};
     return fail(path, "has an unknown kind of value"), SimAttr{};
   }
 
-  std::map<std::string, SimAttr, std::less<>> attrs(const Json& v, const std::string& path) {
-    std::map<std::string, SimAttr, std::less<>> out;
+  std::map<Question, SimAttr> attrs(const Json& v, const std::string& path) {
+    std::map<Question, SimAttr> out;
     if (!v.is_object()) return fail(path, "must be an object"), out;
-    for (const auto& [k, a] : v.items()) out[k] = attr(a, path + "." + k);
+    for (const auto& [k, a] : v.items()) {
+      const std::optional<Question> question = question_named(k);
+      SimAttr value = attr(a, path + "." + k, question);
+      if (question) out[*question] = std::move(value);
+    }
     return out;
   }
 
@@ -276,8 +392,8 @@ class Reader {
     if (e.name == "system" || e.name.starts_with("app:")) fail(path + ".name", "is reserved");
     e.pid = pid(v["pid"], path + ".pid");
     if (v.contains("window") && !v["window"].is_null()) e.window = u32(v["window"], path + ".window");
-    if (v.contains("role")) e.role = text(v["role"], path + ".role");
-    if (v.contains("subrole")) e.subrole = text(v["subrole"], path + ".subrole");
+    if (v.contains("role")) e.role = role_named(text(v["role"], path + ".role"));
+    if (v.contains("subrole")) e.subrole = role_named(text(v["subrole"], path + ".subrole"));
     e.title = optional_text(v, "title", path);
     e.description = optional_text(v, "description", path);
     e.value = optional_text(v, "value", path);
@@ -293,8 +409,8 @@ class Reader {
     return e;
   }
 
-  AxFault fault(const Json& v, const std::string& path, bool with_place) {
-    AxFault f;
+  ReadFault fault(const Json& v, const std::string& path, bool with_place) {
+    ReadFault f;
     if (with_place) {
       if (!object(v, path, {"element", "attribute", "code", "timeout"})) return f;
     } else if (!object(v, path, {"code", "timeout"})) {
@@ -302,7 +418,7 @@ class Reader {
     }
     if (v.contains("timeout")) f.timeout = boolean(v["timeout"], path + ".timeout");
     if (v.contains("code"))
-      f.code = static_cast<std::int32_t>(integer(v["code"], path + ".code", INT32_MIN, INT32_MAX));
+      f.failure = failure_of_code(static_cast<std::int32_t>(integer(v["code"], path + ".code", INT32_MIN, INT32_MAX)));
     else if (!f.timeout)
       fail(path, "needs \"code\" or \"timeout\": true");
     return f;
@@ -365,9 +481,11 @@ void read_faults(Reader& r, const Json& v, Scene& s) {
   if (v.contains("slow")) s.slow_reads = platform::Millis(r.integer(v["slow"], path + ".slow", 0, 60000));
   if (v.contains("ax")) {
     r.array(v["ax"], path + ".ax", [&](const Json& f, const std::string& p) {
-      AxFault fault = r.fault(f, p, true);
+      ReadFault fault = r.fault(f, p, true);
       if (!f.contains("element") || !f.contains("attribute")) return r.fail(p, "needs \"element\" and \"attribute\"");
-      s.ax_faults[{r.text(f["element"], p + ".element"), r.text(f["attribute"], p + ".attribute")}] = fault;
+      std::string element = r.text(f["element"], p + ".element");
+      if (auto question = question_named(r.text(f["attribute"], p + ".attribute")))
+        s.read_faults[{std::move(element), *question}] = fault;
     });
   }
   if (v.contains("hit") && !v["hit"].is_null()) s.hit_fault = r.fault(v["hit"], path + ".hit", false);
@@ -554,17 +672,19 @@ Json optional_json(const std::optional<T>& v) {
 
 Json element_json(const std::optional<ops::ElementInfo>& e) {
   if (!e) return nullptr;
-  return Json{
-      {"role", e->role}, {"subrole", e->subrole}, {"app", app_json(e->app)}, {"label", optional_json(e->label)}};
+  return Json{{"role", spelling_of(kRoleSpellings, e->role)},
+              {"subrole", spelling_of(kRoleSpellings, e->subrole)},
+              {"app", app_json(e->app)},
+              {"label", optional_json(e->label)}};
 }
 
 Json focus_json(const std::optional<ops::FocusInfo>& f) {
   if (!f) return "unknown";
   Json sel = nullptr;
   if (f->selection) sel = Json::array({f->selection->location, f->selection->length});
-  return Json{{"role", f->role},
-              {"subrole", f->subrole},
-              {"toolkit", f->toolkit},
+  return Json{{"role", spelling_of(kRoleSpellings, f->role)},
+              {"subrole", spelling_of(kRoleSpellings, f->subrole)},
+              {"toolkit", spelling_of(kToolkitSpellings, f->toolkit)},
               {"app", app_json(f->app)},
               {"elementApp", app_json(f->element_app)},
               {"label", optional_json(f->label)},
@@ -652,7 +772,8 @@ Json posted_json(const std::vector<PostedRecord>& posted) {
 
 Json reads_json(const std::vector<ReadRecord>& reads) {
   Json out = Json::array();
-  for (const auto& r : reads) out.push_back(Json{{"element", r.element}, {"attribute", r.attribute}});
+  for (const auto& r : reads)
+    out.push_back(Json{{"element", r.element}, {"attribute", spelling_of(kQuestionSpellings, r.question)}});
   return out;
 }
 

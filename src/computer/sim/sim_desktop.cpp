@@ -12,9 +12,6 @@
 
 namespace computer::sim {
 
-using platform::AxError;
-using platform::AxResult;
-using platform::AxValue;
 using platform::Element;
 using platform::Key;
 using platform::Modifier;
@@ -25,11 +22,10 @@ namespace {
 
 constexpr std::string_view kSystem = "system";
 constexpr std::string_view kAppPrefix = "app:";
-constexpr std::string_view kElementAtPosition = "AXElementAtPosition";
 // The largest capture side the simulation paints, whatever a scene asks for.
 constexpr double kMaxCanvasSide = 16384;
 
-class SimHandle final : public platform::AxElement {
+class SimHandle final : public platform::Accessible {
  public:
   SimHandle(std::string n, Pid p) : name(std::move(n)), pid(p) {}
   std::string name;
@@ -49,21 +45,35 @@ std::optional<Pid> app_element_pid(std::string_view name) {
   }
 }
 
-AxResult no_value() { return std::unexpected(AxError{platform::kAxErrorNoValue}); }
-AxResult unsupported() { return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported}); }
-AxResult invalid() { return std::unexpected(AxError{platform::kAxErrorInvalidElement}); }
+const std::unexpected<ReadFailure> kUnset{ReadFailure::Unset};
+const std::unexpected<ReadFailure> kUnsupported{ReadFailure::Unsupported};
+const std::unexpected<ReadFailure> kInvalid{ReadFailure::Invalid};
+const std::unexpected<ReadFailure> kUnanswered{ReadFailure::Unanswered};
 
-AxResult text_or_none(const std::optional<std::string>& v) {
-  if (!v) return no_value();
-  return AxValue(*v);
+// An answer given the question's type: one of another type is no answer to that question.
+template <class T, class Answer>
+platform::Read<T> as_type(std::expected<Answer, ReadFailure> answer) {
+  if (!answer) return std::unexpected(answer.error());
+  if (T* v = std::get_if<T>(&*answer)) return std::move(*v);
+  return kUnset;
+}
+
+Question text_question(platform::TextKind kind) {
+  switch (kind) {
+    case platform::TextKind::Title: return Question::Title;
+    case platform::TextKind::Description: return Question::Description;
+    case platform::TextKind::Value: return Question::Value;
+    case platform::TextKind::Help: return Question::Help;
+  }
+  return Question::Title;
 }
 
 bool contains(const Rect& r, double x, double y) {
   return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
 }
 
-constexpr std::array<std::string_view, 5> kEditableRoles = {"AXTextField", "AXTextArea", "AXComboBox",
-                                                            "AXSecureTextField", "AXSearchField"};
+constexpr std::array<Role, 5> kEditableRoles = {Role::TextField, Role::TextArea, Role::ComboBox, Role::SecureText,
+                                                Role::SearchField};
 
 bool editable(const SimElement& el) {
   return std::find(kEditableRoles.begin(), kEditableRoles.end(), el.role) != kEditableRoles.end();
@@ -135,8 +145,8 @@ std::uint32_t canvas_side(double points, double scale) {
 
 // Byte offsets [begin, end) of an element's selection in its text, clamped to the text; the caret
 // at the end when there is no selection.
-std::pair<std::size_t, std::size_t> selected_bytes(std::string_view value, const std::optional<AxRange>& selection) {
-  const AxRange r = selection.value_or(AxRange{static_cast<std::int64_t>(platform::utf16_length(value)), 0});
+std::pair<std::size_t, std::size_t> selected_bytes(std::string_view value, const std::optional<TextRange>& selection) {
+  const TextRange r = selection.value_or(TextRange{static_cast<std::int64_t>(platform::utf16_length(value)), 0});
   const ops::SelectionParts parts = ops::selection_parts(value, r);
   return {parts.before.size(), parts.before.size() + parts.selected.size()};
 }
@@ -151,8 +161,8 @@ std::size_t previous_char(std::string_view value, std::size_t at) {
   return prev;
 }
 
-AxRange caret_at(std::string_view value, std::size_t byte) {
-  return AxRange{static_cast<std::int64_t>(platform::utf16_length(value.substr(0, byte))), 0};
+TextRange caret_at(std::string_view value, std::size_t byte) {
+  return TextRange{static_cast<std::int64_t>(platform::utf16_length(value.substr(0, byte))), 0};
 }
 
 }  // namespace
@@ -393,8 +403,6 @@ Element SimDesktop::handle(std::string name, Pid pid) const {
   return std::make_shared<SimHandle>(std::move(name), pid);
 }
 
-Element SimDesktop::system_wide() { return handle(std::string(kSystem), 0); }
-
 Element SimDesktop::application(Pid pid) { return handle(app_element_name(pid), pid); }
 
 std::optional<Pid> SimDesktop::element_pid(const Element& element) {
@@ -417,49 +425,107 @@ bool SimDesktop::after_read(platform::Millis slow, platform::Millis timeout, con
   return slow.count() > 0 && slow >= timeout;
 }
 
-AxResult SimDesktop::read(const Element& element, std::string_view attribute, platform::Millis timeout) {
-  const SimHandle* h = as_sim(element);
-  if (!h) return invalid();
-  std::optional<AxFault> fault;
-  AxResult out = invalid();
+std::expected<SimDesktop::Answer, ReadFailure> SimDesktop::ask(const std::string& name, Pid pid, Question question,
+                                                               platform::Millis timeout) {
+  std::optional<ReadFault> fault;
+  std::expected<Answer, ReadFailure> out = kInvalid;
   platform::Millis slow{0};
   std::function<void()> hook;
   {
     std::lock_guard lk(mu_);
-    reads_.push_back({h->name, std::string(attribute)});
+    reads_.push_back({name, question});
     slow = scene_.slow_reads;
     hook = scene_.after_read;
-    auto f = scene_.ax_faults.find({h->name, std::string(attribute)});
-    if (f != scene_.ax_faults.end())
+    auto f = scene_.read_faults.find({name, question});
+    if (f != scene_.read_faults.end())
       fault = f->second;
     else
-      out = read_locked(h->name, h->pid, attribute);
+      out = answer_locked(name, pid, question);
   }
   if (!fault) {
-    if (after_read(slow, timeout, hook)) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    if (after_read(slow, timeout, hook)) return kUnanswered;
     return out;
   }
   if (fault->timeout) {
     clock_.sleep(timeout);
-    return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    return kUnanswered;
   }
-  return std::unexpected(AxError{fault->code});
+  return std::unexpected(fault->failure);
 }
 
-AxResult SimDesktop::read_locked(const std::string& name, Pid pid, std::string_view attribute) {
-  auto element_value = [&](std::string_view n) -> AxValue {
+template <class T>
+platform::Read<T> SimDesktop::ask_of(const Element& element, Question question, platform::Millis timeout) {
+  const SimHandle* h = as_sim(element);
+  if (!h) return kInvalid;
+  return as_type<T>(ask(h->name, h->pid, question, timeout));
+}
+
+platform::Read<Element> SimDesktop::focused_app(platform::Millis timeout) {
+  return as_type<Element>(ask(std::string(kSystem), 0, Question::FocusedApp, timeout));
+}
+platform::Read<Element> SimDesktop::focused_element(platform::Millis timeout) {
+  return as_type<Element>(ask(std::string(kSystem), 0, Question::FocusedElement, timeout));
+}
+platform::Read<Role> SimDesktop::role(const Element& element, platform::Millis timeout) {
+  return ask_of<Role>(element, Question::Role, timeout);
+}
+platform::Read<Role> SimDesktop::subrole(const Element& element, platform::Millis timeout) {
+  return ask_of<Role>(element, Question::Subrole, timeout);
+}
+platform::Read<std::string> SimDesktop::text(const Element& element, platform::TextKind kind,
+                                             platform::Millis timeout) {
+  return ask_of<std::string>(element, text_question(kind), timeout);
+}
+platform::Read<TextRange> SimDesktop::selected_range(const Element& element, platform::Millis timeout) {
+  return ask_of<TextRange>(element, Question::SelectedRange, timeout);
+}
+platform::Read<bool> SimDesktop::selected(const Element& element, platform::Millis timeout) {
+  return ask_of<bool>(element, Question::Selected, timeout);
+}
+platform::Read<std::vector<Element>> SimDesktop::children(const Element& element, platform::Millis timeout) {
+  return ask_of<std::vector<Element>>(element, Question::Children, timeout);
+}
+platform::Read<Element> SimDesktop::parent(const Element& element, platform::Millis timeout) {
+  return ask_of<Element>(element, Question::Parent, timeout);
+}
+platform::Read<Element> SimDesktop::window_of(const Element& element, platform::Millis timeout) {
+  return ask_of<Element>(element, Question::Window, timeout);
+}
+platform::Read<Element> SimDesktop::default_button(const Element& window, platform::Millis timeout) {
+  return ask_of<Element>(window, Question::DefaultButton, timeout);
+}
+platform::Read<Element> SimDesktop::focused_window(const Element& app, platform::Millis timeout) {
+  return ask_of<Element>(app, Question::FocusedWindow, timeout);
+}
+platform::Read<Element> SimDesktop::menu_bar(const Element& app, platform::Millis timeout) {
+  return ask_of<Element>(app, Question::MenuBar, timeout);
+}
+
+// An app that answers either switch at all, whatever the value, is built on a web engine.
+platform::Read<bool> SimDesktop::web_engine(const Element& app, platform::Millis timeout) {
+  const SimHandle* h = as_sim(app);
+  if (!h) return kInvalid;
+  std::expected<Answer, ReadFailure> answer = ask(h->name, h->pid, Question::WebEngine, timeout);
+  if (!answer) answer = ask(h->name, h->pid, Question::WebEngineFallback, timeout);
+  if (!answer) return std::unexpected(answer.error());
+  return true;
+}
+
+std::expected<SimDesktop::Answer, ReadFailure> SimDesktop::answer_locked(const std::string& name, Pid pid,
+                                                                         Question question) {
+  auto element_value = [&](std::string_view n) -> Element {
     const SimElement* e = scene_.element(n);
     return handle(std::string(n), e ? e->pid : 0);
   };
-  auto convert = [&](const SimAttr& a) -> AxValue {
+  auto convert = [&](const SimAttr& a) -> Answer {
     return std::visit(
-        [&](const auto& v) -> AxValue {
+        [&](const auto& v) -> Answer {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, Ref>) {
             return element_value(v.name);
           } else if constexpr (std::is_same_v<T, Refs>) {
             std::vector<Element> list;
-            for (const auto& n : v.names) list.push_back(std::get<Element>(element_value(n)));
+            for (const auto& n : v.names) list.push_back(element_value(n));
             return list;
           } else {
             return v;
@@ -467,108 +533,97 @@ AxResult SimDesktop::read_locked(const std::string& name, Pid pid, std::string_v
         },
         a.value);
   };
-  // The window element of a window: its element of role AXWindow without a parent.
+  auto text_or_none = [](const std::optional<std::string>& v) -> std::expected<Answer, ReadFailure> {
+    if (!v) return kUnset;
+    return Answer(*v);
+  };
+  // The window element of a window: its element of the window role without a parent.
   auto window_element = [&](std::uint32_t number) -> std::optional<std::string> {
     for (const auto& e : scene_.elements)
-      if (e.window == number && e.role == "AXWindow") return e.name;
+      if (e.window == number && e.role == Role::Window) return e.name;
     return std::nullopt;
   };
 
   if (name == kSystem) {
     std::optional<Pid> front;
     if (scene_.front && scene_.app(*scene_.front)) front = *scene_.front;
-    if (attribute == "AXFocusedApplication") {
-      if (!front) return no_value();
+    if (question == Question::FocusedApp) {
+      if (!front) return kUnset;
       return handle(app_element_name(*front), *front);
     }
-    if (attribute == "AXFocusedUIElement") {
+    if (question == Question::FocusedElement) {
       const SimElement* f = front ? scene_.focused_of(*front) : nullptr;
-      if (!f) return no_value();
+      if (!f) return kUnset;
       return handle(f->name, f->pid);
     }
-    return unsupported();
+    return kUnsupported;
   }
 
   if (auto app_pid = app_element_pid(name)) {
     SimApp* app = scene_.app(*app_pid);
-    if (!app) return invalid();
-    if (auto it = app->attrs.find(attribute); it != app->attrs.end()) return convert(it->second);
-    if (attribute == "AXRole") return AxValue(std::string("AXApplication"));
-    if (attribute == "AXTitle") return text_or_none(app->name);
-    if (attribute == "AXFocusedUIElement") {
-      const SimElement* f = scene_.focused_of(*app_pid);
-      if (!f) return no_value();
-      return handle(f->name, f->pid);
+    if (!app) return kInvalid;
+    if (auto it = app->attrs.find(question); it != app->attrs.end()) return convert(it->second);
+    switch (question) {
+      case Question::Role: return Role::Application;
+      case Question::Title: return text_or_none(app->name);
+      case Question::FocusedWindow:
+        // The app's frontmost normal window that has an element.
+        for (const auto& w : scene_.windows) {
+          if (w.pid != *app_pid || w.kind != platform::WindowKind::Normal) continue;
+          if (auto n = window_element(w.number)) return handle(*n, *app_pid);
+        }
+        return kUnset;
+      case Question::MenuBar:
+        for (const auto& e : scene_.elements)
+          if (e.pid == *app_pid && e.role == Role::MenuBar) return handle(e.name, e.pid);
+        return kUnset;
+      default: return kUnsupported;
     }
-    if (attribute == "AXFocusedWindow") {
-      // The app's frontmost normal window that has an element.
-      for (const auto& w : scene_.windows) {
-        if (w.pid != *app_pid || w.kind != platform::WindowKind::Normal) continue;
-        if (auto n = window_element(w.number)) return handle(*n, *app_pid);
-      }
-      return no_value();
-    }
-    if (attribute == "AXMenuBar") {
-      for (const auto& e : scene_.elements)
-        if (e.pid == *app_pid && e.role == "AXMenuBar") return handle(e.name, e.pid);
-      return no_value();
-    }
-    if (attribute == "AXWindows") {
-      std::vector<Element> list;
-      for (const auto& w : scene_.windows)
-        if (w.pid == *app_pid)
-          if (auto n = window_element(w.number)) list.push_back(handle(*n, *app_pid));
-      return list;
-    }
-    return unsupported();
   }
 
   SimElement* el = scene_.element(name);
-  if (!el) return invalid();
+  if (!el) return kInvalid;
   (void)pid;
-  if (auto it = el->attrs.find(attribute); it != el->attrs.end()) return convert(it->second);
-  if (attribute == "AXRole") return el->role.empty() ? no_value() : AxResult(AxValue(el->role));
-  if (attribute == "AXSubrole") return el->subrole.empty() ? no_value() : AxResult(AxValue(el->subrole));
-  if (attribute == "AXTitle") return text_or_none(el->title);
-  if (attribute == "AXDescription") return text_or_none(el->description);
-  if (attribute == "AXValue") return text_or_none(el->value);
-  if (attribute == "AXHelp") return text_or_none(el->help);
-  if (attribute == "AXSelectedTextRange") {
-    if (!el->selection) return no_value();
-    return AxValue(*el->selection);
+  if (auto it = el->attrs.find(question); it != el->attrs.end()) return convert(it->second);
+  switch (question) {
+    case Question::Role:
+      if (el->role == Role::Absent) return kUnset;
+      return el->role;
+    case Question::Subrole:
+      if (el->subrole == Role::Absent) return kUnset;
+      return el->subrole;
+    case Question::Title: return text_or_none(el->title);
+    case Question::Description: return text_or_none(el->description);
+    case Question::Value: return text_or_none(el->value);
+    case Question::Help: return text_or_none(el->help);
+    case Question::SelectedRange:
+      if (!el->selection) return kUnset;
+      return *el->selection;
+    case Question::Selected:
+      if (!el->selected) return kUnset;
+      return *el->selected;
+    case Question::Window: {
+      if (!el->window) return kUnset;
+      auto n = window_element(*el->window);
+      if (!n) return kUnset;
+      return element_value(*n);
+    }
+    case Question::Parent:
+      for (const auto& e : scene_.elements)
+        if (std::find(e.children.begin(), e.children.end(), el->name) != e.children.end()) return handle(e.name, e.pid);
+      if (el->role == Role::Window || el->role == Role::MenuBar) return handle(app_element_name(el->pid), el->pid);
+      return kUnset;
+    case Question::Children: {
+      std::vector<Element> list;
+      for (const auto& c : el->children)
+        if (scene_.element(c)) list.push_back(element_value(c));
+      return list;
+    }
+    case Question::DefaultButton:
+      if (!el->default_button) return kUnset;
+      return element_value(*el->default_button);
+    default: return kUnsupported;
   }
-  if (attribute == "AXFocused") return AxValue(el->focused);
-  if (attribute == "AXSelected") {
-    if (!el->selected) return no_value();
-    return AxValue(*el->selected);
-  }
-  if (attribute == "AXFrame") {
-    if (!el->bounds) return no_value();
-    return AxValue(*el->bounds);
-  }
-  if (attribute == "AXWindow") {
-    if (!el->window) return no_value();
-    auto n = window_element(*el->window);
-    if (!n) return no_value();
-    return element_value(*n);
-  }
-  if (attribute == "AXParent") {
-    for (const auto& e : scene_.elements)
-      if (std::find(e.children.begin(), e.children.end(), el->name) != e.children.end()) return handle(e.name, e.pid);
-    if (el->role == "AXWindow" || el->role == "AXMenuBar") return handle(app_element_name(el->pid), el->pid);
-    return no_value();
-  }
-  if (attribute == "AXChildren") {
-    std::vector<Element> list;
-    for (const auto& c : el->children)
-      if (scene_.element(c)) list.push_back(std::get<Element>(element_value(c)));
-    return list;
-  }
-  if (attribute == "AXDefaultButton") {
-    if (!el->default_button) return no_value();
-    return element_value(*el->default_button);
-  }
-  return unsupported();
 }
 
 std::optional<std::string> SimDesktop::hit_locked(double x, double y) const {
@@ -581,7 +636,9 @@ std::optional<std::string> SimDesktop::hit_locked(double x, double y) const {
   if (!top) return std::nullopt;
   std::unordered_map<std::string_view, const SimElement*> by_name;
   for (const auto& e : scene_.elements) by_name.emplace(e.name, &e);
-  const auto inside = [&](const SimElement& e) { return e.bounds ? contains(*e.bounds, x, y) : e.role == "AXWindow"; };
+  const auto inside = [&](const SimElement& e) {
+    return e.bounds ? contains(*e.bounds, x, y) : e.role == Role::Window;
+  };
   // Down from an element that holds the point, into the child that holds it, the later sibling
   // being on top, as deep as that goes. A scene's element tree has no cycle (refused when set), so
   // the walk ends; it is a loop, as a tree may be as deep as a scene is long.
@@ -607,15 +664,15 @@ std::optional<std::string> SimDesktop::hit_locked(double x, double y) const {
   return std::nullopt;
 }
 
-std::expected<Element, AxError> SimDesktop::element_at(float x, float y, platform::Millis timeout) {
-  std::optional<AxFault> fault;
+platform::Read<Element> SimDesktop::element_at(float x, float y, platform::Millis timeout) {
+  std::optional<ReadFault> fault;
   std::optional<std::string> hit;
   Pid pid = 0;
   platform::Millis slow{0};
   std::function<void()> hook;
   {
     std::lock_guard lk(mu_);
-    reads_.push_back({std::string(kSystem), std::string(kElementAtPosition)});
+    reads_.push_back({std::string(kSystem), Question::ElementAtPoint});
     slow = scene_.slow_reads;
     hook = scene_.after_read;
     fault = scene_.hit_fault;
@@ -624,15 +681,15 @@ std::expected<Element, AxError> SimDesktop::element_at(float x, float y, platfor
       if (hit) pid = scene_.element(*hit)->pid;
     }
   }
-  if (!fault && after_read(slow, timeout, hook)) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+  if (!fault && after_read(slow, timeout, hook)) return kUnanswered;
   if (fault) {
     if (fault->timeout) {
       clock_.sleep(timeout);
-      return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+      return kUnanswered;
     }
-    return std::unexpected(AxError{fault->code});
+    return std::unexpected(fault->failure);
   }
-  if (!hit) return std::unexpected(AxError{platform::kAxErrorNoValue});
+  if (!hit) return kUnset;
   return handle(*hit, pid);
 }
 
@@ -790,7 +847,7 @@ void SimDesktop::apply_locked(const platform::KeyEvent& event) {
       return;
     }
     case Key::Return:
-      if (el->role == "AXTextArea") insert_text_locked(*el, "\n");
+      if (el->role == Role::TextArea) insert_text_locked(*el, "\n");
       return;
     default:
       if (auto c = platform::us_char(event.key, shift)) {
@@ -841,7 +898,7 @@ void SimDesktop::react_locked(const ChordReaction& r) {
     case Reaction::Copy:
     case Reaction::Cut: {
       // A secure field never gives its text away.
-      if (!el || el->role == "AXSecureTextField" || el->subrole == "AXSecureTextField") return;
+      if (!el || el->role == Role::SecureText || el->subrole == Role::SecureText) return;
       auto range = selected_text();
       if (!range) return;
       scene_.clipboard.change_count += 1;

@@ -12,7 +12,7 @@
 //   s.apps = {{.pid = 101, .id = "com.apple.TextEdit", .name = "TextEdit"}};
 //   s.front = 101;
 //   s.windows = {{.number = 7, .pid = 101, .title = "Notes", .bounds = {100, 100, 600, 400}}};
-//   s.elements = {{.name = "field", .pid = 101, .window = 7, .role = "AXTextField", .value = "hi",
+//   s.elements = {{.name = "field", .pid = 101, .window = 7, .role = Role::TextField, .value = "hi",
 //                  .bounds = Rect{120, 140, 200, 24}, .focused = true}};
 //   SimDesktop desk(s, clock);
 #pragma once
@@ -30,9 +30,11 @@
 
 namespace computer::sim {
 
-using platform::AxRange;
 using platform::Canvas;
 using platform::Pid;
+using platform::ReadFailure;
+using platform::Role;
+using platform::TextRange;
 
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
@@ -52,8 +54,40 @@ struct Refs {
   bool operator==(const Refs&) const = default;
 };
 
+// A value of a kind no question takes (null, a number, a rectangle, a value of another type): a
+// question that finds it answers NoValue, as the rules read such an answer.
+struct Untyped {
+  bool operator==(const Untyped&) const = default;
+};
+
 struct SimAttr {
-  std::variant<platform::AxNull, std::string, bool, double, Ref, Refs, AxRange, Rect, platform::AxOther> value{};
+  std::variant<Untyped, std::string, bool, Ref, Refs, TextRange, Role> value{};
+};
+
+// The questions the desktop answers, one for each of the seam's reads (a text question for each
+// kind of text), which key the read log, the faults and the values an element or app is given
+// beyond its fields. An app built on a web engine is told by two switches, as on the system the
+// scenes model: the desktop asks the second when the first gives no answer.
+enum class Question : std::uint8_t {
+  FocusedApp,
+  FocusedElement,
+  ElementAtPoint,
+  Role,
+  Subrole,
+  Title,
+  Description,
+  Value,
+  Help,
+  SelectedRange,
+  Selected,
+  Children,
+  Parent,
+  Window,
+  DefaultButton,
+  FocusedWindow,
+  MenuBar,
+  WebEngine,
+  WebEngineFallback,
 };
 
 struct SimApp {
@@ -65,9 +99,9 @@ struct SimApp {
   bool regular = true;
   // Items inside the bundle's Contents/Frameworks folder ("Electron Framework.framework").
   std::vector<std::string> frameworks{};
-  // Attributes of the app's application element beyond those the desktop derives
-  // ("AXManualAccessibility", "AXEnhancedUserInterface", ...): see SimAttr.
-  std::map<std::string, SimAttr, std::less<>> attrs{};
+  // Answers of the app's application element beyond those the desktop derives (the web-engine
+  // switches, ...): see SimAttr.
+  std::map<Question, SimAttr> attrs{};
 };
 
 struct SimWindow {
@@ -93,26 +127,26 @@ struct SimElement {
   std::string name{};
   Pid pid = 0;
   std::optional<std::uint32_t> window{};  // the window it is shown in
-  std::string role{};
-  std::string subrole{};
+  Role role = Role::Absent;
+  Role subrole = Role::Absent;
   std::optional<std::string> title{};
   std::optional<std::string> description{};
   std::optional<std::string> value{};
   std::optional<std::string> help{};
-  std::optional<AxRange> selection{};
+  std::optional<TextRange> selection{};
   std::optional<Rect> bounds{};
   std::vector<std::string> children{};
   bool focused = false;    // the focused element of its app
   bool focusable = false;  // Tab stops here (text roles always do)
   std::optional<bool> selected{};
   std::optional<std::string> default_button{};          // a window element's default button
-  std::map<std::string, SimAttr, std::less<>> attrs{};  // further attributes, or overrides
+  std::map<Question, SimAttr> attrs{};                  // further answers, or overrides
 };
 
-// A read that goes wrong: an error code, or a time-out (the messaging time-out passes on the
-// clock, then kAxErrorCannotComplete).
-struct AxFault {
-  std::int32_t code = platform::kAxErrorFailure;
+// A read that goes wrong: a failure, or a time-out (the read's time-out passes on the clock, then
+// it fails Unanswered).
+struct ReadFault {
+  ReadFailure failure = ReadFailure::Invalid;
   bool timeout = false;
 };
 
@@ -159,9 +193,9 @@ struct Scene {
   // The tables the checks judge this desktop by: the scene profile, or the Linux one.
   const profile::PlatformProfile* profile = &profile::scene_profile();
   std::vector<ChordReaction> chords{};
-  // Faults keyed by (element name, attribute).
-  std::map<std::pair<std::string, std::string>, AxFault> ax_faults{};
-  std::optional<AxFault> hit_fault{};       // the element-at-point call fails
+  // Faults keyed by (element name, question).
+  std::map<std::pair<std::string, Question>, ReadFault> read_faults{};
+  std::optional<ReadFault> hit_fault{};  // the element-at-point question fails
   // Every accessibility read (the element at a point included) takes this long on the clock; one
   // that takes as long as its time-out or longer fails as a time-out does.
   platform::Millis slow_reads{0};
@@ -214,9 +248,10 @@ struct PostedRecord {
   std::uint64_t time_ms = 0;
 };
 
+// One question asked: of the element of this name ("system" for the whole desktop's).
 struct ReadRecord {
   std::string element{};
-  std::string attribute{};
+  Question question = Question::Role;
   bool operator==(const ReadRecord&) const = default;
 };
 
@@ -266,11 +301,24 @@ class SimDesktop final : public platform::Desktop {
   std::optional<bool> screen_locked() override;
   platform::Permissions permissions() override;
   void request_permission(std::string_view kind) override;
-  platform::Element system_wide() override;
+  platform::Read<platform::Element> focused_app(platform::Millis timeout) override;
+  platform::Read<platform::Element> focused_element(platform::Millis timeout) override;
+  platform::Read<platform::Element> element_at(float x, float y, platform::Millis timeout) override;
   platform::Element application(Pid pid) override;
-  platform::AxResult read(const platform::Element& element, std::string_view attribute,
-                          platform::Millis timeout) override;
-  std::expected<platform::Element, platform::AxError> element_at(float x, float y, platform::Millis timeout) override;
+  platform::Read<Role> role(const platform::Element& element, platform::Millis timeout) override;
+  platform::Read<Role> subrole(const platform::Element& element, platform::Millis timeout) override;
+  platform::Read<std::string> text(const platform::Element& element, platform::TextKind kind,
+                                   platform::Millis timeout) override;
+  platform::Read<TextRange> selected_range(const platform::Element& element, platform::Millis timeout) override;
+  platform::Read<bool> selected(const platform::Element& element, platform::Millis timeout) override;
+  platform::Read<std::vector<platform::Element>> children(const platform::Element& element,
+                                                          platform::Millis timeout) override;
+  platform::Read<platform::Element> parent(const platform::Element& element, platform::Millis timeout) override;
+  platform::Read<platform::Element> window_of(const platform::Element& element, platform::Millis timeout) override;
+  platform::Read<platform::Element> default_button(const platform::Element& window, platform::Millis timeout) override;
+  platform::Read<platform::Element> focused_window(const platform::Element& app, platform::Millis timeout) override;
+  platform::Read<platform::Element> menu_bar(const platform::Element& app, platform::Millis timeout) override;
+  platform::Read<bool> web_engine(const platform::Element& app, platform::Millis timeout) override;
   std::optional<Pid> element_pid(const platform::Element& element) override;
   bool same_element(const platform::Element& a, const platform::Element& b) override;
   std::int64_t clipboard_change_count() override;
@@ -295,8 +343,18 @@ class SimDesktop final : public platform::Desktop {
     std::deque<platform::WatchedEvent> events{};
   };
 
+  // An answer before it is given the question's type.
+  using Answer =
+      std::variant<Untyped, std::string, bool, platform::Element, std::vector<platform::Element>, TextRange, Role>;
+
   platform::Element handle(std::string name, Pid pid) const;
-  platform::AxResult read_locked(const std::string& name, Pid pid, std::string_view attribute);
+  // Asks one question of the element of that name: logged, then faulted or answered, and the
+  // answer's time taken on the clock.
+  std::expected<Answer, ReadFailure> ask(const std::string& name, Pid pid, Question question, platform::Millis timeout);
+  // The same of an element handle, the answer given the question's type.
+  template <class T>
+  platform::Read<T> ask_of(const platform::Element& element, Question question, platform::Millis timeout);
+  std::expected<Answer, ReadFailure> answer_locked(const std::string& name, Pid pid, Question question);
   std::optional<std::string> hit_locked(double x, double y) const;
   bool deliver(const PostedInput& event);
   void apply_locked(const platform::PointerMove& move);

@@ -9,14 +9,14 @@
 
 #include "computer/platform/utf16.h"
 #include "computer/x11/atspi_bus.h"
-#include "util/glib_handles.h"
+#include "errors.h"
 #include "util/text.h"
 
 namespace computer::x11 {
 
-using platform::AxError;
-using platform::AxResult;
 using platform::Element;
+using platform::ReadFailure;
+using platform::TextRange;
 
 namespace {
 
@@ -63,17 +63,17 @@ bool within_reach(const bus::Extents& e) {
 
 // A point as a window's elements are asked about it: in screen coordinates, or in the window's
 // own where the toolkit knows no screen position.
-struct AxPoint {
+struct AskedPoint {
   std::int32_t x = 0, y = 0;
   bus::Coords coords = bus::Coords::Screen;
 };
 
-struct Handle final : platform::AxElement {
-  enum class Kind { System, App, Node };
+struct Handle final : platform::Accessible {
+  enum class Kind { App, Node };
   Handle(Kind k, Ref r, Pid p, std::optional<bus::States> s = std::nullopt)
       : kind(k), ref(std::move(r)), pid(p), states(s) {}
   Kind kind;
-  Ref ref;  // none for the system-wide element
+  Ref ref;  // none for an app not found on the bus
   Pid pid;
   // What came along with the read that made the element, for the reads that follow it: its
   // states when it was listed as a child (whether it is selected); its role and parent once its
@@ -89,45 +89,51 @@ struct Handle final : platform::AxElement {
 
 const Handle* as_handle(const Element& e) { return dynamic_cast<const Handle*>(e.get()); }
 
-// Any failure of the bus (a time-out, a vanished app) is "cannot complete": never an empty
-// answer the rules could take for "nothing there".
-AxError failure() { return AxError{platform::kAxErrorCannotComplete}; }
-
-std::string role_name(std::uint32_t role) {
-  glibx::GCharPtr name(atspi_role_get_name(static_cast<AtspiRole>(role)));
-  return name ? std::string(name.get()) : std::string();
-}
-
-bool is_window_role(std::string_view r) {
-  return r == "frame" || r == "dialog" || r == "window" || r == "alert" || r == "file chooser";
-}
+// Any failure of the bus (a time-out, a vanished app) is Unanswered: never an empty answer the
+// rules could take for "nothing there".
+constexpr std::unexpected<ReadFailure> kUnanswered{ReadFailure::Unanswered};
+constexpr std::unexpected<ReadFailure> kUnset{ReadFailure::Unset};
+constexpr std::unexpected<ReadFailure> kUnsupported{ReadFailure::Unsupported};
+constexpr std::unexpected<ReadFailure> kInvalid{ReadFailure::Invalid};
 
 }  // namespace
 
 // ---- pure mappings -------------------------------------------------------------------------------
 
-MappedRole map_role(std::string_view r, RoleHints hints) {
-  if (r == "password text") return {"AXSecureTextField", "AXSecureTextField"};
-  if (r == "entry") return {hints.multi_line ? "AXTextArea" : "AXTextField", ""};
-  if (r == "text") return {hints.multi_line ? "AXTextArea" : "AXTextField", ""};
-  if (r == "combo box") return {hints.editable ? "AXComboBox" : "AXPopUpButton", ""};
-  if (r == "push button" || r == "button") return {hints.has_popup ? "AXMenuButton" : "AXButton", ""};
-  if (r == "menu bar") return {"AXMenuBar", ""};
-  if (r == "menu") return {hints.in_menu_bar ? "AXMenuBarItem" : "AXMenu", ""};
-  if (r == "menu item" || r == "check menu item" || r == "radio menu item" || r == "tearoff menu item")
-    return {"AXMenuItem", ""};
-  if (r == "document web" || r == "document frame") return {"AXWebArea", ""};
-  if (is_window_role(r)) return {"AXWindow", ""};
-  if (r == "panel" || r == "filler") return {"AXGroup", ""};
-  if (r == "scroll pane") return {"AXScrollArea", ""};
-  if (r == "split pane") return {"AXSplitGroup", ""};
-  if (r == "application") return {"AXApplication", ""};
-  if (r == "image" || r == "icon") return {"AXImage", ""};
-  if (r == "table cell") return {"AXCell", ""};
-  if (r == "page tab list") return {"AXTabGroup", ""};
-  if (r == "page tab") return {"AXRadioButton", ""};
-  if (r == "label" || r == "static") return {"AXStaticText", ""};
-  return {"AXUnknown", ""};
+MappedRole map_role(std::uint32_t atspi_role, RoleHints hints) {
+  switch (static_cast<AtspiRole>(atspi_role)) {
+    case ATSPI_ROLE_PASSWORD_TEXT: return {Role::SecureText, Role::SecureText};
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_TEXT: return {hints.multi_line ? Role::TextArea : Role::TextField};
+    case ATSPI_ROLE_COMBO_BOX: return {hints.editable ? Role::ComboBox : Role::PopUpButton};
+    case ATSPI_ROLE_PUSH_BUTTON: return {hints.has_popup ? Role::MenuButton : Role::Button};
+    case ATSPI_ROLE_MENU_BAR: return {Role::MenuBar};
+    case ATSPI_ROLE_MENU: return {hints.in_menu_bar ? Role::MenuBarItem : Role::Menu};
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM: return {Role::MenuItem};
+    case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_FRAME: return {Role::WebArea};
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_DIALOG:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_ALERT:
+    case ATSPI_ROLE_FILE_CHOOSER: return {Role::Window};
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_FILLER: return {Role::Group};
+    case ATSPI_ROLE_SCROLL_PANE: return {Role::ScrollArea};
+    case ATSPI_ROLE_SPLIT_PANE: return {Role::SplitGroup};
+    case ATSPI_ROLE_APPLICATION: return {Role::Application};
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_ICON: return {Role::Image};
+    case ATSPI_ROLE_TABLE_CELL: return {Role::Cell};
+    case ATSPI_ROLE_PAGE_TAB_LIST: return {Role::TabList};
+    case ATSPI_ROLE_PAGE_TAB: return {Role::Tab};
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC: return {Role::StaticText};
+    default: return {Role::Unknown};
+  }
 }
 
 Rect window_content(const Rect& frame, double width, double height) {
@@ -149,7 +155,7 @@ bool is_web_toolkit(std::string_view toolkit) {
 // their own and may run side by side. A read's deadline bounds every call it makes, a whole walk
 // included.
 struct Accessibility::State {
-  AxContext ctx;
+  ScreenContext ctx;
   Pid own = 0;
   bus::Connection bus;
 
@@ -222,15 +228,6 @@ struct Accessibility::State {
     // Every entry said it is no application object: nothing of the process can be read.
     if (!unanswered) return Ref{};
     return std::unexpected(Fault::Failed);
-  }
-
-  std::vector<Ref> children(const Ref& r, std::optional<AxError>& err, Deadline d) {
-    auto kids = bus.children(r, d);
-    if (!kids) {
-      err = failure();
-      return {};
-    }
-    return std::move(*kids);
   }
 
   // The app's windows, the active one first. `listed`: the app listed its windows; `all`: none was
@@ -310,7 +307,7 @@ struct Accessibility::State {
   // the same: the point is then taken into the window's own coordinates, its content placed in
   // the X window's frame with the frame's side border also below it and the rest above (the
   // title bar). None when the window has no extents.
-  std::optional<AxPoint> point_in_window(const Ref& window, const Rect& frame, double x, double y, Deadline d) {
+  std::optional<AskedPoint> point_in_window(const Ref& window, const Rect& frame, double x, double y, Deadline d) {
     const auto px = coordinate(x), py = coordinate(y);
     if (!px || !py) return std::nullopt;
     const auto facts = bus.look({window}, {.screen_extents = true, .window_extents = true}, d);
@@ -319,7 +316,7 @@ struct Accessibility::State {
     const auto& relative = facts[0].window_extents;
     if (!relative || relative->x != screen->x || relative->y != screen->y || relative->width != screen->width ||
         relative->height != screen->height)
-      return AxPoint{static_cast<std::int32_t>(*px), static_cast<std::int32_t>(*py)};
+      return AskedPoint{static_cast<std::int32_t>(*px), static_cast<std::int32_t>(*py)};
     const Rect content = window_content(frame, screen->width, screen->height);
     // Every term lies within 2^24 of zero (the frame's too, or the point falls outside): the
     // sum is exact in 64 bits and checked before it is narrowed.
@@ -328,7 +325,7 @@ struct Accessibility::State {
     const std::int64_t wx = *cx + relative->x, wy = *cy + relative->y;
     if (wx <= -kMaxCoordinate || wx >= kMaxCoordinate || wy <= -kMaxCoordinate || wy >= kMaxCoordinate)
       return std::nullopt;
-    return AxPoint{static_cast<std::int32_t>(wx), static_cast<std::int32_t>(wy), bus::Coords::Window};
+    return AskedPoint{static_cast<std::int32_t>(wx), static_cast<std::int32_t>(wy), bus::Coords::Window};
   }
 
   // The deepest of the showing descendants of `start` whose extents hold the point, the last in
@@ -338,7 +335,7 @@ struct Accessibility::State {
   // the tab's own extents: those are the tab's label, its page lies outside them. A toolkit that
   // knows no screen position (GTK 4) marks only its windows showing: visible stands for it there.
   // A failure when not every element that could hold the point was seen.
-  bus::Got<Ref> descendant_at(const Ref& start, AxPoint p, Deadline d) {
+  bus::Got<Ref> descendant_at(const Ref& start, AskedPoint p, Deadline d) {
     const AtspiStateType shown = p.coords == bus::Coords::Window ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING;
     bool whole = true;
     const auto capped = [&](const bus::Got<std::vector<Ref>>& kids, std::vector<Ref>& into) {
@@ -396,16 +393,11 @@ struct Accessibility::State {
   }
 
   // The mapped role; `parent_out` is given the element's parent, read along with it.
-  MappedRole role_of(const Ref& r, std::optional<AxError>& err, Deadline d,
-                     std::optional<Ref>* parent_out = nullptr) {
+  Read<MappedRole> role_of(const Ref& r, Deadline d, std::optional<Ref>* parent_out = nullptr) {
     const auto facts = bus.look({r}, {.states = true, .role = true, .parent = true}, d);
     if (parent_out && facts[0].parent) *parent_out = *facts[0].parent;
     const auto& role = facts[0].role;
-    if (!role) {
-      err = failure();
-      return {};
-    }
-    const std::string name = role_name(*role);
+    if (!role) return kUnanswered;
     const bus::States set = facts[0].states.value_or(bus::States{});
     RoleHints hints{.editable = set.has(ATSPI_STATE_EDITABLE),
                     .multi_line = set.has(ATSPI_STATE_MULTI_LINE),
@@ -414,7 +406,7 @@ struct Accessibility::State {
       if (const auto& parent = facts[0].parent; parent && *parent)
         hints.in_menu_bar = bus.role(*parent, d) == ATSPI_ROLE_MENU_BAR;
     }
-    return map_role(name, hints);
+    return map_role(*role, hints);
   }
 
   // A role that cannot be told may be a password's: treated as one.
@@ -424,58 +416,58 @@ struct Accessibility::State {
     return std::find(ifaces.begin(), ifaces.end(), which) != ifaces.end();
   }
 
-  // A secure field's length comes along with its role and is dropped unread.
-  AxResult text_value(const Ref& r, Deadline d) {
+  // A secure field's length comes along with its role and is dropped unread. A numeric value (a
+  // slider's) is no text: it is asked, so an app that does not answer is still Unanswered.
+  Read<std::string> text_value(const Ref& r, Deadline d) {
     const auto facts = bus.look({r}, {.role = true, .interfaces = true, .characters = true}, d);
-    if (is_secure(facts[0])) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    if (is_secure(facts[0])) return kUnsupported;
     const auto& ifaces = facts[0].interfaces;
-    if (!ifaces) return std::unexpected(failure());
+    if (!ifaces) return kUnanswered;
     if (offers(*ifaces, bus::kTextInterface)) {
       const auto& count = facts[0].characters;
-      if (!count) return std::unexpected(failure());
+      if (!count) return kUnanswered;
       auto s = bus.text(r, 0, std::min(*count, kMaxTextChars), d);
-      if (!s) return std::unexpected(failure());
-      return AxResult(std::move(*s));
+      if (!s) return kUnanswered;
+      return std::move(*s);
     }
     if (offers(*ifaces, bus::kValueInterface)) {
-      auto v = bus.current_value(r, d);
-      if (!v) return std::unexpected(failure());
-      return AxResult(*v);
+      if (!bus.current_value(r, d)) return kUnanswered;
+      return kUnset;
     }
-    return std::unexpected(AxError{platform::kAxErrorNoValue});
+    return kUnset;
   }
 
-  AxResult selection(const Ref& r, Deadline d) {
+  Read<TextRange> selection(const Ref& r, Deadline d) {
     const auto facts = bus.look({r}, {.role = true, .interfaces = true, .selections = true}, d);
-    if (is_secure(facts[0])) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    if (is_secure(facts[0])) return kUnsupported;
     const auto& ifaces = facts[0].interfaces;
-    if (!ifaces) return std::unexpected(failure());
-    if (!offers(*ifaces, bus::kTextInterface)) return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    if (!ifaces) return kUnanswered;
+    if (!offers(*ifaces, bus::kTextInterface)) return kUnsupported;
     std::int32_t start = 0, end = 0;
     const auto& n = facts[0].selections;
-    if (!n) return std::unexpected(failure());
+    if (!n) return kUnanswered;
     if (*n > 0) {
       auto range = bus.selection(r, 0, d);
-      if (!range) return std::unexpected(failure());
+      if (!range) return kUnanswered;
       start = std::min(range->first, range->second);
       end = std::max(range->first, range->second);
     } else {
       const auto& caret = facts[0].caret;
-      if (!caret) return std::unexpected(failure());
+      if (!caret) return kUnanswered;
       start = end = *caret;
     }
     // AT-SPI counts characters; the rules count UTF-16 units.
     std::string before;
     if (end > 0) {
       auto s = bus.text(r, 0, end, d);
-      if (!s) return std::unexpected(failure());
+      if (!s) return kUnanswered;
       before = std::move(*s);
     }
     std::size_t cut = 0;
     for (std::int32_t i = 0; i < start && cut < before.size(); ++i) text::next_char(before, cut);
     const auto loc = static_cast<std::int64_t>(platform::utf16_length(std::string_view(before).substr(0, cut)));
     const auto len = static_cast<std::int64_t>(platform::utf16_length(std::string_view(before).substr(cut)));
-    return AxResult(platform::AxRange{loc, len});
+    return TextRange{loc, len};
   }
 
   // The focused element under a window. Qt marks its tab bar's current tab focused whatever has
@@ -495,152 +487,140 @@ struct Accessibility::State {
     return {tab, true};
   }
 
-  AxResult focused_element(Pid pid, Deadline d) {
+  // The process in front, whose focus is asked about: none, no answer, or this program's own
+  // (whose windows are never read).
+  Read<Pid> front(Deadline d) {
+    if (!bus.ready(d)) return kInvalid;
+    std::optional<Pid> pid;
+    if (ctx.frontmost) pid = ctx.frontmost();
+    if (!pid) return kUnset;
+    if (*pid == own) return kUnanswered;
+    return *pid;
+  }
+
+  Read<Element> focused_element(Pid pid, Deadline d) {
     const auto app = app_of(pid, d);
-    if (!app || !*app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+    if (!app || !*app) return kUnanswered;
     return find_in_windows(pid, *app, d, [&](const Ref& w, int& budget) { return focus_in(w, budget, d); });
   }
 
   // The first element that `walk(window, budget)` finds under the app's windows; unknown when not
   // found without having seen every element of every window.
   template <class Walk>
-  AxResult find_in_windows(Pid pid, const Ref& app, Deadline d, Walk walk) {
+  Read<Element> find_in_windows(Pid pid, const Ref& app, Deadline d, Walk walk) {
     const Windows wins = windows_of(app, d);
     if (!wins.listed) forget_app(pid);
     bool whole = wins.listed && wins.all;
     int budget = kWalkBudget;
     for (const Ref& w : wins.list) {
       Found found = walk(w, budget);
-      if (found.ref) return AxResult(wrap(Handle::Kind::Node, std::move(found.ref), pid));
+      if (found.ref) return wrap(Handle::Kind::Node, std::move(found.ref), pid);
       whole = whole && found.whole;
     }
-    if (!whole) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-    return std::unexpected(AxError{platform::kAxErrorNoValue});
+    if (!whole) return kUnanswered;
+    return kUnset;
   }
 
-  AxResult read_app(const Handle& h, std::string_view attr, Deadline d) {
-    if (attr == "AXRole") return AxResult(std::string("AXApplication"));
-    if (attr == "AXTitle") {
-      auto name = bus.name(h.ref, d);
-      if (!name) return std::unexpected(failure());
-      return AxResult(std::move(*name));
-    }
-    if (attr == "AXFocusedWindow") {
-      Windows wins = windows_of(h.ref, d);
-      if (wins.first_active) return AxResult(wrap(Handle::Kind::Node, std::move(wins.list.front()), h.pid));
-      if (!wins.listed) forget_app(h.pid);
-      // A window that did not say whether it is active may be the active one.
-      if (!wins.whole) return std::unexpected(failure());
-      return std::unexpected(AxError{platform::kAxErrorNoValue});
-    }
-    if (attr == "AXMenuBar") {
-      const auto is_menu_bar = [](const Ref&, const bus::Facts& f) {
-        if (!f.role) return Seen::Unknown;
-        return *f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR} ? Seen::Yes : Seen::No;
-      };
-      return find_in_windows(h.pid, h.ref, d,
-                             [&](const Ref& w, int& budget) { return search(w, budget, d, is_menu_bar); });
-    }
-    if (attr == "AXManualAccessibility") {
-      auto toolkit = bus.toolkit(h.ref, d);
-      if (!toolkit) return std::unexpected(failure());
-      if (is_web_toolkit(*toolkit)) return AxResult(true);
-      return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
-    }
-    return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+  // The handle a question is asked of, when it is of the kind that answers it: an app's element
+  // or an element of an app. An app not found on the bus cannot answer; an element without an
+  // object is invalid; the other kind has no such property.
+  static Read<const Handle*> asked(const Element& element, Handle::Kind kind) {
+    const Handle* h = as_handle(element);
+    if (!h) return kInvalid;
+    if (!h->ref) return h->kind == Handle::Kind::App ? kUnanswered : kInvalid;
+    if (h->kind != kind) return kUnsupported;
+    return h;
   }
 
-  AxResult read_node(const Handle& h, std::string_view attr, Deadline d) {
-    const Ref& r = h.ref;
-    if (attr == "AXRole" || attr == "AXSubrole") {
-      std::optional<MappedRole> known;
-      {
-        std::lock_guard lock(h.mu);
-        known = h.role;
-      }
-      if (known) return AxResult(attr == "AXRole" ? known->role : known->subrole);
-      std::optional<AxError> err;
-      std::optional<Ref> parent;
-      MappedRole m = role_of(r, err, d, &parent);
-      if (err) return std::unexpected(*err);
-      {
-        std::lock_guard lock(h.mu);
-        h.role = m;
-        if (parent) h.parent = std::move(parent);
-      }
-      return AxResult(attr == "AXRole" ? m.role : m.subrole);
+  Read<MappedRole> mapped_role(const Handle& h, Deadline d) {
+    {
+      std::lock_guard lock(h.mu);
+      if (h.role) return *h.role;
     }
-    if (attr == "AXTitle" || attr == "AXDescription") {
-      auto s = attr == "AXTitle" ? bus.name(r, d) : bus.description(r, d);
-      if (!s) return std::unexpected(failure());
-      return AxResult(std::move(*s));
+    std::optional<Ref> parent;
+    TV_TRY(m, role_of(h.ref, d, &parent));
+    std::lock_guard lock(h.mu);
+    h.role = m;
+    if (parent) h.parent = std::move(parent);
+    return m;
+  }
+
+  Read<Element> focused_window(const Handle& h, Deadline d) {
+    Windows wins = windows_of(h.ref, d);
+    if (wins.first_active) return wrap(Handle::Kind::Node, std::move(wins.list.front()), h.pid);
+    if (!wins.listed) forget_app(h.pid);
+    // A window that did not say whether it is active may be the active one.
+    if (!wins.whole) return kUnanswered;
+    return kUnset;
+  }
+
+  Read<Element> menu_bar(const Handle& h, Deadline d) {
+    const auto is_menu_bar = [](const Ref&, const bus::Facts& f) {
+      if (!f.role) return Seen::Unknown;
+      return *f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR} ? Seen::Yes : Seen::No;
+    };
+    return find_in_windows(h.pid, h.ref, d,
+                           [&](const Ref& w, int& budget) { return search(w, budget, d, is_menu_bar); });
+  }
+
+  Read<Element> parent(const Handle& h, Deadline d) {
+    std::optional<Ref> known;
+    {
+      std::lock_guard lock(h.mu);
+      known = h.parent;
     }
-    if (attr == "AXValue") return text_value(r, d);
-    if (attr == "AXSelectedTextRange") return selection(r, d);
-    if (attr == "AXSelected") {
-      if (h.states) return AxResult(h.states->has(ATSPI_STATE_SELECTED));
-      auto s = bus.states(r, d);
-      if (!s) return std::unexpected(failure());
-      return AxResult(s->has(ATSPI_STATE_SELECTED));
+    bus::Got<Ref> parent = known ? bus::Got<Ref>(std::move(*known)) : bus.parent(h.ref, d);
+    if (!parent) return kUnanswered;
+    if (!*parent) return kUnset;
+    // Every app's own object sits at the same path: no call needed to tell it.
+    const bool is_app = parent->path == bus::kAppRootPath;
+    return wrap(is_app ? Handle::Kind::App : Handle::Kind::Node, std::move(*parent), h.pid);
+  }
+
+  Read<Element> window_of(const Handle& h, Deadline d) {
+    Ref at = h.ref;
+    for (int depth = 0; at && depth < 64; ++depth) {
+      auto facts = bus.look({at}, {.role = true, .parent = true}, d);
+      const auto& role = facts[0].role;
+      if (!role) return kUnanswered;
+      if (map_role(*role).role == Role::Window) return wrap(Handle::Kind::Node, std::move(at), h.pid);
+      auto& parent = facts[0].parent;
+      if (!parent) return kUnanswered;
+      at = std::move(*parent);
     }
-    if (attr == "AXParent") {
-      std::optional<Ref> known;
-      {
-        std::lock_guard lock(h.mu);
-        known = h.parent;
-      }
-      bus::Got<Ref> parent = known ? bus::Got<Ref>(std::move(*known)) : bus.parent(r, d);
-      if (!parent) return std::unexpected(failure());
-      if (!*parent) return AxResult(platform::AxNull{});
-      // Every app's own object sits at the same path: no call needed to tell it.
-      const bool is_app = parent->path == bus::kAppRootPath;
-      return AxResult(wrap(is_app ? Handle::Kind::App : Handle::Kind::Node, std::move(*parent), h.pid));
-    }
-    if (attr == "AXWindow") {
-      Ref at = r;
-      for (int depth = 0; at && depth < 64; ++depth) {
-        auto facts = bus.look({at}, {.role = true, .parent = true}, d);
-        const auto& role = facts[0].role;
-        if (!role) return std::unexpected(failure());
-        if (is_window_role(role_name(*role))) return AxResult(wrap(Handle::Kind::Node, std::move(at), h.pid));
-        auto& parent = facts[0].parent;
-        if (!parent) return std::unexpected(failure());
-        at = std::move(*parent);
-      }
-      return std::unexpected(AxError{platform::kAxErrorNoValue});
-    }
-    if (attr == "AXChildren") {
-      std::optional<AxError> err;
-      std::vector<Ref> kids = children(r, err, d);
-      if (err) return std::unexpected(*err);
-      // Their states come along (whether each is selected): asked of all at once here rather
-      // than of one after another by the reads that follow.
-      const auto facts = bus.look(kids, {.states = true}, d);
-      std::vector<Element> out;
-      for (std::size_t i = 0; i < kids.size(); ++i)
-        out.push_back(std::make_shared<Handle>(Handle::Kind::Node, std::move(kids[i]), h.pid,
-                                               facts[i].states ? std::optional(*facts[i].states) : std::nullopt));
-      return AxResult(std::move(out));
-    }
-    if (attr == "AXDefaultButton") {
-      int budget = kWalkBudget;
-      Found b = search(r, budget, d, [](const Ref&, const bus::Facts& f) {
-        if (!f.states) return Seen::Unknown;
-        if (!f.states->has(ATSPI_STATE_IS_DEFAULT)) return Seen::No;
-        if (!f.role) return Seen::Unknown;
-        return *f.role == std::uint32_t{ATSPI_ROLE_PUSH_BUTTON} ? Seen::Yes : Seen::No;
-      });
-      if (b.ref) return AxResult(wrap(Handle::Kind::Node, std::move(b.ref), h.pid));
-      if (!b.whole) return std::unexpected(failure());
-      return std::unexpected(AxError{platform::kAxErrorNoValue});
-    }
-    return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
+    return kUnset;
+  }
+
+  Read<std::vector<Element>> children(const Handle& h, Deadline d) {
+    auto kids = bus.children(h.ref, d);
+    if (!kids) return kUnanswered;
+    // Their states come along (whether each is selected): asked of all at once here rather than
+    // of one after another by the reads that follow.
+    const auto facts = bus.look(*kids, {.states = true}, d);
+    std::vector<Element> out;
+    for (std::size_t i = 0; i < kids->size(); ++i)
+      out.push_back(std::make_shared<Handle>(Handle::Kind::Node, std::move((*kids)[i]), h.pid,
+                                             facts[i].states ? std::optional(*facts[i].states) : std::nullopt));
+    return out;
+  }
+
+  Read<Element> default_button(const Handle& h, Deadline d) {
+    int budget = kWalkBudget;
+    Found b = search(h.ref, budget, d, [](const Ref&, const bus::Facts& f) {
+      if (!f.states) return Seen::Unknown;
+      if (!f.states->has(ATSPI_STATE_IS_DEFAULT)) return Seen::No;
+      if (!f.role) return Seen::Unknown;
+      return *f.role == std::uint32_t{ATSPI_ROLE_PUSH_BUTTON} ? Seen::Yes : Seen::No;
+    });
+    if (b.ref) return wrap(Handle::Kind::Node, std::move(b.ref), h.pid);
+    if (!b.whole) return kUnanswered;
+    return kUnset;
   }
 };
 
 // ---- the interface -------------------------------------------------------------------------------
 
-Accessibility::Accessibility(AxContext context, Pid own_pid) : state_(std::make_unique<State>()) {
+Accessibility::Accessibility(ScreenContext context, Pid own_pid) : state_(std::make_unique<State>()) {
   state_->ctx = std::move(context);
   state_->own = own_pid;
 }
@@ -649,8 +629,6 @@ Accessibility::~Accessibility() = default;
 
 bool Accessibility::available() { return state_->bus.ready(State::deadline_after(platform::kSystemWideTimeout)); }
 
-Element Accessibility::system_wide() { return std::make_shared<Handle>(Handle::Kind::System, Ref{}, 0); }
-
 Element Accessibility::application(Pid pid) {
   const auto app = state_->app_of(pid, State::deadline_after(platform::kAppElementTimeout));
   auto h = std::make_shared<Handle>(Handle::Kind::App, app.value_or(Ref{}), pid);
@@ -658,48 +636,118 @@ Element Accessibility::application(Pid pid) {
   return h;
 }
 
-AxResult Accessibility::read(const Element& element, std::string_view attribute, platform::Millis timeout) {
-  const Handle* h = as_handle(element);
-  if (!h) return std::unexpected(AxError{platform::kAxErrorIllegalArgument});
+Read<Element> Accessibility::focused_app(platform::Millis timeout) {
   const Deadline d = State::deadline_after(timeout);
-  switch (h->kind) {
-    case Handle::Kind::System: {
-      if (attribute != "AXFocusedApplication" && attribute != "AXFocusedUIElement")
-        return std::unexpected(AxError{platform::kAxErrorAttributeUnsupported});
-      if (!state_->bus.ready(d)) return std::unexpected(AxError{platform::kAxErrorApiDisabled});
-      std::optional<Pid> front;
-      if (state_->ctx.frontmost) front = state_->ctx.frontmost();
-      if (!front) return std::unexpected(AxError{platform::kAxErrorNoValue});
-      // This program's own windows are never read.
-      if (*front == state_->own) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-      if (attribute == "AXFocusedUIElement") return state_->focused_element(*front, d);
-      auto app = state_->app_of(*front, d);
-      if (!app || !*app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-      return AxResult(state_->wrap(Handle::Kind::App, std::move(*app), *front));
-    }
-    case Handle::Kind::App:
-      if (!h->ref) {
-        if (h->off_bus && attribute == "AXMenuBar") return std::unexpected(AxError{platform::kAxErrorNoValue});
-        return std::unexpected(AxError{platform::kAxErrorCannotComplete});
-      }
-      return state_->read_app(*h, attribute, d);
-    case Handle::Kind::Node:
-      if (!h->ref) return std::unexpected(AxError{platform::kAxErrorInvalidElement});
-      return state_->read_node(*h, attribute, d);
-  }
-  return std::unexpected(AxError{platform::kAxErrorFailure});
+  TV_TRY(pid, state_->front(d));
+  auto app = state_->app_of(pid, d);
+  if (!app || !*app) return kUnanswered;
+  return state_->wrap(Handle::Kind::App, std::move(*app), pid);
 }
 
-std::expected<Element, AxError> Accessibility::element_at(double x, double y, platform::Millis timeout) {
-  // Only the topmost window at the point is looked into: never through it to another app.
-  std::optional<AxContext::Hit> hit;
-  if (state_->ctx.window_at) hit = state_->ctx.window_at(x, y);
-  if (!hit || hit->pid <= 0) return std::unexpected(AxError{platform::kAxErrorNoValue});
-  if (hit->pid == state_->own) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+Read<Element> Accessibility::focused_element(platform::Millis timeout) {
   const Deadline d = State::deadline_after(timeout);
-  if (!state_->bus.ready(d)) return std::unexpected(AxError{platform::kAxErrorApiDisabled});
+  TV_TRY(pid, state_->front(d));
+  return state_->focused_element(pid, d);
+}
+
+Read<Role> Accessibility::role(const Element& element, platform::Millis timeout) {
+  const Handle* h = as_handle(element);
+  if (h && h->kind == Handle::Kind::App && h->ref) return Role::Application;
+  TV_TRY(node, State::asked(element, Handle::Kind::Node));
+  TV_TRY(m, state_->mapped_role(*node, State::deadline_after(timeout)));
+  return m.role;
+}
+
+Read<Role> Accessibility::subrole(const Element& element, platform::Millis timeout) {
+  TV_TRY(node, State::asked(element, Handle::Kind::Node));
+  TV_TRY(m, state_->mapped_role(*node, State::deadline_after(timeout)));
+  return m.subrole;
+}
+
+Read<std::string> Accessibility::text(const Element& element, platform::TextKind kind, platform::Millis timeout) {
+  const Deadline d = State::deadline_after(timeout);
+  // An app's element has a name (its title) and nothing else.
+  const Handle* h = as_handle(element);
+  const Handle::Kind of =
+      h && h->kind == Handle::Kind::App && kind == platform::TextKind::Title ? Handle::Kind::App : Handle::Kind::Node;
+  TV_TRY(subject, State::asked(element, of));
+  switch (kind) {
+    case platform::TextKind::Title:
+    case platform::TextKind::Description: {
+      auto s = kind == platform::TextKind::Title ? state_->bus.name(subject->ref, d)
+                                                 : state_->bus.description(subject->ref, d);
+      if (!s) return kUnanswered;
+      return std::move(*s);
+    }
+    case platform::TextKind::Value: return state_->text_value(subject->ref, d);
+    case platform::TextKind::Help: return kUnsupported;
+  }
+  return kUnsupported;
+}
+
+Read<TextRange> Accessibility::selected_range(const Element& element, platform::Millis timeout) {
+  TV_TRY(node, State::asked(element, Handle::Kind::Node));
+  return state_->selection(node->ref, State::deadline_after(timeout));
+}
+
+Read<bool> Accessibility::selected(const Element& element, platform::Millis timeout) {
+  TV_TRY(node, State::asked(element, Handle::Kind::Node));
+  if (node->states) return node->states->has(ATSPI_STATE_SELECTED);
+  auto s = state_->bus.states(node->ref, State::deadline_after(timeout));
+  if (!s) return kUnanswered;
+  return s->has(ATSPI_STATE_SELECTED);
+}
+
+Read<std::vector<Element>> Accessibility::children(const Element& element, platform::Millis timeout) {
+  TV_TRY(node, State::asked(element, Handle::Kind::Node));
+  return state_->children(*node, State::deadline_after(timeout));
+}
+
+Read<Element> Accessibility::parent(const Element& element, platform::Millis timeout) {
+  TV_TRY(node, State::asked(element, Handle::Kind::Node));
+  return state_->parent(*node, State::deadline_after(timeout));
+}
+
+Read<Element> Accessibility::window_of(const Element& element, platform::Millis timeout) {
+  TV_TRY(node, State::asked(element, Handle::Kind::Node));
+  return state_->window_of(*node, State::deadline_after(timeout));
+}
+
+Read<Element> Accessibility::default_button(const Element& window, platform::Millis timeout) {
+  TV_TRY(node, State::asked(window, Handle::Kind::Node));
+  return state_->default_button(*node, State::deadline_after(timeout));
+}
+
+Read<Element> Accessibility::focused_window(const Element& app, platform::Millis timeout) {
+  TV_TRY(h, State::asked(app, Handle::Kind::App));
+  return state_->focused_window(*h, State::deadline_after(timeout));
+}
+
+Read<Element> Accessibility::menu_bar(const Element& app, platform::Millis timeout) {
+  // A process that is not on the bus at all has no accessible menu bar (its menus are still seen
+  // as windows).
+  if (const Handle* h = as_handle(app); h && h->kind == Handle::Kind::App && !h->ref && h->off_bus) return kUnset;
+  TV_TRY(h, State::asked(app, Handle::Kind::App));
+  return state_->menu_bar(*h, State::deadline_after(timeout));
+}
+
+Read<bool> Accessibility::web_engine(const Element& app, platform::Millis timeout) {
+  TV_TRY(h, State::asked(app, Handle::Kind::App));
+  auto toolkit = state_->bus.toolkit(h->ref, State::deadline_after(timeout));
+  if (!toolkit) return kUnanswered;
+  return is_web_toolkit(*toolkit);
+}
+
+Read<Element> Accessibility::element_at(double x, double y, platform::Millis timeout) {
+  // Only the topmost window at the point is looked into: never through it to another app.
+  std::optional<ScreenContext::Hit> hit;
+  if (state_->ctx.window_at) hit = state_->ctx.window_at(x, y);
+  if (!hit || hit->pid <= 0) return kUnset;
+  if (hit->pid == state_->own) return kUnanswered;
+  const Deadline d = State::deadline_after(timeout);
+  if (!state_->bus.ready(d)) return kInvalid;
   const auto app = state_->app_of(hit->pid, d);
-  if (!app || !*app) return std::unexpected(AxError{platform::kAxErrorCannotComplete});
+  if (!app || !*app) return kUnanswered;
   const State::Windows wins = state_->windows_of(*app, d);
   if (!wins.listed) state_->forget_app(hit->pid);
   bool whole = wins.whole;
@@ -707,7 +755,7 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
   // coordinates that window's elements answer in. A window that could not be asked may be the
   // one: only the titled window is then taken.
   Ref at;
-  AxPoint p;
+  AskedPoint p;
   const auto facts = state_->bus.look(wins.list, {.states = true, .name = true}, d);
   for (int pass = 0; pass < 2 && !at; ++pass) {
     if (pass == 1 && !whole) break;
@@ -718,7 +766,7 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
         continue;
       }
       if (!facts[i].states->has(ATSPI_STATE_SHOWING)) continue;
-      const std::optional<AxPoint> local = state_->point_in_window(wins.list[i], hit->bounds, x, y, d);
+      const std::optional<AskedPoint> local = state_->point_in_window(wins.list[i], hit->bounds, x, y, d);
       const auto inside = local ? state_->bus.contains(wins.list[i], local->x, local->y, local->coords, d)
                                 : bus::Got<bool>(std::unexpected(Fault::Failed));
       if (!inside) {
@@ -731,7 +779,7 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
       break;
     }
   }
-  if (!at) return std::unexpected(whole ? AxError{platform::kAxErrorNoValue} : failure());
+  if (!at) return whole ? kUnset : kUnanswered;
   // The toolkit's own lookup, then, where it stops at an element with children (a tab container
   // whose pages lie outside its tabs' extents), a search of those children by their extents. A
   // step that does not answer leaves the element under the point unknown: the one reached so far
@@ -739,16 +787,16 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
   for (int round = 0; round < kMaxHitDepth; ++round) {
     for (int depth = 0; depth < kMaxHitDepth; ++depth) {
       auto child = state_->bus.accessible_at_point(at, p.x, p.y, p.coords, d);
-      if (!child && child.error() == Fault::Failed) return std::unexpected(failure());
+      if (!child && child.error() == Fault::Failed) return kUnanswered;
       if (!child || !*child || *child == at) break;
       // A tab answers with its page wherever the point is: only a child that holds it counts.
       auto inside = state_->bus.contains(*child, p.x, p.y, p.coords, d);
-      if (!inside && inside.error() == Fault::Failed) return std::unexpected(failure());
+      if (!inside && inside.error() == Fault::Failed) return kUnanswered;
       if (!inside || !*inside) break;
       at = std::move(*child);
     }
     auto deeper = state_->descendant_at(at, p, d);
-    if (!deeper) return std::unexpected(failure());
+    if (!deeper) return kUnanswered;
     if (!*deeper) break;
     at = std::move(*deeper);
   }
@@ -757,7 +805,7 @@ std::expected<Element, AxError> Accessibility::element_at(double x, double y, pl
 
 std::optional<Pid> Accessibility::element_pid(const Element& element) {
   const Handle* h = as_handle(element);
-  if (!h || h->kind == Handle::Kind::System || h->pid <= 0) return std::nullopt;
+  if (!h || h->pid <= 0) return std::nullopt;
   return h->pid;
 }
 
@@ -765,7 +813,6 @@ bool Accessibility::same_element(const Element& a, const Element& b) {
   const Handle* x = as_handle(a);
   const Handle* y = as_handle(b);
   if (!x || !y) return false;
-  if (x->kind == Handle::Kind::System || y->kind == Handle::Kind::System) return x->kind == y->kind;
   return x->ref && x->ref == y->ref;
 }
 

@@ -1,11 +1,12 @@
-// Accessibility on Linux through AT-SPI, read-only and answered in the desktop seam's terms: the
-// toolkit roles mapped to the roles the portable rules know, the labels, text values and
-// selections (in UTF-16 units), the focused element, the element at a point, the default button
-// and the open menu-bar item. The reads go over a bus connection of their own (atspi_bus.h), never
-// the one this program's own accessibility and GTK's main loop use. Every read is bounded by its
-// time-out; an app that does not answer reads as a failure, never as an empty answer.
+// Accessibility on Linux through AT-SPI, read-only and answered in the desktop seam's terms:
+// AT-SPI's roles mapped onto the seam's, the labels, text values and selections (in UTF-16 units),
+// the focused element, the element at a point, the default button and the open menu-bar item. The
+// reads go over a bus connection of their own (atspi_bus.h), never the one this program's own
+// accessibility and GTK's main loop use. Every read is bounded by its time-out; an app that does
+// not answer reads as a failure, never as an empty answer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,10 +18,12 @@
 namespace computer::x11 {
 
 using platform::Pid;
+using platform::Read;
+using platform::Role;
 
 // The X side the accessibility reads need: the process in front and its active window's title,
 // and the topmost window at a point.
-struct AxContext {
+struct ScreenContext {
   std::function<std::optional<platform::Pid>()> frontmost;
   struct Hit {
     platform::Pid pid = 0;
@@ -30,11 +33,12 @@ struct AxContext {
   std::function<std::optional<Hit>(double x, double y)> window_at;
 };
 
-// Maps an AT-SPI role name ("password text", "push button", ...) to the portable role and
-// subrole, told apart further by what `RoleHints` says of the element.
+// Maps an AT-SPI role (its AtspiRole number) to the seam's role and subrole, told apart further by
+// what `RoleHints` says of the element. A role the rules do not tell apart from an unknown one is
+// Unknown: the careful reading, as a press into it is judged the most consequential.
 struct MappedRole {
-  std::string role{};
-  std::string subrole{};
+  Role role = Role::Absent;
+  Role subrole = Role::Absent;
   bool operator==(const MappedRole&) const = default;
 };
 struct RoleHints {
@@ -43,7 +47,7 @@ struct RoleHints {
   bool has_popup = false;    // a button opening a menu
   bool in_menu_bar = false;  // a menu whose parent is a menu bar
 };
-MappedRole map_role(std::string_view atspi_role, RoleHints hints = {});
+MappedRole map_role(std::uint32_t atspi_role, RoleHints hints = {});
 
 // Where a window's content of the given size lies in its X frame, for toolkits that answer in
 // coordinates relative to the window: the frame's side border also below it, the rest of the
@@ -55,17 +59,30 @@ bool is_web_toolkit(std::string_view toolkit);
 
 class Accessibility {
  public:
-  Accessibility(AxContext context, Pid own_pid);
+  Accessibility(ScreenContext context, Pid own_pid);
   ~Accessibility();
   Accessibility(const Accessibility&) = delete;
   Accessibility& operator=(const Accessibility&) = delete;
 
   // The accessibility bus answers.
   bool available();
-  platform::Element system_wide();
+  // The questions of the desktop seam (platform::Desktop), each bounded by its time-out.
+  Read<platform::Element> focused_app(platform::Millis timeout);
+  Read<platform::Element> focused_element(platform::Millis timeout);
+  Read<platform::Element> element_at(double x, double y, platform::Millis timeout);
   platform::Element application(Pid pid);
-  platform::AxResult read(const platform::Element& element, std::string_view attribute, platform::Millis timeout);
-  std::expected<platform::Element, platform::AxError> element_at(double x, double y, platform::Millis timeout);
+  Read<Role> role(const platform::Element& element, platform::Millis timeout);
+  Read<Role> subrole(const platform::Element& element, platform::Millis timeout);
+  Read<std::string> text(const platform::Element& element, platform::TextKind kind, platform::Millis timeout);
+  Read<platform::TextRange> selected_range(const platform::Element& element, platform::Millis timeout);
+  Read<bool> selected(const platform::Element& element, platform::Millis timeout);
+  Read<std::vector<platform::Element>> children(const platform::Element& element, platform::Millis timeout);
+  Read<platform::Element> parent(const platform::Element& element, platform::Millis timeout);
+  Read<platform::Element> window_of(const platform::Element& element, platform::Millis timeout);
+  Read<platform::Element> default_button(const platform::Element& window, platform::Millis timeout);
+  Read<platform::Element> focused_window(const platform::Element& app, platform::Millis timeout);
+  Read<platform::Element> menu_bar(const platform::Element& app, platform::Millis timeout);
+  Read<bool> web_engine(const platform::Element& app, platform::Millis timeout);
   std::optional<Pid> element_pid(const platform::Element& element);
   bool same_element(const platform::Element& a, const platform::Element& b);
 

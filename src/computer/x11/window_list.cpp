@@ -1,11 +1,12 @@
 #include "computer/x11/window_list.h"
 
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <X11/Xatom.h>
 
 #include "computer/x11/handles.h"
 #include "computer/x11/x11_desktop.h"
+#include "util/sys_calls.h"
 
 namespace computer::x11 {
 
@@ -179,10 +180,7 @@ platform::Process WindowList::process_for(Pid pid, const std::optional<AppIdenti
     p.app_id = id->id;
     p.name = id->name;
   }
-  char buf[4096];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n > 0) p.exe_path.assign(buf, static_cast<std::size_t>(n));
+  if (auto exe = sys::readlinkat(AT_FDCWD, "/proc/" + std::to_string(pid) + "/exe")) p.exe_path = std::move(*exe);
   return p;
 }
 

@@ -100,17 +100,17 @@ std::unique_ptr<X11Desktop> X11Desktop::open(X11Options options) {
   m.capture.emplace(*m.conn, has_shm);
   if (!m.options.lock) m.options.lock = default_lock_source(options.display);
   auto* raw = impl.get();
-  AxContext ctx;
+  ScreenContext ctx;
   ctx.frontmost = [raw]() -> std::optional<Pid> {
     std::lock_guard lock(raw->mu);
     return raw->windows->frontmost();
   };
-  ctx.window_at = [raw](double x, double y) -> std::optional<AxContext::Hit> {
+  ctx.window_at = [raw](double x, double y) -> std::optional<ScreenContext::Hit> {
     std::lock_guard lock(raw->mu);
     for (const auto& l : raw->windows->list()) {
       if (x < l.bounds.x || y < l.bounds.y || x >= l.bounds.x + l.bounds.w || y >= l.bounds.y + l.bounds.h) continue;
       if (!l.client) return std::nullopt;
-      return AxContext::Hit{l.pid, l.title, l.bounds.rect()};
+      return ScreenContext::Hit{l.pid, l.title, l.bounds.rect()};
     }
     return std::nullopt;
   };
@@ -203,13 +203,50 @@ platform::Permissions X11Desktop::permissions() {
 
 void X11Desktop::request_permission(std::string_view) {}
 
-Element X11Desktop::system_wide() { return impl_->ax->system_wide(); }
-Element X11Desktop::application(Pid pid) { return impl_->ax->application(pid); }
-platform::AxResult X11Desktop::read(const Element& element, std::string_view attribute, platform::Millis timeout) {
-  return impl_->ax->read(element, attribute, timeout);
+platform::Read<Element> X11Desktop::focused_app(platform::Millis timeout) { return impl_->ax->focused_app(timeout); }
+platform::Read<Element> X11Desktop::focused_element(platform::Millis timeout) {
+  return impl_->ax->focused_element(timeout);
 }
-std::expected<Element, platform::AxError> X11Desktop::element_at(float x, float y, platform::Millis timeout) {
+platform::Read<Element> X11Desktop::element_at(float x, float y, platform::Millis timeout) {
   return impl_->ax->element_at(x, y, timeout);
+}
+Element X11Desktop::application(Pid pid) { return impl_->ax->application(pid); }
+platform::Read<platform::Role> X11Desktop::role(const Element& element, platform::Millis timeout) {
+  return impl_->ax->role(element, timeout);
+}
+platform::Read<platform::Role> X11Desktop::subrole(const Element& element, platform::Millis timeout) {
+  return impl_->ax->subrole(element, timeout);
+}
+platform::Read<std::string> X11Desktop::text(const Element& element, platform::TextKind kind,
+                                             platform::Millis timeout) {
+  return impl_->ax->text(element, kind, timeout);
+}
+platform::Read<platform::TextRange> X11Desktop::selected_range(const Element& element, platform::Millis timeout) {
+  return impl_->ax->selected_range(element, timeout);
+}
+platform::Read<bool> X11Desktop::selected(const Element& element, platform::Millis timeout) {
+  return impl_->ax->selected(element, timeout);
+}
+platform::Read<std::vector<Element>> X11Desktop::children(const Element& element, platform::Millis timeout) {
+  return impl_->ax->children(element, timeout);
+}
+platform::Read<Element> X11Desktop::parent(const Element& element, platform::Millis timeout) {
+  return impl_->ax->parent(element, timeout);
+}
+platform::Read<Element> X11Desktop::window_of(const Element& element, platform::Millis timeout) {
+  return impl_->ax->window_of(element, timeout);
+}
+platform::Read<Element> X11Desktop::default_button(const Element& window, platform::Millis timeout) {
+  return impl_->ax->default_button(window, timeout);
+}
+platform::Read<Element> X11Desktop::focused_window(const Element& app, platform::Millis timeout) {
+  return impl_->ax->focused_window(app, timeout);
+}
+platform::Read<Element> X11Desktop::menu_bar(const Element& app, platform::Millis timeout) {
+  return impl_->ax->menu_bar(app, timeout);
+}
+platform::Read<bool> X11Desktop::web_engine(const Element& app, platform::Millis timeout) {
+  return impl_->ax->web_engine(app, timeout);
 }
 std::optional<Pid> X11Desktop::element_pid(const Element& element) { return impl_->ax->element_pid(element); }
 bool X11Desktop::same_element(const Element& a, const Element& b) { return impl_->ax->same_element(a, b); }

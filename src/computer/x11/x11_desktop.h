@@ -63,11 +63,25 @@ class X11Desktop final : public platform::Desktop {
   std::optional<bool> screen_locked() override;
   platform::Permissions permissions() override;
   void request_permission(std::string_view kind) override;
-  platform::Element system_wide() override;
+  platform::Read<platform::Element> focused_app(platform::Millis timeout) override;
+  platform::Read<platform::Element> focused_element(platform::Millis timeout) override;
+  platform::Read<platform::Element> element_at(float x, float y, platform::Millis timeout) override;
   platform::Element application(Pid pid) override;
-  platform::AxResult read(const platform::Element& element, std::string_view attribute,
-                          platform::Millis timeout) override;
-  std::expected<platform::Element, platform::AxError> element_at(float x, float y, platform::Millis timeout) override;
+  platform::Read<platform::Role> role(const platform::Element& element, platform::Millis timeout) override;
+  platform::Read<platform::Role> subrole(const platform::Element& element, platform::Millis timeout) override;
+  platform::Read<std::string> text(const platform::Element& element, platform::TextKind kind,
+                                   platform::Millis timeout) override;
+  platform::Read<platform::TextRange> selected_range(const platform::Element& element,
+                                                     platform::Millis timeout) override;
+  platform::Read<bool> selected(const platform::Element& element, platform::Millis timeout) override;
+  platform::Read<std::vector<platform::Element>> children(const platform::Element& element,
+                                                          platform::Millis timeout) override;
+  platform::Read<platform::Element> parent(const platform::Element& element, platform::Millis timeout) override;
+  platform::Read<platform::Element> window_of(const platform::Element& element, platform::Millis timeout) override;
+  platform::Read<platform::Element> default_button(const platform::Element& window, platform::Millis timeout) override;
+  platform::Read<platform::Element> focused_window(const platform::Element& app, platform::Millis timeout) override;
+  platform::Read<platform::Element> menu_bar(const platform::Element& app, platform::Millis timeout) override;
+  platform::Read<bool> web_engine(const platform::Element& app, platform::Millis timeout) override;
   std::optional<Pid> element_pid(const platform::Element& element) override;
   bool same_element(const platform::Element& a, const platform::Element& b) override;
   std::int64_t clipboard_change_count() override;
