@@ -257,9 +257,9 @@ TEST(SimDesktop, ReadLogAndInjectedFaults) {
   s.read_faults[{"name", Question::Value}] = ReadFault{.timeout = true};
   s.read_faults[{"name", Question::Title}] = ReadFault{.failure = ReadFailure::Unanswered};
   SimDesktop d(s, clock);
-  auto app = d.focused_app(platform::kSystemWideTimeout);
+  auto app = d.focused_app(platform::kReadTimeout);
   ASSERT_TRUE(app);
-  auto focused = d.focused_element(platform::kSystemWideTimeout);
+  auto focused = d.focused_element(platform::kReadTimeout);
   ASSERT_TRUE(focused);
   const platform::Element el = *focused;
   EXPECT_EQ(d.element_pid(el), kEdit);
@@ -267,10 +267,10 @@ TEST(SimDesktop, ReadLogAndInjectedFaults) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error(), ReadFailure::Unanswered);
   EXPECT_EQ(clock.now_ms(), 500u);
-  EXPECT_EQ(d.text(el, platform::TextKind::Title, platform::kSystemWideTimeout).error(), ReadFailure::Unanswered);
-  EXPECT_EQ(d.role(el, platform::kSystemWideTimeout), Role::TextField);
+  EXPECT_EQ(d.text(el, platform::TextKind::Title, platform::kReadTimeout).error(), ReadFailure::Unanswered);
+  EXPECT_EQ(d.role(el, platform::kReadTimeout), Role::TextField);
   // A text field is no app: it has no focused window.
-  EXPECT_EQ(d.focused_window(el, platform::kSystemWideTimeout).error(), ReadFailure::Unsupported);
+  EXPECT_EQ(d.focused_window(el, platform::kReadTimeout).error(), ReadFailure::Unsupported);
   const std::vector<ReadRecord> expected = {{"system", Question::FocusedApp}, {"system", Question::FocusedElement},
                                             {"name", Question::Value},        {"name", Question::Title},
                                             {"name", Question::Role},         {"name", Question::FocusedWindow}};
@@ -285,10 +285,10 @@ TEST(SimDesktop, SlowReadsTakeTheirTimeAndTimeOutPastTheirLimit) {
   Scene s = two_apps();
   s.slow_reads = std::chrono::milliseconds(60);
   SimDesktop d(s, clock);
-  auto focused = d.focused_element(platform::kSystemWideTimeout);
+  auto focused = d.focused_element(platform::kReadTimeout);
   ASSERT_TRUE(focused);
   EXPECT_EQ(clock.now_ms(), 60u);
-  ASSERT_TRUE(d.element_at(350, 250, platform::kSystemWideTimeout));
+  ASSERT_TRUE(d.element_at(350, 250, platform::kReadTimeout));
   EXPECT_EQ(clock.now_ms(), 120u);
   auto late = d.role(*focused, std::chrono::milliseconds(50));
   ASSERT_FALSE(late);
@@ -302,16 +302,16 @@ TEST(SimDesktop, HitTestingTakesTheTopmostWindowAndTheDeepestElement) {
   VirtualClock clock;
   SimDesktop d(two_apps(), clock);
   // 350,250 lies in both windows; TextEdit's is in front.
-  auto hit = d.element_at(350, 250, platform::kSystemWideTimeout);
+  auto hit = d.element_at(350, 250, platform::kReadTimeout);
   ASSERT_TRUE(hit);
-  auto again = d.element_at(350, 251, platform::kSystemWideTimeout);
+  auto again = d.element_at(350, 251, platform::kReadTimeout);
   ASSERT_TRUE(again);
   EXPECT_TRUE(d.same_element(*hit, *again));
-  EXPECT_EQ(d.role(*hit, platform::kSystemWideTimeout), Role::TextArea);
-  auto other = d.element_at(650, 450, platform::kSystemWideTimeout);
+  EXPECT_EQ(d.role(*hit, platform::kReadTimeout), Role::TextArea);
+  auto other = d.element_at(650, 450, platform::kReadTimeout);
   ASSERT_TRUE(other);
   EXPECT_EQ(d.element_pid(*other), kMail);
-  EXPECT_EQ(d.element_at(5, 5, platform::kSystemWideTimeout).error(), ReadFailure::Unset);
+  EXPECT_EQ(d.element_at(5, 5, platform::kReadTimeout).error(), ReadFailure::Unset);
 }
 
 // A tree as deep as the scene is long: the hit test walks down without a frame a level.
@@ -331,9 +331,9 @@ TEST(SimDesktop, HitTestingGoesDownADeepTree) {
   }
   s.elements.back().role = Role::Button;
   SimDesktop d(std::move(s), clock);
-  auto hit = d.element_at(420, 320, platform::kSystemWideTimeout);
+  auto hit = d.element_at(420, 320, platform::kReadTimeout);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(d.role(*hit, platform::kSystemWideTimeout), Role::Button);
+  EXPECT_EQ(d.role(*hit, platform::kReadTimeout), Role::Button);
 }
 
 TEST(SimDesktop, TheWatchSeesOwnInputOnlyWhileOpenAndTheUsersInputQueued) {

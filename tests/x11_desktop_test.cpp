@@ -264,13 +264,13 @@ TEST_F(X11Desk, PasswordEntryIsTheSecureFieldAndItsValueIsNeverRead) {
   EXPECT_FALSE(info->label);
 
   auto p = main_.place("password");
-  auto hit = desk_->element_at(static_cast<float>(p->cx()), static_cast<float>(p->cy()),
-                               computer::platform::kSystemWideTimeout);
+  auto hit =
+      desk_->element_at(static_cast<float>(p->cx()), static_cast<float>(p->cy()), computer::platform::kReadTimeout);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(desk_->role(*hit, computer::platform::kSystemWideTimeout), Role::SecureText);
-  auto value = desk_->text(*hit, computer::platform::TextKind::Value, computer::platform::kSystemWideTimeout);
+  EXPECT_EQ(desk_->role(*hit, computer::platform::kReadTimeout), Role::SecureText);
+  auto value = desk_->text(*hit, computer::platform::TextKind::Value, computer::platform::kReadTimeout);
   EXPECT_FALSE(value.has_value());
-  EXPECT_FALSE(desk_->selected_range(*hit, computer::platform::kSystemWideTimeout).has_value());
+  EXPECT_FALSE(desk_->selected_range(*hit, computer::platform::kReadTimeout).has_value());
 }
 
 // A stopped app answers nothing: the read is a failure once its time-out has passed (not the
@@ -341,7 +341,7 @@ TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
   auto other_pad = other_.place("pad");
   ASSERT_TRUE(other_pad);
   auto hit = desk_->element_at(static_cast<float>(other_pad->cx()), static_cast<float>(other_pad->cy()),
-                               computer::platform::kSystemWideTimeout);
+                               computer::platform::kReadTimeout);
   ASSERT_TRUE(hit);
   EXPECT_EQ(desk_->element_pid(*hit), other_.pid);
   // An open menu is listed as a menu of its app.
@@ -351,12 +351,12 @@ TEST_F(X11Desk, ElementAtPointStaysInTheTopmostWindow) {
   EXPECT_TRUE(eventually([] { return ops::menu_open(*desk_); }));
   // Its item in the menu bar reads as selected, through the menu bar's children.
   const auto item_selected = [] {
-    const auto bar = desk_->menu_bar(desk_->application(main_.pid), computer::platform::kSystemWideTimeout);
+    const auto bar = desk_->menu_bar(desk_->application(main_.pid), computer::platform::kReadTimeout);
     if (!bar) return false;
-    const auto items = desk_->children(*bar, computer::platform::kAppElementTimeout);
+    const auto items = desk_->children(*bar, computer::platform::kAppReadTimeout);
     if (!items) return false;
     return std::any_of(items->begin(), items->end(), [](const computer::platform::Element& item) {
-      return desk_->selected(item, computer::platform::kAppElementTimeout) == true;
+      return desk_->selected(item, computer::platform::kAppReadTimeout) == true;
     });
   };
   EXPECT_TRUE(eventually(item_selected));

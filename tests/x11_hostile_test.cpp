@@ -310,7 +310,7 @@ TEST_F(X11Hostile, SquattedRegistryEntriesDoNotHideAnApp) {
   ASSERT_TRUE(front(plain));
   auto focused = focus();
   ASSERT_TRUE(focused) << focused.error();
-  EXPECT_EQ(desk_->role(*focused, platform::kSystemWideTimeout), platform::Role::TextField);
+  EXPECT_EQ(desk_->role(*focused, platform::kReadTimeout), platform::Role::TextField);
   // Entries for names no process has are no one's: an app that is not on the bus at all still
   // reads as having no menu bar, not as one that could not be read.
   Hostile absent = start("unregistered");

@@ -100,13 +100,13 @@ Toolkit toolkit_of(Desktop& d, const Element& focused, std::optional<Pid> pid) {
       }
     }
     if (web) return Toolkit::Web;
-    if (d.web_engine(d.application(*pid), platform::kAppElementTimeout).value_or(false)) return Toolkit::Web;
+    if (d.web_engine(d.application(*pid), platform::kAppReadTimeout).value_or(false)) return Toolkit::Web;
   }
   Element at = focused;
   for (int looked = 1;; ++looked) {
-    if (d.role(at, platform::kSystemWideTimeout) == Role::WebArea) return Toolkit::Web;
+    if (d.role(at, platform::kReadTimeout) == Role::WebArea) return Toolkit::Web;
     if (looked >= kWebAreaDepth) return Toolkit::Native;
-    auto parent = d.parent(at, platform::kSystemWideTimeout);
+    auto parent = d.parent(at, platform::kReadTimeout);
     if (!parent) return Toolkit::Native;
     at = *parent;
   }
@@ -284,13 +284,13 @@ MenuState menu_state(Desktop& d) {
   const auto unknown_unless_none = [](ReadFailure e) {
     return is_no_focus_error(e) ? MenuState::Closed : MenuState::Unknown;
   };
-  auto bar = d.menu_bar(app, platform::kAppElementTimeout);
+  auto bar = d.menu_bar(app, platform::kAppReadTimeout);
   if (!bar) return unknown_unless_none(bar.error());
-  auto items = d.children(*bar, platform::kAppElementTimeout);
+  auto items = d.children(*bar, platform::kAppReadTimeout);
   if (!items) return unknown_unless_none(items.error());
   MenuState state = MenuState::Closed;
   for (const Element& item : *items) {
-    auto selected = d.selected(item, platform::kAppElementTimeout);
+    auto selected = d.selected(item, platform::kAppReadTimeout);
     if (!selected) {
       if (unknown_unless_none(selected.error()) == MenuState::Unknown) state = MenuState::Unknown;
       continue;
@@ -329,7 +329,7 @@ std::optional<std::string> element_label(Desktop& d, const Element& element, Rol
   if (role == kSecureRole || subrole == kSecureRole) return std::nullopt;
   for (TextKind kind : {TextKind::Title, TextKind::Description, TextKind::Value, TextKind::Help}) {
     if (kind == TextKind::Value && is_value_role(role)) continue;
-    auto read = d.text(element, kind, platform::kSystemWideTimeout);
+    auto read = d.text(element, kind, platform::kReadTimeout);
     if (!read) {
       if (read.error() == ReadFailure::Unanswered && unanswered) *unanswered = true;
       continue;
@@ -341,19 +341,19 @@ std::optional<std::string> element_label(Desktop& d, const Element& element, Rol
 }
 
 std::optional<ElementInfo> element_at(Desktop& d, double x, double y) {
-  auto hit = d.element_at(to_float(x), to_float(y), platform::kSystemWideTimeout);
+  auto hit = d.element_at(to_float(x), to_float(y), platform::kReadTimeout);
   if (!hit) return std::nullopt;
   const Element& el = *hit;
   ElementInfo info;
   // A role or label read that did not answer (a time-out, a busy app) leaves the element unknown,
   // judged as the most careful level: no role or a missing label would pass for a harmless
   // element.
-  auto role = d.role(el, platform::kSystemWideTimeout);
+  auto role = d.role(el, platform::kReadTimeout);
   if (!role && role.error() == ReadFailure::Unanswered) return std::nullopt;
   info.role = role.value_or(Role::Absent);
-  info.subrole = d.subrole(el, platform::kSystemWideTimeout).value_or(Role::Absent);
-  auto window = d.window_of(el, platform::kSystemWideTimeout);
-  if (window && is_macro_editor_title(d.text(*window, TextKind::Title, platform::kSystemWideTimeout).value_or(""))) {
+  info.subrole = d.subrole(el, platform::kReadTimeout).value_or(Role::Absent);
+  auto window = d.window_of(el, platform::kReadTimeout);
+  if (window && is_macro_editor_title(d.text(*window, TextKind::Title, platform::kReadTimeout).value_or(""))) {
     info.app = macro_editor_app();
   } else if (auto pid = d.element_pid(el)) {
     info.app = app_by_pid(d, *pid);
@@ -377,13 +377,13 @@ struct Focused {
 
 std::optional<Focused> read_focus(Desktop& d) {
   Focused f;
-  auto app = d.focused_app(platform::kSystemWideTimeout);
+  auto app = d.focused_app(platform::kReadTimeout);
   if (!app) {
     if (is_no_focus_error(app.error())) return f;
     return std::nullopt;
   }
   f.app = *app;
-  auto element = d.focused_element(platform::kSystemWideTimeout);
+  auto element = d.focused_element(platform::kReadTimeout);
   if (!element) {
     if (is_no_focus_error(element.error())) return f;
     return std::nullopt;
@@ -397,7 +397,7 @@ std::optional<Focused> read_focus(Desktop& d) {
 // be skipped.
 bool read_roles(Desktop& d, const Element& el, Role& role, Role& subrole) {
   for (auto [question, into] : {std::pair{&Desktop::role, &role}, std::pair{&Desktop::subrole, &subrole}}) {
-    auto read = (d.*question)(el, platform::kSystemWideTimeout);
+    auto read = (d.*question)(el, platform::kReadTimeout);
     if (!read && !is_no_focus_error(read.error())) return false;
     *into = read.value_or(Role::Absent);
   }
@@ -422,23 +422,23 @@ std::optional<FocusInfo> focused_element(Desktop& d) {
     info.label = element_label(d, el, info.role, info.subrole);
     if (pid) info.element_app = app_by_pid(d, *pid);
     if (is_value_role(info.role) && info.role != kSecureRole && info.subrole != kSecureRole) {
-      if (auto v = d.text(el, TextKind::Value, platform::kSystemWideTimeout)) {
+      if (auto v = d.text(el, TextKind::Value, platform::kReadTimeout)) {
         info.value = std::string(text::prefix_chars(text::decode_lossy(*v), kMaxValueChars));
       }
-      if (auto r = d.selected_range(el, platform::kSystemWideTimeout); r && r->location >= 0 && r->length >= 0)
+      if (auto r = d.selected_range(el, platform::kReadTimeout); r && r->location >= 0 && r->length >= 0)
         info.selection = *r;
     }
   }
 
   // The focused window and its default button are read by walks of the app's elements: one cut
   // short (a slow or large app) leaves the focus, or its default button, unknown, never "none".
-  auto window = d.focused_window(app_el, platform::kSystemWideTimeout);
+  auto window = d.focused_window(app_el, platform::kReadTimeout);
   if (!window && !is_no_focus_error(window.error())) return std::nullopt;
   if (window) {
-    auto title = d.text(*window, TextKind::Title, platform::kSystemWideTimeout);
+    auto title = d.text(*window, TextKind::Title, platform::kReadTimeout);
     if (!title && title.error() == ReadFailure::Unanswered) return std::nullopt;
     if (title && is_macro_editor_title(*title)) info.element_app = macro_editor_app();
-    auto button = d.default_button(*window, platform::kSystemWideTimeout);
+    auto button = d.default_button(*window, platform::kReadTimeout);
     if (!button && !is_no_focus_error(button.error())) info.default_button_unknown = true;
     if (button) {
       bool unanswered = false;

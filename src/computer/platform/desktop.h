@@ -99,8 +99,8 @@ struct Permissions {
 
 // Messaging time-outs of the reads: of a question about an element or the whole desktop, and of
 // one about an app.
-inline constexpr Millis kSystemWideTimeout{500};
-inline constexpr Millis kAppElementTimeout{300};
+inline constexpr Millis kReadTimeout{500};
+inline constexpr Millis kAppReadTimeout{300};
 
 // ---- clipboard ---------------------------------------------------------------------------------
 

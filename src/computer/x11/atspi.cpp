@@ -194,8 +194,8 @@ struct Accessibility::State {
     const std::uint64_t generation = bus.generation();
     {
       std::lock_guard lock(apps_mu);
-      if (auto it = known_apps.find(pid); it != known_apps.end() && now - it->second.found < kAppLife &&
-                                          it->second.generation == generation)
+      if (auto it = known_apps.find(pid);
+          it != known_apps.end() && now - it->second.found < kAppLife && it->second.generation == generation)
         return it->second.ref;
     }
     auto apps = bus.apps(d);
@@ -627,10 +627,10 @@ Accessibility::Accessibility(ScreenContext context, Pid own_pid) : state_(std::m
 
 Accessibility::~Accessibility() = default;
 
-bool Accessibility::available() { return state_->bus.ready(State::deadline_after(platform::kSystemWideTimeout)); }
+bool Accessibility::available() { return state_->bus.ready(State::deadline_after(platform::kReadTimeout)); }
 
 Element Accessibility::application(Pid pid) {
-  const auto app = state_->app_of(pid, State::deadline_after(platform::kAppElementTimeout));
+  const auto app = state_->app_of(pid, State::deadline_after(platform::kAppReadTimeout));
   auto h = std::make_shared<Handle>(Handle::Kind::App, app.value_or(Ref{}), pid);
   h->off_bus = app && !*app;
   return h;
