@@ -585,11 +585,13 @@ TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {
     pid_t p;
     ~Stop() { stop(p); }
   } guard{dock.pid};
+  // The fixture is mapped first and moved after: it is looked at once it sits where it was put.
   std::optional<ops::WindowInfo> listed;
   ASSERT_TRUE(eventually(
       [&] {
+        listed.reset();
         for (const auto& w : ops::window_list(*desk_))
-          if (w.pid == dock.pid) listed = w;
+          if (w.pid == dock.pid && w.bounds.x == 900 && w.bounds.y == 600) listed = w;
         return listed.has_value();
       },
       5s));
