@@ -275,18 +275,25 @@ std::uint64_t SimDesktop::posts_tried() const {
   return posts_;
 }
 
+template <class Input>
+std::optional<WatchedEvent> SimDesktop::apply_and_watch_locked(const Input& input) {
+  std::optional<WatchedEvent> watched;
+  std::visit(
+      [&](const auto& e) {
+        apply_locked(e);
+        watched = watched_of(e);
+      },
+      input);
+  // Every pointer event happens where the pointer is (a scroll line has no point of its own).
+  if (watched && is_pointer(watched->kind)) watched->location = scene_.pointer;
+  return watched;
+}
+
 void SimDesktop::user_input(const UserInput& event) {
   std::optional<WatchedEvent> watched;
   {
     std::lock_guard lk(mu_);
-    std::visit(
-        [&](const auto& e) {
-          apply_locked(e);
-          watched = watched_of(e);
-        },
-        event);
-    // Every pointer event happens where the pointer is (a scroll line has no point of its own).
-    if (watched && is_pointer(watched->kind)) watched->location = scene_.pointer;
+    watched = apply_and_watch_locked(event);
   }
   // The user's input waits for a watch that opens later, unlike this program's own.
   if (watched) to_watch(*watched);
@@ -715,13 +722,7 @@ bool SimDesktop::deliver(const PostedInput& event) {
     ++posts_;
     if (scene_.failing_posts.contains(posts_)) return false;
     posted_.push_back({event, clock_.now_ms()});
-    std::visit(
-        [&](const auto& e) {
-          apply_locked(e);
-          watched = watched_of(e);
-        },
-        event);
-    if (watched && is_pointer(watched->kind)) watched->location = scene_.pointer;
+    watched = apply_and_watch_locked(event);
   }
   if (!watched) return true;
   watched->own = true;

@@ -364,6 +364,9 @@ class SimDesktop final : public platform::Desktop {
   void apply_locked(const platform::ScrollEvent&) {}
   void apply_locked(const ModifiersChanged&) {}
   void apply_locked(const UnnamedKey&) {}
+  // Applies one event of either variant and tells what the input watch sees of it.
+  template <class Input>
+  std::optional<platform::WatchedEvent> apply_and_watch_locked(const Input& input);
   void insert_text_locked(SimElement& el, std::string_view text);
   void move_focus_locked(Pid pid, bool backwards);
   void react_locked(const ChordReaction& reaction);
