@@ -6,6 +6,7 @@
 
 #include "computer/ops/ops.h"
 #include "computer/sim/scene_input.h"
+#include "computer/sim/spelling_tables.h"
 
 namespace computer::sim {
 
@@ -99,10 +100,10 @@ constexpr std::pair<Question, std::string_view> kQuestionSpellings[] = {
 };
 
 // A fault's error number. Any number no row has is a failure of no particular kind.
-constexpr std::pair<std::int32_t, ReadFailure> kFailureCodes[] = {
-    {-25204, ReadFailure::Unanswered},   // cannot complete
-    {-25205, ReadFailure::Unsupported},  // attribute unsupported
-    {-25212, ReadFailure::Unset},        // no value
+constexpr std::pair<ReadFailure, std::int32_t> kFailureCodes[] = {
+    {ReadFailure::Unanswered, -25204},   // cannot complete
+    {ReadFailure::Unsupported, -25205},  // attribute unsupported
+    {ReadFailure::Unset, -25212},        // no value
 };
 
 // The toolkit as the view spells it.
@@ -113,28 +114,10 @@ constexpr std::pair<platform::Toolkit, std::string_view> kToolkitSpellings[] = {
     {platform::Toolkit::Java, "Java"},
 };
 
-template <class T, class S, std::size_t N>
-std::optional<T> first_of(const std::pair<T, S> (&table)[N], const S& spelling) {
-  for (const auto& [value, s] : table)
-    if (s == spelling) return value;
-  return std::nullopt;
-}
+Role role_named(std::string_view spelling) { return value_of(kRoleSpellings, spelling).value_or(Role::Other); }
+std::optional<Question> question_named(std::string_view attribute) { return value_of(kQuestionSpellings, attribute); }
 
-template <class T, class S, std::size_t N>
-S spelling_of(const std::pair<T, S> (&table)[N], T value) {
-  for (const auto& [v, s] : table)
-    if (v == value) return s;
-  return S{};
-}
-
-Role role_named(std::string_view spelling) { return first_of(kRoleSpellings, spelling).value_or(Role::Other); }
-std::optional<Question> question_named(std::string_view attribute) { return first_of(kQuestionSpellings, attribute); }
-
-ReadFailure failure_of_code(std::int32_t code) {
-  for (const auto& [c, failure] : kFailureCodes)
-    if (c == code) return failure;
-  return ReadFailure::Invalid;
-}
+ReadFailure failure_of_code(std::int32_t code) { return value_of(kFailureCodes, code).value_or(ReadFailure::Invalid); }
 
 using platform::WindowKind;
 

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <variant>
 
+#include "computer/sim/spelling_tables.h"
+
 namespace computer::sim::scene_input {
 namespace {
 
@@ -19,34 +21,29 @@ constexpr std::int64_t kOwnInputTag = 0x54564D52;  // "TVMR"
 
 constexpr Key ch(char c) { return static_cast<Key>(c); }
 
-struct KeyRow {
-  std::uint16_t code;
-  Key key;
-};
-
 // The ANSI layout's key codes; the keys it lacks are numbered from 4097.
-constexpr KeyRow kKeys[] = {
-    {0, ch('a')},         {1, ch('s')},       {2, ch('d')},           {3, ch('f')},           {4, ch('h')},
-    {5, ch('g')},         {6, ch('z')},       {7, ch('x')},           {8, ch('c')},           {9, ch('v')},
-    {11, ch('b')},        {12, ch('q')},      {13, ch('w')},          {14, ch('e')},          {15, ch('r')},
-    {16, ch('y')},        {17, ch('t')},      {18, ch('1')},          {19, ch('2')},          {20, ch('3')},
-    {21, ch('4')},        {22, ch('6')},      {23, ch('5')},          {24, ch('=')},          {25, ch('9')},
-    {26, ch('7')},        {27, ch('-')},      {28, ch('8')},          {29, ch('0')},          {30, ch(']')},
-    {31, ch('o')},        {32, ch('u')},      {33, ch('[')},          {34, ch('i')},          {35, ch('p')},
-    {36, Key::Return},    {37, ch('l')},      {38, ch('j')},          {39, ch('\'')},         {40, ch('k')},
-    {41, ch(';')},        {42, ch('\\')},     {43, ch(',')},          {44, ch('/')},          {45, ch('n')},
-    {46, ch('m')},        {47, ch('.')},      {48, Key::Tab},         {49, Key::Space},       {50, ch('`')},
-    {51, Key::Backspace}, {53, Key::Escape},  {54, Key::SuperRight},  {55, Key::SuperLeft},   {56, Key::ShiftLeft},
-    {57, Key::CapsLock},  {58, Key::AltLeft}, {59, Key::CtrlLeft},    {60, Key::ShiftRight},  {61, Key::AltRight},
-    {62, Key::CtrlRight}, {64, key_f(17)},    {71, Key::NumLock},     {76, Key::KeypadEnter}, {96, key_f(5)},
-    {97, key_f(6)},       {98, key_f(7)},     {99, key_f(3)},         {100, key_f(8)},        {101, key_f(9)},
-    {103, key_f(11)},     {106, key_f(16)},   {107, Key::ScrollLock}, {109, key_f(10)},       {111, key_f(12)},
-    {113, Key::Pause},    {114, Key::Insert}, {115, Key::Home},       {116, Key::PageUp},     {117, Key::Delete},
-    {118, key_f(4)},      {119, Key::End},    {120, key_f(2)},        {121, Key::PageDown},   {122, key_f(1)},
-    {123, Key::Left},     {124, Key::Right},  {125, Key::Down},       {126, Key::Up},         {131, Key::Launcher},
-    {160, Key::Overview}, {4097, Key::Print}, {4098, Key::Menu},      {4099, key_f(13)},      {4100, key_f(14)},
-    {4101, key_f(15)},    {4102, key_f(18)},  {4103, key_f(19)},      {4104, key_f(20)},      {4105, key_f(21)},
-    {4106, key_f(22)},    {4107, key_f(23)},  {4108, key_f(24)},
+constexpr std::pair<Key, std::uint16_t> kKeys[] = {
+    {ch('a'), 0},         {ch('s'), 1},       {ch('d'), 2},           {ch('f'), 3},           {ch('h'), 4},
+    {ch('g'), 5},         {ch('z'), 6},       {ch('x'), 7},           {ch('c'), 8},           {ch('v'), 9},
+    {ch('b'), 11},        {ch('q'), 12},      {ch('w'), 13},          {ch('e'), 14},          {ch('r'), 15},
+    {ch('y'), 16},        {ch('t'), 17},      {ch('1'), 18},          {ch('2'), 19},          {ch('3'), 20},
+    {ch('4'), 21},        {ch('6'), 22},      {ch('5'), 23},          {ch('='), 24},          {ch('9'), 25},
+    {ch('7'), 26},        {ch('-'), 27},      {ch('8'), 28},          {ch('0'), 29},          {ch(']'), 30},
+    {ch('o'), 31},        {ch('u'), 32},      {ch('['), 33},          {ch('i'), 34},          {ch('p'), 35},
+    {Key::Return, 36},    {ch('l'), 37},      {ch('j'), 38},          {ch('\''), 39},         {ch('k'), 40},
+    {ch(';'), 41},        {ch('\\'), 42},     {ch(','), 43},          {ch('/'), 44},          {ch('n'), 45},
+    {ch('m'), 46},        {ch('.'), 47},      {Key::Tab, 48},         {Key::Space, 49},       {ch('`'), 50},
+    {Key::Backspace, 51}, {Key::Escape, 53},  {Key::SuperRight, 54},  {Key::SuperLeft, 55},   {Key::ShiftLeft, 56},
+    {Key::CapsLock, 57},  {Key::AltLeft, 58}, {Key::CtrlLeft, 59},    {Key::ShiftRight, 60},  {Key::AltRight, 61},
+    {Key::CtrlRight, 62}, {key_f(17), 64},    {Key::NumLock, 71},     {Key::KeypadEnter, 76}, {key_f(5), 96},
+    {key_f(6), 97},       {key_f(7), 98},     {key_f(3), 99},         {key_f(8), 100},        {key_f(9), 101},
+    {key_f(11), 103},     {key_f(16), 106},   {Key::ScrollLock, 107}, {key_f(10), 109},       {key_f(12), 111},
+    {Key::Pause, 113},    {Key::Insert, 114}, {Key::Home, 115},       {Key::PageUp, 116},     {Key::Delete, 117},
+    {key_f(4), 118},      {Key::End, 119},    {key_f(2), 120},        {Key::PageDown, 121},   {key_f(1), 122},
+    {Key::Left, 123},     {Key::Right, 124},  {Key::Down, 125},       {Key::Up, 126},         {Key::Launcher, 131},
+    {Key::Overview, 160}, {Key::Print, 4097}, {Key::Menu, 4098},      {key_f(13), 4099},      {key_f(14), 4100},
+    {key_f(15), 4101},    {key_f(18), 4102},  {key_f(19), 4103},      {key_f(20), 4104},      {key_f(21), 4105},
+    {key_f(22), 4106},    {key_f(23), 4107},  {key_f(24), 4108},
 };
 
 struct ModifierRow {
@@ -80,12 +77,8 @@ constexpr TypeRow kTypes[] = {
     {26, Shape::ButtonUp, MouseButton::Middle}, {27, Shape::Drag, MouseButton::Middle},
 };
 
-struct ButtonRow {
-  std::uint32_t button;
-  MouseButton mouse_button;
-};
-
-constexpr ButtonRow kButtons[] = {{0, MouseButton::Left}, {1, MouseButton::Right}, {2, MouseButton::Middle}};
+constexpr std::pair<MouseButton, std::uint32_t> kButtons[] = {
+    {MouseButton::Left, 0}, {MouseButton::Right, 1}, {MouseButton::Middle, 2}};
 
 std::optional<TypeRow> type_row(std::uint32_t type) {
   for (const TypeRow& r : kTypes)
@@ -99,11 +92,7 @@ std::uint32_t type_of(Shape shape, MouseButton button = MouseButton::Left) {
   return 0;
 }
 
-std::uint32_t button_number(MouseButton b) {
-  for (const ButtonRow& r : kButtons)
-    if (r.mouse_button == b) return r.button;
-  return 0;
-}
+std::uint32_t button_number(MouseButton b) { return spelling_of(kButtons, b); }
 
 // Every field of a posted line, as the protocol lists them; the caller sets what its event has.
 Json posted_line(std::string_view kind, std::uint32_t type) {
@@ -123,17 +112,10 @@ Json posted_line(std::string_view kind, std::uint32_t type) {
 
 }  // namespace
 
-std::optional<Key> key_of_code(std::uint16_t code) {
-  for (const KeyRow& r : kKeys)
-    if (r.code == code) return r.key;
-  return std::nullopt;
-}
+std::optional<Key> key_of_code(std::uint16_t code) { return value_of(kKeys, code); }
 
-std::uint16_t code_of_key(Key key) {
-  for (const KeyRow& r : kKeys)
-    if (r.key == key) return r.code;
-  return 0xFFFF;  // not reached: every key has a row
-}
+// 0xFFFF is never given: every key has a row.
+std::uint16_t code_of_key(Key key) { return spelling_of(kKeys, key, std::uint16_t{0xFFFF}); }
 
 Modifiers modifiers_of_bits(std::uint32_t bits) {
   Modifiers out;
