@@ -91,6 +91,14 @@ std::optional<char32_t> char_of_keysym(unsigned long sym) {
   return std::nullopt;
 }
 
+unsigned long keysym_of_char(char32_t c) {
+  if (c == '\n' || c == '\r') return XK_Return;
+  if (c == '\t') return XK_Tab;
+  if (c == '\b') return XK_BackSpace;
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
+  return 0x01000000UL + c;
+}
+
 std::vector<unsigned long> keysyms_of_modifiers(platform::Modifiers modifiers) {
   std::vector<unsigned long> out;
   for (const auto& m : kModifierKeys)

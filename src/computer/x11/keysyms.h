@@ -18,6 +18,9 @@ std::optional<platform::Key> key_of_keysym(unsigned long keysym);
 // The character a keysym types; none for function keys and the like, and for a Unicode keysym
 // that names no Unicode scalar value.
 std::optional<char32_t> char_of_keysym(unsigned long keysym);
+// The keysym that types a character: the Latin-1 keysyms, Return, Tab and BackSpace for their
+// control characters, and the Unicode keysym of any other.
+unsigned long keysym_of_char(char32_t c);
 // The keys pressed for modifiers, in the order they go down; fn has no key and is left out.
 std::vector<unsigned long> keysyms_of_modifiers(platform::Modifiers modifiers);
 

@@ -27,14 +27,6 @@ unsigned int button_number(platform::MouseButton b) {
   return 1;
 }
 
-KeySym keysym_of_char(char32_t c) {
-  if (c == '\n' || c == '\r') return XK_Return;
-  if (c == '\t') return XK_Tab;
-  if (c == '\b') return XK_BackSpace;
-  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return static_cast<KeySym>(c);
-  return static_cast<KeySym>(0x01000000 + c);
-}
-
 }  // namespace
 
 // Every post is flushed to the server and waited for before it answers.
