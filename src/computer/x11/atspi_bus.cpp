@@ -459,7 +459,7 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
           written = dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &v) && written;
           break;
         }
-        case Arg::Kind::Bool: {
+        case Arg::Kind::Truth: {
           const dbus_bool_t v = a.number != 0 ? TRUE : FALSE;
           written = dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &v) && written;
           break;
@@ -579,7 +579,7 @@ struct Connection::Questions {
     constexpr std::int64_t kCanonical = 1;
     return {{"org.a11y.atspi.Collection",
              "GetMatches",
-             {std::move(rule), {Arg::Kind::Uint, kCanonical}, {Arg::Kind::Int, count}, {Arg::Kind::Bool, 1}},
+             {std::move(rule), {Arg::Kind::Uint, kCanonical}, {Arg::Kind::Int, count}, {Arg::Kind::Truth, 1}},
              "a(so)"},
             children_in};
   }

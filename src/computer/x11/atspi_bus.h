@@ -159,7 +159,7 @@ class Connection {
   // One argument of a call: a 32-bit signed or unsigned number, a truth, a string, or a match
   // rule (its states and roles, as bit sets).
   struct Arg {
-    enum class Kind { Int, Uint, Bool, Text, Rule } kind;
+    enum class Kind { Int, Uint, Truth, Text, Rule } kind;
     std::int64_t number = 0;
     std::string text{};
     std::vector<std::uint32_t> states{};
