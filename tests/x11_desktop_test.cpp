@@ -615,17 +615,6 @@ struct ModeApp {
   static inline int count = 0;
 };
 
-// The menu bar as the app's accessibility tells it, once the app is on the bus.
-computer::platform::Read<computer::platform::Element> menu_bar_of(X11Desktop& desk, pid_t pid) {
-  computer::platform::Read<computer::platform::Element> bar =
-      std::unexpected(computer::platform::ReadFailure::Unanswered);
-  eventually([&] {
-    bar = desk.menu_bar(desk.application(pid), computer::platform::kAppReadTimeout);
-    return bar || bar.error() != computer::platform::ReadFailure::Unanswered;
-  });
-  return bar;
-}
-
 // Brings a mode app in front with its window up and its accessibility on the bus.
 bool up_in_front(X11Desktop& desk, const App& a) {
   if (!eventually([&] { return a.has("ready"); }, 20s)) return false;
@@ -647,12 +636,15 @@ TEST_F(X11Desk, LongListsNeitherHideAMenuBarNorMakeItsAbsenceUnknown) {
     std::string mode;
     bool bar;
   };
-  for (const Case& c :
-       {Case{"nobar,rows=2000,cols=4", false}, Case{"rows=1001", true}, Case{"nobar,rows=10000", false}}) {
+  // A file chooser's table of 2,000 files lists 8,004 children; the last table lists more than
+  // any list is read whole.
+  for (const Case& c : {Case{"nobar,rows=2000,cols=4", false}, Case{"rows=1001", true},
+                        Case{"nobar,rows=10000", false}, Case{"nobar,rows=8300,cols=8", false}}) {
     SCOPED_TRACE(c.mode);
     ModeApp m(*tmp_, c.mode);
     ASSERT_TRUE(up_in_front(*desk_, m.app));
-    const auto bar = menu_bar_of(*desk_, m.app.pid);
+    // The first read answers.
+    const auto bar = desk_->menu_bar(desk_->application(m.app.pid), computer::platform::kAppReadTimeout);
     if (c.bar) {
       ASSERT_TRUE(bar) << static_cast<int>(bar.error());
       EXPECT_EQ(desk_->role(*bar, computer::platform::kReadTimeout), Role::MenuBar);
@@ -667,6 +659,7 @@ TEST_F(X11Desk, LongListsNeitherHideAMenuBarNorMakeItsAbsenceUnknown) {
     ASSERT_TRUE(focus);
     EXPECT_EQ(focus->label, "Name");
     EXPECT_EQ(focus->role, Role::TextField);
+    EXPECT_EQ(focus->default_button, "Send");
   }
 #endif
 }
@@ -688,7 +681,7 @@ TEST_F(X11Desk, AMenuBarAddedAfterTheFirstReadIsSeen) {
 #ifdef TALVENMIR_X11_FIXTURE
   ModeApp m(*tmp_, "late-bar");
   ASSERT_TRUE(up_in_front(*desk_, m.app));
-  const auto none = menu_bar_of(*desk_, m.app.pid);
+  const auto none = desk_->menu_bar(desk_->application(m.app.pid), computer::platform::kAppReadTimeout);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), computer::platform::ReadFailure::Unset);
   EXPECT_EQ(ops::menu_state(*desk_), ops::MenuState::Closed);

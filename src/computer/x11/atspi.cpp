@@ -34,7 +34,7 @@ constexpr int kHitSearchBudget = 400;
 constexpr std::size_t kMaxHitChildren = 200;
 // The most windows of one app looked at.
 constexpr std::size_t kMaxWindows = 200;
-// The most focused elements an app is asked for at once (a list and its focused row, a tab).
+// The most focused elements under a list an app is asked for at once (a row, its focused cell).
 constexpr std::int32_t kMaxFocusMatches = 16;
 // Extents or points farther out than this lie beyond any display: an app that answers them is
 // taken as not saying where its element is.
@@ -273,11 +273,13 @@ struct Accessibility::State {
 
   // Breadth-first through showing elements under `start` for the first of which `pred(ref, facts)`
   // says Yes; below an element it says Closed for, nothing is looked at. `budget` counts down
-  // across calls. A level's states, roles and children are asked all at once, one round trip a
-  // level (a wide level in parts, each sent only while the deadline holds): a role asked after its
-  // level came back would not be answered once a slow sibling had used the deadline up. The
-  // children of a hidden or closed element are asked too and left. An element that is gone since
-  // its parent listed it (the app knows no such object, or says it is defunct) is passed over.
+  // across calls. Two round trips a level, each asking of the whole level at once (a wide level
+  // in parts, each sent only while the deadline holds): the states and roles, then the children
+  // of the elements to look into. Only those are asked for their children: listing a table's
+  // thousands of cells is most of what a walk would cost the app (GTK makes an object of every
+  // cell it lists), and a walk that passes the table over need not. An element that is gone
+  // since its parent listed it (the app knows no such object, or says it is defunct) is passed
+  // over.
   // Found nothing, the walk is whole only when it saw every element it had to: an element whose
   // facts did not come, a list of children not read, the budget or the deadline reached all
   // leave it short. `trace`, when given, is told what the outcome rests on.
@@ -292,8 +294,8 @@ struct Accessibility::State {
         whole = false;
       }
       budget -= static_cast<int>(level.size());
-      auto facts = bus.look(level, {.states = true, .role = true, .children = true}, d);
-      std::vector<Ref> next;
+      const auto facts = bus.look(level, {.states = true, .role = true}, d);
+      std::vector<Ref> open;
       for (std::size_t i = 0; i < level.size(); ++i) {
         const bus::Facts& f = facts[i];
         if (gone(f)) continue;
@@ -308,12 +310,18 @@ struct Accessibility::State {
           if (trace) trace->hidden.push_back(level[i]);
           continue;
         }
-        if (!f.children) {
-          if (f.children.error() != Fault::Gone) whole = false;
+        open.push_back(std::move(level[i]));
+      }
+      std::vector<Ref> next;
+      const auto kids = bus.look(open, {.children = true}, d);
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        const auto& children = kids[i].children;
+        if (!children) {
+          if (children.error() != Fault::Gone) whole = false;
           continue;
         }
-        if (trace) trace->open.push_back({level[i], *f.children});
-        for (const Ref& c : *f.children) next.push_back(c);
+        for (const Ref& c : *children) next.push_back(c);
+        if (trace) trace->open.push_back({std::move(open[i]), std::move(*children)});
       }
       level = std::move(next);
     }
@@ -517,55 +525,57 @@ struct Accessibility::State {
 
   // The focused element under a window. Qt marks its tab bar's current tab focused whatever has
   // the keyboard, so a tab is taken only when nothing else under the window says it is focused
-  // (as when the tab strip itself has the focus), and not when the walk was cut short. Where the
-  // app searches its own tree (GTK 3's bridge does) it is asked; elsewhere the window is walked.
+  // (as when the tab strip itself has the focus), and not when the walk was cut short. A list or
+  // table that keeps its rows itself gives the focus to one of them only while it has the focus
+  // itself: its rows, thousands of them, are looked at only then, and by the app (GTK 3's bridge
+  // searches its own tree); one that cannot be asked so is itself the focus, as before a row is
+  // told.
   Found focus_in(const Ref& window, int& budget, Deadline d) {
-    if (auto asked = focus_matched(window, d)) return *asked;
     Ref tab;
+    bool keeps_rows = false;
     Found found = search(window, budget, d, [&](const Ref& r, const bus::Facts& f) {
       if (!f.states) return Seen::Unknown;
-      if (!f.states->has(ATSPI_STATE_FOCUSED)) {
-        // A list or table that keeps its rows itself gives the focus to one of them only while it
-        // has the focus: thousands of rows need not be looked at.
-        return f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS) ? Seen::Closed : Seen::No;
-      }
+      const bool rows = f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS);
+      if (!f.states->has(ATSPI_STATE_FOCUSED)) return rows ? Seen::Closed : Seen::No;
       if (!f.role) return Seen::Unknown;
-      if (*f.role != std::uint32_t{ATSPI_ROLE_PAGE_TAB}) return Seen::Yes;
+      if (*f.role != std::uint32_t{ATSPI_ROLE_PAGE_TAB}) {
+        keeps_rows = rows;
+        return Seen::Yes;
+      }
       if (!tab) tab = r;
       return Seen::No;
     });
-    if (found.ref || !found.whole) return found;
+    if (found.ref) {
+      if (keeps_rows) {
+        if (auto row = focused_under(found.ref, d); row && *row) found.ref = std::move(*row);
+      }
+      return found;
+    }
+    if (!found.whole) return found;
     return {tab, true};
   }
 
-  // The focused element under a window as the app finds it in its own tree; none when the app
-  // does not offer that search. Of the focused elements (a list and its focused row both say they
-  // are), the deepest: one whose parent is the one taken so far is taken instead. Elements of
-  // another app are no answer of this one's.
-  std::optional<Found> focus_matched(const Ref& window, Deadline d) {
-    auto got = bus.matches(window, {.states = {std::uint64_t{1} << ATSPI_STATE_FOCUSED}}, kMaxFocusMatches, d);
-    if (!got && got.error() == Fault::Unsupported) return std::nullopt;
-    if (!got) return Found{Ref{}, got.error() == Fault::Gone};
+  // The focused element under `r` as the app finds it in its own tree: none when there is none or
+  // the app does not offer that search (or did not answer it). Of the focused elements (a row and
+  // its focused cell both may say they are), the deepest: one whose parent is the one taken so far
+  // is taken instead. Elements of another app are no answer of this one's.
+  std::optional<Ref> focused_under(const Ref& r, Deadline d) {
+    auto got = bus.matches(r, {.states = {std::uint64_t{1} << ATSPI_STATE_FOCUSED}}, kMaxFocusMatches, d);
+    if (!got) return std::nullopt;
     std::vector<Ref> mine;
-    for (Ref& r : *got)
-      if (r.name == window.name) mine.push_back(std::move(r));
-    if (mine.empty()) return Found{Ref{}, true};
+    for (Ref& m : *got)
+      if (m.name == r.name) mine.push_back(std::move(m));
     const auto facts = bus.look(mine, {.states = true, .role = true, .parent = true}, d);
-    std::optional<std::size_t> taken, tab;
+    std::optional<std::size_t> taken;
     for (std::size_t i = 0; i < mine.size(); ++i) {
       const bus::Facts& f = facts[i];
-      if (gone(f)) continue;
-      if (!f.states || !f.role) return Found{Ref{}, false};
-      if (!f.states->has(ATSPI_STATE_FOCUSED)) continue;
-      if (*f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB}) {
-        if (!tab) tab = i;
-        continue;
-      }
+      if (!f.states || !f.role) return std::nullopt;
+      if (!f.states->has(ATSPI_STATE_FOCUSED) || f.states->has(ATSPI_STATE_DEFUNCT)) continue;
+      if (*f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB}) continue;
       if (!taken || (f.parent && *f.parent == mine[*taken])) taken = i;
     }
-    if (!taken) taken = tab;
-    if (!taken) return Found{Ref{}, true};
-    return Found{std::move(mine[*taken]), true};
+    if (!taken) return Ref{};
+    return std::move(mine[*taken]);
   }
 
   // The process in front, whose focus is asked about: none, no answer, or this program's own
