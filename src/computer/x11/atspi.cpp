@@ -561,7 +561,8 @@ struct Accessibility::State {
   // is taken instead. Elements of another app are no answer of this one's.
   std::optional<Ref> focused_under(const Ref& r, Deadline d) {
     auto got = bus.matches(r, {.states = {std::uint64_t{1} << ATSPI_STATE_FOCUSED}}, kMaxFocusMatches, d);
-    if (!got) return std::nullopt;
+    // More than were asked for is no answer to the question.
+    if (!got || got->size() > static_cast<std::size_t>(kMaxFocusMatches)) return std::nullopt;
     std::vector<Ref> mine;
     for (Ref& m : *got)
       if (m.name == r.name) mine.push_back(std::move(m));
@@ -662,7 +663,8 @@ struct Accessibility::State {
       if (auto known = learnt_bar(w, generation); known && still_holds(known->trace, d)) return Found{known->bar, true};
       Trace trace;
       Found found = search(w, budget, d, is_menu_bar, &trace);
-      if (found.whole) remember_bar(w, generation, found.ref, std::move(trace));
+      // A window that was gone by the time it was walked is not kept as one without a menu bar.
+      if (found.whole && !trace.open.empty()) remember_bar(w, generation, found.ref, std::move(trace));
       return found;
     });
   }
