@@ -601,6 +601,41 @@ TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {
 #endif
 }
 
+// A pop-up is an open menu by its window type read strictly: GTK 3 types a menu bar's menu a
+// drop-down menu, and a combo box's list a combo list, which is no menu by its type (its items'
+// menu roles still tell the checks).
+TEST_F(X11Desk, AMenuIsAMenuByItsTypeAndAComboListIsNot) {
+  ASSERT_TRUE(bring_front(main_));
+  const auto popup_of_main = [](std::optional<computer::platform::WindowKind>& kind) {
+    kind.reset();
+    for (const auto& w : desk_->windows())
+      if (w.pid && *w.pid == main_.pid && w.bounds && w.bounds->height < 200) kind = w.kind;
+    return kind.has_value();
+  };
+  std::optional<computer::platform::WindowKind> kind;
+  auto menu = main_.place("menu");
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(click(menu->x + 15, menu->cy()));
+  ASSERT_TRUE(eventually([&] { return popup_of_main(kind); })) << "the File menu did not open";
+  EXPECT_EQ(kind, computer::platform::WindowKind::Menu);
+  ASSERT_TRUE(chord(Key::Escape, {}));
+  ASSERT_TRUE(eventually([&] { return !popup_of_main(kind); }));
+
+  auto combo = main_.place("combo");
+  ASSERT_TRUE(combo);
+  // Held until the list is up: a release at once on the list that opened under the pointer
+  // would choose its item and close it.
+  ASSERT_TRUE(move(combo->cx(), combo->cy()));
+  ASSERT_TRUE(desk_->post_button({.button = MouseButton::Left, .down = true, .at = {combo->cx(), combo->cy()}}));
+  const bool opened = eventually([&] { return popup_of_main(kind); });
+  ASSERT_TRUE(desk_->post_button({.button = MouseButton::Left, .down = false, .at = {combo->cx(), combo->cy()}}));
+  ASSERT_TRUE(opened) << "the combo box's list did not open";
+  ASSERT_TRUE(eventually([&] { return popup_of_main(kind); }));  EXPECT_EQ(kind, computer::platform::WindowKind::Normal);
+  EXPECT_EQ(ops::menu_state(*desk_), ops::MenuState::Closed);
+  ASSERT_TRUE(chord(Key::Escape, {}));
+  EXPECT_TRUE(eventually([&] { return !popup_of_main(kind); }));
+}
+
 // Any X client sets any class: a terminal that calls itself the Mousepad editor is still the
 // terminal, named by the desktop file that runs its program, and blocked.
 TEST_F(X11Desk, ATerminalWithAnEditorsClassIsTheTerminal) {
