@@ -570,7 +570,7 @@ struct Accessibility::State {
     Windows wins = windows_of(*app, d);
     if (!wins.listed) forget_app(pid);
     bool whole = wins.listed && wins.all;
-    // Each element with whether its parent is a menu bar, whose menus are listed while closed.
+    // Each element with whether its parent is a menu bar, whose menus are listed closed too.
     std::vector<std::pair<Ref, bool>> level;
     for (Ref& w : wins.list) level.emplace_back(std::move(w), false);
     int budget = kWalkBudget;
@@ -588,7 +588,10 @@ struct Accessibility::State {
           continue;
         }
         if (!f.states->has(ATSPI_STATE_SHOWING) && !f.states->has(ATSPI_STATE_VISIBLE)) continue;
-        if (*f.role == std::uint32_t{ATSPI_ROLE_MENU} && !level[i].second) return true;
+        // A menu bar's own menu is open once it says it is selected or expanded.
+        if (*f.role == std::uint32_t{ATSPI_ROLE_MENU} &&
+            (!level[i].second || f.states->has(ATSPI_STATE_SELECTED) || f.states->has(ATSPI_STATE_EXPANDED)))
+          return true;
         if (!f.children) {
           whole = false;
           continue;
