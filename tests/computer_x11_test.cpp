@@ -229,7 +229,9 @@ TEST(X11AppIds, AUsersDesktopFileTakesNoSystemAppsIdentity) {
   const std::string bin = std::filesystem::canonical(t.path()).string() + "/bin";
   std::filesystem::create_directories(bin);
   for (const char* program : {"gnome-text-editor", "evil", "own-tool"})
-    testing_support::write_file(bin + "/" + program, "\x7f" "ELF");
+    testing_support::write_file(bin + "/" + program,
+                                "\x7f"
+                                "ELF");
   const std::filesystem::path system = t / "system", user = t / "user";
   std::filesystem::create_directories(system);
   std::filesystem::create_directories(user);
@@ -259,8 +261,12 @@ TEST(X11AppIds, ExecNamesResolveThroughTheSystemsFolders) {
   testing_support::TempDir t;
   const std::string bin = std::filesystem::canonical(t.path()).string() + "/bin";
   std::filesystem::create_directories(bin);
-  testing_support::write_file(bin + "/talvenmir-only-here", "\x7f" "ELF");
-  testing_support::write_file(bin + "/sh", "\x7f" "ELF");
+  testing_support::write_file(bin + "/talvenmir-only-here",
+                              "\x7f"
+                              "ELF");
+  testing_support::write_file(bin + "/sh",
+                              "\x7f"
+                              "ELF");
   testing_support::write_file(t / "only.desktop", "[Desktop Entry]\nName=Only\nExec=talvenmir-only-here\n");
   testing_support::write_file(t / "shell.desktop", "[Desktop Entry]\nName=Shell\nExec=sh\n");
   const char* old = std::getenv("PATH");

@@ -646,8 +646,7 @@ TEST_F(X11Desk, AMenuIsAMenuByItsTypeAndAComboListIsNot) {
   }
   EXPECT_TRUE(eventually([&] { return !popup_of_main(kind); }));
   // An app that is not on the bus: the type's word stands.
-  EXPECT_EQ(ax.shows_menu(getpid(), computer::platform::kReadTimeout).error(),
-            computer::platform::ReadFailure::Unset);
+  EXPECT_EQ(ax.shows_menu(getpid(), computer::platform::kReadTimeout).error(), computer::platform::ReadFailure::Unset);
 }
 
 // Any X client sets any class: a terminal that calls itself the Mousepad editor is still the

@@ -39,10 +39,12 @@ Verdict click_verdict(const DesktopFolders& folders, pid_t pid, const std::strin
   if (!desk) return {std::nullopt, "no desktop"};
   Verdict v;
   if (!desk->activate(pid)) return {std::nullopt, "not activated"};
-  eventually([&] {
-    v.front = ops::frontmost_app(*desk);
-    return v.front && desk->frontmost_pid() == pid;
-  }, 10s);
+  eventually(
+      [&] {
+        v.front = ops::frontmost_app(*desk);
+        return v.front && desk->frontmost_pid() == pid;
+      },
+      10s);
   ops::ComputerPlatform p{*desk};
   ActionContext ctx;
   ctx.apps = {{app_id, "Chat"}};
@@ -50,18 +52,23 @@ Verdict click_verdict(const DesktopFolders& folders, pid_t pid, const std::strin
   ctx.clipboard_count = desk->clipboard_change_count();
   ctx.primary_count = desk->primary_change_count();
   TypedText typed;
-  const std::string args = R"({"coordinate": [)" + std::to_string(static_cast<int>(x)) + ", " +
-                           std::to_string(static_cast<int>(y)) + "]}";
+  const std::string args =
+      R"({"coordinate": [)" + std::to_string(static_cast<int>(x)) + ", " + std::to_string(static_cast<int>(y)) + "]}";
   auto action = parse_action("left_click", args, 1280, 800);
   if (!action) return {v.front, "unparsed"};
   // A read that did not answer in time on a loaded machine is asked again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const CheckOutcome o = check_action(p, *action, ctx, typed);
-    if (const auto* r = std::get_if<Run>(&o)) v.outcome = "run " + std::to_string(r->level);
-    else if (const auto* a = std::get_if<NeedsApproval>(&o)) v.outcome = "approval " + std::to_string(a->level);
-    else if (const auto* n = std::get_if<NeedsApp>(&o)) v.outcome = "app " + n->app.id;
-    else if (const auto* f = std::get_if<Refusal>(&o)) v.outcome = "refused " + f->code;
-    else v.outcome = "never " + std::get<Never>(o).code;
+    if (const auto* r = std::get_if<Run>(&o))
+      v.outcome = "run " + std::to_string(r->level);
+    else if (const auto* a = std::get_if<NeedsApproval>(&o))
+      v.outcome = "approval " + std::to_string(a->level);
+    else if (const auto* n = std::get_if<NeedsApp>(&o))
+      v.outcome = "app " + n->app.id;
+    else if (const auto* f = std::get_if<Refusal>(&o))
+      v.outcome = "refused " + f->code;
+    else
+      v.outcome = "never " + std::get<Never>(o).code;
     if (v.outcome != "refused no_menus" && v.outcome != "refused no_focus") break;
   }
   return v;
@@ -84,9 +91,9 @@ TEST(X11Identity, AChatAppBehindAWrapperAsks) {
   const std::filesystem::path by_program = root / "share-program/applications";
   const std::filesystem::path none = root / "share-none/applications";
   for (const auto& f : {by_wrapper, by_program, none}) std::filesystem::create_directories(f);
-  testing_support::write_file(by_wrapper / "signal-desktop.desktop",
-                              "[Desktop Entry]\nName=Signal\nExec=" + (bin / "chat-wrapper").string() +
-                                  " %U\nStartupWMClass=Desk-fixture\n");
+  testing_support::write_file(
+      by_wrapper / "signal-desktop.desktop",
+      "[Desktop Entry]\nName=Signal\nExec=" + (bin / "chat-wrapper").string() + " %U\nStartupWMClass=Desk-fixture\n");
   testing_support::write_file(by_program / "signal-desktop.desktop",
                               "[Desktop Entry]\nName=Signal\nExec=" + (bin / "chat-bin").string() + " %U\n");
 
@@ -105,23 +112,22 @@ TEST(X11Identity, AChatAppBehindAWrapperAsks) {
   ASSERT_TRUE(field);
 
   // Started through the wrapper: the program, with the class's claim beside it; the click asks.
-  const Verdict wrapped = click_verdict({.system = {by_wrapper.string()}}, chat.pid, "x11:chat-bin", field->cx(),
-                                        field->cy());
+  const Verdict wrapped =
+      click_verdict({.system = {by_wrapper.string()}}, chat.pid, "x11:chat-bin", field->cx(), field->cy());
   ASSERT_TRUE(wrapped.front);
   EXPECT_EQ(wrapped.front->id, "x11:chat-bin");
   EXPECT_EQ(wrapped.front->claimed_id, "signal-desktop");
   EXPECT_EQ(wrapped.outcome, "approval 2");
 
   // The same program as the desktop file that runs it names it: the chat app, which asks too.
-  const Verdict direct = click_verdict({.system = {by_program.string()}}, chat.pid, "signal-desktop", field->cx(),
-                                       field->cy());
+  const Verdict direct =
+      click_verdict({.system = {by_program.string()}}, chat.pid, "signal-desktop", field->cx(), field->cy());
   ASSERT_TRUE(direct.front);
   EXPECT_EQ(direct.front->id, "signal-desktop");
   EXPECT_EQ(direct.outcome, "approval 2");
 
   // No desktop file names a chat app: the program runs the click at once.
-  const Verdict plain =
-      click_verdict({.system = {none.string()}}, chat.pid, "x11:chat-bin", field->cx(), field->cy());
+  const Verdict plain = click_verdict({.system = {none.string()}}, chat.pid, "x11:chat-bin", field->cx(), field->cy());
   ASSERT_TRUE(plain.front);
   EXPECT_EQ(plain.front->id, "x11:chat-bin");
   EXPECT_EQ(plain.front->claimed_id, "x11:Desk-fixture");

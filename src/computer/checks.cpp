@@ -437,13 +437,13 @@ std::optional<Never> macro_check(const KeyCombo& c, const FocusInfo& focus) {
 }
 
 Level send_level(const KeyCombo& c, const FocusInfo& focus, const std::optional<RunningApp>& app) {
-  if (is_plain_return(c) &&
-      (!return_inserts_newline(focus, app) || focus.default_button_unknown ||
-       (focus.default_button && has_consequential_phrase(*focus.default_button))))
+  if (is_plain_return(c) && (!return_inserts_newline(focus, app) || focus.default_button_unknown ||
+                             (focus.default_button && has_consequential_phrase(*focus.default_button))))
     return kConsequential;
   if (is_bare_space(c) && focus.role == Role::Button && (!focus.label || has_consequential_phrase(*focus.label)))
     return kConsequential;
-  if (app && app->id == profile::kSceneFileManager && (has_key(c, platform::Key{'o'}) || has_key(c, platform::Key::Down)) &&
+  if (app && app->id == profile::kSceneFileManager &&
+      (has_key(c, platform::Key{'o'}) || has_key(c, platform::Key::Down)) &&
       c.modifiers.without(Modifier::Fn) == Modifier::Super)
     return kConsequential;
   return kAct;
@@ -706,8 +706,7 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
       n->app = s;
       return std::move(*n);
     }
-    if (index != last_index && c.key &&
-        (moves_on_key(c) || (is_plain_return(c) && !return_inserts_newline(*focus, s))))
+    if (index != last_index && c.key && (moves_on_key(c) || (is_plain_return(c) && !return_inserts_newline(*focus, s))))
       return refuse("focus_moved",
                     "The focus is no longer in a text area, so Talvenmir stopped before a key that would move on.",
                     kAct, s);

@@ -318,7 +318,8 @@ std::vector<platform::Process> SimDesktop::processes() {
   std::lock_guard lk(mu_);
   std::vector<platform::Process> out;
   out.reserve(scene_.apps.size());
-  for (const auto& a : scene_.apps) out.push_back({a.pid, a.id, a.name, a.exe, a.bundle, a.regular, false, a.claimed_id});
+  for (const auto& a : scene_.apps)
+    out.push_back({a.pid, a.id, a.name, a.exe, a.bundle, a.regular, false, a.claimed_id});
   return out;
 }
 

@@ -311,8 +311,8 @@ DesktopFolders DesktopIndex::default_folders() {
 }
 
 std::vector<std::string> DesktopIndex::system_path() {
-  return {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/games",
-          "/usr/games"};
+  return {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",        "/usr/bin",
+          "/sbin",           "/bin",           "/usr/local/games", "/usr/games"};
 }
 
 std::vector<const DesktopEntry*> DesktopIndex::running_as(const ProcessFacts& p) const {

@@ -93,7 +93,8 @@ struct X11Desktop::Impl {
     for (Listed& l : list) {
       if (!l.role_decides || !l.client) continue;
       auto it = popups.find(l.client);
-      if (it == popups.end() || now - it->second.read >= kPopupVerdictLife || !same_place(it->second.bounds, l.bounds)) {
+      if (it == popups.end() || now - it->second.read >= kPopupVerdictLife ||
+          !same_place(it->second.bounds, l.bounds)) {
         const platform::Read<bool> shows = ax->shows_menu(l.pid, platform::kAppReadTimeout);
         it = popups.insert_or_assign(l.client, PopupVerdict{l.bounds, shows.value_or(true), now}).first;
       }
@@ -101,7 +102,9 @@ struct X11Desktop::Impl {
     }
   }
 
-  static bool same_place(const IRect& a, const IRect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
+  static bool same_place(const IRect& a, const IRect& b) {
+    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+  }
 };
 
 // ---- construction --------------------------------------------------------------------------------
