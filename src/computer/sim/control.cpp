@@ -101,9 +101,10 @@ constexpr std::pair<Question, std::string_view> kQuestionSpellings[] = {
 
 // A fault's error number. Any number no row has is a failure of no particular kind.
 constexpr std::pair<ReadFailure, std::int32_t> kFailureCodes[] = {
-    {ReadFailure::Unanswered, -25204},   // cannot complete
-    {ReadFailure::Unsupported, -25205},  // attribute unsupported
-    {ReadFailure::Unset, -25212},        // no value
+    {ReadFailure::Unanswered, -25204},    // cannot complete
+    {ReadFailure::Unsupported, -25205},   // attribute unsupported
+    {ReadFailure::Unset, -25212},         // no value
+    {ReadFailure::Inaccessible, -25208},  // not implemented: the app offers no accessibility
 };
 
 // The toolkit as the view spells it.

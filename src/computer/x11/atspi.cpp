@@ -95,6 +95,7 @@ constexpr std::unexpected<ReadFailure> kUnanswered{ReadFailure::Unanswered};
 constexpr std::unexpected<ReadFailure> kUnset{ReadFailure::Unset};
 constexpr std::unexpected<ReadFailure> kUnsupported{ReadFailure::Unsupported};
 constexpr std::unexpected<ReadFailure> kInvalid{ReadFailure::Invalid};
+constexpr std::unexpected<ReadFailure> kInaccessible{ReadFailure::Inaccessible};
 
 }  // namespace
 
@@ -500,7 +501,10 @@ struct Accessibility::State {
 
   Read<Element> focused_element(Pid pid, Deadline d) {
     const auto app = app_of(pid, d);
-    if (!app || !*app) return kUnanswered;
+    if (!app) return kUnanswered;
+    // A process that is not on the bus at all has nothing there to read, which is not the same
+    // as one that did not answer.
+    if (!*app) return kInaccessible;
     return find_in_windows(pid, *app, d, [&](const Ref& w, int& budget) { return focus_in(w, budget, d); });
   }
 
@@ -640,7 +644,8 @@ Read<Element> Accessibility::focused_app(platform::Millis timeout) {
   const Deadline d = State::deadline_after(timeout);
   TV_TRY(pid, state_->front(d));
   auto app = state_->app_of(pid, d);
-  if (!app || !*app) return kUnanswered;
+  if (!app) return kUnanswered;
+  if (!*app) return kInaccessible;
   return state_->wrap(Handle::Kind::App, std::move(*app), pid);
 }
 
