@@ -633,8 +633,8 @@ Accessibility::~Accessibility() = default;
 
 bool Accessibility::available() { return state_->bus.ready(State::deadline_after(platform::kReadTimeout)); }
 
-Element Accessibility::application(Pid pid) {
-  const auto app = state_->app_of(pid, State::deadline_after(platform::kAppReadTimeout));
+Element Accessibility::application(Pid pid, platform::Millis timeout) {
+  const auto app = state_->app_of(pid, State::deadline_after(timeout));
   auto h = std::make_shared<Handle>(Handle::Kind::App, app.value_or(Ref{}), pid);
   h->off_bus = app && !*app;
   return h;
