@@ -489,13 +489,13 @@ struct Accessibility::State {
   }
 
   // The process in front, whose focus is asked about: none, no answer, or this program's own
-  // (whose windows are never read).
+  // (whose windows are never read: nothing of them is missing, as of an app not on the bus).
   Read<Pid> front(Deadline d) {
     if (!bus.ready(d)) return kInvalid;
     std::optional<Pid> pid;
     if (ctx.frontmost) pid = ctx.frontmost();
     if (!pid) return kUnset;
-    if (*pid == own) return kUnanswered;
+    if (*pid == own) return kInaccessible;
     return *pid;
   }
 
