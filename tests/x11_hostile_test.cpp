@@ -320,6 +320,11 @@ TEST_F(X11Hostile, SquattedRegistryEntriesDoNotHideAnApp) {
   // reads as having no menu bar, not as one that could not be read.
   Hostile absent = start("unregistered");
   EXPECT_EQ(outcome_of(desk_->menu_bar(desk_->application(absent.pid), 300ms)), kUnset);
+  // In front, its focus is not one that did not answer: it has nothing on the bus to read.
+  ASSERT_TRUE(front(absent));
+  EXPECT_EQ(outcome_of(desk_->focused_app(300ms)), ReadFailure::Inaccessible);
+  EXPECT_EQ(outcome_of(focus(300ms)), ReadFailure::Inaccessible);
+  EXPECT_EQ(ops::focused_roles(*desk_), ops::FocusRoles{});
 }
 
 // Bus names of apps that came and went are not all remembered.

@@ -104,6 +104,7 @@ constexpr std::unexpected<ReadFailure> kUnanswered{ReadFailure::Unanswered};
 constexpr std::unexpected<ReadFailure> kUnset{ReadFailure::Unset};
 constexpr std::unexpected<ReadFailure> kUnsupported{ReadFailure::Unsupported};
 constexpr std::unexpected<ReadFailure> kInvalid{ReadFailure::Invalid};
+constexpr std::unexpected<ReadFailure> kInaccessible{ReadFailure::Inaccessible};
 
 }  // namespace
 
@@ -580,19 +581,22 @@ struct Accessibility::State {
   }
 
   // The process in front, whose focus is asked about: none, no answer, or this program's own
-  // (whose windows are never read).
+  // (whose windows are never read: nothing of them is missing, as of an app not on the bus).
   Read<Pid> front(Deadline d) {
     if (!bus.ready(d)) return kInvalid;
     std::optional<Pid> pid;
     if (ctx.frontmost) pid = ctx.frontmost();
     if (!pid) return kUnset;
-    if (*pid == own) return kUnanswered;
+    if (*pid == own) return kInaccessible;
     return *pid;
   }
 
   Read<Element> focused_element(Pid pid, Deadline d) {
     const auto app = app_of(pid, d);
-    if (!app || !*app) return kUnanswered;
+    if (!app) return kUnanswered;
+    // A process that is not on the bus at all has nothing there to read, which is not the same
+    // as one that did not answer.
+    if (!*app) return kInaccessible;
     return find_in_windows(pid, *app, d, [&](const Ref& w, int& budget) { return focus_in(w, budget, d); });
   }
 
@@ -828,8 +832,8 @@ Accessibility::~Accessibility() = default;
 
 bool Accessibility::available() { return state_->bus.ready(State::deadline_after(platform::kReadTimeout)); }
 
-Element Accessibility::application(Pid pid) {
-  const auto app = state_->app_of(pid, State::deadline_after(platform::kAppReadTimeout));
+Element Accessibility::application(Pid pid, platform::Millis timeout) {
+  const auto app = state_->app_of(pid, State::deadline_after(timeout));
   auto h = std::make_shared<Handle>(Handle::Kind::App, app.value_or(Ref{}), pid);
   h->off_bus = app && !*app;
   return h;
@@ -839,7 +843,8 @@ Read<Element> Accessibility::focused_app(platform::Millis timeout) {
   const Deadline d = State::deadline_after(timeout);
   TV_TRY(pid, state_->front(d));
   auto app = state_->app_of(pid, d);
-  if (!app || !*app) return kUnanswered;
+  if (!app) return kUnanswered;
+  if (!*app) return kInaccessible;
   return state_->wrap(Handle::Kind::App, std::move(*app), pid);
 }
 

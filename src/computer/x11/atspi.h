@@ -70,7 +70,7 @@ class Accessibility {
   Read<platform::Element> focused_app(platform::Millis timeout);
   Read<platform::Element> focused_element(platform::Millis timeout);
   Read<platform::Element> element_at(double x, double y, platform::Millis timeout);
-  platform::Element application(Pid pid);
+  platform::Element application(Pid pid, platform::Millis timeout);
   Read<Role> role(const platform::Element& element, platform::Millis timeout);
   Read<Role> subrole(const platform::Element& element, platform::Millis timeout);
   Read<std::string> text(const platform::Element& element, platform::TextKind kind, platform::Millis timeout);

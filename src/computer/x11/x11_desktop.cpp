@@ -259,7 +259,7 @@ platform::Read<Element> X11Desktop::focused_element(platform::Millis timeout) {
 platform::Read<Element> X11Desktop::element_at(float x, float y, platform::Millis timeout) {
   return impl_->ax->element_at(x, y, timeout);
 }
-Element X11Desktop::application(Pid pid) { return impl_->ax->application(pid); }
+Element X11Desktop::application(Pid pid, platform::Millis timeout) { return impl_->ax->application(pid, timeout); }
 platform::Read<platform::Role> X11Desktop::role(const Element& element, platform::Millis timeout) {
   return impl_->ax->role(element, timeout);
 }
