@@ -34,8 +34,6 @@ constexpr int kHitSearchBudget = 400;
 constexpr std::size_t kMaxHitChildren = 200;
 // The most windows of one app looked at.
 constexpr std::size_t kMaxWindows = 200;
-// The most focused elements under a list an app is asked for at once (a row, its focused cell).
-constexpr std::int32_t kMaxFocusMatches = 16;
 // Extents or points farther out than this lie beyond any display: an app that answers them is
 // taken as not saying where its element is.
 constexpr std::int64_t kMaxCoordinate = std::int64_t{1} << 24;
@@ -289,11 +287,9 @@ struct Accessibility::State {
     std::vector<Ref> level{start};
     bool whole = true;
     while (!level.empty()) {
-      if (std::chrono::steady_clock::now() >= d || budget <= 0) return {Ref{}, false};
-      if (static_cast<int>(level.size()) > budget) {
-        level.resize(static_cast<std::size_t>(budget));
-        whole = false;
-      }
+      // A level larger than what is left of the budget is not looked at: the walk could not say
+      // "not there", and its time is left to whoever asks another way.
+      if (std::chrono::steady_clock::now() >= d || static_cast<int>(level.size()) > budget) return {Ref{}, false};
       budget -= static_cast<int>(level.size());
       const auto facts = bus.look(level, {.states = true, .role = true}, d);
       std::vector<Ref> open;
@@ -307,7 +303,10 @@ struct Accessibility::State {
           continue;
         }
         if (seen == Seen::Closed) continue;
-        if (level[i] != start && !f.states->has(ATSPI_STATE_SHOWING)) {
+        // GTK 3 calls a scrolled list's viewport not showing whatever it shows: what it holds
+        // says for itself.
+        const bool viewport = f.role == std::uint32_t{ATSPI_ROLE_VIEWPORT};
+        if (level[i] != start && !viewport && !f.states->has(ATSPI_STATE_SHOWING)) {
           if (trace) trace->hidden.push_back(level[i]);
           continue;
         }
@@ -526,58 +525,65 @@ struct Accessibility::State {
 
   // The focused element under a window. Qt marks its tab bar's current tab focused whatever has
   // the keyboard, so a tab is taken only when nothing else under the window says it is focused
-  // (as when the tab strip itself has the focus), and not when the walk was cut short. A list or
-  // table that keeps its rows itself gives the focus to one of them only while it has the focus
-  // itself: its rows, thousands of them, are looked at only then, and by the app (GTK 3's bridge
-  // searches its own tree); one that cannot be asked so is itself the focus, as before a row is
-  // told.
+  // (as when the tab strip itself has the focus), and not when the walk was cut short. A table,
+  // tree or list that draws its rows itself (thousands of them) gives the focus to one of them
+  // only while it has the focus itself, and is then the focus: its rows are not walked (a list
+  // box's rows are widgets, each with a focus of its own: those are). A walk cut short by a
+  // window too large to walk in time asks the app for the focused element where it searches its
+  // own tree (GTK 3's bridge does).
   Found focus_in(const Ref& window, int& budget, Deadline d) {
     Ref tab;
-    bool keeps_rows = false;
     Found found = search(window, budget, d, [&](const Ref& r, const bus::Facts& f) {
       if (!f.states) return Seen::Unknown;
-      const bool rows = f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS);
-      if (!f.states->has(ATSPI_STATE_FOCUSED)) return rows ? Seen::Closed : Seen::No;
-      if (!f.role) return Seen::Unknown;
-      if (*f.role != std::uint32_t{ATSPI_ROLE_PAGE_TAB}) {
-        keeps_rows = rows;
-        return Seen::Yes;
+      if (!f.states->has(ATSPI_STATE_FOCUSED)) {
+        if (!f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS)) return Seen::No;
+        if (!f.role) return Seen::Unknown;
+        return draws_its_rows(*f.role) ? Seen::Closed : Seen::No;
       }
+      if (!f.role) return Seen::Unknown;
+      if (*f.role != std::uint32_t{ATSPI_ROLE_PAGE_TAB}) return Seen::Yes;
       if (!tab) tab = r;
       return Seen::No;
     });
-    if (found.ref) {
-      if (keeps_rows) {
-        if (auto row = focused_under(found.ref, d); row && *row) found.ref = std::move(*row);
+    if (found.ref) return found;
+    if (!found.whole) {
+      if (auto asked = focused_under(window, d)) {
+        if (!*asked) return {tab, true};
+        return {std::move(*asked), true};
       }
       return found;
     }
-    if (!found.whole) return found;
     return {tab, true};
   }
 
-  // The focused element under `r` as the app finds it in its own tree: none when there is none or
-  // the app does not offer that search (or did not answer it). Of the focused elements (a row and
-  // its focused cell both may say they are), the deepest: one whose parent is the one taken so far
-  // is taken instead. Elements of another app are no answer of this one's.
-  std::optional<Ref> focused_under(const Ref& r, Deadline d) {
-    auto got = bus.matches(r, {.states = {std::uint64_t{1} << ATSPI_STATE_FOCUSED}}, kMaxFocusMatches, d);
-    // More than were asked for is no answer to the question.
-    if (!got || got->size() > static_cast<std::size_t>(kMaxFocusMatches)) return std::nullopt;
-    std::vector<Ref> mine;
-    for (Ref& m : *got)
-      if (m.name == r.name) mine.push_back(std::move(m));
-    const auto facts = bus.look(mine, {.states = true, .role = true, .parent = true}, d);
-    std::optional<std::size_t> taken;
-    for (std::size_t i = 0; i < mine.size(); ++i) {
-      const bus::Facts& f = facts[i];
-      if (!f.states || !f.role) return std::nullopt;
-      if (!f.states->has(ATSPI_STATE_FOCUSED) || f.states->has(ATSPI_STATE_DEFUNCT)) continue;
-      if (*f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB}) continue;
-      if (!taken || (f.parent && *f.parent == mine[*taken])) taken = i;
+  static bool draws_its_rows(std::uint32_t role) {
+    switch (static_cast<AtspiRole>(role)) {
+      case ATSPI_ROLE_TABLE:
+      case ATSPI_ROLE_TREE_TABLE:
+      case ATSPI_ROLE_TREE:
+      case ATSPI_ROLE_LIST: return true;
+      default: return false;
     }
-    if (!taken) return Ref{};
-    return std::move(mine[*taken]);
+  }
+
+  // The first element under `r` (in the app's order, ancestors first) that says it has the focus,
+  // as the app finds it in its own tree: none when it finds none; no answer where the app does not
+  // offer that search or did not answer it. Another app's element is no answer of this one's, nor
+  // is a tab (Qt marks its current tab focused whatever has the keyboard).
+  std::optional<Ref> focused_under(const Ref& r, Deadline d) {
+    auto got = bus.matches(r, {.states = {std::uint64_t{1} << ATSPI_STATE_FOCUSED}}, 1, d);
+    // More than were asked for is no answer to the question.
+    if (!got || got->size() > 1) return std::nullopt;
+    if (got->empty()) return Ref{};
+    Ref m = std::move(got->front());
+    if (m.name != r.name) return std::nullopt;
+    const auto facts = bus.look({m}, {.states = true, .role = true}, d);
+    const bus::Facts& f = facts[0];
+    if (!f.states || !f.role) return std::nullopt;
+    if (!f.states->has(ATSPI_STATE_FOCUSED) || f.states->has(ATSPI_STATE_DEFUNCT) ||
+        *f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB})
+      return std::nullopt;
+    return m;
   }
 
   // The process in front, whose focus is asked about: none, no answer, or this program's own
