@@ -401,7 +401,7 @@ Got<Ref> ref_property(const Got<MessagePtr>& got) {
 struct Connection::Link {
   std::shared_ptr<Debts> debts;  // what the filter pays back into: outlives the connection
   ConnectionPtr conn;
-  PendingPtr hello;  // the bus's welcome, until it came
+  PendingPtr hello;  // the bus's welcome
   std::string address;
   Clock::time_point began{};
   std::string server_id;  // the bus's own id: another bus, or the same restarted, has another
@@ -476,8 +476,9 @@ std::shared_ptr<Connection::Link> Connection::get(Deadline d) {
       }
       opening_.reset();
     }
+    // The pending call itself stays with the connection: another thread may still be looking
+    // at it.
     const MessagePtr welcome(dbus_pending_call_steal_reply(opening->hello.get()));
-    opening->hello.reset();
     if (!welcomed(welcome.get())) {
       std::lock_guard lock(mu_);
       address_.clear();
