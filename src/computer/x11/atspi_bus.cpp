@@ -90,6 +90,13 @@ struct Debts {
     return std::all_of(of.begin(), of.end(),
                        [&](const auto& debt) { return debt.first == name || now - debt.second.since > kDebtLife; });
   }
+  // Whether the app owes answers now.
+  bool owes(std::string_view name) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu);
+    const auto it = of.find(name);
+    return it != of.end() && now - it->second.since <= kDebtLife;
+  }
   void answered(std::string_view name) {
     std::lock_guard lock(mu);
     if (auto it = of.find(name); it != of.end() && --it->second.count <= 0) of.erase(it);
@@ -522,7 +529,7 @@ std::uint64_t Connection::generation() {
   return generation_;
 }
 
-std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& requests, Deadline d) {
+std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& requests, Deadline d, bool after_break) {
   std::vector<Got<Reply>> out;
   out.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) out.emplace_back(std::unexpected(Fault::Failed));
@@ -535,7 +542,7 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
       const std::size_t to = std::min(requests.size(), from + kMaxCallsAtOnce);
       std::vector<Request> part(requests.begin() + static_cast<std::ptrdiff_t>(from),
                                 requests.begin() + static_cast<std::ptrdiff_t>(to));
-      std::vector<Got<Reply>> got = call_all(part, d);
+      std::vector<Got<Reply>> got = call_all(part, d, after_break);
       for (std::size_t k = 0; k < got.size(); ++k) out[from + k] = std::move(got[k]);
     }
     return out;
@@ -630,21 +637,34 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   const auto add = [](std::vector<std::string_view>& to, std::string_view name) {
     if (std::find(to.begin(), to.end(), name) == to.end()) to.push_back(name);
   };
+  std::vector<std::size_t> cut;  // the calls the break cut off
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!pending[i]) continue;
     if (!dbus_pending_call_get_completed(pending[i].get())) {
       // Its answer, should it still come, is dropped unread by whichever call dispatches it.
       dbus_pending_call_cancel(pending[i].get());
+      if (broke) {
+        cut.push_back(i);
+        add(cut_off, requests[i].at->name);
+        continue;
+      }
       ++cancelled;
       add(given_up, requests[i].at->name);
       continue;
     }
     MessagePtr reply(dbus_pending_call_steal_reply(pending[i].get()));
-    if (broke && (!reply || dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN))
+    const char* error = reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR
+                            ? dbus_message_get_error_name(reply.get())
+                            : nullptr;
+    // What libdbus answers a call the break ended is no answer of the app's.
+    if (broke && (!reply || (error && (std::string_view(error) == DBUS_ERROR_NO_REPLY ||
+                                       std::string_view(error) == DBUS_ERROR_DISCONNECTED)))) {
+      cut.push_back(i);
       add(cut_off, requests[i].at->name);
+      continue;
+    }
     if (!reply) continue;
     if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-      const char* error = dbus_message_get_error_name(reply.get());
       if (unsupported(error)) out[i] = std::unexpected(Fault::Unsupported);
       if (error && std::string_view(error) == DBUS_ERROR_NAME_HAS_NO_OWNER) out[i] = std::unexpected(Fault::NoOwner);
       continue;
@@ -658,6 +678,22 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   for (std::string_view name : given_up) debts_->gave_up(std::string(name), Clock::now());
   // So many answers still to come would hold up the next calls: they go to a connection left.
   if (flooded || cancelled > kMaxDrained) leave(link);
+  // What the break cut off is asked again on a fresh connection, once and within the deadline, of
+  // the apps that owe nothing: the message that broke it was another's (a late answer, more than
+  // we take, to a call given up before).
+  if (broke && !after_break && remaining_ms(d) > 0) {
+    std::vector<std::size_t> again;
+    std::vector<Request> asked;
+    for (std::size_t i : cut)
+      if (!debts_->owes(requests[i].at->name)) {
+        again.push_back(i);
+        asked.push_back(requests[i]);
+      }
+    if (!asked.empty()) {
+      std::vector<Got<Reply>> got = call_all(asked, d, true);
+      for (std::size_t k = 0; k < got.size(); ++k) out[again[k]] = std::move(got[k]);
+    }
+  }
   return out;
 }
 

@@ -186,7 +186,8 @@ class Connection {
   std::shared_ptr<Link> open(const std::string& address);
   // Leaves a connection that brought too much unasked: the next call opens a fresh one.
   void leave(const std::shared_ptr<Link>& link);
-  std::vector<Got<Reply>> call_all(const std::vector<Request>& requests, Deadline d);
+  // `after_break`: these calls were cut off by a connection that broke, and are asked again.
+  std::vector<Got<Reply>> call_all(const std::vector<Request>& requests, Deadline d, bool after_break = false);
   Got<Reply> call(const Ref& at, Call c, Deadline d);
   Got<std::vector<Ref>> children_one_by_one(const Ref& r, Deadline d);
 
