@@ -264,7 +264,7 @@ TEST(ReleaseJourney, AnInstanceStartingDuringAnInstallLeavesItAlone) {
                                " </dev/null >/dev/null 2>&1; echo 2.0.0";
   const auto [status, output] = run_shell(j.env(j.program("2.0.0", {}, instance)) + "TALVENMIR_INSTALL_ROOT=" +
                                           sh_word(j.root) + " " + sh_word(scripts + "install") + " 2>&1");
-  EXPECT_EQ(status, 0) << output;
+  ASSERT_EQ(status, 0) << output;
   EXPECT_EQ(j.current(), "versions/2.0.0");
   EXPECT_EQ(j.versions(), std::vector<std::string>{"2.0.0"}) << "the instance removed what nobody held";
 }
