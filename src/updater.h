@@ -412,8 +412,8 @@ struct ArchiveLimits {
 };
 std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedFile& archive,
                                                         const ArchiveLimits& limits = {});
-// Removes what killed downloads and installs left in `<root>/versions` (".incoming-*"). Only
-// for the one running instance, at its start: no install of its own is under way then.
+// Removes what killed downloads and installs left in `<root>/versions` (".incoming-*"): the
+// staging folders no process holds. At the app's start, before a download of its own can begin.
 void remove_stale_incoming(const std::string& root);
 
 // Test seam, never set by the program: before each step of the switch to a new version (the
