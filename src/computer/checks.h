@@ -150,8 +150,9 @@ bool is_allowed_app(ops::ComputerPlatform& platform, std::string_view id, const 
 std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& front,
                                                const std::vector<RunningApp>& apps);
 
-// A menu window is up, a menu bar item is selected, or the focus is on a menu (an unknown focus
-// counts as no menu); unknown when the menu bar could not be read, which counts as open.
+// A menu window is up, a menu bar item is selected, or the focus is on a menu; unknown when the
+// menu bar or the focus's roles could not be read (an app that offers no accessibility at all has
+// neither to read), which counts as open for every action that acts.
 ops::MenuState menu_state(ops::ComputerPlatform& platform);
 bool menu_is_open(ops::ComputerPlatform& platform);
 
@@ -184,12 +185,12 @@ bool inserts_text(const profile::PlatformProfile& prof, const KeyCombo& combo);
 bool is_paste_key(const profile::PlatformProfile& prof, const KeyCombo& combo);
 bool keys_reach_text(const profile::PlatformProfile& prof, const std::vector<KeyCombo>& combos,
                      const ops::FocusInfo& focus, bool is_key);
-bool return_inserts_newline(const ops::FocusInfo& focus, std::string_view id);
+bool return_inserts_newline(const ops::FocusInfo& focus, const std::optional<RunningApp>& app);
 // The message of the rule a sequence of steps breaks (a key that moves on before the last step).
 std::optional<std::string> sequence_rules(const std::vector<ActionStep>& steps, const ops::FocusInfo& focus,
-                                          std::string_view id);
+                                          const std::optional<RunningApp>& app);
 std::optional<Never> macro_check(const KeyCombo& combo, const ops::FocusInfo& focus);
-Level send_level(const KeyCombo& combo, const ops::FocusInfo& focus, std::string_view id);
+Level send_level(const KeyCombo& combo, const ops::FocusInfo& focus, const std::optional<RunningApp>& app);
 
 // ---- secrets in keys ---------------------------------------------------------------------------
 
