@@ -6,6 +6,7 @@
 // not answer reads as a failure, never as an empty answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,16 +22,18 @@ using platform::Pid;
 using platform::Read;
 using platform::Role;
 
-// The X side the accessibility reads need: the process in front and its active window's title,
-// and the topmost window at a point.
+// The X side the accessibility reads need: the process in front, and the topmost window at a
+// point. Each answers by the read's deadline: Unset when there is no such process or window,
+// Unanswered when the X side could not be asked in time.
 struct ScreenContext {
-  std::function<std::optional<platform::Pid>()> frontmost;
+  using Deadline = std::chrono::steady_clock::time_point;
+  std::function<Read<platform::Pid>(Deadline)> frontmost;
   struct Hit {
     platform::Pid pid = 0;
     std::string title{};
     Rect bounds{};
   };
-  std::function<std::optional<Hit>(double x, double y)> window_at;
+  std::function<Read<Hit>(double x, double y, Deadline)> window_at;
 };
 
 // Maps an AT-SPI role (its AtspiRole number) to the seam's role and subrole, told apart further by
