@@ -423,6 +423,77 @@ TEST_F(X11Desk, ElementAtPointInAWindowThatAnswersWindowRelativePlaces) {
 #endif
 }
 
+// GTK 4 says "showing" of its windows only; every element below says "visible". Its focused
+// entry, a few boxes below the window, is found, and a password entry reads as one.
+TEST_F(X11Desk, TheFocusedEntryOfAGtk4WindowIsFound) {
+#ifndef TALVENMIR_X11_FIXTURE_GTK4
+  GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
+#else
+  struct Case {
+    const char* mode;
+    Role role;
+  };
+  for (const Case& c : {Case{"entries", Role::TextField}, Case{"password", Role::SecureText}}) {
+    SCOPED_TRACE(c.mode);
+    App keypad;
+    keypad.log = (*tmp_) / (std::string("keypad-") + c.mode + ".log");
+    testing_support::write_file(keypad.log, "");
+    keypad.pid = spawn({TALVENMIR_X11_FIXTURE_GTK4, keypad.log, c.mode});
+    struct Stop {
+      pid_t p;
+      ~Stop() { stop(p); }
+    } guard{keypad.pid};
+    ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 10s));
+    ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
+    const auto focus = focus_when([&](const ops::FocusInfo& f) { return f.role == c.role; });
+    ASSERT_TRUE(focus);
+    EXPECT_EQ(focus->role, c.role);
+    ASSERT_TRUE(focus->app);
+    EXPECT_EQ(focus->app->id, desk_->process(keypad.pid)->app_id);
+  }
+#endif
+}
+
+// GTK 4 types every pop-up a plain menu, tooltips included: a tooltip up over an app with a list
+// of thousands of rows is no menu, read without going through the list.
+TEST_F(X11Desk, AGtk4TooltipOverALongListIsNoMenu) {
+#ifndef TALVENMIR_X11_FIXTURE_GTK4
+  GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
+#else
+  App keypad;
+  keypad.log = (*tmp_) / "keypad-list.log";
+  testing_support::write_file(keypad.log, "");
+  keypad.pid = spawn({TALVENMIR_X11_FIXTURE_GTK4, keypad.log, "tooltips", "list", "4000"});
+  struct Stop {
+    pid_t p;
+    ~Stop() { stop(p); }
+  } guard{keypad.pid};
+  ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 20s));
+  ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
+  computer::x11::Accessibility ax({}, getpid());
+  EXPECT_EQ(ax.shows_menu(keypad.pid, computer::platform::kAppReadTimeout), false);
+  const auto key = keypad.place("key5");
+  ASSERT_TRUE(key);
+  // The tooltip: a second window of the keypad's, mapped under the pointer after a hover.
+  std::optional<computer::platform::WindowKind> kind;
+  const auto tooltip = [&] {
+    kind.reset();
+    int seen = 0;
+    for (const auto& w : desk_->windows()) {
+      if (!w.pid || *w.pid != keypad.pid) continue;
+      ++seen;
+      if (w.bounds && w.bounds->height < 60) kind = w.kind;
+    }
+    return seen >= 2 && kind.has_value();
+  };
+  ASSERT_TRUE(move(key->cx() - 5, key->cy()));
+  ASSERT_TRUE(move(key->cx(), key->cy()));
+  ASSERT_TRUE(eventually(tooltip, 10s)) << "the tooltip did not show";
+  EXPECT_EQ(ax.shows_menu(keypad.pid, computer::platform::kAppReadTimeout), false);
+  EXPECT_EQ(kind, computer::platform::WindowKind::Normal);
+#endif
+}
+
 // The error handler is the process's: an error another connection causes meanwhile (a window
 // gone under another thread's listing) is that connection's, never the one being checked.
 TEST_F(X11Desk, XErrorsStayOnTheConnectionThatCausedThem) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "computer/platform/utf16.h"
 #include "computer/x11/atspi_bus.h"
@@ -47,6 +48,8 @@ enum class Seen { Yes, No, Closed, Unknown };
 struct Trace {
   std::vector<std::pair<Ref, std::vector<Ref>>> open;
   std::vector<Ref> hidden;
+  // The state that said an element shows (see `shown_state`).
+  AtspiStateType shown = ATSPI_STATE_SHOWING;
 };
 
 // The outcome of a walk: what it found, and whether it saw every element it had to see. A walk
@@ -270,10 +273,10 @@ struct Accessibility::State {
     return out;
   }
 
-  // Breadth-first through showing elements under `start` for the first of which `pred(ref, facts)`
-  // says Yes; below an element it says Closed for, nothing is looked at. `budget` counts down
-  // across calls. Two round trips a level, each asking of the whole level at once (a wide level
-  // in parts, each sent only while the deadline holds): the states and roles, then the children
+  // Breadth-first through showing elements (`shown_state`) under `start` for the first of which
+  // `pred(ref, facts)` says Yes; below an element it says Closed for, nothing is looked at.
+  // `budget` counts down across calls. Two round trips a level, each asking of the whole level at
+  // once (a wide level in parts, each sent only while the deadline holds): the states and roles, then the children
   // of the elements to look into. Only those are asked for their children: listing a table's
   // thousands of cells is most of what a walk would cost the app (GTK makes an object of every
   // cell it lists), and a walk that passes the table over need not. An element that is gone
@@ -281,10 +284,15 @@ struct Accessibility::State {
   // over.
   // Found nothing, the walk is whole only when it saw every element it had to: an element whose
   // facts did not come, a list of children not read, the budget or the deadline reached all
-  // leave it short. `trace`, when given, is told what the outcome rests on.
+  // leave it short. `trace`, when given, is told what the outcome rests on. A `pred` that takes a
+  // third argument is given the role of the element's parent (none for `start`).
   template <class Pred>
   Found search(const Ref& start, int& budget, Deadline d, Pred pred, Trace* trace = nullptr) {
+    constexpr bool wants_parent = std::is_invocable_v<Pred, const Ref&, const bus::Facts&, std::uint32_t>;
+    const AtspiStateType shown = shown_state(start, d);
+    if (trace) trace->shown = shown;
     std::vector<Ref> level{start};
+    std::vector<std::uint32_t> parent_roles{ATSPI_ROLE_INVALID};
     bool whole = true;
     while (!level.empty()) {
       // A level larger than what is left of the budget is not looked at: the walk could not say
@@ -293,10 +301,15 @@ struct Accessibility::State {
       budget -= static_cast<int>(level.size());
       const auto facts = bus.look(level, {.states = true, .role = true}, d);
       std::vector<Ref> open;
+      std::vector<std::uint32_t> open_roles;
       for (std::size_t i = 0; i < level.size(); ++i) {
         const bus::Facts& f = facts[i];
         if (gone(f)) continue;
-        const Seen seen = pred(level[i], f);
+        Seen seen;
+        if constexpr (wants_parent)
+          seen = pred(level[i], f, parent_roles[i]);
+        else
+          seen = pred(level[i], f);
         if (seen == Seen::Yes) return {std::move(level[i]), true};
         if (seen == Seen::Unknown || !f.states) {
           whole = false;
@@ -306,13 +319,15 @@ struct Accessibility::State {
         // GTK 3 calls a scrolled list's viewport not showing whatever it shows: what it holds
         // says for itself.
         const bool viewport = f.role == std::uint32_t{ATSPI_ROLE_VIEWPORT};
-        if (level[i] != start && !viewport && !f.states->has(ATSPI_STATE_SHOWING)) {
+        if (level[i] != start && !viewport && !f.states->has(shown)) {
           if (trace) trace->hidden.push_back(level[i]);
           continue;
         }
         open.push_back(std::move(level[i]));
+        open_roles.push_back(f.role.value_or(ATSPI_ROLE_INVALID));
       }
       std::vector<Ref> next;
+      std::vector<std::uint32_t> next_parent_roles;
       const auto kids = bus.look(open, {.children = true}, d);
       for (std::size_t i = 0; i < open.size(); ++i) {
         const auto& children = kids[i].children;
@@ -321,11 +336,44 @@ struct Accessibility::State {
           continue;
         }
         for (const Ref& c : *children) next.push_back(c);
+        next_parent_roles.resize(next.size(), open_roles[i]);
         if (trace) trace->open.push_back({std::move(open[i]), std::move(*children)});
       }
       level = std::move(next);
+      parent_roles = std::move(next_parent_roles);
     }
     return {Ref{}, whole};
+  }
+
+  // The state that says an element of this app shows. GTK 4 (4.8) says "showing" of its windows
+  // alone: every other element it lists says only "visible", shown or not (a stack's other pages
+  // too), and a widget it hides is not listed at all. In such an app "visible" stands for
+  // "showing", and its walks look into every element it lists; GTK 3, Qt and the rest keep their
+  // hidden parts unread. An app that did not answer is read the GTK 4 way (more read, nothing
+  // missed) and asked again next time; one that has no toolkit name or version to give is no
+  // GTK 4. An answer is kept per bus name, which a bus never gives twice.
+  std::mutex shown_mu;
+  std::map<std::pair<std::uint64_t, std::string>, AtspiStateType> shown_states;
+
+  AtspiStateType shown_state(const Ref& any, Deadline d) {
+    const std::uint64_t generation = bus.generation();
+    {
+      std::lock_guard lock(shown_mu);
+      if (auto it = shown_states.find({generation, any.name}); it != shown_states.end()) return it->second;
+    }
+    const Ref app{any.name, std::string(bus::kAppRootPath)};
+    const auto toolkit = bus.toolkit(app, d);
+    if (!toolkit && toolkit.error() == Fault::Failed) return ATSPI_STATE_VISIBLE;
+    AtspiStateType shown = ATSPI_STATE_SHOWING;
+    if (toolkit && text::to_lower(*toolkit) == "gtk") {
+      const auto version = bus.toolkit_version(app, d);
+      if (!version && version.error() == Fault::Failed) return ATSPI_STATE_VISIBLE;
+      if (version && version->starts_with("4.")) shown = ATSPI_STATE_VISIBLE;
+    }
+    std::lock_guard lock(shown_mu);
+    if (shown_states.size() >= 256) shown_states.clear();
+    shown_states[{generation, any.name}] = shown;
+    return shown;
   }
 
   // An element its parent listed that is no longer there.
@@ -346,10 +394,10 @@ struct Accessibility::State {
       const bus::Facts& f = facts[i];
       if (!f.states || f.states->has(ATSPI_STATE_DEFUNCT)) return false;
       if (i >= t.open.size()) {
-        if (f.states->has(ATSPI_STATE_SHOWING)) return false;
+        if (f.states->has(t.shown)) return false;
         continue;
       }
-      if (i > 0 && !f.states->has(ATSPI_STATE_SHOWING)) return false;
+      if (i > 0 && !f.states->has(t.shown)) return false;
       if (!f.children || *f.children != t.open[i].second) return false;
     }
     return true;
@@ -729,43 +777,46 @@ struct Accessibility::State {
     known_bars[{window.name, window.path}] = std::move(known);
   }
 
+  // An open menu is looked for as a menu bar is: not inside a list, table or tree, a document, a
+  // text, a terminal, a canvas or what a scroll area holds, nor in an element that keeps its rows
+  // itself, so a long list is never read through. A pop-up is never the active window: the
+  // others are looked at first.
   Read<bool> shows_menu(Pid pid, Deadline d) {
     const auto app = app_of(pid, d);
     if (!app) return kUnanswered;
     if (!*app) return kUnset;
     Windows wins = windows_of(*app, d);
     if (!wins.listed) forget_app(pid);
+    if (wins.first_active) std::rotate(wins.list.begin(), wins.list.begin() + 1, wins.list.end());
     bool whole = wins.listed && wins.all;
-    // Each element with whether its parent is a menu bar, whose menus are listed closed too.
-    std::vector<std::pair<Ref, bool>> level;
-    for (Ref& w : wins.list) level.emplace_back(std::move(w), false);
-    int budget = kWalkBudget;
-    while (!level.empty()) {
-      if (std::chrono::steady_clock::now() >= d || static_cast<int>(level.size()) > budget) return kUnanswered;
-      budget -= static_cast<int>(level.size());
-      std::vector<Ref> refs;
-      for (const auto& [r, in_bar] : level) refs.push_back(r);
-      const auto facts = bus.look(refs, {.states = true, .role = true, .children = true}, d);
-      std::vector<std::pair<Ref, bool>> next;
-      for (std::size_t i = 0; i < level.size(); ++i) {
-        const bus::Facts& f = facts[i];
-        if (!f.states || !f.role) {
-          whole = false;
-          continue;
-        }
-        if (!f.states->has(ATSPI_STATE_SHOWING) && !f.states->has(ATSPI_STATE_VISIBLE)) continue;
-        // A menu bar's own menu is open once it says it is selected or expanded.
-        if (*f.role == std::uint32_t{ATSPI_ROLE_MENU} &&
-            (!level[i].second || f.states->has(ATSPI_STATE_SELECTED) || f.states->has(ATSPI_STATE_EXPANDED)))
-          return true;
-        if (!f.children) {
-          whole = false;
-          continue;
-        }
-        const bool bar = *f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR};
-        for (const Ref& c : *f.children) next.emplace_back(c, bar);
+    const AtspiStateType shown = shown_state(*app, d);
+    const auto is_open_menu = [shown](const Ref&, const bus::Facts& f, std::uint32_t parent_role) {
+      if (!f.role) return Seen::Unknown;
+      if (*f.role == std::uint32_t{ATSPI_ROLE_MENU}) {
+        if (!f.states) return Seen::Unknown;
+        // Nothing under a menu that does not show is open.
+        if (!f.states->has(shown)) return Seen::Closed;
+        // A menu bar's own menu is listed while closed: open once it says it is selected or
+        // expanded.
+        if (parent_role != std::uint32_t{ATSPI_ROLE_MENU_BAR}) return Seen::Yes;
+        return f.states->has(ATSPI_STATE_SELECTED) || f.states->has(ATSPI_STATE_EXPANDED) ? Seen::Yes : Seen::No;
       }
-      level = std::move(next);
+      if (no_menu_bar_inside(*f.role)) return Seen::Closed;
+      if (f.states && f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS)) return Seen::Closed;
+      return Seen::No;
+    };
+    const auto states = bus.look(wins.list, {.states = true}, d);
+    int budget = kWalkBudget;
+    for (std::size_t i = 0; i < wins.list.size(); ++i) {
+      if (gone(states[i])) continue;
+      if (!states[i].states) {
+        whole = false;
+        continue;
+      }
+      if (!states[i].states->has(ATSPI_STATE_SHOWING) && !states[i].states->has(shown)) continue;
+      const Found found = search(wins.list[i], budget, d, is_open_menu);
+      if (found.ref) return true;
+      whole = whole && found.whole;
     }
     if (!whole) return kUnanswered;
     return false;

@@ -87,9 +87,10 @@ class Accessibility {
   Read<platform::Element> menu_bar(const platform::Element& app, platform::Millis timeout);
   Read<bool> web_engine(const platform::Element& app, platform::Millis timeout);
   // Whether the process shows a menu: an element with a menu role among its windows' showing
-  // elements (visible ones too, as GTK 4 marks only its windows showing), a menu bar's own menu only
-  // while it says it is selected or expanded. Unset when the process is not on the bus;
-  // Unanswered when not every such element was seen.
+  // elements (in GTK 4, which marks only its windows showing, its visible ones), a menu bar's own
+  // menu only while it says it is selected or expanded. Lists, tables, texts and the like are not
+  // looked into (no menu lives there), so a long list costs nothing. Unset when the process is not
+  // on the bus; Unanswered when not every element that could be a menu was seen.
   Read<bool> shows_menu(Pid pid, platform::Millis timeout);
   std::optional<Pid> element_pid(const platform::Element& element);
   bool same_element(const platform::Element& a, const platform::Element& b);

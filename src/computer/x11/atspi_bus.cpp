@@ -826,6 +826,9 @@ struct Connection::Questions {
   static Question<std::string> toolkit() {
     return {property("org.a11y.atspi.Application", "ToolkitName"), text_property};
   }
+  static Question<std::string> toolkit_version() {
+    return {property("org.a11y.atspi.Application", "Version"), text_property};
+  }
   // Of a component.
   static Question<Extents> extents(Coords c) {
     return {{kComponent, "GetExtents", {{Arg::Kind::Uint, static_cast<std::int64_t>(c)}}, "(iiii)"}, extents_in};
@@ -962,6 +965,9 @@ Got<std::vector<Ref>> Connection::matches(const Ref& r, const Match& m, std::int
 }
 
 Got<std::string> Connection::toolkit(const Ref& app, Deadline d) { return ask(app, Questions::toolkit(), d); }
+Got<std::string> Connection::toolkit_version(const Ref& app, Deadline d) {
+  return ask(app, Questions::toolkit_version(), d);
+}
 
 Got<bool> Connection::contains(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d) {
   return ask(r, Questions::contains(x, y, c), d);

@@ -140,6 +140,7 @@ class Connection {
   Got<Ref> parent(const Ref& r, Deadline d);
   Got<std::vector<Ref>> children(const Ref& r, Deadline d);
   Got<std::string> toolkit(const Ref& app, Deadline d);
+  Got<std::string> toolkit_version(const Ref& app, Deadline d);
   // The objects under `r` (in the app's own order, ancestors before their descendants, `r` left
   // out) that match, at most `count` of them: the app searches its own tree in one call
   // (AT-SPI's Collection). Unsupported where the app does not offer it.
