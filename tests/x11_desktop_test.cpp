@@ -494,6 +494,36 @@ TEST_F(X11Desk, AGtk4TooltipOverALongListIsNoMenu) {
 #endif
 }
 
+// GTK 4 lists a menu it shows (a popover) under the widget it is attached to: a context menu of a
+// long list is found inside the list, and its pop-up is an open menu.
+TEST_F(X11Desk, AGtk4MenuInsideALongListIsAMenu) {
+#ifndef TALVENMIR_X11_FIXTURE_GTK4
+  GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
+#else
+  App keypad;
+  keypad.log = (*tmp_) / "keypad-menu.log";
+  testing_support::write_file(keypad.log, "");
+  keypad.pid = spawn({TALVENMIR_X11_FIXTURE_GTK4, keypad.log, "list", "4000", "menu"});
+  struct Stop {
+    pid_t p;
+    ~Stop() { stop(p); }
+  } guard{keypad.pid};
+  ASSERT_TRUE(eventually([&] { return keypad.has("ready"); }, 20s));
+  computer::x11::Accessibility ax({}, getpid());
+  std::optional<computer::platform::WindowKind> kind;
+  EXPECT_TRUE(eventually(
+      [&] {
+        kind.reset();
+        for (const auto& w : desk_->windows())
+          if (w.pid && *w.pid == keypad.pid && w.kind == computer::platform::WindowKind::Menu) kind = w.kind;
+        return kind.has_value();
+      },
+      10s));
+  // Read within the desktop's own time for it, once the app is on the bus.
+  EXPECT_TRUE(eventually([&] { return ax.shows_menu(keypad.pid, computer::platform::kAppReadTimeout) == true; }));
+#endif
+}
+
 // The error handler is the process's: an error another connection causes meanwhile (a window
 // gone under another thread's listing) is that connection's, never the one being checked.
 TEST_F(X11Desk, XErrorsStayOnTheConnectionThatCausedThem) {

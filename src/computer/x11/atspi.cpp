@@ -29,6 +29,10 @@ using bus::Ref;
 constexpr int kMaxTextChars = 4096;
 // How many elements a search for the focused element or the default button looks at.
 constexpr int kWalkBudget = 3000;
+// The most children of one list, table or tree the search for a GTK 4 app's open menu looks at,
+// and of a longer one, how many at each end.
+constexpr std::size_t kMaxRowsLookedInto = 200;
+constexpr std::size_t kEndsLookedInto = 8;
 constexpr int kMaxHitDepth = 32;
 // How many elements, and how many children of each, a search under a point looks at.
 constexpr int kHitSearchBudget = 400;
@@ -50,6 +54,11 @@ struct Trace {
   std::vector<Ref> hidden;
   // The state that said an element shows (see `shown_state`).
   AtspiStateType shown = ATSPI_STATE_SHOWING;
+};
+
+// An element's parent as a walk saw it.
+struct Parent {
+  std::uint32_t role = ATSPI_ROLE_INVALID;
 };
 
 // The outcome of a walk: what it found, and whether it saw every element it had to see. A walk
@@ -285,14 +294,16 @@ struct Accessibility::State {
   // Found nothing, the walk is whole only when it saw every element it had to: an element whose
   // facts did not come, a list of children not read, the budget or the deadline reached all
   // leave it short. `trace`, when given, is told what the outcome rests on. A `pred` that takes a
-  // third argument is given the role of the element's parent (none for `start`).
+  // third argument is given the element's `Parent` (none for `start`).
+  // `ends`, when not zero: of a list, table or tree with more than `kMaxRowsLookedInto`
+  // children, only that many at each end are looked at (a walk that keeps a trace gives none).
   template <class Pred>
-  Found search(const Ref& start, int& budget, Deadline d, Pred pred, Trace* trace = nullptr) {
-    constexpr bool wants_parent = std::is_invocable_v<Pred, const Ref&, const bus::Facts&, std::uint32_t>;
+  Found search(const Ref& start, int& budget, Deadline d, Pred pred, Trace* trace = nullptr, std::size_t ends = 0) {
+    constexpr bool wants_parent = std::is_invocable_v<Pred, const Ref&, const bus::Facts&, Parent>;
     const AtspiStateType shown = shown_state(start, d);
     if (trace) trace->shown = shown;
     std::vector<Ref> level{start};
-    std::vector<std::uint32_t> parent_roles{ATSPI_ROLE_INVALID};
+    std::vector<Parent> parents{Parent{}};
     bool whole = true;
     while (!level.empty()) {
       // A level larger than what is left of the budget is not looked at: the walk could not say
@@ -307,7 +318,7 @@ struct Accessibility::State {
         if (gone(f)) continue;
         Seen seen;
         if constexpr (wants_parent)
-          seen = pred(level[i], f, parent_roles[i]);
+          seen = pred(level[i], f, parents[i]);
         else
           seen = pred(level[i], f);
         if (seen == Seen::Yes) return {std::move(level[i]), true};
@@ -327,20 +338,35 @@ struct Accessibility::State {
         open_roles.push_back(f.role.value_or(ATSPI_ROLE_INVALID));
       }
       std::vector<Ref> next;
-      std::vector<std::uint32_t> next_parent_roles;
-      const auto kids = bus.look(open, {.children = true}, d);
+      std::vector<Parent> next_parents;
+      // A list, table or tree whose ends only are looked at is asked for those alone.
+      std::vector<bool> at_ends(open.size(), false);
+      std::vector<Ref> listed;
       for (std::size_t i = 0; i < open.size(); ++i) {
-        const auto& children = kids[i].children;
-        if (!children) {
-          if (children.error() != Fault::Gone) whole = false;
+        at_ends[i] = ends > 0 && holds_rows(open_roles[i]);
+        if (!at_ends[i]) listed.push_back(open[i]);
+      }
+      auto kids = bus.look(listed, {.children = true}, d);
+      for (std::size_t i = 0, j = 0; i < open.size(); ++i) {
+        bus::Got<bus::Connection::Ends> got = std::unexpected(Fault::Failed);
+        if (at_ends[i]) {
+          got = bus.child_ends(open[i], kMaxRowsLookedInto, ends, d);
+        } else if (auto& c = kids[j++].children) {
+          const std::size_t n = c->size();
+          got = bus::Connection::Ends{std::move(*c), n};
+        } else {
+          got = std::unexpected(c.error());
+        }
+        if (!got) {
+          if (got.error() != Fault::Gone) whole = false;
           continue;
         }
-        for (const Ref& c : *children) next.push_back(c);
-        next_parent_roles.resize(next.size(), open_roles[i]);
-        if (trace) trace->open.push_back({std::move(open[i]), std::move(*children)});
+        for (const Ref& c : got->children) next.push_back(c);
+        next_parents.resize(next.size(), Parent{open_roles[i]});
+        if (trace) trace->open.push_back({std::move(open[i]), std::move(got->children)});
       }
       level = std::move(next);
-      parent_roles = std::move(next_parent_roles);
+      parents = std::move(next_parents);
     }
     return {Ref{}, whole};
   }
@@ -726,6 +752,10 @@ struct Accessibility::State {
     });
   }
 
+  static bool holds_rows(std::uint32_t role) {
+    return draws_its_rows(role) || role == std::uint32_t{ATSPI_ROLE_LIST_BOX};
+  }
+
   static bool no_menu_bar_inside(std::uint32_t role) {
     switch (static_cast<AtspiRole>(role)) {
       case ATSPI_ROLE_TABLE:
@@ -779,8 +809,13 @@ struct Accessibility::State {
 
   // An open menu is looked for as a menu bar is: not inside a list, table or tree, a document, a
   // text, a terminal, a canvas or what a scroll area holds, nor in an element that keeps its rows
-  // itself, so a long list is never read through. A pop-up is never the active window: the
-  // others are looked at first.
+  // itself, so a long list is never read through: GTK 3 and Qt give every menu a window of its
+  // own. GTK 4 does not: a menu it shows is a popover, listed under the widget it is attached to
+  // (a list, a row, a text), so its lists and texts are looked into too. Of a list too long to
+  // read in time (more than `kMaxRowsLookedInto` children) only the ends are looked at: a widget
+  // attached to the list comes before the rows added after it or after those added before it, so
+  // a menu attached to the list is seen; one attached to a row in the middle of a long list is
+  // not. A pop-up is never the active window: the others are looked at first.
   Read<bool> shows_menu(Pid pid, Deadline d) {
     const auto app = app_of(pid, d);
     if (!app) return kUnanswered;
@@ -790,7 +825,8 @@ struct Accessibility::State {
     if (wins.first_active) std::rotate(wins.list.begin(), wins.list.begin() + 1, wins.list.end());
     bool whole = wins.listed && wins.all;
     const AtspiStateType shown = shown_state(*app, d);
-    const auto is_open_menu = [shown](const Ref&, const bus::Facts& f, std::uint32_t parent_role) {
+    const bool popovers = shown == ATSPI_STATE_VISIBLE;
+    const auto is_open_menu = [shown, popovers](const Ref&, const bus::Facts& f, Parent parent) {
       if (!f.role) return Seen::Unknown;
       if (*f.role == std::uint32_t{ATSPI_ROLE_MENU}) {
         if (!f.states) return Seen::Unknown;
@@ -798,9 +834,10 @@ struct Accessibility::State {
         if (!f.states->has(shown)) return Seen::Closed;
         // A menu bar's own menu is listed while closed: open once it says it is selected or
         // expanded.
-        if (parent_role != std::uint32_t{ATSPI_ROLE_MENU_BAR}) return Seen::Yes;
+        if (parent.role != std::uint32_t{ATSPI_ROLE_MENU_BAR}) return Seen::Yes;
         return f.states->has(ATSPI_STATE_SELECTED) || f.states->has(ATSPI_STATE_EXPANDED) ? Seen::Yes : Seen::No;
       }
+      if (popovers) return Seen::No;
       if (no_menu_bar_inside(*f.role)) return Seen::Closed;
       if (f.states && f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS)) return Seen::Closed;
       return Seen::No;
@@ -814,7 +851,7 @@ struct Accessibility::State {
         continue;
       }
       if (!states[i].states->has(ATSPI_STATE_SHOWING) && !states[i].states->has(shown)) continue;
-      const Found found = search(wins.list[i], budget, d, is_open_menu);
+      const Found found = search(wins.list[i], budget, d, is_open_menu, nullptr, popovers ? kEndsLookedInto : 0);
       if (found.ref) return true;
       whole = whole && found.whole;
     }

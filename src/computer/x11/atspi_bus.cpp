@@ -960,6 +960,29 @@ Got<std::vector<Ref>> Connection::children_one_by_one(const Ref& r, Deadline d) 
   return out;
 }
 
+Got<Connection::Ends> Connection::child_ends(const Ref& r, std::size_t most, std::size_t ends, Deadline d) {
+  auto count = ask(r, Questions::child_count(), d);
+  if (!count) return std::unexpected(count.error());
+  if (*count < 0 || static_cast<std::size_t>(*count) > kMaxChildren) return std::unexpected(Fault::Failed);
+  const auto n = static_cast<std::size_t>(*count);
+  if (n <= most) {
+    auto all = children(r, d);
+    if (!all) return std::unexpected(all.error());
+    return Ends{std::move(*all), all->size()};
+  }
+  std::vector<Request> requests;
+  for (std::size_t i = 0; i < n; ++i)
+    if (i < ends || i >= n - ends)
+      requests.push_back(Request{&r, Questions::child_at(static_cast<std::int32_t>(i)).call});
+  Ends out{{}, n};
+  for (const Got<Reply>& got : call_all(requests, d)) {
+    auto child = one_ref_in(got);
+    if (!child) return std::unexpected(child.error() == Fault::Gone ? Fault::Gone : Fault::Failed);
+    if (*child) out.children.push_back(std::move(*child));
+  }
+  return out;
+}
+
 Got<std::vector<Ref>> Connection::matches(const Ref& r, const Match& m, std::int32_t count, Deadline d) {
   return ask(r, Questions::matches(m, count), d);
 }

@@ -139,6 +139,14 @@ class Connection {
   Got<std::string> description(const Ref& r, Deadline d);
   Got<Ref> parent(const Ref& r, Deadline d);
   Got<std::vector<Ref>> children(const Ref& r, Deadline d);
+  // The children of `r` when it has at most `most`; of one that has more, only `ends` at each
+  // end, each asked by its index (the app need not make objects of the others), and how many it
+  // has.
+  struct Ends {
+    std::vector<Ref> children;
+    std::size_t count = 0;
+  };
+  Got<Ends> child_ends(const Ref& r, std::size_t most, std::size_t ends, Deadline d);
   Got<std::string> toolkit(const Ref& app, Deadline d);
   Got<std::string> toolkit_version(const Ref& app, Deadline d);
   // The objects under `r` (in the app's own order, ancestors before their descendants, `r` left
