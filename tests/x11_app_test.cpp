@@ -13,10 +13,8 @@
 #include "computer/ops/capture.h"
 #include "support/windowed_app.h"
 #include "util/base64.h"
-
-// After the app's own headers: Xlib's macros (None, Status) would rename their words.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+// Last: it brings Xlib's macros.
+#include "support/x11_popups.h"
 
 namespace {
 
@@ -49,35 +47,6 @@ struct TooltipSeen {
 };
 
 #ifdef TALVENMIR_X11_FIXTURE_GTK4
-// How many override-redirect windows of the process are mapped, as the X server itself lists them
-// (a toolkit's popups: a tooltip among them).
-int popups_of(pid_t pid) {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return 0;
-  int count = 0;
-  Window root = 0, parent = 0, *kids = nullptr;
-  unsigned int n = 0;
-  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n)) {
-    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-    for (unsigned int i = 0; i < n; ++i) {
-      XWindowAttributes a{};
-      if (!XGetWindowAttributes(dpy, kids[i], &a) || a.map_state != IsViewable || !a.override_redirect) continue;
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                             &data) == Success &&
-          data && items == 1 && format == 32 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid)
-        ++count;
-      if (data) XFree(data);
-    }
-    if (kids) XFree(kids);
-  }
-  XCloseDisplay(dpy);
-  return count;
-}
-
 std::string tooltip_session(testing_support::WindowedDriver& d, const std::string& log, TooltipSeen& seen) {
   testing_support::FixtureApp keypad;
   keypad.log = log;
@@ -102,7 +71,7 @@ std::string tooltip_session(testing_support::WindowedDriver& d, const std::strin
     const std::string at = testing_support::at(key->cx(), key->cy());
     seen.moved = d.act("hover", "mouse_move", at);
     // GTK 4 maps the tooltip after a short hover.
-    seen.tooltip_shown = eventually([&] { return popups_of(keypad.pid) > 0; }, 5s);
+    seen.tooltip_shown = eventually([&] { return testing_support::popups_of(keypad.pid) > 0; }, 5s);
     if (!seen.tooltip_shown) return "";
     keypad.clear_log();
     seen.clicked = d.act("key5", "left_click", at);
