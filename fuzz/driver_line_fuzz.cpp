@@ -1,18 +1,24 @@
 // Whole request lines to the headless driver, answered by the whole app (start-up, setup step,
 // dispatcher, commands) in a home and app data folder of its own. The driver's own request and
 // control readers are compiled in from its source, so this target follows them. Computer use runs
-// on the driver's simulated desktop, so scenes, sessions and actions are reached as well.
+// on the driver's simulated desktop, so scenes, sessions and actions are reached as well; the
+// folder home/proj is granted under a fixed id (kGrant) that seeds can name, so the file commands
+// are reached too. Each input starts from the same folder: its files, the grant and the Trash are
+// put back as they were.
 #include <sodium.h>
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "computer/messages.h"
+#include "confine.h"
 
 #define main talvenmir_ipc_main
 #include "../src/ipc_main.cpp"
@@ -20,8 +26,18 @@
 
 namespace {
 
+// The granted folder's id, as the seeds write it.
+constexpr std::string_view kGrant = "0123456789abcdef0123456789abcdef";
+
+void write_text(const std::string& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) std::abort();
+}
+
 struct Driven {
   std::string root;
+  std::string proj;
+  confine::Grant grant;
   std::unique_ptr<shell::headless::HeadlessPlatform> platform;
   shell::AppHandle app;
   std::thread loop;
@@ -33,7 +49,16 @@ struct Driven {
     shell::headless::Folders folders;
     folders.home = root + "/home";
     folders.app_data = root + "/data";
-    std::filesystem::create_directories(*folders.home + "/proj");
+    proj = *folders.home + "/proj";
+    std::filesystem::create_directories(proj);
+    std::filesystem::create_directories(*folders.app_data);
+    auto folder = confine::check_folder(proj);
+    if (!folder) std::abort();
+    grant = confine::Grant{folder->path, "proj", folder->dev, folder->ino, 1};
+    auto grants = confine::grants_json(confine::GrantMap{{std::string(kGrant), grant}});
+    if (!grants) std::abort();
+    write_text(*folders.app_data + "/grants.json", *grants);
+    restore_files();
     platform = std::make_unique<shell::headless::HeadlessPlatform>(folders);
     std::promise<void> ready;
     auto started = ready.get_future();
@@ -51,6 +76,29 @@ struct Driven {
     loop.join();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
+  }
+
+  // The folder's files as every input finds them: a text, a nested one and a binary file.
+  void restore_files() const {
+    std::error_code ec;
+    std::vector<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::directory_iterator(proj, ec)) left.push_back(entry.path());
+    for (const auto& path : left) std::filesystem::remove_all(path, ec);
+    std::filesystem::remove_all(root + "/home/.local/share/Trash", ec);
+    std::filesystem::create_directories(proj + "/src");
+    write_text(proj + "/notes.txt", "hello world\n");
+    write_text(proj + "/src/main.c", "int main(void) { return 0; }\n");
+    write_text(proj + "/data.bin", std::string_view("\x00\x01\x02\xff", 4));
+  }
+
+  // An input may have forgotten the grant; the next one finds it again.
+  void restore_grant() const {
+    auto bridge = app->state().get<confine::Bridge>();
+    if (!bridge || bridge->find_grant(kGrant)) return;
+    (void)bridge->update_grants([this](confine::GrantMap& grants) -> Result<void> {
+      grants[std::string(kGrant)] = grant;
+      return {};
+    });
   }
 };
 
@@ -96,6 +144,8 @@ void check_computer_answer(const Json& line, const Reply& reply) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Driven driven;
+  driven.restore_files();
+  driven.restore_grant();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // One line at a time, read as the driver reads its input.
   jsonx::Options o;

@@ -10,7 +10,8 @@
 //   answer:  {"id": same, "ok": true, "json": value} | {"id": same, "ok": true, "raw": "base64"}
 //            | {"id": same, "ok": false, "error": rejection}
 //   control: {"dialog": {"folder": "/abs" | null}} | {"dialog": {"save": "/abs" | null}}
-//            | {"dialog": {"message": true | false}}  queue the next dialog answers;
+//            | {"dialog": {"message": true | false}}  queue the next answers of that kind of
+//            dialog;
 //            {"deepLink": ["talvenmir://..."]} delivers links as the desktop would;
 //            {"log": true} answers {"log": [...]}: what was asked of the desktop since last time.
 //            {"desktop": {...}} drives the simulated desktop computer use runs on (see

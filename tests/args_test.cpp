@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "lib/app_options.h"
 #include "shell/args.h"
 
 namespace {
@@ -174,4 +177,37 @@ TEST(Args, RepeatedKeyInsideARecordIsNotedForThatArgument) {
   EXPECT_EQ(*dup, "title");
   EXPECT_EQ(shell::args::duplicate_in(r, "taskId"), nullptr);
   EXPECT_EQ(shell::args::string(r, "taskId").value(), "b");
+}
+
+// The windowed app's own command line: the options its usage lists, each alone; links pass; any
+// other option is refused before a display or a data folder is touched.
+TEST(AppCommandLine, OnlyTheListedOptionsAreTaken) {
+  using Action = lib::AppOptions::Action;
+  struct Row {
+    std::vector<std::string_view> args;
+    Action action;
+    std::string why;
+  };
+  const std::vector<Row> rows = {
+      {{}, Action::Run, ""},
+      {{"talvenmir://sign-in?state=s&code=c"}, Action::Run, ""},
+      {{"talvenmir://a", "talvenmir://b"}, Action::Run, ""},
+      {{"--help"}, Action::Help, ""},
+      {{"-h"}, Action::Help, ""},
+      {{"--version"}, Action::Version, ""},
+      {{"--update-key"}, Action::UpdateKey, ""},
+      {{"--bogus"}, Action::Refuse, "talvenmir: unknown option --bogus"},
+      {{"talvenmir://a", "-x"}, Action::Refuse, "talvenmir: unknown option -x"},
+      {{"-"}, Action::Refuse, "talvenmir: unknown option -"},
+      {{"--help=1"}, Action::Refuse, "talvenmir: unknown option --help=1"},
+      {{"--version", "talvenmir://a"}, Action::Refuse, "talvenmir: --version takes no other arguments"},
+      {{"--help", "--version"}, Action::Refuse, "talvenmir: --help takes no other arguments"},
+  };
+  for (const auto& row : rows) {
+    const lib::AppOptions got = lib::read_app_options(row.args);
+    EXPECT_EQ(got.action, row.action) << (row.args.empty() ? "(none)" : row.args[0]);
+    EXPECT_EQ(got.why, row.why);
+  }
+  for (const char* option : {"--help", "-h", "--version", "--update-key"})
+    EXPECT_NE(lib::app_usage().find(option), std::string_view::npos) << option;
 }

@@ -574,27 +574,17 @@ TEST_F(SessionThreads, TheFollowerEndsByItself) {
   }
 }
 
-TEST_F(SessionThreads, RestartIsRefusedDuringASessionAndNeverAnsweredWithout) {
+// The headless platform only records a restart and the process goes on: the call is then answered,
+// as update_install's is, rather than left waiting for a process that never ends.
+TEST_F(SessionThreads, RestartIsRefusedDuringASessionAndAnsweredWhereTheProcessGoesOn) {
   ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
   Json busy = app.json("computer_restart");
   EXPECT_EQ(busy, (Json{{"rejected", {{"code", "busy"}, {"message", "A task is using the computer."}}}}));
   EXPECT_FALSE(platform.restarted());
   computer::end_session(*control);
 
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  shell::Request req;
-  req.cmd = "computer_restart";
-  req.window_label = "main";
-  req.webview_label = "main";
-  req.origin = config::local_origin();
-  req.is_local = true;
-  req.key = app.app()->key().text();
-  req.payload = *shell::parse_json_body("{}");
-  req.responder = shell::Responder([answered](shell::Answer) { answered->store(true); });
-  app.app()->invoke(std::move(req));
-  for (int i = 0; i < 200 && !platform.restarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(app.json("computer_restart"), Json(nullptr));
   EXPECT_TRUE(platform.restarted());
-  EXPECT_FALSE(answered->load());
 }
 
 TEST_F(SessionThreads, AControlReleasedWhileItsFollowerRunsIsNoCrash) {

@@ -113,6 +113,17 @@ TEST(AppOptions, HelpPrintsTheOptionsAndExitsWithoutADisplay) {
   }
 }
 
+// An option the usage does not list is refused before any window could open: with a display
+// the app would otherwise start.
+TEST(AppOptions, AnUnknownOptionIsRefusedWithTheUsage) {
+  for (const char* line : {" --bogus", " talvenmir://sign-in -x", " --version extra"}) {
+    auto [status, text] = testing_support::run_shell(std::string("env -u WAYLAND_DISPLAY DISPLAY=:9999 ") +
+                                                     TALVENMIR_APP_BIN + line + " 2>&1 >/dev/null");
+    EXPECT_EQ(status, 2) << line << ": " << text;
+    EXPECT_NE(text.find("Usage: talvenmir "), std::string::npos) << line << ": " << text;
+  }
+}
+
 TEST(AppOptions, CtrlQQuitsTheApp) {
   if (std::getenv(kChildFlag)) {
     run_child();

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,14 +167,233 @@ TEST(Driver, ALongLastLineWithoutItsLineFeed) {
   EXPECT_EQ(testing_support::read_file(tmp / "root/z.txt"), content);
 }
 
-// The reference is held against the dispatcher's table: a command added without an entry, or an
+// The reference is held against the command tables: a command added without an entry, or an
 // entry left behind by a command that went, fails here.
-TEST(Driver, CommandReferenceCoversExactlyTheCommandTable) {
+TEST(Driver, CommandReferenceCoversExactlyTheCommandTables) {
   EXPECT_EQ(lib::command_reference_gaps(), std::vector<std::string>{});
   auto [status, text] = testing_support::run_shell(std::string(TALVENMIR_IPC_BIN) + " --commands");
   ASSERT_EQ(status, 0) << text;
   for (const shell::Command& c : lib::commands()) {
     EXPECT_NE(text.find("\n" + std::string(c.name) + "  ("), std::string::npos) << c.name;
   }
-  EXPECT_EQ(text.find("?\n"), std::string::npos) << text;
+  for (const char* c : {"plugin:notification|notify", "plugin:window|start_dragging"}) {
+    EXPECT_NE(text.find("\n" + std::string(c) + "  ("), std::string::npos) << c;
+  }
+  EXPECT_EQ(text.find("  ?\n"), std::string::npos) << text;
+}
+
+namespace {
+
+// Where `got` departs from the form of `sample`: the same JSON type (numbers alike), an object
+// with exactly the sample's keys, each of its form, an array whose every item has the form of one
+// of the sample's items (an empty sample: an empty array). Empty when it has the form.
+std::string unlike(const jsonx::Json& sample, const jsonx::Json& got, const std::string& at = "") {
+  const bool same_type = (sample.is_number() && got.is_number()) || sample.type() == got.type();
+  if (!same_type) return at + ": " + got.type_name() + " where the sample has " + sample.type_name();
+  if (sample.is_object()) {
+    for (const auto& [k, v] : sample.items()) {
+      if (!got.contains(k)) return at + "." + k + ": missing";
+      if (auto why = unlike(v, got[k], at + "." + k); !why.empty()) return why;
+    }
+    for (const auto& [k, v] : got.items())
+      if (!sample.contains(k)) return at + "." + k + ": not in the sample";
+  } else if (sample.is_array()) {
+    if (sample.empty() && !got.empty()) return at + ": items where the sample has none";
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      std::string why;
+      for (const auto& s : sample)
+        if ((why = unlike(s, got[i], at + "[" + std::to_string(i) + "]")).empty()) break;
+      if (!why.empty()) return why;
+    }
+  }
+  return "";
+}
+
+std::string replaced(std::string text, std::string_view what, const std::string& with) {
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+struct ReferenceEntry {
+  std::string name;
+  std::vector<std::string> first;
+  std::string line, kind, answer;
+};
+
+// The entries of the printed reference, in its order.
+std::vector<ReferenceEntry> reference_entries(const std::string& text) {
+  std::vector<ReferenceEntry> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string l = text.substr(at, nl - at);
+    at = nl + 1;
+    auto field = [&l](std::string_view key) -> std::optional<std::string> {
+      const std::string prefix = "  " + std::string(key);
+      if (!l.starts_with(prefix)) return std::nullopt;
+      return l.substr(l.find_first_not_of(' ', prefix.size()));
+    };
+    if (const auto paren = l.find("  ("); !l.empty() && l[0] != ' ' && paren != std::string::npos) {
+      out.push_back({l.substr(0, paren), {}, {}, {}, {}});
+    } else if (out.empty()) {
+      continue;
+    } else if (auto f = field("first:")) {
+      out.back().first.push_back(*f);
+    } else if (auto line = field("line:")) {
+      out.back().line = *line;
+    } else {
+      for (const char* kind : {"answer:", "raw:", "error:"}) {
+        if (auto a = field(kind)) {
+          out.back().kind = kind;
+          out.back().answer = *a;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every entry of --commands, run as printed on one driver after the setup it prints: each line
+// is JSON, each entry's first lines succeed, and each answer has its sample's keys and types.
+TEST(Driver, EveryReferenceEntryRunsAsWrittenAndAnswersInItsSamplesForm) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  auto [status, text] = testing_support::run_shell(std::string(TALVENMIR_IPC_BIN) + " --commands");
+  ASSERT_EQ(status, 0) << text;
+
+  const std::size_t setup_at = text.find("  mkdir -p HOME/");
+  ASSERT_NE(setup_at, std::string::npos) << text;
+  const std::string setup = text.substr(setup_at, text.find('\n', setup_at) - setup_at);
+  ASSERT_EQ(testing_support::run_shell(replaced(setup, "HOME/", home + "/")).first, 0) << setup;
+
+  const auto entries = reference_entries(text);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  for (const shell::Command& c : lib::commands())
+    EXPECT_NE(std::ranges::find(names, c.name), names.end()) << c.name << " has no entry";
+
+  // The update check asks a server that is not there, as it is on a machine without the
+  // network, and fails at once.
+  testing_support::Driver d(
+      {"--data", tmp / "data", "--home", home, "--update-feed", "https://127.0.0.1:9/{{target}}"});
+  std::string grant = "<grant>";
+  auto as_run = [&](const std::string& line) {
+    auto parsed = jsonx::parse(replaced(replaced(line, "<home>", home), "<grant>", grant), jsonx::Options{});
+    EXPECT_TRUE(parsed) << line;
+    return parsed ? parsed->value : jsonx::Json();
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    for (const auto& f : e.first) {
+      const jsonx::Json answer = d.send(as_run(f));
+      EXPECT_EQ(answer["ok"], true) << f << " -> " << answer.dump();
+    }
+    const jsonx::Json line = as_run(e.line);
+    ASSERT_TRUE(line.is_object()) << e.line;
+    EXPECT_EQ(line["cmd"], e.name);
+    auto sample = jsonx::parse(e.answer, jsonx::Options{});
+    ASSERT_TRUE(sample) << e.answer;
+    const jsonx::Json answer = d.send(line);
+    EXPECT_EQ(answer["id"], 1);
+    if (e.kind == "error:") {
+      EXPECT_EQ(answer["ok"], false);
+      EXPECT_EQ(answer["error"], sample->value);
+      continue;
+    }
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const jsonx::Json& got = e.kind == "raw:" ? answer["raw"] : answer["json"];
+    EXPECT_EQ(unlike(sample->value, got), "") << answer.dump().substr(0, 2000);
+    if (e.name == "pick_folder") grant = got.value("grantId", grant);
+  }
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// The restart of computer use: the driver only records it, answers and goes on; at the end of its
+// input it ends like any run.
+TEST(Driver, AComputerRestartIsRecordedAnsweredAndTheDriverGoesOn) {
+  TempDir tmp;
+  const std::string cmd = "printf '%s\\n' '{\"id\":1,\"cmd\":\"computer_restart\",\"args\":{}}' '{\"log\":true}' "
+                          "'{\"id\":2,\"cmd\":\"device_id\"}' | timeout 20 " +
+                          std::string(TALVENMIR_IPC_BIN) + " --data " + (tmp / "data") + " --home " + tmp.path();
+  auto [status, text] = testing_support::run_shell(cmd);
+  EXPECT_EQ(status, 0) << text;
+  std::vector<jsonx::Json> lines;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(*jsonx::parse_record(text.substr(at, nl - at)));
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0], (jsonx::Json{{"id", 1}, {"ok", true}, {"json", nullptr}}));
+  const jsonx::Json& log = lines[1]["log"];
+  EXPECT_NE(std::ranges::find(log, jsonx::Json{{"restart", true}}), log.end()) << log.dump();
+  EXPECT_EQ(lines[2]["id"], 2);
+  EXPECT_TRUE(lines[2]["json"].is_string());
+}
+
+// A dialog answer waits for a dialog of its own kind: one left for a message dialog neither
+// answers nor holds up a save dialog, and is still there for the next message dialog.
+TEST(Driver, DialogAnswersWaitForTheirOwnKindOfDialog) {
+  TempDir tmp;
+  const std::string kId = "0123456789abcdef0123456789abcdef";
+  std::filesystem::create_directories(tmp / "home/proj");
+  std::filesystem::create_directories(tmp / "home/docs");
+  std::filesystem::create_directories(tmp / "data");
+  testing_support::write_grants(tmp / "data", GrantMap{{kId, testing_support::grant_of(tmp / "home/proj")}});
+  testing_support::Driver d({"--data", tmp / "data", "--home", tmp / "home"});
+  const jsonx::Json save_args{{"x-talven-args", R"({"name":"out.txt"})"}};
+  auto save = [&] { return d.send(jsonx::Json{{"id", 1}, {"cmd", "save_file"}, {"raw", "aGk="}, {"headers", save_args}}); };
+
+  EXPECT_EQ(d.send(jsonx::Json{{"dialog", {{"message", true}}}})["ok"], true);
+  EXPECT_EQ(d.send(jsonx::Json{{"dialog", {{"save", tmp / "home/out.txt"}}}})["ok"], true);
+  EXPECT_EQ(save()["json"], (jsonx::Json{{"saved", true}}));
+  EXPECT_EQ(testing_support::read_file(tmp / "home/out.txt"), "hi");
+  // No save answer is left: the next save dialog is cancelled, the message answer untouched.
+  EXPECT_EQ(save()["json"], (jsonx::Json{{"saved", false}}));
+
+  const jsonx::Json bind = d.send(jsonx::Json{
+      {"id", 2},
+      {"cmd", "bind_roots"},
+      {"args", {{"taskId", "t"}, {"roots", jsonx::Json::array({{{"grantId", kId}, {"label", "proj"}, {"right", "edit"}}})}}}});
+  ASSERT_EQ(bind["ok"], true) << bind.dump();
+  const jsonx::Json text{{"title", "T"}, {"readBody", "R"}, {"editBody", "E"}, {"allow", "A"}, {"decline", "D"}};
+  const jsonx::Json asked = d.send(jsonx::Json{
+      {"id", 3},
+      {"cmd", "request_folder"},
+      {"args", {{"taskId", "t"}, {"path", tmp / "home/docs"}, {"access", "read"}, {"text", text}}}});
+  ASSERT_EQ(asked["ok"], true) << asked.dump();
+  EXPECT_EQ(asked["json"]["granted"], true) << asked.dump();
+  EXPECT_EQ(asked["json"]["name"], "docs");
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// The driver's Trash is the home's (HOME/.local/share/Trash, as the app's ~/.local/share/Trash),
+// wherever --data lies: nothing is put beside the app data folder, in a folder others share.
+TEST(Driver, TheTrashIsInTheHomesDataFolder) {
+  TempDir tmp;
+  const std::string kId = "0123456789abcdef0123456789abcdef";
+  std::filesystem::create_directories(tmp / "home/proj");
+  testing_support::write_file(tmp / "home/proj/old.txt", "old");
+  const std::string data = tmp / "shared/tv-data";
+  std::filesystem::create_directories(data);
+  testing_support::write_grants(data, GrantMap{{kId, testing_support::grant_of(tmp / "home/proj")}});
+  testing_support::Driver d({"--data", data, "--home", tmp / "home"});
+  auto call = [&](const std::string& cmd, jsonx::Json args) {
+    return d.send(jsonx::Json{{"id", 1}, {"cmd", cmd}, {"args", std::move(args)}});
+  };
+  ASSERT_EQ(call("bind_roots", {{"taskId", "t"},
+                                {"roots", jsonx::Json::array({{{"grantId", kId}, {"label", "proj"}, {"right", "edit"}}})}})["ok"],
+            true);
+  const jsonx::Json trashed = call("trash", {{"grantId", kId}, {"taskId", "t"}, {"path", "old.txt"}});
+  ASSERT_EQ(trashed["ok"], true) << trashed.dump();
+  EXPECT_EQ(testing_support::read_file(tmp / "home/.local/share/Trash/files/old.txt"), "old");
+  EXPECT_TRUE(std::filesystem::exists(tmp / "home/.local/share/Trash/info/old.txt.trashinfo"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "shared/Trash"));
+  // Undo finds it there and puts it back.
+  const jsonx::Json undone = call("undo", {{"taskId", "t"}});
+  ASSERT_EQ(undone["ok"], true) << undone.dump();
+  EXPECT_EQ(undone["json"]["restored"], 1) << undone.dump();
+  EXPECT_EQ(testing_support::read_file(tmp / "home/proj/old.txt"), "old");
+  EXPECT_EQ(d.finish(), 0);
 }

@@ -397,8 +397,9 @@ TEST(ChangeCommands, EditCopyMoveTrashThroughTheDriver) {
       R"({"code":"cross_folder_move","message":"To move a file between folders, copy it first, then move the original to Trash."})");
   EXPECT_EQ(d.finish(), 0);
 
-  // The Trash is the one of the data folder the app was given.
-  const std::string trash = fs::canonical(tmp / "share/Trash").string();
+  // The Trash is the one of the home's data folder, not one beside the app data folder.
+  EXPECT_FALSE(fs::exists(tmp / "share/Trash"));
+  const std::string trash = fs::canonical(tmp / "home/.local/share/Trash").string();
   EXPECT_EQ(read_file(trash + "/files/copy.txt"), "draft two");
   const std::string info = read_file(trash + "/info/copy.txt.trashinfo");
   EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + fsops::escape_path(fs::canonical(tmp / "home/proj").string()) +

@@ -1,7 +1,8 @@
 // Scenarios of tests/scenarios/*.jsonl run end to end through talvenmir-ipc.
 //
 // One JSON object per line, run in order in a fresh folder holding the granted folders proj
-// ("$PROJ") and other ("$OTHER"), the app data folder data and the user's Trash beside it:
+// ("$PROJ") and other ("$OTHER"), the app data folder data and the user's Trash in the home
+// (the fresh folder) at .local/share/Trash:
 //   {"note": text}                          nothing
 //   {"files": {rel: content}}               writes files (folders made as needed)
 //   {"remember": name}                      records every file and folder of proj and other

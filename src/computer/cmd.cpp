@@ -1,7 +1,6 @@
 #include "computer/cmd.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "computer/act.h"
 #include "computer/messages.h"
@@ -110,25 +109,17 @@ void computer_restart(shell::Request&& req) {
     req.responder.reject(BridgeError("busy", std::string(msg::kBusy)));
     return;
   }
-  // The call is never answered: the process ends and the pages of the new one start afresh. The
-  // responder is kept so that its end does not answer the call on the way out.
-  static std::mutex held_mu;
-  static auto* held = new std::vector<std::shared_ptr<shell::Responder>>();
-  auto responder = std::make_shared<shell::Responder>(std::move(req.responder));
-  {
-    std::lock_guard lk(held_mu);
-    held->push_back(responder);
-  }
+  // Where the restart replaces this process the call is never answered: the pages of the new one
+  // start afresh. It returns only when this process goes on: the platform only recorded the
+  // restart (the headless driver), or the program could not be started again.
   auto restarted = req.app->platform().restart();
-  if (restarted) return;
-  // The program could not be started again and this process goes on: the page is told, not left
-  // waiting for an answer that never comes.
-  {
-    std::lock_guard lk(held_mu);
-    std::erase(*held, responder);
+  if (restarted) {
+    req.responder.resolve(nullptr);
+    return;
   }
+  // The page is told, not left waiting for an answer that never comes.
   std::fprintf(stderr, "computer_restart: the app could not start again: %s\n", restarted.error().c_str());
-  responder->reject(BridgeError::internal());
+  req.responder.reject(BridgeError::internal());
 }
 
 void computer_candidates(shell::Request&& req) {

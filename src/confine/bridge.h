@@ -49,10 +49,14 @@ using JournalFolder = Result<std::optional<GrantId>> (*)(const std::string& undo
 // The managed state of the folder bridge (argument name "bridge").
 class Bridge {
  public:
-  Bridge(std::string grants_file, GrantMap grants, std::string undo_root, JournalFolder journal_folder);
+  // Without `home_trash`, the home Trash is the one beside the app data folder, as it is in the
+  // user's data folder.
+  Bridge(std::string grants_file, GrantMap grants, std::string undo_root, JournalFolder journal_folder,
+         std::string home_trash = {});
   // Reads grants.json in the app data folder (no grants when it is missing or unreadable in any
   // way; the file is left as it is) and builds the state around it.
-  static std::shared_ptr<Bridge> load(const std::string& app_data_dir, JournalFolder journal_folder);
+  static std::shared_ptr<Bridge> load(const std::string& app_data_dir, JournalFolder journal_folder,
+                                      std::string home_trash = {});
 
   // Absolute path of grants.json; its folder is the app data folder.
   const std::string grants_file;
@@ -60,6 +64,8 @@ class Bridge {
   const std::string undo_root;
   // Binding roots checks a task's journal through it.
   const JournalFolder journal_folder;
+  // The user's home Trash (the platform's), where trashed files of its file system go.
+  const std::string home_trash;
   // Guards no data: held for the whole body of every command that changes a granted folder, a
   // task's roots, a journal or a snapshot, and by the task sweep.
   locking::RankedMutex change_lock{BridgeLock::Change};

@@ -48,16 +48,19 @@ std::optional<std::uint64_t> read_u64(const jsonx::Json& v) {
 
 // ---- Bridge ----------------------------------------------------------------------------------
 
-Bridge::Bridge(std::string grants_file_path, GrantMap grants, std::string undo_root_path, JournalFolder journal)
+Bridge::Bridge(std::string grants_file_path, GrantMap grants, std::string undo_root_path, JournalFolder journal,
+               std::string trash)
     : grants_file(std::move(grants_file_path)),
       undo_root(std::move(undo_root_path)),
       journal_folder(journal),
+      home_trash(trash.empty() ? fspath::join(fspath::parent_of(app_data_dir()), "Trash") : std::move(trash)),
       grants_(BridgeLock::Grants, std::move(grants)) {}
 
-std::shared_ptr<Bridge> Bridge::load(const std::string& app_data_dir, JournalFolder journal) {
+std::shared_ptr<Bridge> Bridge::load(const std::string& app_data_dir, JournalFolder journal, std::string home_trash) {
   std::string file = app_data_dir + "/grants.json";
   GrantMap grants = confine::load_grants(file);
-  return std::make_shared<Bridge>(std::move(file), std::move(grants), app_data_dir + "/undo", journal);
+  return std::make_shared<Bridge>(std::move(file), std::move(grants), app_data_dir + "/undo", journal,
+                                  std::move(home_trash));
 }
 
 std::string Bridge::app_data_dir() const {

@@ -180,7 +180,7 @@ Result<void> trash(Bridge& bridge, std::string_view grant_id, std::string_view t
     recorded = true;
     return write_journal(bridge.undo_root, journal);
   };
-  auto trashed = move_to_trash(home_trash_dir(bridge.app_data_dir()), folder, target.abs, record);
+  auto trashed = move_to_trash(bridge.home_trash, folder, target.abs, record);
   if (!trashed && recorded && trashed.error().message != kChangedNotSafe) {
     // The item stayed where it was: its entry goes again.
     (void)rewind_journal(bridge.undo_root, journal, mark);

@@ -167,10 +167,6 @@ std::size_t name_limit(int fd) {
 
 // ---- names and texts ------------------------------------------------------------------------
 
-std::string home_trash_dir(const std::string& app_data_dir) {
-  return fspath::join(fspath::parent_of(app_data_dir), "Trash");
-}
-
 std::string escape_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

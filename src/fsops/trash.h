@@ -1,7 +1,7 @@
 // The Trash.
 //
 // The freedesktop.org Trash: a file of the user's data folder's file system goes to the home
-// Trash ($XDG_DATA_HOME/Trash, beside the app data folder); a file of another file system goes
+// Trash ($XDG_DATA_HOME/Trash, the bridge's home_trash); a file of another file system goes
 // to that file system's own Trash ($topdir/.Trash/$uid or $topdir/.Trash-$uid), never copied
 // across. Each item gets info/<name>.trashinfo (its original path and the deletion date) and
 // lies in files/<name>.
@@ -19,9 +19,6 @@
 #include "errors.h"
 
 namespace fsops {
-
-// The home Trash of the data folder that holds the app data folder.
-std::string home_trash_dir(const std::string& app_data_dir);
 
 // Called with the absolute path an item will have in the Trash just before it is moved there
 // (again with another path when that name is taken at the last moment); an error leaves the item

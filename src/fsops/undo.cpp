@@ -87,7 +87,7 @@ std::optional<std::string> trashed_from(const TrashSlot& slot) {
 class Undoer {
  public:
   Undoer(const Bridge& bridge, std::string_view task)
-      : bridge_(bridge), task_(task), home_trash_(home_trash_dir(bridge.app_data_dir())) {}
+      : bridge_(bridge), task_(task), home_trash_(bridge.home_trash) {}
 
   // Each step answers nullptr when it undid its change, or the reason it could not.
   const char* create(const GrantedFolder& folder, const entry::Create& e) {

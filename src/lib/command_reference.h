@@ -1,5 +1,6 @@
-// The driver's command reference (talvenmir-ipc --commands): every command of the dispatcher's
-// table with its arguments and one sample answer.
+// The driver's command reference (talvenmir-ipc --commands): every command a page can call, the
+// dispatcher's and the shell's own, with a request line that runs as written on the driver and
+// its answer.
 #pragma once
 
 #include <string>
@@ -7,11 +8,11 @@
 
 namespace lib {
 
-// The reference as text, one block per command in the order of the dispatcher's table.
+// The reference as text: a preamble, then one block per command in the order the lines run.
 std::string command_reference();
 
-// Commands of the table without an entry in the reference, then entries that name no command:
-// the reference is checked against the table so it cannot drift from it.
+// Commands of the tables without an entry in the reference, then entries that name no command:
+// the reference is checked against the tables so it cannot drift from them.
 std::vector<std::string> command_reference_gaps();
 
 }  // namespace lib

@@ -88,7 +88,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
   if (auto made = create_app_data_dir(data); !made) return std::unexpected(made.error());
 
   // The granted folders; grants.json is only read here, whatever it holds.
-  std::shared_ptr<Bridge> bridge = Bridge::load(data, fsops::journal_folder);
+  std::shared_ptr<Bridge> bridge = Bridge::load(data, fsops::journal_folder, platform.home_trash_dir().value_or(""));
 
   // The sweep of old task data, on its own detached thread with a share of the bridge. A
   // thread that cannot be started ends start-up: the system is out of resources.

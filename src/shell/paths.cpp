@@ -20,7 +20,7 @@ std::optional<std::string> home_dir() {
   return std::nullopt;
 }
 
-std::optional<std::string> app_data_dir() {
+std::optional<std::string> data_home_dir() {
   std::string base;
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') {
@@ -31,7 +31,13 @@ std::optional<std::string> app_data_dir() {
     base = *home + "/.local/share";
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/" + std::string(config::identifier);
+  return base;
+}
+
+std::optional<std::string> app_data_dir() {
+  auto base = data_home_dir();
+  if (!base) return std::nullopt;
+  return *base + "/" + std::string(config::identifier);
 }
 
 }  // namespace shell::paths

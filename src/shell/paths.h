@@ -8,7 +8,9 @@ namespace shell::paths {
 
 // $HOME, else the password database's entry; nothing when neither gives an absolute path.
 std::optional<std::string> home_dir();
-// $XDG_DATA_HOME (when absolute), else ~/.local/share, with "/eu.talvenmir.desktop" added.
+// The user's data folder: $XDG_DATA_HOME (when absolute), else ~/.local/share.
+std::optional<std::string> data_home_dir();
+// The data folder with "/eu.talvenmir.desktop" added.
 std::optional<std::string> app_data_dir();
 
 }  // namespace shell::paths

@@ -116,6 +116,9 @@ class Platform {
 
   virtual std::optional<std::string> home_dir() = 0;
   virtual std::optional<std::string> app_data_dir() = 0;
+  // The user's home Trash, the freedesktop.org one in the user's data folder
+  // ($XDG_DATA_HOME/Trash), where the folder bridge puts what it trashes.
+  virtual std::optional<std::string> home_trash_dir() = 0;
 
   // Desktop services; call them on the main thread. They report no outcome.
   virtual void open_in_browser(const std::string& url) = 0;

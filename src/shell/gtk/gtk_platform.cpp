@@ -320,6 +320,11 @@ std::shared_ptr<Window> GtkPlatform::get_window(std::string_view label) {
 
 std::optional<std::string> GtkPlatform::home_dir() { return paths::home_dir(); }
 std::optional<std::string> GtkPlatform::app_data_dir() { return paths::app_data_dir(); }
+std::optional<std::string> GtkPlatform::home_trash_dir() {
+  auto data = paths::data_home_dir();
+  if (!data) return std::nullopt;
+  return *data + "/Trash";
+}
 
 void GtkPlatform::open_in_browser(const std::string& url) {
   // Only the web's own schemes go to the browser; anything else would start another program.

@@ -70,6 +70,7 @@ class GtkPlatform final : public Platform {
 
   std::optional<std::string> home_dir() override;
   std::optional<std::string> app_data_dir() override;
+  std::optional<std::string> home_trash_dir() override;
 
   void open_in_browser(const std::string& url) override;
   void open_path(const std::string& path) override;

@@ -1,5 +1,6 @@
 #include "shell/headless/headless.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "shell/relaunch.h"
@@ -201,11 +202,14 @@ std::shared_ptr<HeadlessWindow> HeadlessPlatform::window(std::string_view label)
   return it == windows_.end() ? nullptr : it->second;
 }
 
+// Answers wait in one line but are taken per kind of dialog: an answer left for one kind never
+// answers, nor holds up, a dialog of another.
 template <class T>
 static std::optional<T> take_reply(std::deque<DialogReply>& q) {
-  if (q.empty() || !std::holds_alternative<T>(q.front())) return std::nullopt;
-  T r = std::get<T>(q.front());
-  q.pop_front();
+  auto it = std::ranges::find_if(q, [](const DialogReply& r) { return std::holds_alternative<T>(r); });
+  if (it == q.end()) return std::nullopt;
+  T r = std::get<T>(*it);
+  q.erase(it);
   return r;
 }
 
@@ -240,6 +244,13 @@ bool HeadlessPlatform::message(const std::string& title, const std::string& text
   }
   log(Json{{"dialog", {{"kind", "message"}, {"title", title}, {"text", text}, {"buttons", {first, second}}}}});
   return r && r->first;
+}
+
+std::optional<std::string> HeadlessPlatform::home_trash_dir() {
+  if (!folders_.home || folders_.home->empty()) return std::nullopt;
+  std::string home = *folders_.home;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return (home == "/" ? std::string() : home) + "/.local/share/Trash";
 }
 
 void HeadlessPlatform::open_in_browser(const std::string& url) { log(Json{{"browser", url}}); }

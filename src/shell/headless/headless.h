@@ -106,6 +106,9 @@ class HeadlessPlatform : public Platform {
 
   std::optional<std::string> home_dir() override { return folders_.home; }
   std::optional<std::string> app_data_dir() override { return folders_.app_data; }
+  // The home's own data folder holds it, as ~/.local/share/Trash does, wherever the app data
+  // folder was put: what the app trashes stays inside the folders it was given.
+  std::optional<std::string> home_trash_dir() override;
 
   void open_in_browser(const std::string& url) override;
   void open_path(const std::string& path) override;
@@ -119,6 +122,7 @@ class HeadlessPlatform : public Platform {
   // --- seams for tests and the driver ---
   // Runs after the setup step, on the main thread.
   void set_ready_hook(std::function<void()> hook) { ready_hook_ = std::move(hook); }
+  // The next answer of its kind of dialog: each kind takes its own answers in the order queued.
   void queue_dialog(DialogReply reply);
   void set_launch_links(std::optional<std::vector<std::string>> links);
   // Stops taking main-thread tasks, as a loop that is ending does.
