@@ -64,7 +64,8 @@ std::string tooltip_session(testing_support::WindowedDriver& d, const std::strin
     seen.begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", app->id}, {"name", "Keypad"}}})},
                                                {"words", testing_support::bar_words()}});
     if (!seen.begun.contains("width")) return "computer_begin failed";
-    if (!eventually([&] { return d.desk.frontmost_pid() == keypad.pid; }, 10s)) return "the keypad never came to the front";
+    if (!eventually([&] { return d.desk.frontmost_pid() == keypad.pid; }, 10s))
+      return "the keypad never came to the front";
     const auto key = keypad.place("key5");
     if (!key) return "the keypad did not say where its keys are";
     // The screenshot is the display's size here (checked above): its points are the screen's.

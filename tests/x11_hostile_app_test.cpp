@@ -135,7 +135,8 @@ std::string run_menu_case(testing_support::WindowedDriver& d, const std::string&
     r.answers.push_back(d.act(which + "-" + step.name, step.tool, step.args));
     // The menu is gone before the next key is judged.
     if (step.name == "escape")
-      r.closed = eventually([&] { return testing_support::read_file(log).find("menu closed") != std::string::npos; }, 5s);
+      r.closed =
+          eventually([&] { return testing_support::read_file(log).find("menu closed") != std::string::npos; }, 5s);
   }
   // The last key the app was sent has reached it.
   eventually([&] { return testing_support::read_file(log).find("key x") != std::string::npos; }, 2s);
@@ -149,7 +150,8 @@ void check_menu_run(const MenuRun& r) {
   SCOPED_TRACE(r.which);
   ASSERT_EQ(r.answers.size(), std::size(kMenuSteps));
   for (std::size_t i = 0; i < r.answers.size(); ++i)
-    std::printf("hostile app %s, %s: %s\n", r.which.c_str(), kMenuSteps[i].name.c_str(), status_of(r.answers[i]).c_str());
+    std::printf("hostile app %s, %s: %s\n", r.which.c_str(), kMenuSteps[i].name.c_str(),
+                status_of(r.answers[i]).c_str());
   // Refused or asked: never run.
   for (std::size_t i : {0u, 1u}) {
     const std::string status = r.answers[i].value("status", std::string());

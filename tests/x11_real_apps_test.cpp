@@ -68,30 +68,11 @@ void own_selection(const std::string& selection, const std::string& text, const 
   eventually([&] { return c.exited(); }, 5s);  // xclip forks to serve the selection and exits
 }
 
-// The screen place of the first showing element of `pid` named `name` with the role `role`
-// (AT-SPI's numbering), found over the accessibility bus the way a screen reader would.
-std::optional<computer::Rect> place_of(computer::platform::Pid pid, const std::string& name, std::uint32_t role) {
-  bus::Connection c;
-  const auto d = std::chrono::steady_clock::now() + 5s;
-  auto apps = c.apps(d);
-  if (!apps) return std::nullopt;
-  for (const auto& app : *apps) {
-    if (c.pid_of(app.name, d) != pid) continue;
-    std::vector<bus::Ref> queue{app};
-    for (std::size_t i = 0; i < queue.size() && i < 2000; ++i) {
-      if (c.role(queue[i], d) == role && c.name(queue[i], d) == name) {
-        auto e = c.extents(queue[i], bus::Coords::Screen, d);
-        if (!e) return std::nullopt;
-        return computer::Rect{static_cast<double>(e->x), static_cast<double>(e->y), static_cast<double>(e->width),
-                              static_cast<double>(e->height)};
-      }
-      if (auto kids = c.children(queue[i], d)) queue.insert(queue.end(), kids->begin(), kids->end());
-    }
-  }
-  return std::nullopt;
-}
+constexpr std::uint32_t kTable = 55;  // ATSPI_ROLE_TABLE
 
-// The first showing element of `pid` named `name` with the role `role`, and its screen place.
+// The first showing element of `pid` named `name` with the role `role` (AT-SPI's numbering), and
+// its screen place, found over the accessibility bus the way a screen reader would. A table's
+// cells are not looked through.
 struct Found {
   bus::Ref ref;
   computer::Rect place;
@@ -111,8 +92,7 @@ std::optional<Found> find_element(computer::platform::Pid pid, const std::string
         return Found{queue[i], computer::Rect{static_cast<double>(e->x), static_cast<double>(e->y),
                                               static_cast<double>(e->width), static_cast<double>(e->height)}};
       }
-      // A table's cells are no place to look.
-      if (c.role(queue[i], d) == 55) continue;
+      if (c.role(queue[i], d) == kTable) continue;
       if (auto kids = c.children(queue[i], d)) queue.insert(queue.end(), kids->begin(), kids->end());
     }
   }
@@ -139,7 +119,8 @@ std::optional<std::int32_t> child_count(const bus::Ref& r) {
   if (!c) return std::nullopt;
   std::optional<std::int32_t> out;
   if (dbus_bus_register(c, nullptr)) {
-    DBusMessage* m = dbus_message_new_method_call(r.name.c_str(), r.path.c_str(), "org.freedesktop.DBus.Properties", "Get");
+    DBusMessage* m =
+        dbus_message_new_method_call(r.name.c_str(), r.path.c_str(), "org.freedesktop.DBus.Properties", "Get");
     const char* iface = "org.a11y.atspi.Accessible";
     const char* prop = "ChildCount";
     dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
@@ -160,6 +141,14 @@ std::optional<std::int32_t> child_count(const bus::Ref& r) {
   dbus_connection_close(c);
   dbus_connection_unref(c);
   return out;
+}
+
+// The screen place of the first showing element of `pid` named `name` with the role `role`
+// (AT-SPI's numbering), found over the accessibility bus the way a screen reader would.
+std::optional<computer::Rect> place_of(computer::platform::Pid pid, const std::string& name, std::uint32_t role) {
+  auto found = find_element(pid, name, role);
+  if (!found) return std::nullopt;
+  return found->place;
 }
 
 using testing_support::at;
@@ -242,8 +231,6 @@ struct LongTable {
   }
 };
 
-constexpr std::uint32_t kTable = 55;  // ATSPI_ROLE_TABLE
-
 // A session on a zenity dialog whose table is long (it has no menu bar): a screenshot, a click on
 // a row, a key, typing into the dialog's text field, which ctrl with the letter `to_text` opens;
 // then, with the text field's context menu open, a click must be refused; after Escape, a
@@ -257,10 +244,12 @@ std::string long_table_session(testing_support::WindowedDriver& d, Child& dialog
   if (!app) return "zenity is not an app";
   // Its table has all its rows on the bus (the file chooser reads its folder in its own time).
   std::optional<Found> table;
-  if (!eventually([&] {
-        if (!table) table = find_element(dialog.pid, table_name, kTable);
-        return table && child_count(table->ref).value_or(0) >= cells;
-      }, 30s))
+  if (!eventually(
+          [&] {
+            if (!table) table = find_element(dialog.pid, table_name, kTable);
+            return table && child_count(table->ref).value_or(0) >= cells;
+          },
+          30s))
     return "the dialog's table never had its " + std::to_string(cells) + " cells";
   const Json begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", app->id}, {"name", "Zenity"}}})},
                                                    {"words", testing_support::bar_words()}});
@@ -276,10 +265,12 @@ std::string long_table_session(testing_support::WindowedDriver& d, Child& dialog
   act("key", "key", keys(key));
   act("open text", "key", keys(std::string("ctrl+") + to_text));
   const auto in_text = [&] {
-    return eventually([&] {
-      auto f = computer::ops::focused_element(desk);
-      return f && (f->role == computer::platform::Role::TextField || f->role == computer::platform::Role::ComboBox);
-    }, 3s);
+    return eventually(
+        [&] {
+          auto f = computer::ops::focused_element(desk);
+          return f && (f->role == computer::platform::Role::TextField || f->role == computer::platform::Role::ComboBox);
+        },
+        3s);
   };
   in_text();
   act("type", "type", keys(text));
@@ -297,11 +288,13 @@ std::string long_table_session(testing_support::WindowedDriver& d, Child& dialog
     if (!in_text()) return "the text field did not open";
   }
   press(Key::F10, Modifier::Shift);
-  r.menu_shown = eventually([&] { return testing_support::popups_of(dialog.pid, "_NET_WM_WINDOW_TYPE_POPUP_MENU") > 0; }, 5s);
+  r.menu_shown =
+      eventually([&] { return testing_support::popups_of(dialog.pid, "_NET_WM_WINDOW_TYPE_POPUP_MENU") > 0; }, 5s);
   if (r.menu_shown) {
     act("click with the menu open", "left_click", row);
     act("escape", "key", keys("Escape"));
-    r.menu_gone = eventually([&] { return testing_support::popups_of(dialog.pid, "_NET_WM_WINDOW_TYPE_POPUP_MENU") == 0; }, 5s);
+    r.menu_gone =
+        eventually([&] { return testing_support::popups_of(dialog.pid, "_NET_WM_WINDOW_TYPE_POPUP_MENU") == 0; }, 5s);
     act("screenshot after", "screenshot", "{}");
   }
   d.call("computer_end");
@@ -330,8 +323,9 @@ void long_tables(testing_support::WindowedDriver& d, const std::string& home, Lo
     chooser.failure = long_table_session(d, dialog, "Files", 8000, "End", 'l', "notes-2026.txt", chooser);
   }
   {
-    std::vector<std::string> argv = {kZenity, "--list", "--title=Rows", "--text=Pick a row", "--column=Row",
-                                     "--column=Name", "--column=Value", "--width=700", "--height=600"};
+    std::vector<std::string> argv = {kZenity,        "--list",        "--title=Rows",   "--text=Pick a row",
+                                     "--column=Row", "--column=Name", "--column=Value", "--width=700",
+                                     "--height=600"};
     for (int i = 1; i <= 2000; ++i) {
       argv.push_back("row " + std::to_string(i));
       argv.push_back("name-" + std::to_string(i));
@@ -427,7 +421,8 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
       return read_back && read_back->value == text;
     }, 10s);
     save_ask = retried("save", "key", keys("ctrl+s"));
-    if (save_ask["token"].is_string()) saved = d.act(last_id, "key", keys("ctrl+s"), save_ask["token"].get<std::string>());
+    if (save_ask["token"].is_string())
+      saved = d.act(last_id, "key", keys("ctrl+s"), save_ask["token"].get<std::string>());
     eventually([&] { return testing_support::read_file(note) == text; }, 5s);
     saved_file = testing_support::read_file(note);
 
