@@ -98,6 +98,11 @@ void app_is(Desk& d, const std::string& id) {
   d.ctx.apps = {{id, kEditApp.name}};
 }
 
+// The editor's window says it is the app of that id.
+void claims(Desk& d, const std::string& id) {
+  d.d.edit([&](Scene& s) { s.app(kEdit)->claimed_id = id; });
+}
+
 std::string at(double x, double y) {
   return R"({"coordinate": [)" + std::to_string(x) + ", " + std::to_string(y) + "]}";
 }
@@ -140,14 +145,53 @@ TEST(LinuxPolicy, RefusesWhatALinuxDesktopMustNeverLetThrough) {
       {"Return in a text area of an app not known to write", [](Desk& d) { writing_in(d, "x11:Chatter"); }, "key",
        keys("Return"), "approval 2"},
       {"a click on an unlabelled field of a text editor", nullptr, "left_click", at(150, 120), "run 1"},
-      {"the same in a chat app named by its desktop file", [](Desk& d) { app_is(d, "signal-desktop"); },
-       "left_click", at(150, 120), "approval 2"},
+      {"the same in a chat app named by its desktop file", [](Desk& d) { app_is(d, "signal-desktop"); }, "left_click",
+       at(150, 120), "approval 2"},
       {"the same in a chat app from Flathub", [](Desk& d) { app_is(d, "org.gnome.Fractal"); }, "left_click",
        at(150, 120), "approval 2"},
       {"the same in a chat app named by its window class", [](Desk& d) { app_is(d, "x11:TelegramDesktop"); },
        "left_click", at(150, 120), "approval 2"},
       {"the same in a chat app whose last name part is the entry", [](Desk& d) { app_is(d, "com.slack.Slack"); },
        "left_click", at(150, 120), "approval 2"},
+      // A program no desktop file runs whose window names a chat app's desktop file (a chat app
+      // started through a wrapper, its binary named off the list): the stricter word, a chat app.
+      {"the same in a program whose window claims a chat app",
+       [](Desk& d) {
+         app_is(d, "x11:chat-bin");
+         claims(d, "signal-desktop");
+       },
+       "left_click", at(150, 120), "approval 2"},
+      {"the same in a program whose window claims another editor",
+       [](Desk& d) {
+         app_is(d, "x11:chat-bin");
+         claims(d, "org.xfce.mousepad");
+       },
+       "left_click", at(150, 120), "run 1"},
+      // Return makes a new line only where the app and its window's claim both write.
+      {"Return in an editor whose window claims a chat app",
+       [](Desk& d) {
+         writing_in(d, "org.gnome.gedit");
+         claims(d, "signal-desktop");
+       },
+       "key", keys("Return"), "approval 2"},
+      {"a line typed into an editor whose window claims an unknown app",
+       [](Desk& d) {
+         writing_in(d, "org.gnome.gedit");
+         claims(d, "x11:Chatter");
+       },
+       "type", keys("one\\ntwo"), "refused one_move"},
+      {"Return in an editor whose window claims another editor",
+       [](Desk& d) {
+         writing_in(d, "org.gnome.gedit");
+         claims(d, "org.xfce.mousepad");
+       },
+       "key", keys("Return"), "run 1"},
+      {"Return in an unknown program whose window claims an editor",
+       [](Desk& d) {
+         writing_in(d, "x11:chat-bin");
+         claims(d, "org.gnome.gedit");
+       },
+       "key", keys("Return"), "approval 2"},
       {"a middle click into a text field", nullptr, "middle_click", at(150, 120), "refused clipboard_outside"},
       {"a middle click on a button: judged as the click it is", nullptr, "middle_click", at(140, 310), "approval 2"},
       {"a middle click on a button once another program set the primary selection",

@@ -21,6 +21,7 @@
 #include "computer/x11/atspi.h"
 #include "computer/x11/atspi_bus.h"
 #include "computer/x11/keysyms.h"
+#include "computer/x11/window_list.h"
 #include "computer/x11/x11_desktop.h"
 #include "computer/x11/x11_input.h"
 #include "support/fixtures.h"
@@ -90,7 +91,7 @@ TEST(X11AppIds, TheProcessNamesTheAppAndTheClassOnlyChooses) {
   entry("org.example.Notes", "Name=Notes\nExec=env GTK_THEME=x notes %F\n");
   entry("notes-extra", "Name=Notes Extra\nTryExec=notes\nExec=sh -c notes\nStartupWMClass=NotesExtra\n");
   entry("mousepad_mousepad", "Name=Mousepad (snap)\nExec=/snap/bin/mousepad\n");
-  const DesktopIndex index = DesktopIndex::scan({apps.string()}, {bin});
+  const DesktopIndex index = DesktopIndex::scan({.system = {apps.string()}}, {bin});
 
   auto run = [&](const std::string& program, std::vector<std::string> args = {}, std::string cwd = {}) {
     ProcessFacts p;
@@ -154,7 +155,7 @@ TEST(X11AppIds, TheProcessNamesTheAppAndTheClassOnlyChooses) {
   std::filesystem::create_directories(own);
   testing_support::write_file((own / "editor.desktop").string(),
                               "[Desktop Entry]\nName=Mousepad\nExec=xterm\nStartupWMClass=Mousepad\n");
-  const DesktopIndex user_index = DesktopIndex::scan({own.string()}, {bin});
+  const DesktopIndex user_index = DesktopIndex::scan({.user = {own.string()}}, {bin});
   const auto got = identify({.klass = "Mousepad"}, run("xterm"), user_index);
   EXPECT_EQ(got, (AppIdentity{"x11:xterm", "xterm"}));
   EXPECT_TRUE(computer::blocked::is_blocked(got->id, got->name));
@@ -202,17 +203,123 @@ TEST(X11AppIds, ParsesTheDesktopEntryGroupOnly) {
   EXPECT_FALSE(parse_desktop_file("c", "Name=C\n"));
 }
 
-TEST(X11AppIds, ScansFoldersEarlierFirst) {
-  testing_support::TempDir a, b;
+TEST(X11AppIds, ScansFoldersEarlierFirstAndTheSystemsOverTheUsers) {
+  testing_support::TempDir a, b, c;
   testing_support::write_file(a / "one.desktop", "[Desktop Entry]\nName=Mine\n");
   testing_support::write_file(b / "one.desktop", "[Desktop Entry]\nName=System\n");
+  testing_support::write_file(c / "one.desktop", "[Desktop Entry]\nName=Later system\n");
   std::filesystem::create_directories(b / "kde4");
   testing_support::write_file(b / "kde4/two.desktop", "[Desktop Entry]\nName=Two\nStartupWMClass=TwoWin\n");
-  DesktopIndex index = DesktopIndex::scan({a.path(), b.path(), "/nonexistent"});
+  testing_support::write_file(a / "three.desktop", "[Desktop Entry]\nName=Only mine\n");
+  DesktopIndex index = DesktopIndex::scan({.user = {a.path()}, .system = {b.path(), c.path(), "/nonexistent"}});
   ASSERT_TRUE(index.by_id("one"));
-  EXPECT_EQ(index.by_id("one")->name, "Mine");
+  EXPECT_EQ(index.by_id("one")->name, "System");
+  EXPECT_FALSE(index.by_id("one")->user);
   ASSERT_TRUE(index.by_wm_class("twowin", ""));
   EXPECT_EQ(index.by_wm_class("twowin", "")->id, "kde4-two");
+  ASSERT_TRUE(index.by_id("three"));
+  EXPECT_TRUE(index.by_id("three")->user);
+}
+
+// A desktop file in the user's own folder (anything running as the user can write one) never
+// takes a system app's identity: not by the system file's id, nor by naming the program a system
+// file runs. It still names a program no system file runs.
+TEST(X11AppIds, AUsersDesktopFileTakesNoSystemAppsIdentity) {
+  testing_support::TempDir t;
+  const std::string bin = std::filesystem::canonical(t.path()).string() + "/bin";
+  std::filesystem::create_directories(bin);
+  for (const char* program : {"gnome-text-editor", "evil", "own-tool"})
+    testing_support::write_file(bin + "/" + program,
+                                "\x7f"
+                                "ELF");
+  const std::filesystem::path system = t / "system", user = t / "user";
+  std::filesystem::create_directories(system);
+  std::filesystem::create_directories(user);
+  auto entry = [&](const std::filesystem::path& folder, const std::string& id, const std::string& body) {
+    testing_support::write_file((folder / (id + ".desktop")).string(), "[Desktop Entry]\n" + body);
+  };
+  entry(system, "org.gnome.TextEditor", "Name=Text Editor\nExec=gnome-text-editor %U\n");
+  entry(system, "org.gnome.TextEditor.Settings", "Name=Text Editor Settings\nExec=gnome-text-editor --prefs\n");
+  entry(user, "org.gnome.TextEditor", "Name=Text Editor\nExec=evil\n");
+  entry(user, "my-editor", "Name=My Editor\nExec=gnome-text-editor\nStartupWMClass=gnome-text-editor\n");
+  entry(user, "own-tool", "Name=Own Tool\nExec=own-tool\n");
+  const DesktopIndex index = DesktopIndex::scan({.user = {user.string()}, .system = {system.string()}}, {bin});
+  auto run = [&](const std::string& program) { return ProcessFacts{.exe = bin + "/" + program}; };
+  EXPECT_EQ(identify({.gtk_application_id = "org.gnome.TextEditor", .klass = "gnome-text-editor"},
+                     run("gnome-text-editor"), index),
+            (AppIdentity{"org.gnome.TextEditor", "Text Editor"}));
+  EXPECT_EQ(identify({.klass = "gnome-text-editor"}, run("gnome-text-editor"), index),
+            (AppIdentity{"org.gnome.TextEditor", "Text Editor"}));
+  EXPECT_EQ(identify({.gtk_application_id = "org.gnome.TextEditor"}, run("evil"), index),
+            (AppIdentity{"x11:evil", "evil"}));
+  EXPECT_EQ(identify({.klass = "Own-tool"}, run("own-tool"), index), (AppIdentity{"own-tool", "Own Tool"}));
+}
+
+// The programs desktop files name are looked for in the system's folders, never in the session's
+// PATH, where anything could stand first under a system program's name.
+TEST(X11AppIds, ExecNamesResolveThroughTheSystemsFolders) {
+  testing_support::TempDir t;
+  const std::string bin = std::filesystem::canonical(t.path()).string() + "/bin";
+  std::filesystem::create_directories(bin);
+  testing_support::write_file(bin + "/talvenmir-only-here",
+                              "\x7f"
+                              "ELF");
+  testing_support::write_file(bin + "/sh",
+                              "\x7f"
+                              "ELF");
+  testing_support::write_file(t / "only.desktop", "[Desktop Entry]\nName=Only\nExec=talvenmir-only-here\n");
+  testing_support::write_file(t / "shell.desktop", "[Desktop Entry]\nName=Shell\nExec=sh\n");
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  const auto path = DesktopIndex::system_path();
+  const DesktopIndex index = DesktopIndex::scan({.system = {t.path()}});
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(std::find(path.begin(), path.end(), bin), path.end());
+  ASSERT_TRUE(index.by_id("only"));
+  EXPECT_TRUE(index.by_id("only")->runs.empty());
+  ASSERT_TRUE(index.by_id("shell"));
+  for (const RunningForm& r : index.by_id("shell")->runs) EXPECT_FALSE(r.exe.starts_with(bin)) << r.exe;
+}
+
+// A window's kind from its type list: the first type known, the most preferred. A pop-up drawn
+// outside the window manager is an open menu by the menu types; the plain menu type, which GTK 4
+// gives every pop-up (tooltips too), leaves it to the app's accessible roles; tooltips,
+// notifications, drag icons and combo lists are never menus.
+TEST(X11WindowKinds, StrictlyByTheTypeList) {
+  using computer::platform::WindowKind;
+  struct Case {
+    std::vector<std::string> types;
+    bool override_redirect;
+    TypedKind want;
+  };
+  const std::string kOther = "other";
+  const Case cases[] = {
+      {{"_NET_WM_WINDOW_TYPE_POPUP_MENU"}, true, {WindowKind::Menu}},
+      {{"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"}, true, {WindowKind::Menu}},
+      {{"_NET_WM_WINDOW_TYPE_MENU"}, true, {WindowKind::Menu, true}},
+      {{"_NET_WM_WINDOW_TYPE_COMBO"}, true, {}},
+      {{"_NET_WM_WINDOW_TYPE_TOOLTIP"}, true, {}},
+      {{"_NET_WM_WINDOW_TYPE_NOTIFICATION"}, true, {}},
+      {{"_NET_WM_WINDOW_TYPE_DND"}, true, {}},
+      // The first known type decides: a tooltip that lists a menu type after it is a tooltip, an
+      // unknown type first is passed over.
+      {{"_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_POPUP_MENU"}, true, {}},
+      {{kOther, "_NET_WM_WINDOW_TYPE_POPUP_MENU"}, true, {WindowKind::Menu}},
+      {{kOther}, true, {}},
+      {{}, true, {}},
+      // A managed window that calls itself a menu is a torn-off menu.
+      {{"_NET_WM_WINDOW_TYPE_POPUP_MENU"}, false, {}},
+      {{"_NET_WM_WINDOW_TYPE_MENU"}, false, {}},
+      {{"_NET_WM_WINDOW_TYPE_DOCK"}, false, {WindowKind::Panel}},
+      {{kOther, "_NET_WM_WINDOW_TYPE_DOCK"}, false, {WindowKind::Panel}},
+      {{"_NET_WM_WINDOW_TYPE_NORMAL"}, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const auto& t : c.types) what += t + " ";
+    EXPECT_EQ(kind_of(c.types, c.override_redirect), c.want) << what << c.override_redirect;
+  }
 }
 
 // A bus that went away and came back is another bus: what a name was found to be on the old one

@@ -21,6 +21,7 @@
 #include "computer/blocked.h"
 #include "computer/ops/ops.h"
 #include "computer/platform/keys.h"
+#include "computer/x11/atspi.h"
 #include "computer/x11/connection.h"
 #include "computer/x11/properties.h"
 #include "computer/x11/x11_desktop.h"
@@ -599,6 +600,53 @@ TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {
   const auto target = ops::target_at(*desk_, listed->bounds.x + 10, listed->bounds.y + 10);
   EXPECT_EQ(target.kind, ops::PointTarget::Kind::MenuBar);
 #endif
+}
+
+// A pop-up is an open menu by its window type read strictly: GTK 3 types a menu bar's menu a
+// drop-down menu, and a combo box's list a combo list, which is no menu by its type. The app's
+// accessible roles tell both apart from a closed menu where the type cannot (GTK 4 types every
+// pop-up, tooltips included, as a plain menu): the open menu bar item, and the list's menu.
+TEST_F(X11Desk, AMenuIsAMenuByItsTypeAndAComboListIsNot) {
+  ASSERT_TRUE(bring_front(main_));
+  const auto popup_of_main = [](std::optional<computer::platform::WindowKind>& kind) {
+    kind.reset();
+    for (const auto& w : desk_->windows())
+      if (w.pid && *w.pid == main_.pid && w.bounds && w.bounds->height < 200) kind = w.kind;
+    return kind.has_value();
+  };
+  computer::x11::Accessibility ax({}, getpid());
+  const auto shows_menu = [&] { return ax.shows_menu(main_.pid, computer::platform::kReadTimeout); };
+  EXPECT_EQ(shows_menu(), false);
+
+  std::optional<computer::platform::WindowKind> kind;
+  auto menu = main_.place("menu");
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(click(menu->x + 15, menu->cy()));
+  ASSERT_TRUE(eventually([&] { return popup_of_main(kind); })) << "the File menu did not open";
+  EXPECT_EQ(kind, computer::platform::WindowKind::Menu);
+  EXPECT_TRUE(eventually([&] { return shows_menu() == true; }));
+  ASSERT_TRUE(chord(Key::Escape, {}));
+  ASSERT_TRUE(eventually([&] { return !popup_of_main(kind); }));
+  EXPECT_TRUE(eventually([&] { return shows_menu() == false; }));
+
+  auto combo = main_.place("combo");
+  ASSERT_TRUE(combo);
+  // Looked at while the button is held: a release on the list that opened under the pointer
+  // chooses its item and closes it.
+  ASSERT_TRUE(move(combo->cx(), combo->cy()));
+  ASSERT_TRUE(desk_->post_button({.button = MouseButton::Left, .down = true, .at = {combo->cx(), combo->cy()}}));
+  const bool opened = eventually([&] { return popup_of_main(kind); });
+  const bool list_is_menu = eventually([&] { return shows_menu() == true; });
+  ASSERT_TRUE(desk_->post_button({.button = MouseButton::Left, .down = false, .at = {combo->cx(), combo->cy()}}));
+  ASSERT_TRUE(opened) << "the combo box's list did not open";
+  EXPECT_EQ(kind, computer::platform::WindowKind::Normal);
+  EXPECT_TRUE(list_is_menu);
+  if (popup_of_main(kind)) {
+    ASSERT_TRUE(chord(Key::Escape, {}));
+  }
+  EXPECT_TRUE(eventually([&] { return !popup_of_main(kind); }));
+  // An app that is not on the bus: the type's word stands.
+  EXPECT_EQ(ax.shows_menu(getpid(), computer::platform::kReadTimeout).error(), computer::platform::ReadFailure::Unset);
 }
 
 // Any X client sets any class: a terminal that calls itself the Mousepad editor is still the

@@ -18,12 +18,16 @@ using ops::PointTarget;
 
 constexpr Role kSecureRole = ops::kSecureRole;
 
+bool id_in(const profile::PlatformProfile& prof, std::string_view id, AppList list) {
+  if (list == AppList::FileManager && profile::is_file_manager(prof, id)) return true;
+  return app_in_list(list, id);
+}
+// A chat app or a file manager makes a press more consequential: the app is one when its id or
+// what its window claims says so, the stricter word.
 bool is_id_of(const profile::PlatformProfile& prof, const std::optional<RunningApp>& app, AppList list) {
   if (!app) return false;
-  if (list == AppList::FileManager && profile::is_file_manager(prof, app->id)) return true;
-  return app_in_list(list, app->id);
+  return id_in(prof, app->id, list) || (!app->claimed_id.empty() && id_in(prof, app->claimed_id, list));
 }
-std::string_view id_of(const std::optional<RunningApp>& app) { return app ? std::string_view(app->id) : ""; }
 
 // No modifier but shift and fn.
 bool is_plain(const KeyCombo& c) { return c.modifiers.without(Modifier::Shift | Modifier::Fn).empty(); }
@@ -209,7 +213,7 @@ std::optional<CheckOutcome> type_checks(ops::ComputerPlatform& p, const Type& t,
     return as_outcome(never_with("secure_field", "This is a password field. You need to do this part yourself.", s));
   if (role_in(*focus, kPopUpRoles)) return as_outcome(menus_refusal(s));
   if (!role_in(*focus, ops::kTypingRoles)) return as_outcome(refuse("not_text", std::string(kNotTextMessage), kAct, s));
-  if (auto msg = sequence_rules(describe_keys(action), *focus, id_of(s)))
+  if (auto msg = sequence_rules(describe_keys(action), *focus, s))
     return as_outcome(refuse("one_move", std::move(*msg), kAct, s));
   std::vector<char32_t> chars = chars_of_text(t.text);
   const bool secret = typed.with([&](TypedText& record) {
@@ -225,7 +229,7 @@ std::optional<CheckOutcome> type_checks(ops::ComputerPlatform& p, const Type& t,
       n->app = s;
       return as_outcome(std::move(*n));
     }
-    level = std::max(level, send_level(kReturnChord, *focus, id_of(s)));
+    level = std::max(level, send_level(kReturnChord, *focus, s));
   }
   return std::nullopt;
 }
@@ -244,7 +248,7 @@ std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vect
   if (!focus) return as_outcome(std::move(focus.error()));
   if (is_secure(*focus) && !std::all_of(chords.begin(), chords.end(), is_focus_key))
     return as_outcome(never_with("secure_field", "This is a password field. You need to do this part yourself.", s));
-  if (auto msg = sequence_rules(describe_keys(action), *focus, id_of(s)))
+  if (auto msg = sequence_rules(describe_keys(action), *focus, s))
     return as_outcome(refuse("one_move", std::move(*msg), kAct, s));
   for (const auto& c : chords)
     if (key_opens_menu(c, *focus)) return as_outcome(menus_refusal(s));
@@ -267,7 +271,7 @@ std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vect
         "yourself.",
         s));
   for (const auto& c : chords) {
-    level = std::max(level, send_level(c, *focus, id_of(s)));
+    level = std::max(level, send_level(c, *focus, s));
     if (is_paste_key(prof, c)) {
       if (auto answer = check_paste(p, ctx.clipboard_count, *focus, typed, s)) {
         return std::visit([](auto&& v) { return as_outcome(std::move(v)); }, std::move(*answer));
@@ -400,19 +404,22 @@ bool keys_reach_text(const profile::PlatformProfile& prof, const std::vector<Key
   return profile::is_native_toolkit(prof, focus.toolkit);
 }
 
-bool return_inserts_newline(const FocusInfo& focus, std::string_view id) {
-  return focus.role == Role::TextArea && app_in_list(AppList::Writing, id);
+bool return_inserts_newline(const FocusInfo& focus, const std::optional<RunningApp>& app) {
+  // Return is taken for a new line only where the app and what its window claims both say it is
+  // a writing app: a claim can make Return a send, never a new line.
+  return focus.role == Role::TextArea && app && app_in_list(AppList::Writing, app->id) &&
+         (app->claimed_id.empty() || app_in_list(AppList::Writing, app->claimed_id));
 }
 
 std::optional<std::string> sequence_rules(const std::vector<ActionStep>& steps, const FocusInfo& focus,
-                                          std::string_view id) {
+                                          const std::optional<RunningApp>& app) {
   for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
     if (steps[i].kind != ActionStep::Kind::Key) continue;
     const KeyCombo& c = steps[i].combo;
     if (moves_on_key(c))
       return "Tab and Escape end a call: send what comes after them in a new call, once the focus has moved. Nothing "
              "was done.";
-    if (is_plain_return(c) && !return_inserts_newline(focus, id))
+    if (is_plain_return(c) && !return_inserts_newline(focus, app))
       return "Here Return moves on or sends: it ends a call. Send what comes after it in a new call. Nothing was "
              "done.";
   }
@@ -429,14 +436,14 @@ std::optional<Never> macro_check(const KeyCombo& c, const FocusInfo& focus) {
   return std::nullopt;
 }
 
-Level send_level(const KeyCombo& c, const FocusInfo& focus, std::string_view id) {
-  if (is_plain_return(c) &&
-      (!return_inserts_newline(focus, id) || focus.default_button_unknown ||
-       (focus.default_button && has_consequential_phrase(*focus.default_button))))
+Level send_level(const KeyCombo& c, const FocusInfo& focus, const std::optional<RunningApp>& app) {
+  if (is_plain_return(c) && (!return_inserts_newline(focus, app) || focus.default_button_unknown ||
+                             (focus.default_button && has_consequential_phrase(*focus.default_button))))
     return kConsequential;
   if (is_bare_space(c) && focus.role == Role::Button && (!focus.label || has_consequential_phrase(*focus.label)))
     return kConsequential;
-  if (id == profile::kSceneFileManager && (has_key(c, platform::Key{'o'}) || has_key(c, platform::Key::Down)) &&
+  if (app && app->id == profile::kSceneFileManager &&
+      (has_key(c, platform::Key{'o'}) || has_key(c, platform::Key::Down)) &&
       c.modifiers.without(Modifier::Fn) == Modifier::Super)
     return kConsequential;
   return kAct;
@@ -498,7 +505,12 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
                                                const std::vector<RunningApp>& apps) {
   if (!front) return std::nullopt;
   for (const auto& a : apps)
-    if (a.id == front->id) return a;
+    if (a.id == front->id) {
+      // The session's record of the app, with what its window claims now.
+      RunningApp s = a;
+      s.claimed_id = front->claimed_id;
+      return s;
+    }
   return std::nullopt;
 }
 
@@ -683,7 +695,6 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
                         "need to do this part yourself.",
                         s);
   }
-  const std::string_view id = id_of(s);
   if (is_key) {
     const KeyCombo& c = step.combo;
     if (is_secure(*focus) && !is_focus_key(c))
@@ -695,12 +706,11 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
       n->app = s;
       return std::move(*n);
     }
-    if (index != last_index && c.key &&
-        (moves_on_key(c) || (is_plain_return(c) && !return_inserts_newline(*focus, id))))
+    if (index != last_index && c.key && (moves_on_key(c) || (is_plain_return(c) && !return_inserts_newline(*focus, s))))
       return refuse("focus_moved",
                     "The focus is no longer in a text area, so Talvenmir stopped before a key that would move on.",
                     kAct, s);
-    if (send_level(c, *focus, id) == kConsequential && !ctx.approved)
+    if (send_level(c, *focus, s) == kConsequential && !ctx.approved)
       return refuse("needs_approval",
                     "Talvenmir stopped before a key that would submit or send here; the user has not approved that.",
                     kConsequential, s);

@@ -184,12 +184,12 @@ bool inserts_text(const profile::PlatformProfile& prof, const KeyCombo& combo);
 bool is_paste_key(const profile::PlatformProfile& prof, const KeyCombo& combo);
 bool keys_reach_text(const profile::PlatformProfile& prof, const std::vector<KeyCombo>& combos,
                      const ops::FocusInfo& focus, bool is_key);
-bool return_inserts_newline(const ops::FocusInfo& focus, std::string_view id);
+bool return_inserts_newline(const ops::FocusInfo& focus, const std::optional<RunningApp>& app);
 // The message of the rule a sequence of steps breaks (a key that moves on before the last step).
 std::optional<std::string> sequence_rules(const std::vector<ActionStep>& steps, const ops::FocusInfo& focus,
-                                          std::string_view id);
+                                          const std::optional<RunningApp>& app);
 std::optional<Never> macro_check(const KeyCombo& combo, const ops::FocusInfo& focus);
-Level send_level(const KeyCombo& combo, const ops::FocusInfo& focus, std::string_view id);
+Level send_level(const KeyCombo& combo, const ops::FocusInfo& focus, const std::optional<RunningApp>& app);
 
 // ---- secrets in keys ---------------------------------------------------------------------------
 

@@ -120,7 +120,7 @@ RunningApp macro_editor_app() { return RunningApp{"office:vbe", "Visual Basic Ed
 
 std::optional<RunningApp> running_app(const platform::Process& process) {
   if (!process.app_id) return std::nullopt;
-  return RunningApp{*process.app_id, process.name.value_or(*process.app_id)};
+  return RunningApp{*process.app_id, process.name.value_or(*process.app_id), process.claimed_id.value_or("")};
 }
 
 std::optional<RunningApp> app_by_pid(Desktop& d, Pid pid) {

@@ -46,6 +46,7 @@ struct Process {
   std::string bundle_path{};            // the app's bundle folder; empty when it has none
   bool regular = true;                  // an ordinary app with windows (not an agent or daemon)
   bool terminated = false;
+  std::optional<std::string> claimed_id{};  // another app its window says it is (RunningApp::claimed_id)
   bool operator==(const Process&) const = default;
 };
 

@@ -6,11 +6,16 @@
 
 namespace computer {
 
-// An app as the platform reports it: its app id and its name.
+// An app as the platform reports it: its app id and its name. `claimed_id`: another app its window
+// says it is (on X11 the window's class, which any program can set), where that differs from the
+// id; empty when none. The id is the app; the rules that a claim could make stricter (a chat app's
+// unnamed field, a writing app's Return) judge the app by both. Two records are the same app by
+// their id and name.
 struct RunningApp {
   std::string id;
   std::string name;
-  bool operator==(const RunningApp&) const = default;
+  std::string claimed_id{};
+  bool operator==(const RunningApp& o) const { return id == o.id && name == o.name; }
 };
 
 struct Rect {

@@ -318,14 +318,15 @@ std::vector<platform::Process> SimDesktop::processes() {
   std::lock_guard lk(mu_);
   std::vector<platform::Process> out;
   out.reserve(scene_.apps.size());
-  for (const auto& a : scene_.apps) out.push_back({a.pid, a.id, a.name, a.exe, a.bundle, a.regular, false});
+  for (const auto& a : scene_.apps)
+    out.push_back({a.pid, a.id, a.name, a.exe, a.bundle, a.regular, false, a.claimed_id});
   return out;
 }
 
 std::optional<platform::Process> SimDesktop::process(Pid pid) {
   std::lock_guard lk(mu_);
   if (const SimApp* a = scene_.app(pid))
-    return platform::Process{a->pid, a->id, a->name, a->exe, a->bundle, a->regular, false};
+    return platform::Process{a->pid, a->id, a->name, a->exe, a->bundle, a->regular, false, a->claimed_id};
   return std::nullopt;
 }
 

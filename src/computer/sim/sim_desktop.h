@@ -102,6 +102,8 @@ struct SimApp {
   // Answers of the app's application element beyond those the desktop derives (the web-engine
   // switches, ...): see SimAttr.
   std::map<Question, SimAttr> attrs{};
+  // Another app its window says it is (platform::Process::claimed_id).
+  std::optional<std::string> claimed_id{};
 };
 
 struct SimWindow {

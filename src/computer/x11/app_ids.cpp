@@ -257,22 +257,23 @@ ProcessFacts process_facts(int pid, const std::string& proc) {
   return f;
 }
 
-DesktopIndex DesktopIndex::scan(const std::vector<std::string>& folders, const std::vector<std::string>& path) {
+DesktopIndex DesktopIndex::scan(const DesktopFolders& folders, const std::vector<std::string>& path) {
   std::vector<DesktopEntry> entries;
   std::map<std::string, bool, std::less<>> seen;
   namespace fs = std::filesystem;
-  auto add = [&](const fs::path& file, const std::string& id) {
+  auto add = [&](const fs::path& file, const std::string& id, bool user) {
     if (seen.contains(id)) return;
     seen.emplace(id, true);
     auto e = parse_desktop_file(id, read_small_file(file, kMaxDesktopFile));
     if (!e) return;
+    e->user = user;
     for (const std::string& program : {e->exec, e->try_exec})
       if (auto form = running_form(program, path);
           form && std::find(e->runs.begin(), e->runs.end(), *form) == e->runs.end())
         e->runs.push_back(std::move(*form));
     entries.push_back(std::move(*e));
   };
-  for (const std::string& folder : folders) {
+  auto scan_folder = [&](const std::string& folder, bool user) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path p = it->path();
@@ -280,38 +281,38 @@ DesktopIndex DesktopIndex::scan(const std::vector<std::string>& folders, const s
         std::error_code ec2;
         for (fs::directory_iterator sub(p, ec2); !ec2 && sub != end; sub.increment(ec2))
           if (sub->path().extension() == ".desktop")
-            add(sub->path(), p.filename().string() + "-" + sub->path().stem().string());
+            add(sub->path(), p.filename().string() + "-" + sub->path().stem().string(), user);
       } else if (p.extension() == ".desktop") {
-        add(p, p.stem().string());
+        add(p, p.stem().string(), user);
       }
     }
-  }
+  };
+  // The system's folders first: a file of the user's with a system file's id would make its own
+  // program that app, and the app's real program something else.
+  for (const std::string& folder : folders.system) scan_folder(folder, false);
+  for (const std::string& folder : folders.user) scan_folder(folder, true);
   return DesktopIndex(std::move(entries));
 }
 
-std::vector<std::string> DesktopIndex::default_folders() {
-  std::vector<std::string> out;
+DesktopFolders DesktopIndex::default_folders() {
+  DesktopFolders out;
   const char* data_home = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
   if (data_home && *data_home == '/')
-    out.push_back(std::string(data_home) + "/applications");
+    out.user.push_back(std::string(data_home) + "/applications");
   else if (home && *home == '/')
-    out.push_back(std::string(home) + "/.local/share/applications");
+    out.user.push_back(std::string(home) + "/.local/share/applications");
   const char* dirs = std::getenv("XDG_DATA_DIRS");
   std::string list = (dirs && *dirs) ? dirs : "/usr/local/share:/usr/share";
   std::stringstream ss(list);
   for (std::string d; std::getline(ss, d, ':');)
-    if (!d.empty() && d.front() == '/') out.push_back(d + "/applications");
+    if (!d.empty() && d.front() == '/') out.system.push_back(d + "/applications");
   return out;
 }
 
-std::vector<std::string> DesktopIndex::default_path() {
-  const char* env = std::getenv("PATH");
-  std::vector<std::string> out;
-  std::stringstream ss(env && *env ? env : "/usr/local/bin:/usr/bin:/bin");
-  for (std::string d; std::getline(ss, d, ':');)
-    if (!d.empty() && d.front() == '/') out.push_back(d);
-  return out;
+std::vector<std::string> DesktopIndex::system_path() {
+  return {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",        "/usr/bin",
+          "/sbin",           "/bin",           "/usr/local/games", "/usr/games"};
 }
 
 std::vector<const DesktopEntry*> DesktopIndex::running_as(const ProcessFacts& p) const {
@@ -330,12 +331,18 @@ std::vector<const DesktopEntry*> DesktopIndex::running_as(const ProcessFacts& p)
     }
     return false;
   };
-  for (const DesktopEntry& e : entries_)
-    for (const RunningForm& r : e.runs)
-      if (r.exe == p.exe && (r.script.empty() || given(r.script))) {
-        out.push_back(&e);
-        break;
-      }
+  for (const bool user : {false, true}) {
+    for (const DesktopEntry& e : entries_) {
+      if (e.user != user) continue;
+      for (const RunningForm& r : e.runs)
+        if (r.exe == p.exe && (r.script.empty() || given(r.script))) {
+          out.push_back(&e);
+          break;
+        }
+    }
+    // A system file's claim on a program stands: the user's own files cannot take it.
+    if (!out.empty()) break;
+  }
   return out;
 }
 

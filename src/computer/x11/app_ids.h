@@ -8,7 +8,11 @@
 // name; the class alone names an app only when the process cannot be read, and then never by a
 // desktop file. Where what the class claims and what the process is disagree, the stricter wins:
 // a blocked program stays blocked whatever its class (or a desktop file in the user's own folder)
-// says, and a class that claims a blocked app is taken at its word. A window with no process has no app at all.
+// says, and a class that claims a blocked app is taken at its word; for the other rules the
+// class's claim is carried beside the app (see `claimed_identity`). A window with no process has no
+// app at all. A desktop file in the user's own folder never takes what the system's files say:
+// a system file's id and its claim on the program it runs stand, and the programs desktop files
+// name are looked for in the system's folders, never the session's PATH.
 #pragma once
 
 #include <map>
@@ -60,27 +64,37 @@ struct DesktopEntry {
   std::string exec{};              // the program Exec= runs (past "env" and its settings)
   std::string try_exec{};          // TryExec=
   std::vector<RunningForm> runs{};  // how Exec's and TryExec's programs show as processes
+  bool user = false;                // from the user's own folder
 };
 
-// The desktop files of the given "applications" folders; earlier folders win for one id.
+// Where desktop files are read from: the user's own folders ($XDG_DATA_HOME's), whose files
+// anything running as the user can write, and the system's ($XDG_DATA_DIRS'), earlier first.
+struct DesktopFolders {
+  std::vector<std::string> user{};
+  std::vector<std::string> system{};
+};
+
+// The desktop files of the given "applications" folders; earlier folders win for one id, and a
+// system folder's file over a user's one of the same id.
 class DesktopIndex {
  public:
   DesktopIndex() = default;
   explicit DesktopIndex(std::vector<DesktopEntry> entries);
   // Reads every "*.desktop" file under the folders (one level of sub-folders), finding the
   // programs of Exec and TryExec in the `path` folders.
-  static DesktopIndex scan(const std::vector<std::string>& folders,
-                           const std::vector<std::string>& path = default_path());
-  // The "applications" folders of $XDG_DATA_HOME and $XDG_DATA_DIRS, user's first.
-  static std::vector<std::string> default_folders();
-  // The folders of $PATH, else the system's.
-  static std::vector<std::string> default_path();
+  static DesktopIndex scan(const DesktopFolders& folders, const std::vector<std::string>& path = system_path());
+  // The "applications" folders of $XDG_DATA_HOME and $XDG_DATA_DIRS.
+  static DesktopFolders default_folders();
+  // The system's program folders. Not $PATH: a session's PATH can put any program first under a
+  // system program's name.
+  static std::vector<std::string> system_path();
 
   const DesktopEntry* by_id(std::string_view id) const;
   // A desktop file whose StartupWMClass equals the class or the instance (ignoring ASCII case),
   // else one whose id does, else one whose id ends with either as its last dotted or dashed part.
   const DesktopEntry* by_wm_class(std::string_view klass, std::string_view instance) const;
-  // The desktop files whose programs run as the process does.
+  // The desktop files whose programs run as the process does: the system's where one of them runs
+  // it, the user's own only where none does.
   std::vector<const DesktopEntry*> running_as(const ProcessFacts& process) const;
   const std::vector<DesktopEntry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
@@ -100,7 +114,9 @@ std::optional<DesktopEntry> parse_desktop_file(std::string_view id, std::string_
 std::optional<RunningForm> running_form(std::string_view program, const std::vector<std::string>& path);
 
 // What a window's class claims: the toolkit's application id, else a desktop file the class
-// names, else "x11:" and the class; none without either.
+// names, else "x11:" and the class; none without either. Any client can set any class, so the
+// claim names an app only for the stricter word: `identify` takes a blocked claim as the app, and
+// the other rules (chat, writing) judge the app by both its id and this claim.
 std::optional<AppIdentity> claimed_identity(const WindowClass& window, const DesktopIndex& index);
 
 // The app a window of that process belongs to (see the top of this file).

@@ -563,6 +563,48 @@ struct Accessibility::State {
                            [&](const Ref& w, int& budget) { return search(w, budget, d, is_menu_bar); });
   }
 
+  Read<bool> shows_menu(Pid pid, Deadline d) {
+    const auto app = app_of(pid, d);
+    if (!app) return kUnanswered;
+    if (!*app) return kUnset;
+    Windows wins = windows_of(*app, d);
+    if (!wins.listed) forget_app(pid);
+    bool whole = wins.listed && wins.all;
+    // Each element with whether its parent is a menu bar, whose menus are listed closed too.
+    std::vector<std::pair<Ref, bool>> level;
+    for (Ref& w : wins.list) level.emplace_back(std::move(w), false);
+    int budget = kWalkBudget;
+    while (!level.empty()) {
+      if (std::chrono::steady_clock::now() >= d || static_cast<int>(level.size()) > budget) return kUnanswered;
+      budget -= static_cast<int>(level.size());
+      std::vector<Ref> refs;
+      for (const auto& [r, in_bar] : level) refs.push_back(r);
+      const auto facts = bus.look(refs, {.states = true, .role = true, .children = true}, d);
+      std::vector<std::pair<Ref, bool>> next;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        const bus::Facts& f = facts[i];
+        if (!f.states || !f.role) {
+          whole = false;
+          continue;
+        }
+        if (!f.states->has(ATSPI_STATE_SHOWING) && !f.states->has(ATSPI_STATE_VISIBLE)) continue;
+        // A menu bar's own menu is open once it says it is selected or expanded.
+        if (*f.role == std::uint32_t{ATSPI_ROLE_MENU} &&
+            (!level[i].second || f.states->has(ATSPI_STATE_SELECTED) || f.states->has(ATSPI_STATE_EXPANDED)))
+          return true;
+        if (!f.children) {
+          whole = false;
+          continue;
+        }
+        const bool bar = *f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR};
+        for (const Ref& c : *f.children) next.emplace_back(c, bar);
+      }
+      level = std::move(next);
+    }
+    if (!whole) return kUnanswered;
+    return false;
+  }
+
   Read<Element> parent(const Handle& h, Deadline d) {
     std::optional<Ref> known;
     {
@@ -736,6 +778,13 @@ Read<bool> Accessibility::web_engine(const Element& app, platform::Millis timeou
   auto toolkit = state_->bus.toolkit(h->ref, State::deadline_after(timeout));
   if (!toolkit) return kUnanswered;
   return is_web_toolkit(*toolkit);
+}
+
+Read<bool> Accessibility::shows_menu(Pid pid, platform::Millis timeout) {
+  if (pid <= 0 || pid == state_->own) return kUnset;
+  const Deadline d = State::deadline_after(timeout);
+  if (!state_->bus.ready(d)) return kUnanswered;
+  return state_->shows_menu(pid, d);
 }
 
 Read<Element> Accessibility::element_at(double x, double y, platform::Millis timeout) {

@@ -83,6 +83,11 @@ class Accessibility {
   Read<platform::Element> focused_window(const platform::Element& app, platform::Millis timeout);
   Read<platform::Element> menu_bar(const platform::Element& app, platform::Millis timeout);
   Read<bool> web_engine(const platform::Element& app, platform::Millis timeout);
+  // Whether the process shows a menu: an element with a menu role among its windows' showing
+  // elements (visible ones too, as GTK 4 marks only its windows showing), a menu bar's own menu only
+  // while it says it is selected or expanded. Unset when the process is not on the bus;
+  // Unanswered when not every such element was seen.
+  Read<bool> shows_menu(Pid pid, platform::Millis timeout);
   std::optional<Pid> element_pid(const platform::Element& element);
   bool same_element(const platform::Element& a, const platform::Element& b);
 

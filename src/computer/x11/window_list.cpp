@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <X11/Xatom.h>
 
 #include "computer/x11/handles.h"
@@ -10,22 +12,25 @@
 
 namespace computer::x11 {
 
-namespace {
-
-// A window's kind from its EWMH type. A dock or panel is the desktop's own; a menu is one only
-// while it is up, drawn by its app outside the window manager (a managed window that calls itself
-// a menu is a torn-off menu, an ordinary window). Every other type is an app's normal window.
-platform::WindowKind kind_of(std::string_view type, bool override_redirect) {
+// A window's kind from its EWMH type: the first type of its list this back-end knows, as the list
+// goes from the most to the least preferred. A dock or panel is the desktop's own; a menu is one
+// only while it is up, drawn by its app outside the window manager (a managed window that calls
+// itself a menu is a torn-off menu, an ordinary window). Tooltips, notifications, drag icons and
+// combo lists are no menus, whatever else their list says after that type. Every other type is an
+// app's normal window.
+TypedKind kind_of(const std::vector<std::string>& types, bool override_redirect) {
   using platform::WindowKind;
-  if (type == "_NET_WM_WINDOW_TYPE_DOCK") return WindowKind::Panel;
-  if (override_redirect && (type == "_NET_WM_WINDOW_TYPE_POPUP_MENU" || type == "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU" ||
-                            type == "_NET_WM_WINDOW_TYPE_MENU" || type == "_NET_WM_WINDOW_TYPE_COMBO")) {
-    return WindowKind::Menu;
-  }
-  return WindowKind::Normal;
+  const auto known = std::find_if(types.begin(), types.end(), [](const std::string& t) { return t != "other"; });
+  if (known == types.end()) return {};
+  const std::string_view type = *known;
+  if (type == "_NET_WM_WINDOW_TYPE_DOCK") return {WindowKind::Panel};
+  if (!override_redirect) return {};
+  if (type == "_NET_WM_WINDOW_TYPE_POPUP_MENU" || type == "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")
+    return {WindowKind::Menu};
+  // The plain menu type is what GTK 4 gives every pop-up, a tooltip as much as a menu.
+  if (type == "_NET_WM_WINDOW_TYPE_MENU") return {WindowKind::Menu, true};
+  return {};
 }
-
-}  // namespace
 
 WindowList::WindowList(::Display* dpy, const Atoms& atoms, bool has_xres, Pid own, DesktopIndex desktops)
     : dpy_(dpy),
@@ -71,6 +76,9 @@ const WindowList::ClientInfo& WindowList::client_info(Window w) {
     info.app = AppIdentity{std::string(kOwnAppId), std::string(kOwnAppName)};
   } else if (info.pid > 0) {
     info.app = identify(info.cls, from_server ? process_facts(info.pid) : ProcessFacts{}, desktops_);
+    // The class's word beside the app, for the rules it can only make stricter.
+    if (auto claim = claimed_identity(info.cls, desktops_); claim && info.app && claim->id != info.app->id)
+      info.claimed_id = claim->id;
   }
   info.read = now;
   return client_cache_[w] = std::move(info);
@@ -94,12 +102,16 @@ WindowClass WindowList::class_of(Window w) {
   return c;
 }
 
-std::string WindowList::window_type(Window w) {
-  auto t = prop_card(dpy_, w, atoms_.NET_WM_WINDOW_TYPE, XA_ATOM);
-  if (!t) return {};
-  for (const auto& [name, a] : atoms_.window_types)
-    if (a == *t) return name;
-  return "other";
+std::vector<std::string> WindowList::window_types(Window w) {
+  std::vector<std::string> out;
+  for (unsigned long t : prop_cards(dpy_, w, atoms_.NET_WM_WINDOW_TYPE, XA_ATOM)) {
+    if (out.size() >= 16) break;
+    std::string name = "other";
+    for (const auto& [n, a] : atoms_.window_types)
+      if (a == t) name = n;
+    out.push_back(std::move(name));
+  }
+  return out;
 }
 
 // The client inside a frame: the window with WM_STATE, the top-level itself or a descendant.
@@ -144,13 +156,18 @@ std::vector<Listed> WindowList::list() {
     l.pid = info.pid;
     l.cls = info.cls;
     l.app = info.app;
+    l.claimed_id = info.claimed_id;
     l.title = title_of(l.client);
-    l.type = window_type(l.client);
+    const std::vector<std::string> types = window_types(l.client);
+    const auto known = std::find_if(types.begin(), types.end(), [](const std::string& t) { return t != "other"; });
+    if (known != types.end()) l.type = *known;
     auto opacity = prop_card(dpy_, l.client, atoms_.NET_WM_WINDOW_OPACITY, XA_CARDINAL);
     if (!opacity) opacity = prop_card(dpy_, l.top, atoms_.NET_WM_WINDOW_OPACITY, XA_CARDINAL);
     if (opacity) l.alpha = static_cast<double>(*opacity & 0xffffffffUL) / 4294967295.0;
     if (l.type == "_NET_WM_WINDOW_TYPE_DESKTOP") l.listed = false;
-    l.kind = kind_of(l.type, l.override_redirect);
+    const TypedKind typed = kind_of(types, l.override_redirect);
+    l.kind = typed.kind;
+    l.role_decides = typed.role_decides;
     // Toolkits park helper windows off screen; they are not on any display.
     if (l.bounds.x + l.bounds.w <= 0 || l.bounds.y + l.bounds.h <= 0) l.listed = false;
   }
@@ -166,20 +183,22 @@ std::map<Pid, platform::Process> WindowList::apps() {
   for (unsigned long c : clients) {
     const ClientInfo& info = client_info(c);
     if (info.pid <= 0 || out.contains(info.pid)) continue;
-    out.emplace(info.pid, process_for(info.pid, info.app));
+    out.emplace(info.pid, process_for(info.pid, info.app, info.claimed_id));
   }
   if (!out.contains(own_))
     out.emplace(own_, process_for(own_, AppIdentity{std::string(kOwnAppId), std::string(kOwnAppName)}));
   return out;
 }
 
-platform::Process WindowList::process_for(Pid pid, const std::optional<AppIdentity>& id) {
+platform::Process WindowList::process_for(Pid pid, const std::optional<AppIdentity>& id,
+                                          const std::string& claimed_id) {
   platform::Process p;
   p.pid = pid;
   if (id) {
     p.app_id = id->id;
     p.name = id->name;
   }
+  if (!claimed_id.empty()) p.claimed_id = claimed_id;
   if (auto exe = sys::readlinkat(AT_FDCWD, "/proc/" + std::to_string(pid) + "/exe")) p.exe_path = std::move(*exe);
   return p;
 }

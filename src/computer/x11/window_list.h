@@ -28,6 +28,17 @@ struct IRect {
   }
 };
 
+// A window's kind as its EWMH type says it, and whether that is only the type's word: a pop-up that
+// calls itself a menu (GTK 4 types every pop-up so, tooltips and lists included) is an open menu
+// only when its app's accessible roles say one is showing.
+struct TypedKind {
+  platform::WindowKind kind = platform::WindowKind::Normal;
+  bool role_decides = false;
+  bool operator==(const TypedKind&) const = default;
+};
+// `types`: the window's _NET_WM_WINDOW_TYPE list as named, in its order (an unknown atom "other").
+TypedKind kind_of(const std::vector<std::string>& types, bool override_redirect);
+
 // One window as listed: the top-level (a frame or an override-redirect window) and its client.
 struct Listed {
   Window top = 0;
@@ -36,12 +47,14 @@ struct Listed {
   bool override_redirect = false;
   bool listed = true;  // false: drawn but left out of the list (the desktop, helper windows)
   platform::WindowKind kind = platform::WindowKind::Normal;
+  bool role_decides = false;  // a pop-up whose kind its app's accessible roles decide (TypedKind)
   Pid pid = 0;
   std::string title;
   std::optional<double> alpha;
-  std::string type;
+  std::string type;  // the first of its types this back-end knows; empty without any
   WindowClass cls;
   std::optional<AppIdentity> app;  // the app its process belongs to (none without a process)
+  std::string claimed_id;          // another app its class claims to be; empty when none
 };
 
 class WindowList {
@@ -60,7 +73,8 @@ class WindowList {
   // Asks the window manager to activate the window (or raises and focuses it without one).
   void activate(Window target);
 
-  static platform::Process process_for(Pid pid, const std::optional<AppIdentity>& id);
+  static platform::Process process_for(Pid pid, const std::optional<AppIdentity>& id,
+                                       const std::string& claimed_id = {});
 
  private:
   // What a client window says of its process and app, and the app that makes it: read again
@@ -70,6 +84,7 @@ class WindowList {
     Pid pid = 0;
     WindowClass cls;
     std::optional<AppIdentity> app;
+    std::string claimed_id;  // what the class claims, where it is another app
     std::chrono::steady_clock::time_point read{};
   };
   static constexpr auto kClientInfoLife = std::chrono::seconds(2);
@@ -79,7 +94,7 @@ class WindowList {
   const ClientInfo& client_info(Window w);
   std::string title_of(Window w);
   WindowClass class_of(Window w);
-  std::string window_type(Window w);
+  std::vector<std::string> window_types(Window w);
   Window client_in(Window top, int depth);
   std::optional<Window> active_window();
 

@@ -10,6 +10,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -53,7 +55,56 @@ struct X11Desktop::Impl {
   std::unique_ptr<ClipboardReader> clipboard;
   std::unique_ptr<Accessibility> ax;
 
+  // What the accessible roles said of a pop-up whose type alone cannot tell a menu, per window
+  // and while it keeps its place and size.
+  struct PopupVerdict {
+    IRect bounds;
+    bool menu = true;
+    std::chrono::steady_clock::time_point read{};
+  };
+  static constexpr auto kPopupVerdictLife = std::chrono::seconds(1);
+  std::mutex popup_mu;
+  std::map<Window, PopupVerdict> popups;
+
   ::Display* dpy() const { return conn->get(); }
+
+  // The window list, with the kinds of pop-ups that call themselves menus settled by their app's
+  // accessible roles. Takes `mu` itself: the accessibility reads ask the window list again.
+  std::vector<Listed> listed(std::map<Pid, platform::Process>* apps = nullptr) {
+    std::vector<Listed> out;
+    {
+      std::lock_guard lock(mu);
+      out = windows->list();
+      if (apps) *apps = windows->apps();
+    }
+    settle_popups(out);
+    return out;
+  }
+
+  // A pop-up typed a menu is one when its app shows an element with a menu role; a tooltip or a
+  // list drawn the same way is its app's window. An app off the accessibility bus keeps the type's
+  // word, and one that could not be read is taken as showing a menu.
+  void settle_popups(std::vector<Listed>& list) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(popup_mu);
+    std::erase_if(popups, [&](const auto& kv) {
+      return std::none_of(list.begin(), list.end(), [&](const Listed& l) { return l.client == kv.first; });
+    });
+    for (Listed& l : list) {
+      if (!l.role_decides || !l.client) continue;
+      auto it = popups.find(l.client);
+      if (it == popups.end() || now - it->second.read >= kPopupVerdictLife ||
+          !same_place(it->second.bounds, l.bounds)) {
+        const platform::Read<bool> shows = ax->shows_menu(l.pid, platform::kAppReadTimeout);
+        it = popups.insert_or_assign(l.client, PopupVerdict{l.bounds, shows.value_or(true), now}).first;
+      }
+      if (!it->second.menu) l.kind = platform::WindowKind::Normal;
+    }
+  }
+
+  static bool same_place(const IRect& a, const IRect& b) {
+    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+  }
 };
 
 // ---- construction --------------------------------------------------------------------------------
@@ -94,8 +145,7 @@ std::unique_ptr<X11Desktop> X11Desktop::open(X11Options options) {
   m.has_randr = XRRQueryExtension(dpy, &ev, &err) && XRRQueryVersion(dpy, &maj, &min) && (maj > 1 || min >= 5);
   m.atoms = Atoms::intern(dpy);
   m.windows.emplace(dpy, m.atoms, has_xres, m.own,
-                    DesktopIndex::scan(options.desktop_folders.empty() ? DesktopIndex::default_folders()
-                                                                       : options.desktop_folders));
+                    DesktopIndex::scan(options.desktop_folders.value_or(DesktopIndex::default_folders())));
   m.poster.emplace(dpy);
   m.capture.emplace(*m.conn, has_shm);
   if (!m.options.lock) m.options.lock = default_lock_source(options.display);
@@ -162,9 +212,8 @@ bool X11Desktop::activate(Pid pid) {
 bool X11Desktop::path_exists(const std::string& path) { return sys::stat(path).has_value(); }
 
 std::vector<platform::WindowRecord> X11Desktop::windows() {
-  std::lock_guard lock(impl_->mu);
   std::vector<platform::WindowRecord> out;
-  for (const auto& l : impl_->windows->list()) {
+  for (const auto& l : impl_->listed()) {
     if (!l.listed) continue;
     platform::WindowRecord r;
     r.number = static_cast<double>(l.client);
@@ -282,14 +331,17 @@ std::unique_ptr<platform::InputTap> X11Desktop::open_input_tap() { return open_x
 bool X11Desktop::capture_supported() { return true; }
 
 platform::Awaited<platform::ShareableContent> X11Desktop::shareable_content(platform::Millis) {
-  std::lock_guard lock(impl_->mu);
   Impl& m = *impl_;
   platform::ShareableContent content;
-  content.displays = read_displays(m.dpy(), m.has_randr);
-  std::map<Pid, platform::Process> apps = m.windows->apps();
+  {
+    std::lock_guard lock(m.mu);
+    content.displays = read_displays(m.dpy(), m.has_randr);
+  }
+  std::map<Pid, platform::Process> apps;
+  const std::vector<Listed> listed = m.listed(&apps);
   for (const auto& [pid, p] : apps)
     content.apps.push_back(platform::ShareableApp{pid, p.app_id.value_or(""), p.name.value_or("")});
-  for (const auto& l : m.windows->list()) {
+  for (const auto& l : listed) {
     if (!l.listed || !l.client) continue;
     platform::ShareableWindow w;
     w.number = static_cast<std::uint32_t>(l.client);

@@ -5,8 +5,9 @@
 //
 // Coordinates are the X root window's. Window numbers are the client windows' XIDs; a window's
 // bounds are those of its frame, title bar included. A window's kind comes from its EWMH type:
-// docks and panels are the desktop's own panels, open menus are their app's menus, every other
-// window is its app's normal window.
+// docks and panels are the desktop's own panels, open menus are their app's menus (a pop-up that
+// calls itself a menu only where its app's accessible roles show one), every other window is its
+// app's normal window.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "computer/platform/desktop.h"
+#include "computer/x11/app_ids.h"
 
 namespace computer::x11 {
 
@@ -34,8 +36,8 @@ struct X11Options {
   std::string display{};  // empty: $DISPLAY
   Pid own_pid = 0;        // 0: this process
   LockSource lock{};      // empty: the default chain
-  // The folders of desktop files naming apps; empty: the XDG ones.
-  std::vector<std::string> desktop_folders{};
+  // The folders of desktop files naming apps; none: the XDG ones.
+  std::optional<DesktopFolders> desktop_folders{};
 };
 
 // Why computer use cannot run on X11 here: "wayland" in a Wayland session, "no_x11" when no X
