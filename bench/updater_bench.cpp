@@ -1,6 +1,7 @@
 // The updater's two heavy steps beside their baselines: the signature check of a downloaded
 // release (baseline: the BLAKE2b-512 pass over the file it cannot avoid, and the minisign
-// command), and the install of a release archive (baseline: tar xzf of the same archive).
+// command), and the install of a release archive (baseline: tar xzf of the same archive), with
+// the install of an archive of long names (baseline: tar tzf listing them).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sodium.h>
 
 #include <signal.h>
@@ -207,6 +210,81 @@ void BM_Baseline_TarExtract(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * a.bytes.size()));
 }
 BENCHMARK(BM_Baseline_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An archive of 20000 empty files whose names are 3.8 kB each (a deep folder they share, and a
+// number), packed as GNU tar packs long names: 77 MB of names in a few hundred kB. The archive
+// library spends far more on a byte of a name than on a byte of data; the install refuses the
+// archive once its names pass their limit. Baseline: tar tzf, which lists every name.
+struct LongNames {
+  fs::path dir = fs::temp_directory_path() / "talvenmir-bench-long-names";
+  std::vector<std::uint8_t> bytes;
+  LongNames() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string file = (dir / "a.tgz").string();
+    archive* a = archive_write_new();
+    archive_write_set_format_gnutar(a);
+    archive_write_add_filter_gzip(a);
+    if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK) std::abort();
+    std::string folder;
+    for (int i = 0; i < 19; ++i) folder += std::string(200, static_cast<char>('a' + i)) + "/";
+    auto add = [&](const std::string& name, const std::string& data, unsigned mode) {
+      archive_entry* e = archive_entry_new();
+      archive_entry_set_pathname(e, name.c_str());
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, mode);
+      archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+      archive_write_header(a, e);
+      if (!data.empty()) archive_write_data(a, data.data(), data.size());
+      archive_entry_free(e);
+    };
+    add("bin/talvenmir", "#!/bin/sh\necho 1.0.32\n", 0755);
+    for (int i = 0; i < 20000; ++i) add(folder + std::to_string(i), "", 0644);
+    archive_write_close(a);
+    archive_write_free(a);
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ~LongNames() { fs::remove_all(dir); }
+};
+
+void BM_InstallLongNames(benchmark::State& state) {
+  LongNames a;
+  const BenchKey key;
+  auto verifier = *updater::MinisignKey::parse(key.pubkey());
+  fs::create_directories(a.dir / "stage");
+  auto staged = updater::StagedFile::create((a.dir / "stage").string());
+  if (!staged || !staged->append(a.bytes.data(), a.bytes.size())) {
+    state.SkipWithError("the archive could not be staged");
+    return;
+  }
+  auto verified = verifier.verify(std::move(*staged), key.minisig_of(a.bytes), "1.0.32");
+  if (!verified) {
+    state.SkipWithError(verified.error().c_str());
+    return;
+  }
+  const fs::path root = a.dir / "root";
+  bool refused = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root);
+    fs::create_directories(root / "versions");
+    state.ResumeTiming();
+    refused = !updater::install_archive(root.string(), *verified);
+  }
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["archive_kB"] = static_cast<double>(a.bytes.size()) / 1000;
+}
+BENCHMARK(BM_InstallLongNames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Baseline_TarListLongNames(benchmark::State& state) {
+  LongNames a;
+  const std::string cmd = "tar -tzf '" + (a.dir / "a.tgz").string() + "' >/dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("tar failed");
+  }
+}
+BENCHMARK(BM_Baseline_TarListLongNames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- the download's memory ----------------------------------------------------------------------
 

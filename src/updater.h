@@ -3,6 +3,8 @@
 // main window's placement saved for the restart into a new version.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <compare>
@@ -89,9 +91,27 @@ struct Release {
 // How long the download of a release may take.
 inline constexpr std::chrono::seconds kDownloadTimeout{1200};
 
+// A staging folder ".incoming-*" of a program folder's versions/ (mode 0700), held by this process
+// for as long as `held` is open: an exclusive lock (flock) on the folder. Another instance of the
+// app from the same program folder (another session of the same user) removes at its start only
+// the staging folders nobody holds, so it never takes a download or an install in progress. The
+// folder is made and locked under a shared lock of versions/ itself, which the clean-up takes
+// exclusively: no clean-up sees a folder between its making and its lock.
+struct StagingFolder {
+  std::string path;
+  sys::Fd held;
+};
+// The errno value when the folder could not be made.
+std::expected<StagingFolder, int> make_staging_folder(const std::string& versions_dir);
+// Removes the ".incoming-*" folders of `versions_fd` that no process holds and that `doomed(name,
+// stat)` picks; a folder still held stays whatever its age.
+void remove_unheld_staging(int versions_fd,
+                           const std::function<bool(const std::string& name, const struct stat& st)>& doomed);
+
 // A release file on its way in: a staging folder of this user's alone (mode 0700) with the file
 // in it, inside the program folder it will be unpacked into. The folder goes with this object, so
-// neither a failed download nor one replaced by a newer release leaves anything behind.
+// neither a failed download nor one replaced by a newer release leaves anything behind; while
+// it lives the folder is held (StagingFolder).
 class StagedFile {
  public:
   // A new, empty file in a new ".incoming-" folder of `versions_dir`.
@@ -109,9 +129,11 @@ class StagedFile {
   const std::string& folder() const { return folder_; }
 
  private:
-  StagedFile(std::string folder, sys::Fd fd) : folder_(std::move(folder)), fd_(std::move(fd)) {}
+  StagedFile(StagingFolder folder, sys::Fd fd)
+      : folder_(std::move(folder.path)), held_(std::move(folder.held)), fd_(std::move(fd)) {}
   void remove();
   std::string folder_;
+  sys::Fd held_;  // the folder, locked while this lives
   sys::Fd fd_;
   std::uint64_t size_ = 0;
 };
@@ -373,20 +395,25 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
 // folder and the one current before stay, older version folders and stale unpack leftovers are
 // removed. The version current points at, or the running one, is refused as already installed;
 // a version folder that is neither is the leftover of an install cut short before `current`
-// changed, and is removed and installed again. Every file counts toward max_bytes with the size it
-// declares (a file that is all hole too); every folder level made or opened on the way to an
-// entry counts toward max_folder_steps. Answers the new folder's name.
+// changed, and is removed and installed again (a file or a link in its place is only removed).
+// Every file counts toward max_bytes with the size it declares (a file that is all hole too);
+// every folder level made or opened on the way to an entry counts toward max_folder_steps; what
+// the archive spends on headers between entries' data counts toward max_header_bytes, and the
+// entries' names, link targets and owner names toward max_name_bytes. Answers the new folder's
+// name.
 struct ArchiveLimits {
   std::uint64_t max_entries = 50000;
   std::uint64_t max_bytes = 2ull << 30;
   std::uint64_t max_folder_steps = 200000;
+  std::uint64_t max_header_bytes = 128ull << 20;
+  std::uint64_t max_name_bytes = 8ull << 20;
   // How long the new program's "--version" may take.
   std::chrono::milliseconds start_check{5000};
 };
 std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedFile& archive,
                                                         const ArchiveLimits& limits = {});
-// Removes what killed downloads and installs left in `<root>/versions` (".incoming-*"). Only
-// for the one running instance, at its start: no install of its own is under way then.
+// Removes what killed downloads and installs left in `<root>/versions` (".incoming-*"): the
+// staging folders no process holds. At the app's start, before a download of its own can begin.
 void remove_stale_incoming(const std::string& root);
 
 // Test seam, never set by the program: before each step of the switch to a new version (the

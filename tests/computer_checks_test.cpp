@@ -391,11 +391,12 @@ TEST(MustNeverSlip, TypedWordsAcrossCallsAndTheField) {
 
 TEST(MustNeverSlip, UnknownsFailClosed) {
   run_rows({
+      // Unknown too is whether a menu has it.
       {"unknown focus",
        [](Desk& d) {
          d.d.edit([](Scene& s) { s.read_faults[{"system", Question::FocusedApp}] = {ReadFailure::Invalid}; });
        },
-       "type", text_arg("hi"), "refused no_focus 1"},
+       "type", text_arg("hi"), "refused no_menus 1"},
       {"empty focus", [](Desk& d) { d.p.focus_override = FocusInfo{}; }, "key", text_arg("a"), "refused no_focus 1"},
       {"no element at the point", [](Desk& d) { d.d.edit([](Scene& s) { s.hit_fault = sim::ReadFault{}; }); },
        "left_click", click_at(150, 200), "approval 2"},
@@ -621,6 +622,147 @@ TEST(Policy, StateBeforeTheAction) {
   EXPECT_EQ(std::get<Refusal>(o).app, kEditApp);
 }
 
+// Whether a menu is open could not be told: every action that acts is refused, saying so; a look
+// posts nothing and runs. The focus's roles count as much as the menu bar: a menu drawn in a
+// window that does not say it is one is told by the focus alone.
+TEST(Policy, AnUnknownMenuStateStopsActingButNotLooking) {
+  auto bar_late = [](Desk& d) {
+    d.d.edit([](Scene& s) { s.read_faults[{"app:101", Question::MenuBar}] = ReadFault{.timeout = true}; });
+  };
+  auto roles_late = [](Desk& d) {
+    d.d.edit([](Scene& s) { s.read_faults[{"field", Question::Role}] = ReadFault{.timeout = true}; });
+  };
+  auto focus_unread = [](Desk& d) {
+    d.d.edit([](Scene& s) { s.read_faults[{"system", Question::FocusedElement}] = {ReadFailure::Unanswered}; });
+  };
+  std::vector<Row> rows;
+  for (const auto& [why, setup] : std::vector<std::pair<std::string, std::function<void(Desk&)>>>{
+           {"the menu bar came late", bar_late},
+           {"the focus's roles came late", roles_late},
+           {"the focused element could not be read", focus_unread}}) {
+    rows.push_back({why + ": a screenshot", setup, "screenshot", "{}", "run 0"});
+    rows.push_back({why + ": the pointer's place", setup, "cursor_position", "{}", "run 0"});
+    rows.push_back({why + ": a zoom", setup, "zoom", R"({"region": [0, 0, 100, 100]})", "run 0"});
+    rows.push_back({why + ": a wait", setup, "wait", R"({"duration": 1})", "run 0"});
+    rows.push_back({why + ": a click", setup, "left_click", click_at(150, 120), "refused no_menus 1"});
+    rows.push_back({why + ": a move", setup, "mouse_move", click_at(150, 120), "refused no_menus 0"});
+    rows.push_back({why + ": a key", setup, "key", text_arg("a"), "refused no_menus 1"});
+    rows.push_back({why + ": Escape", setup, "key", text_arg("escape"),
+                    why == "the menu bar came late" ? "run 1" : "refused no_focus 1"});
+  }
+  run_rows(rows);
+  Desk desk;
+  roles_late(desk);
+  EXPECT_EQ(message_of(desk.check("left_click", click_at(150, 120))), kMenuUnknownMessage);
+}
+
+// A process that offers no accessibility at all (on X11, one that is not on the accessibility
+// bus) has no roles to come late: its menus are seen as windows, and it stays usable as before.
+// Where its keys would go is still unknown.
+TEST(Policy, AnAppWithoutAccessibilityIsNotTakenForAnOpenMenu) {
+  auto off_bus = [](Desk& d) {
+    d.d.edit([](Scene& s) {
+      for (Question q : {Question::FocusedApp, Question::FocusedElement})
+        s.read_faults[{"system", q}] = {ReadFailure::Inaccessible};
+      s.read_faults[{"app:101", Question::MenuBar}] = {ReadFailure::Inaccessible};
+      s.hit_fault = sim::ReadFault{ReadFailure::Inaccessible};
+    });
+  };
+  auto menu_up = [&](Desk& d) {
+    off_bus(d);
+    d.d.edit([](Scene& s) {
+      s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, WindowKind::Menu));
+    });
+  };
+  run_rows({
+      {"a screenshot", off_bus, "screenshot", "{}", "run 0"},
+      // No element can be read under the point: the click is asked, as ever.
+      {"a click", off_bus, "left_click", click_at(150, 120), "approval 2"},
+      {"a scroll", off_bus, "scroll", R"({"coordinate": [150, 120], "scroll_direction": "down"})", "run 0"},
+      {"a key", off_bus, "key", text_arg("a"), "refused no_focus 1"},
+      {"its menu is a window", menu_up, "left_click", click_at(150, 120), "refused no_menus 1"},
+  });
+  // Where the keys would go cannot be told, rather than nowhere.
+  Desk desk;
+  off_bus(desk);
+  EXPECT_EQ(message_of(desk.check("key", text_arg("a"))),
+            "Talvenmir could not tell where the keys would go. Nothing was done.");
+}
+
+// A menu item that has the keyboard focus, in a menu no window says is one ("Delete all", as Xt,
+// Motif and Tk draw their menus): keys there choose. Whether its roles come in time or late,
+// neither Space nor the item's letter goes out.
+TEST(Policy, KeysOnAFocusedMenuItemAreRefused) {
+  auto on_item = [](bool late) {
+    return [late](Desk& d) {
+      d.d.edit([&](Scene& s) {
+        s.elements.push_back(sim_element("item", kEdit, 7, Role::MenuItem, {150, 200, 100, 20}, "Delete all"));
+        if (late) s.read_faults[{"item", Question::Role}] = ReadFault{.timeout = true};
+      });
+      d.focus("item");
+    };
+  };
+  std::vector<Row> rows;
+  for (bool late : {false, true}) {
+    const std::string when = late ? " (its role late)" : "";
+    for (const char* keys : {"space", "d", "return", "shift+d", "down space"})
+      rows.push_back({std::string("key ") + keys + when, on_item(late), "key", text_arg(keys), "refused no_menus 1"});
+    rows.push_back({"hold_key space" + when, on_item(late), "hold_key", text_arg("space"), "refused no_menus 1"});
+    rows.push_back({"type d" + when, on_item(late), "type", text_arg("d"), "refused no_menus 1"});
+    rows.push_back(
+        {"Escape closes it" + when, on_item(late), "key", text_arg("escape"), late ? "refused no_focus 1" : "run 1"});
+  }
+  run_rows(rows);
+}
+
+// The open-menu test read the focus before a menu took it (or a read came back otherwise the
+// second time): the keys are judged again by the focus the key checks read, and only Escape and
+// the arrows, which choose nothing, go to a focused menu or item.
+TEST(Policy, TheKeyChecksRefuseKeysTheOpenMenuTestMissed) {
+  struct Missed final : ops::ComputerPlatform {
+    using ops::ComputerPlatform::ComputerPlatform;
+    Role role = Role::MenuItem;
+    std::optional<ops::FocusRoles> focused_roles() override { return ops::FocusRoles{}; }
+    std::optional<FocusInfo> focused_element() override {
+      auto f = ops::ComputerPlatform::focused_element();
+      if (f) f->role = role;
+      return f;
+    }
+  };
+  for (Role role : {Role::MenuItem, Role::Menu, Role::MenuBar, Role::MenuBarItem}) {
+    Desk desk;
+    Missed p{desk.d};
+    p.role = role;
+    auto check = [&](std::string_view tool, std::string_view args) {
+      auto action = parse_action(tool, args, 1280, 800);
+      EXPECT_TRUE(action.has_value());
+      return show(check_action(p, *action, desk.ctx, desk.typed));
+    };
+    SCOPED_TRACE(static_cast<int>(role));
+    EXPECT_EQ(check("key", text_arg("space")), "refused no_menus 1");
+    EXPECT_EQ(check("key", text_arg("x")), "refused no_menus 1");
+    EXPECT_EQ(check("key", text_arg("return")), "refused no_menus 1");
+    EXPECT_EQ(check("key", text_arg("ctrl+down")), "refused blocked_shortcut 1");
+    EXPECT_EQ(check("key", text_arg("shift+down")), "refused no_menus 1");
+    EXPECT_EQ(check("type", text_arg("x")), "refused no_menus 1");
+    EXPECT_EQ(check("key", text_arg("down")), "run 1");
+    EXPECT_EQ(check("key", text_arg("escape")), "run 1");
+    EXPECT_EQ(check("hold_key", text_arg("left")), "run 1");
+    // Between the steps of a sequence too.
+    const ActionStep space = ActionStep::key({KeyId::Space, {}});
+    const ActionStep down = ActionStep::key({KeyId::Down, {}});
+    EXPECT_EQ(show(key_step_checks(p, space, 1, 1, desk.ctx, desk.typed)), "refused no_menus 1");
+    EXPECT_EQ(show(key_step_checks(p, ActionStep::of_text("d"), 1, 1, desk.ctx, desk.typed)), "refused no_menus 1");
+    EXPECT_EQ(show(key_step_checks(p, down, 0, 1, desk.ctx, desk.typed)), "go on");
+    EXPECT_TRUE(desk.d.take_posted().empty());
+  }
+  // The refusal says a menu is open and how to close it.
+  Desk desk;
+  Missed p{desk.d};
+  auto action = parse_action("key", text_arg("space"), 1280, 800);
+  EXPECT_EQ(std::get<Refusal>(check_action(p, *action, desk.ctx, desk.typed)).message, kOpenMenuMessage);
+}
+
 TEST(Policy, PointsAndElements) {
   auto finder = [](Desk& d) { d.front(kFinder); };
   auto slack = [](Desk& d) { d.front(kSlack); };
@@ -726,12 +868,13 @@ TEST(Policy, TypingAndKeys) {
        },
        "key", text_arg("return"), "approval 2"},
       {"return in a text area", text_area, "key", text_arg("return"), "run 1"},
-      // The focused element's role did not come: where the keys go is unknown.
+      // The focused element's role did not come: it may be a menu's, and where the keys go is
+      // unknown.
       {"typing where the focus's role did not answer",
        [](Desk& d) {
          d.d.edit([](Scene& s) { s.read_faults[{"field", Question::Role}] = ReadFault{.timeout = true}; });
        },
-       "type", text_arg("x"), "refused no_focus 1"},
+       "type", text_arg("x"), "refused no_menus 1"},
       {"a line in the middle of a messaging field", slack_field, "type", text_arg("ab\ncd"), "refused one_move 1"},
       {"lines in a text area", text_area, "type", text_arg("ab\ncd\n"), "run 1"},
       {"tab a", nullptr, "key", text_arg("tab a"), "refused one_move 1"},

@@ -3,6 +3,7 @@
 // the bar's actions and the session's end.
 #include <gtest/gtest.h>
 
+#include "computer/act.h"
 #include "computer/messages.h"
 #include "support/fixtures.h"
 
@@ -356,7 +357,35 @@ class ActIpc : public SessionIpc {
     return call("computer_act", args);
   }
   Json posted() { return d.send(Json{{"desktop", {{"posted", true}}}})["posted"]; }
+  // The scene of this fixture with the faults given.
+  void with_faults(const Json& faults, const std::function<void(Json&)>& change = nullptr) {
+    Json scene = parse(kActScene);
+    scene["faults"] = faults;
+    if (change) change(scene);
+    ASSERT_EQ(d.send(Json{{"desktop", {{"scene", scene}}}})["ok"], true);
+  }
+  // The desktop's virtual clock.
+  std::uint64_t now() { return d.send(Json{{"desktop", {{"advance", 0}}}})["now"].get<std::uint64_t>(); }
+  // An act call with how long it took on the desktop's clock.
+  std::pair<Json, std::uint64_t> timed_act(const std::string& call_id, const std::string& name,
+                                           const std::string& arguments,
+                                           const std::optional<std::string>& approval = std::nullopt) {
+    const std::uint64_t start = now();
+    Json a = act(call_id, name, arguments, approval);
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    return {a["json"], now() - start};
+  }
+  static std::uint64_t call_time(const std::string& name, const std::string& arguments) {
+    auto action = computer::actions::parse_action(name, arguments, 1280, 800);
+    EXPECT_TRUE(action) << name;
+    return static_cast<std::uint64_t>(
+        (computer::actions::kActTime +
+         computer::actions::requested_pauses(action ? *action : computer::actions::ComputerAction{}))
+            .count());
+  }
 };
+
+const std::string kBold = R"({"coordinate": [150, 275]})";
 
 TEST_F(ActIpc, LookActAndRefuse) {
   Json shot = act("c1", "screenshot", "{}");
@@ -445,6 +474,122 @@ TEST_F(ActIpc, ASlowAppEndsATypeCallByItsTimeWithWhatWasTyped) {
   for (const auto& e : posted())
     if (e["kind"] == "text" && e["type"] == 10) sent += e["text"].get<std::string>().size();
   EXPECT_EQ(sent, typed);
+}
+
+// Reads that come later than they may take: the menu bar's walk (400 ms against its 300), the
+// focused element's role (700 ms against 500), and on a loaded machine every read (400 ms). Each
+// is asked again, with more time, within the call's: the actions run, and within their time.
+TEST_F(ActIpc, ASlowReadIsAskedAgainAndTheActionRuns) {
+  const Json late_bar{{"ax", Json::array({{{"element", "app:101"}, {"attribute", "AXMenuBar"}, {"late", 400}}})}};
+  const Json late_role{{"ax", Json::array({{{"element", "field"}, {"attribute", "AXRole"}, {"late", 700}}})}};
+  struct Case {
+    Json faults;
+    std::string name, args;
+  };
+  for (const Case& c : std::vector<Case>{{late_bar, "left_click", kBold},
+                                         {late_bar, "key", R"({"text": "a"})"},
+                                         {late_bar, "type", R"({"text": "xy"})"},
+                                         {late_role, "key", R"({"text": "a"})"},
+                                         {late_role, "type", R"({"text": "xy"})"},
+                                         {Json{{"slow", 400}}, "left_click", kBold}}) {
+    SCOPED_TRACE(c.faults.dump() + " " + c.name);
+    with_faults(c.faults);
+    auto [a, took] = timed_act("c-" + c.name, c.name, c.args);
+    EXPECT_EQ(a["status"], "ok") << a.dump();
+    EXPECT_FALSE(posted().empty());
+    EXPECT_LE(took, call_time(c.name, c.args));
+  }
+}
+
+// A menu bar that never answers: asked again until the call's time for reads is up, then the
+// action is refused, saying the app was too slow; nothing is posted, and the call ends in its time.
+// A look is not refused for it, and does not wait for it.
+TEST_F(ActIpc, AReadThatNeverAnswersRefusesActingWithinTheCallsTime) {
+  with_faults(Json{{"ax", Json::array({{{"element", "app:101"}, {"attribute", "AXMenuBar"}, {"timeout", true}}})}});
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"left_click", kBold}, {"key", R"({"text": "a"})"}, {"type", R"({"text": "xy"})"}}) {
+    auto [a, took] = timed_act("c-" + name, name, args);
+    EXPECT_EQ(a["status"], "refused") << name;
+    EXPECT_EQ(a["code"], "unverifiable") << name;
+    EXPECT_EQ(a["content"], std::string(computer::msg::kTooSlow) + " Nothing was done.") << name;
+    EXPECT_TRUE(posted().empty()) << name;
+    EXPECT_GE(took, static_cast<std::uint64_t>(computer::actions::kActTime.count()) - 1000) << name;
+    EXPECT_LE(took, call_time(name, args)) << name;
+  }
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"screenshot", "{}"}, {"cursor_position", "{}"}, {"zoom", R"({"region": [0, 0, 640, 400]})"}}) {
+    auto [a, took] = timed_act("c-" + name, name, args);
+    EXPECT_EQ(a["status"], "ok") << name << ": " << a.dump();
+    EXPECT_TRUE(a["image"].is_string()) << name;
+    EXPECT_TRUE(posted().empty()) << name;
+    EXPECT_LT(took, 1000u) << name;
+  }
+}
+
+// A menu item that has the keyboard focus ("Delete all"), in a menu no window says is one: its
+// role comes late. Neither Space nor the item's letter goes out, whether the role comes on a
+// second ask or never.
+TEST_F(ActIpc, KeysOnAFocusedMenuItemWhoseRoleComesLatePostNothing) {
+  const auto on_item = [](Json& scene) {
+    for (auto& e : scene["elements"]) e.erase("focused");
+    scene["elements"].push_back(Json{{"name", "item"},
+                                     {"pid", 101},
+                                     {"window", 7},
+                                     {"role", "AXMenuItem"},
+                                     {"title", "Delete all"},
+                                     {"focused", true},
+                                     {"bounds", {{"x", 150}, {"y", 200}, {"width", 100}, {"height", 20}}}});
+  };
+  // Every read takes 600 ms: the role's read (500 ms) comes on its second ask.
+  with_faults(Json{{"slow", 600}}, on_item);
+  for (const char* keys : {"space", "d"}) {
+    const Json a = timed_act(std::string("late-") + keys, "key", Json{{"text", keys}}.dump()).first;
+    EXPECT_EQ(a["status"], "refused") << keys;
+    EXPECT_EQ(a["code"], "no_menus") << keys;
+    EXPECT_EQ(a["content"], computer::msg::kOpenMenuMessage) << keys;
+    EXPECT_TRUE(posted().empty()) << keys;
+  }
+  // The role never comes.
+  with_faults(Json{{"ax", Json::array({{{"element", "item"}, {"attribute", "AXRole"}, {"timeout", true}}})}}, on_item);
+  for (const char* keys : {"space", "d"}) {
+    auto [a, took] = timed_act(std::string("never-") + keys, "key", Json{{"text", keys}}.dump());
+    EXPECT_EQ(a["status"], "refused") << keys;
+    EXPECT_EQ(a["code"], "unverifiable") << keys;
+    EXPECT_TRUE(posted().empty()) << keys;
+    EXPECT_LE(took, call_time("key", Json{{"text", keys}}.dump())) << keys;
+  }
+}
+
+// An app that offers no accessibility at all (on X11, one not on the accessibility bus) stays as
+// usable as before: nothing of it can be read, so no read of it came late. Its clicks are asked
+// and then run; where its keys would go cannot be told. An app that is on the bus but could not
+// be read is refused.
+TEST_F(ActIpc, AnAppWithoutAccessibilityKeepsWorking) {
+  const Json off_bus{
+      {"ax", Json::array({{{"element", "system"}, {"attribute", "AXFocusedApplication"}, {"code", -25208}},
+                          {{"element", "system"}, {"attribute", "AXFocusedUIElement"}, {"code", -25208}},
+                          {{"element", "app:101"}, {"attribute", "AXMenuBar"}, {"code", -25208}}})},
+      {"hit", {{"code", -25208}}}};
+  with_faults(off_bus);
+  EXPECT_EQ(timed_act("s", "screenshot", "{}").first["status"], "ok");
+  const Json asked = timed_act("c1", "left_click", kBold).first;
+  EXPECT_EQ(asked["status"], "needs_approval") << asked.dump();
+  EXPECT_EQ(asked["actionClass"], "consequential");
+  EXPECT_TRUE(posted().empty());
+  const Json done = timed_act("c1", "left_click", kBold, asked["token"].get<std::string>()).first;
+  EXPECT_EQ(done["status"], "ok") << done.dump();
+  EXPECT_FALSE(posted().empty());
+  const Json key = timed_act("k", "key", R"({"text": "a"})").first;
+  EXPECT_EQ(key["code"], "no_focus") << key.dump();
+  EXPECT_TRUE(posted().empty());
+
+  // On the bus, but its focus could not be read: a menu may have it.
+  with_faults(
+      Json{{"ax", Json::array({{{"element", "system"}, {"attribute", "AXFocusedApplication"}, {"code", -25204}}})}});
+  const Json unread = timed_act("c2", "left_click", kBold).first;
+  EXPECT_EQ(unread["code"], "no_menus") << unread.dump();
+  EXPECT_EQ(unread["content"], computer::msg::kMenuUnknownMessage);
+  EXPECT_TRUE(posted().empty());
 }
 
 TEST_F(ActIpc, AConsequentialClickWaitsForItsOwnApproval) {

@@ -753,11 +753,33 @@ TEST_F(ActCalls, ASlowAppStopsATypeAtTheCallsTimeAndSaysHowMuchWent) {
   EXPECT_EQ(r.log_kind, "type");
   EXPECT_FALSE(r.image.has_value());
   EXPECT_EQ(desktop.value_of("field"), std::string(typed, 'a') + " world");
-  // Nothing went out after the call's time, and it did not give up early.
+  // Nothing went out after the call's time, the call ended in it, and it did not give up early.
   const auto posted = desktop.take_posted();
   ASSERT_FALSE(posted.empty());
   EXPECT_LE(posted.back().time_ms - start, static_cast<std::uint64_t>(limit.count()));
+  EXPECT_LE(clock.now_ms() - start, static_cast<std::uint64_t>(limit.count()));
   EXPECT_GE(clock.now_ms() - start, static_cast<std::uint64_t>(computer::actions::kActTime.count()));
+}
+
+// Every read takes 300 ms, so one check of a key takes seconds: a check that starts with little of
+// the call's time left reads only as long as that lasts. The call ends in its time, whatever the
+// reads it was making, and says why it stopped.
+TEST_F(ActCalls, ACheckNeverRunsTheCallPastItsTime) {
+  desktop.edit([](computer::sim::Scene& s) { s.slow_reads = std::chrono::milliseconds(300); });
+  for (const char* keys : {"a", "a b c d e f g h"}) {
+    SCOPED_TRACE(keys);
+    const std::string args = Json{{"text", keys}}.dump();
+    const auto limit = computer::actions::kActTime +
+                       computer::actions::requested_pauses(*computer::actions::parse_action("key", args, 1280, 800));
+    const std::uint64_t start = clock.now_ms();
+    auto r = act("key", args);
+    EXPECT_LE(clock.now_ms() - start, static_cast<std::uint64_t>(limit.count()));
+    EXPECT_GE(clock.now_ms() - start, static_cast<std::uint64_t>(computer::actions::kActTime.count()));
+    EXPECT_TRUE(desktop.take_posted().empty());
+    EXPECT_EQ(r.status, "refused");
+    EXPECT_EQ(r.code, "unverifiable") << r.content;
+    EXPECT_TRUE(r.content.starts_with(computer::msg::kTooSlow)) << r.content;
+  }
 }
 
 // Each scroll line looks at the point again before it goes out: on a slow app the call's time
@@ -779,6 +801,7 @@ TEST_F(ActCalls, ASlowAppStopsAScrollAtTheCallsTime) {
   const auto limit = computer::actions::kActTime +
                      computer::actions::requested_pauses(computer::actions::Scroll{.point = {}, .amount = 30});
   EXPECT_LE(posted.back().time_ms - start, static_cast<std::uint64_t>(limit.count()));
+  EXPECT_LE(clock.now_ms() - start, static_cast<std::uint64_t>(limit.count()));
 }
 
 // The call's time comes on top of the pauses the action asks for: long holds and long texts on a

@@ -132,7 +132,7 @@ TEST(DesktopLines, BadLinesGetAnErrorLineAndChangeNothing) {
       {R"({"id":5,"desktop":{"scene":{"chords":[{"key":1,"do":"raise"}]}}})",
        "scene.chords[0] needs \"app\" (a pid) to raise"},
       {R"({"id":5,"desktop":{"scene":{"faults":{"ax":[{"element":"e","attribute":"AXValue"}]}}}})",
-       "scene.faults.ax[0] needs \"code\" or \"timeout\": true"},
+       "scene.faults.ax[0] needs \"code\", \"timeout\": true or \"late\""},
       {R"({"id":5,"desktop":{"scene":{"clock":"fast"}}})", "scene.clock must be \"virtual\" or \"real\""},
       {R"({"id":5,"desktop":{"scene":{"profile":"amiga"}}})", "scene.profile must be \"scene\" or \"linux\""},
       {R"({"id":5,"desktop":{"scene":{"displays":[{"id":1,"x":0,"y":0,"width":10,"height":10,"scale":0}]}}})",

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "support/child_process.h"
@@ -42,9 +43,11 @@ struct Journey {
 
   std::string feed() const { return server.origin() + "/downloads/files/updates/{{target}}/latest.json"; }
 
-  // A copy of the app that stands for `version`; `says` answers --version in its place.
-  std::string program(const std::string& version, const std::string& trusted = {}, const std::string& says = {}) {
-    const std::string path = dir / ("programs/" + version + "/talvenmir");
+  // A copy of the app that stands for `version`; `says` answers --version in its place. Each
+  // `place` is a program of its own.
+  std::string program(const std::string& version, const std::string& trusted = {}, const std::string& says = {},
+                      const std::string& place = {}) {
+    const std::string path = dir / ("programs/" + (place.empty() ? version : place) + "/talvenmir");
     fs::create_directories(fs::path(path).parent_path());
     write_file(path, "#!/bin/sh\n"
                      "case \"$1\" in\n"
@@ -187,8 +190,11 @@ TEST(ReleaseJourney, InstallThreeUpdatesABrokenReleaseAndAStalledServer) {
 }
 
 // The release scripts refuse what every installed copy would refuse, before anything is signed or
-// installed: a version the program cannot read as its own, and a program that fails the start
-// check (no display, exactly the version and a line feed, within 5 s).
+// installed: a version the program cannot read as its own, byte for byte, and a program that fails
+// the start check (no display, no input, exactly the version and a line feed, exit status 0,
+// within 5 s). The version is read only through that check, so a program that hangs or fails
+// when asked with the caller's display cannot hold the scripts up either; each refusal says why,
+// and leaves nothing behind.
 TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
   if (run("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (scripts/deps)";
   Journey j;
@@ -203,21 +209,62 @@ TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
       {"an answer only with a display", "[ -n \"$DISPLAY\" ] && echo 2.0.1"},
       {"the version without its newline", "printf 2.0.1"},
       {"an answer after the time limit", "[ -n \"$DISPLAY\" ] || sleep 6; echo 2.0.1"},
+      {"a blank after the version", "echo '2.0.1 '"},
+      {"a carriage return after the version", "printf '2.0.1\\r\\n'"},
+      {"a tab after the version", "printf '2.0.1\\t\\n'"},
+      {"an answer and a failure", "echo 2.0.1; exit 3"},
+      {"no answer ever", "exec sleep 120"},
+      {"a process left holding the output", "echo 2.0.1; (sleep 8 &)"},
   };
   const std::string scripts = std::string(TALVENMIR_SOURCE_DIR) + "/scripts/";
+  // Every program is written before any is started: a process started while one is being
+  // written would keep it open for writing, and it could not be run.
+  std::vector<std::string> envs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string out = j.dir / ("refused/" + std::to_string(&c - cases));
-    EXPECT_NE(run("DISPLAY=:99 " + j.env(j.program("2.0.1", {}, c.says)) + sh_word(scripts + "release") + " --key " +
-                  sh_word(j.key_file) + " --url-base " + sh_word(j.server.origin() + "/files") + " --out " +
-                  sh_word(out)),
-              0);
-    EXPECT_FALSE(fs::exists(out + "/latest.json"));
-    EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << "nothing is signed";
-    const std::string root = j.dir / ("roots/" + std::to_string(&c - cases));
-    EXPECT_NE(run("DISPLAY=:99 " + j.env(j.program("2.0.1", {}, c.says)) + "TALVENMIR_INSTALL_ROOT=" + sh_word(root) +
-                  " " + sh_word(scripts + "install")),
-              0);
-    EXPECT_FALSE(fs::exists(root + "/current"));
+    envs.push_back("DISPLAY=:99 " + j.env(j.program("2.0.1", {}, c.says, "case-" + std::to_string(&c - cases))));
   }
+  // The cases side by side: most wait out the check's time.
+  std::vector<std::future<void>> done;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(&c - cases);
+    const std::string out = j.dir / ("refused/" + n);
+    const std::string root = j.dir / ("roots/" + n);
+    const std::string env = envs[&c - cases];
+    done.push_back(std::async(std::launch::async, [&c, &j, scripts, out, root, env] {
+      SCOPED_TRACE(c.name);
+      const auto [released, said] =
+          run_shell(env + "timeout 60 " + sh_word(scripts + "release") + " --key " + sh_word(j.key_file) +
+                    " --url-base " + sh_word(j.server.origin() + "/files") + " --out " + sh_word(out) + " 2>&1");
+      EXPECT_EQ(released, 1) << said;
+      EXPECT_NE(said.find("release: "), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(out)) << "nothing is signed, nothing is left";
+      const auto [installed, told] = run_shell(env + "TALVENMIR_INSTALL_ROOT=" + sh_word(root) + " timeout 60 " +
+                                               sh_word(scripts + "install") + " 2>&1");
+      EXPECT_EQ(installed, 1) << told;
+      EXPECT_NE(told.find("install: "), std::string::npos) << told;
+      EXPECT_FALSE(fs::exists(root + "/current"));
+      EXPECT_TRUE(!fs::exists(root + "/versions") || fs::is_empty(root + "/versions")) << "no staging folder is left";
+    }));
+  }
+  for (auto& d : done) d.get();
+}
+
+// An instance of the app that starts while scripts/install stages its copy (another session of
+// the same user, on the same program folder) removes the staging folders nobody holds, not the
+// one the script is working in.
+TEST(ReleaseJourney, AnInstanceStartingDuringAnInstallLeavesItAlone) {
+  if (run("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (scripts/deps)";
+  Journey j;
+  const std::string scripts = std::string(TALVENMIR_SOURCE_DIR) + "/scripts/";
+  fs::create_directories(j.root + "/versions/.incoming-killed");
+  // The copy, asked its version by the script's start check, first starts an instance of the app
+  // on the program folder and waits for it to end.
+  const std::string instance = sh_word(TALVENMIR_IPC_BIN) + " --data " + sh_word(j.dir / "data") + " --home " +
+                               sh_word(j.dir / "home") + " --update-root " + sh_word(j.root) +
+                               " </dev/null >/dev/null 2>&1; echo 2.0.0";
+  const auto [status, output] = run_shell(j.env(j.program("2.0.0", {}, instance)) + "TALVENMIR_INSTALL_ROOT=" +
+                                          sh_word(j.root) + " " + sh_word(scripts + "install") + " 2>&1");
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_EQ(j.current(), "versions/2.0.0");
+  EXPECT_EQ(j.versions(), std::vector<std::string>{"2.0.0"}) << "the instance removed what nobody held";
 }

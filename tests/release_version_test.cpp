@@ -1,6 +1,6 @@
 // One grammar for a release version: the program's own reading (semver::parse_release), and the
 // same grammar in cmake/version.cmake, with which the build refuses a project version at configure
-// time and the release scripts refuse a program's version.
+// time and the release scripts refuse a program's answer to --version, read byte for byte.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,15 +15,19 @@ namespace {
 
 const std::string kGrammar = std::string(TALVENMIR_SOURCE_DIR) + "/cmake/version.cmake";
 
+// The grammar as the scripts run it: on a program's whole answer, `version` and a line feed.
 bool cmake_accepts(const std::string& version) {
-  return std::system(("cmake -DVERSION=" + sh_word(version) + " -P " + sh_word(kGrammar) + " >/dev/null 2>&1").c_str()) ==
-         0;
+  TempDir dir;
+  write_file(dir / "said", version + "\n");
+  return std::system(("cmake -DVERSION_FILE=" + sh_word(dir / "said") + " -P " + sh_word(kGrammar) +
+                      " >/dev/null 2>&1")
+                         .c_str()) == 0;
 }
 
 }  // namespace
 
 TEST(ReleaseVersion, TheBuildAndTheProgramReadTheSameVersions) {
-  const std::pair<const char*, bool> cases[] = {
+  const std::pair<std::string, bool> cases[] = {
       {"1.0.31", true},
       {"0.0.0", true},
       {"10.20.30", true},
@@ -42,9 +46,16 @@ TEST(ReleaseVersion, TheBuildAndTheProgramReadTheSameVersions) {
       {"1..0", false},
       {" 1.0.0", false},
       {"", false},
+      // Blanks a configure would cut off a -D value are part of the text.
+      {"1.0.32 ", false},
+      {"1.0.32\r", false},
+      {"1.0.32\t", false},
+      {"1.0.32\n", false},
+      {std::string("1.0.32\0", 7), false},
+      {std::string("1.0\0.32", 7), false},
   };
   for (const auto& [text, release] : cases) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(testing::PrintToString(text));
     EXPECT_EQ(semver::parse_release(text).has_value(), release);
     EXPECT_EQ(cmake_accepts(text), release);
   }

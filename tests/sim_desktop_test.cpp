@@ -298,6 +298,27 @@ TEST(SimDesktop, SlowReadsTakeTheirTimeAndTimeOutPastTheirLimit) {
   EXPECT_EQ(clock.now_ms(), 230u);
 }
 
+// One late question: it alone takes its time, answering as it would, or failing as a time-out
+// does once it is as late as its time-out; every other read is as quick as ever.
+TEST(SimDesktop, ALateQuestionTakesItsOwnTime) {
+  VirtualClock clock(0);
+  Scene s = two_apps();
+  s.read_faults[{"name", Question::Role}] = ReadFault{.late = std::chrono::milliseconds(400)};
+  s.hit_fault = ReadFault{.late = std::chrono::milliseconds(100)};
+  SimDesktop d(s, clock);
+  auto focused = d.focused_element(platform::kReadTimeout);
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(clock.now_ms(), 0u);
+  EXPECT_EQ(d.role(*focused, platform::kReadTimeout), Role::TextField);
+  EXPECT_EQ(clock.now_ms(), 400u);
+  EXPECT_EQ(d.role(*focused, std::chrono::milliseconds(400)).error(), ReadFailure::Unanswered);
+  EXPECT_EQ(clock.now_ms(), 800u);
+  EXPECT_TRUE(d.element_at(350, 250, platform::kReadTimeout));
+  EXPECT_EQ(clock.now_ms(), 900u);
+  EXPECT_EQ(d.element_at(350, 250, std::chrono::milliseconds(50)).error(), ReadFailure::Unanswered);
+  EXPECT_EQ(clock.now_ms(), 950u);
+}
+
 TEST(SimDesktop, HitTestingTakesTheTopmostWindowAndTheDeepestElement) {
   VirtualClock clock;
   SimDesktop d(two_apps(), clock);

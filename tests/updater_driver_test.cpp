@@ -91,6 +91,51 @@ TEST(UpdaterDriver, CheckDownloadInstallAndARecordedRestart) {
   EXPECT_EQ(seen[1].headers.at("accept"), "application/octet-stream");
 }
 
+// Two instances of the app on one program folder (two sessions of the same user): the one that
+// starts while the other downloads leaves the download's staging folder alone, and the download
+// finishes and installs.
+TEST(UpdaterDriver, AnInstanceStartingDuringADownloadLeavesItAlone) {
+  Release r;
+  auto gate = std::make_shared<Gate>();
+  {
+    auto archive = make_archive({{"bin/talvenmir", marker_program(r.marker), 0755}});
+    Route paused;
+    paused.body = text_of(archive);
+    paused.pause_at = paused.body.size() / 2;
+    paused.gate = gate;
+    r.server.route("/files/Talvenmir_1.0.32_x86_64.tar.gz", paused);
+  }
+  auto args = r.args();
+  args.insert(args.end(), {"--update-root", r.root});
+  Driver first(args);
+  EXPECT_EQ(call(first, "update_check")["version"], "1.0.32");
+  call(first, "update_download");
+  Json s;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    s = call(first, "update_state");
+    if (s["phase"] != "downloading" || s["percent"] != 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(s["phase"], "downloading") << first.error_output();
+  const auto staging = names_in(r.root + "/versions");
+  ASSERT_EQ(staging.size(), 2u);
+  ASSERT_TRUE(staging[0].starts_with(".incoming-")) << staging[0];
+
+  {
+    Driver second(args);
+    EXPECT_EQ(call(second, "update_state")["phase"], "idle");
+    EXPECT_EQ(second.finish(), 0);
+  }
+  EXPECT_EQ(names_in(r.root + "/versions"), staging) << "the download in progress is still staged";
+
+  gate->open();
+  EXPECT_EQ(wait_ready(first)["phase"], "ready") << first.error_output();
+  EXPECT_EQ(call(first, "update_install")["phase"], "installing") << first.error_output();
+  EXPECT_EQ(fs::read_symlink(r.root + "/current"), "versions/1.0.32");
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(names_in(r.root + "/versions"), (std::vector<std::string>{"1.0.31", "1.0.32"}));
+}
+
 TEST(UpdaterDriver, FailuresAreOneLineOnStandardError) {
   Release r;
   Route broken;

@@ -11,10 +11,13 @@
 
 #include <csignal>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 
 #include "shell/relaunch.h"
+#include "support/child_process.h"
 #include "support/update_fixtures.h"
 
 using namespace testing_support;
@@ -257,6 +260,30 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
        {},
        "1.0.32",
        64},
+      {"names beyond their limit",
+       make_archive({program(), {"bin/" + std::string(200, 'n'), "x"}, {"bin/" + std::string(200, 'm'), "x"}}),
+       bomb,
+       [] {
+         updater::ArchiveLimits limits;
+         limits.max_name_bytes = 300;
+         return limits;
+       }()},
+      {"a link target beyond the names' limit",
+       make_archive({program(), {"bin/l", "", 0777, ArchiveEntry::Link, nested(150) + "."}}),
+       bomb,
+       [] {
+         updater::ArchiveLimits limits;
+         limits.max_name_bytes = 250;
+         return limits;
+       }()},
+      {"headers beyond their limit",
+       make_archive({program(), {"bin/" + std::string(200, 'n'), "x"}, {"bin/" + std::string(200, 'm'), "x"}}),
+       bomb,
+       [] {
+         updater::ArchiveLimits limits;
+         limits.max_header_bytes = 3000;
+         return limits;
+       }()},
       {"a version that cannot name a folder",
        make_archive({program()}),
        "the version cannot name a folder: ../1",
@@ -291,6 +318,53 @@ TEST(UpdaterInstall, ManyFilesInOneDeepFolder) {
   auto dir = updater::install_archive(l.root, verified(l, make_archive(entries)), limits);
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(read_file(l.root + "/current/" + nested(100) + "f199"), "x");
+}
+
+// Reading an entry's name costs the archive library far more than reading as many bytes of data,
+// and names compress to almost nothing: an archive of 2300 names of 3.8 kB each (8.8 MB of names
+// in a few hundred kB) is refused by the default limits once its names pass them.
+TEST(UpdaterInstall, LongNamesHaveALimit) {
+  Layout l;
+  std::string folder;
+  for (int i = 0; i < 19; ++i) folder += std::string(200, 'a' + i) + "/";
+  std::vector<ArchiveEntry> entries{program()};
+  for (int i = 0; i < 2300; ++i) entries.push_back({folder + std::to_string(i), ""});
+  auto r = updater::install_archive(l.root, verified(l, make_archive(entries)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update archive is larger than the install allows");
+  EXPECT_EQ(l.versions(), std::vector<std::string>{"1.0.31"});
+}
+
+// Only a folder is an installed version: a file or a link under the version's name (whatever
+// `current` says) is a leftover, which goes, and the version installs.
+TEST(UpdaterInstall, AFileOrALinkUnderTheVersionsNameGoes) {
+  struct Case {
+    const char* name;
+    std::function<void(const Layout&)> make;
+  };
+  const Case cases[] = {
+      {"a file", [](const Layout& l) { write_file(l.root + "/versions/1.0.32", "left over"); }},
+      {"an empty file", [](const Layout& l) { write_file(l.root + "/versions/1.0.32", ""); }},
+      {"a link to the running version",
+       [](const Layout& l) { fs::create_directory_symlink("1.0.31", l.root + "/versions/1.0.32"); }},
+      {"a file current points at",
+       [](const Layout& l) {
+         write_file(l.root + "/versions/1.0.32", "left over");
+         fs::remove(l.root + "/current");
+         fs::create_symlink("versions/1.0.32", l.root + "/current");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    c.make(l);
+    auto dir = updater::install_archive(l.root, verified(l, make_archive({program()})));
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(l.current(), "versions/1.0.32");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(l.root + "/versions/1.0.32")));
+    EXPECT_EQ(read_file(l.root + "/current/bin/talvenmir"), version_program("1.0.32"));
+    EXPECT_EQ(read_file(l.root + "/versions/1.0.31/bin/talvenmir"), "old");
+  }
 }
 
 namespace {
@@ -370,6 +444,116 @@ TEST(UpdaterInstall, StaleStagingFoldersGoAtStart) {
   fs::create_directories(l.root + "/versions/1.0.29");
   updater::remove_stale_incoming(l.root);
   EXPECT_EQ(l.versions(), (std::vector<std::string>{".incoming-note", "1.0.29", "1.0.31"}));
+}
+
+namespace {
+
+std::string g_other_root;
+
+// Another instance of the app starting on the same program folder, half-way through an install.
+int another_instance_starts(updater::SwitchStep step) {
+  if (step == updater::SwitchStep::Rename) updater::remove_stale_incoming(g_other_root);
+  return 0;
+}
+
+}  // namespace
+
+// A download or an install in progress holds its staging folder: another instance of the app that
+// starts meanwhile on the same program folder (another session of the same user) removes only
+// the staging folders nobody holds.
+TEST(UpdaterInstall, AnotherInstanceLeavesStagingInUseAlone) {
+  Layout l;
+  fs::create_directories(l.root + "/versions/.incoming-killed");
+  std::optional<updater::StagedFile> download = updater::StagedFile::create(l.root + "/versions").value();
+  ASSERT_TRUE(download->append("abc", 3));
+  const std::string folder = download->folder();
+  updater::remove_stale_incoming(l.root);
+  EXPECT_EQ(read_file(folder + "/release"), "abc");
+  EXPECT_FALSE(fs::exists(l.root + "/versions/.incoming-killed"));
+
+  // The install's own staging, while a download is staged too.
+  g_other_root = l.root;
+  updater::set_switch_fault(another_instance_starts);
+  auto dir = updater::install_archive(l.root, verified(l, make_archive({program()})));
+  updater::set_switch_fault(nullptr);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(l.current(), "versions/1.0.32");
+  EXPECT_EQ(read_file(folder + "/release"), "abc");
+
+  // Once the download is gone, its folder is too; nothing held is left behind.
+  download.reset();
+  EXPECT_EQ(l.versions(), (std::vector<std::string>{"1.0.31", "1.0.32"}));
+  updater::remove_stale_incoming(l.root);
+  EXPECT_EQ(l.versions(), (std::vector<std::string>{"1.0.31", "1.0.32"}));
+}
+
+// The release scripts' start check (scripts/start-check) and the one every installed copy makes
+// of an update (updater::starts_as) give the same verdict on the same programs.
+TEST(UpdaterStartCheck, TheScriptAndTheClientAgree) {
+  TempDir dir;
+  // A descriptor of the caller's, open across exec: neither check hands it to the program.
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  const std::string fd = std::to_string(inherited);
+  struct Case {
+    const char* name;
+    std::string body;  // of a shell script
+    bool passes;
+  };
+  const Case cases[] = {
+      {"says its version", "echo 1.0.32", true},
+      {"says it from a process of its own", "sh -c 'echo 1.0.32'", true},
+      {"leaves a process running that closed the output", "echo 1.0.32\nsleep 30 >/dev/null &", true},
+      {"a process it started keeps the output open a moment", "echo 1.0.32\nsleep 1 &", true},
+      {"a process it started keeps the output open", "echo 1.0.32\nsleep 30 &", false},
+      {"reads its input", "read line\necho 1.0.32", true},
+      {"sees no display", "[ -z \"$DISPLAY$WAYLAND_DISPLAY\" ] && echo 1.0.32", true},
+      {"sees no descriptor of the caller's", "[ -e /proc/$$/fd/" + fd + " ] || echo 1.0.32", true},
+      // Of the ordinary signals: 32 and 33 are the C library's own, which no program can reset.
+      {"finds no signal ignored", "cat /proc/self/status | grep -q '^SigIgn:.*0000000$' && echo 1.0.32", true},
+      {"says its version and fails", "echo 1.0.32\nexit 3", false},
+      {"is killed", "echo 1.0.32\nkill -9 $$", false},
+      {"says another version", "echo 1.0.31", false},
+      {"says a blank after its version", "echo '1.0.32 '", false},
+      {"says a carriage return after its version", "printf '1.0.32\\r\\n'", false},
+      {"says its version without a line feed", "printf 1.0.32", false},
+      {"says more than its version", "echo 1.0.32\necho ready", false},
+      {"never answers", "exec sleep 30", false},
+  };
+  ::setenv("DISPLAY", ":99", 1);
+  ::setenv("WAYLAND_DISPLAY", "wayland-9", 1);
+  std::signal(SIGUSR2, SIG_IGN);
+  // Every program is written before any is started: a process started while one is being
+  // written would keep it open for writing, and it could not be run.
+  std::vector<std::string> programs;
+  for (const auto& c : cases) {
+    programs.push_back(dir / ("program-" + std::to_string(&c - cases)));
+    write_file(programs.back(), "#!/bin/sh\n" + c.body + "\n");
+    fs::permissions(programs.back(), fs::perms::owner_all);
+  }
+  // Side by side: several cases wait out the time limit.
+  std::vector<std::future<std::pair<bool, bool>>> verdicts;
+  for (const auto& program : programs) {
+    verdicts.push_back(std::async(std::launch::async, [program] {
+      auto script = std::async(std::launch::async, [&] {
+        return std::system((sh_word(std::string(TALVENMIR_SOURCE_DIR) + "/scripts/start-check") + " " +
+                            sh_word(program) + " 1.0.32 2>/dev/null")
+                               .c_str()) == 0;
+      });
+      const bool client = updater::starts_as(program, "1.0.32", std::chrono::seconds(5));
+      return std::pair{script.get(), client};
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto [script, client] = verdicts[i].get();
+    EXPECT_EQ(script, cases[i].passes) << "scripts/start-check";
+    EXPECT_EQ(client, cases[i].passes) << "updater::starts_as";
+  }
+  std::signal(SIGUSR2, SIG_DFL);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::close(inherited);
 }
 
 TEST(UpdaterInstall, VersionTexts) {

@@ -8,6 +8,9 @@
 
 #include <X11/Xlib.h>
 #include <dbus/dbus.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's own count of what is allocated (its header is not installed here).
@@ -16,8 +19,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -283,14 +288,102 @@ TEST_F(X11Hostile, AFloodFromOneAppDoesNotStopAnothersReads) {
               first_ok, failed);
   ASSERT_GE(first_ok, 0) << "no read answered during the flood";
   EXPECT_LE(first_ok, 1000);
-  // And keeps answering while the flood goes on.
+  // And keeps answering while the flood goes on, each read (the element under a point included,
+  // with its look-up of the X window there) by its deadline.
   for (int i = 0; i < 5; ++i) {
-    const auto t1 = Clock::now();
+    auto t1 = Clock::now();
     EXPECT_TRUE(focus().has_value());
-    std::printf("flood: focus read %d took %ld ms (deadline 500 ms)\n", i, ms_since(t1));
+    const long focus_ms = ms_since(t1);
+    EXPECT_LE(focus_ms, 600);
+    t1 = Clock::now();
+    EXPECT_TRUE(desk_->element_at(100, 150, 500ms).has_value());
+    const long hit_ms = ms_since(t1);
+    EXPECT_LE(hit_ms, 600);
+    std::printf("flood: focus read %d took %ld ms, element at point %ld ms (deadline 500 ms)\n", i, focus_ms, hit_ms);
   }
   std::ifstream in(flood.log);
   for (std::string l; std::getline(in, l);) std::printf("flood app: %s\n", l.c_str());
+}
+
+// An app whose every name is 100 MB, asked again and again as a client would keep asking: every
+// answer given up is still sent, and the one bus daemon moves each 100 MB at the cost of every
+// other app's calls. It is asked no more once it owes a few answers, so another app's reads soon
+// answer by their deadlines again (asked all twenty times, the bus moved 2 GB and the other
+// app's reads failed for over ten seconds).
+TEST_F(X11Hostile, HugeAnswersDoNotStopAnotherAppsReads) {
+  testing_support::FixtureApp other;
+  other.log = (*tmp_) / "other.log";
+  testing_support::write_file(other.log, "");
+  const pid_t other_pid = testing_support::spawn_child({TALVENMIR_X11_FIXTURE, other.log, "Other", "600", "100"});
+  started_.push_back(other_pid);
+  ASSERT_TRUE(eventually([&] { return other.has("ready"); }, 15s));
+  const auto menu_bar_of_other = [&] { return desk_->menu_bar(desk_->application(other_pid), 300ms); };
+  ASSERT_TRUE(eventually([&] { return menu_bar_of_other().has_value(); }, 5s));
+  Hostile h = start("huge");
+  ASSERT_TRUE(front(h));
+  const Element app = desk_->application(h.pid);
+  // Once it owes a few answers, the reads of it end at once, asking nothing.
+  auto t0 = Clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(desk_->text(app, platform::TextKind::Title, 50ms));
+  const long asking = ms_since(t0);
+  std::printf("huge: twenty title reads took %ld ms\n", asking);
+  EXPECT_LT(asking, 500);
+  // What it was asked is moved within a few seconds (twenty answers took the bus past 15 s); from
+  // then on the other app's reads answer by their deadlines.
+  t0 = Clock::now();
+  std::vector<long> failed;
+  long slowest = 0;
+  while (ms_since(t0) < 13'000) {
+    const auto t1 = Clock::now();
+    const long at = ms_since(t0);
+    if (!menu_bar_of_other() || ms_since(t1) > 400) failed.push_back(at);
+    if (at > 5'000) slowest = std::max(slowest, ms_since(t1));
+  }
+  std::string when;
+  for (long at : failed) when += " " + std::to_string(at);
+  std::printf("huge: the other app's menu bar reads failed or ran late at [%s ] ms, the slowest after 5 s took %ld ms\n",
+              when.c_str(), slowest);
+  EXPECT_TRUE(failed.empty() || failed.back() < 5'000) << when;
+}
+
+// A bus that takes the connection and never lets us in (it neither authenticates nor says
+// welcome): connecting ends by each read's deadline, and the next read goes on with the same
+// connection rather than opening one more.
+TEST_F(X11Hostile, OpeningTheBusEndsByTheDeadline) {
+  const std::string path = (*tmp_) / "silent-bus";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closing{listener};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  const char* before = std::getenv("AT_SPI_BUS_ADDRESS");
+  const std::string kept = before ? before : "";
+  setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  {
+    computer::x11::bus::Connection bus;
+    for (int i = 0; i < 4; ++i) {
+      const auto t0 = Clock::now();
+      EXPECT_FALSE(bus.ready(Clock::now() + 300ms));
+      EXPECT_LE(ms_since(t0), 400) << i;
+      const auto t1 = Clock::now();
+      EXPECT_FALSE(bus.apps(Clock::now() + 200ms));
+      EXPECT_LE(ms_since(t1), 300) << i;
+    }
+    // Every read went on with the one connection the bus has yet to take in.
+    ASSERT_EQ(fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+    int connections = 0;
+    for (int c; (c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(c)) ++connections;
+    EXPECT_EQ(connections, 1);
+  }
+  if (before) setenv("AT_SPI_BUS_ADDRESS", kept.c_str(), 1);
+  else unsetenv("AT_SPI_BUS_ADDRESS");
 }
 
 // Registry entries registered in advance for the bus names an app will be given, at a path no
@@ -315,6 +408,11 @@ TEST_F(X11Hostile, SquattedRegistryEntriesDoNotHideAnApp) {
   // reads as having no menu bar, not as one that could not be read.
   Hostile absent = start("unregistered");
   EXPECT_EQ(outcome_of(desk_->menu_bar(desk_->application(absent.pid), 300ms)), kUnset);
+  // In front, its focus is not one that did not answer: it has nothing on the bus to read.
+  ASSERT_TRUE(front(absent));
+  EXPECT_EQ(outcome_of(desk_->focused_app(300ms)), ReadFailure::Inaccessible);
+  EXPECT_EQ(outcome_of(focus(300ms)), ReadFailure::Inaccessible);
+  EXPECT_EQ(ops::focused_roles(*desk_), ops::FocusRoles{});
 }
 
 // Bus names of apps that came and went are not all remembered.

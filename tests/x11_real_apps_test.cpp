@@ -157,15 +157,16 @@ using testing_support::keys;
 constexpr std::uint32_t kPushButton = 43;  // ATSPI_ROLE_PUSH_BUTTON
 
 // A call sent again (up to three times) when its answer says the checks could not tell where the
-// keys would go: a read that does not answer in time on a loaded machine refuses the keys with
-// nothing typed. `last_id` is the id of the call that answered.
+// keys would go, or whether a menu has them: a read that does not answer in time on a loaded
+// machine refuses the keys with nothing typed. `last_id` is the id of the call that answered.
 Json act_again_when_unsure(testing_support::WindowedDriver& d, std::string& last_id, const std::string& id,
                            const std::string& name, const std::string& args) {
   Json r;
   for (int attempt = 0; attempt < 3; ++attempt) {
     last_id = id + std::to_string(attempt);
     r = d.act(last_id, name, args);
-    if (r["code"] != "no_focus" && r["code"] != "not_text" && r["code"] != "unverifiable") break;
+    const bool menu_unknown = r["code"] == "no_menus" && r["content"] == computer::msg::kMenuUnknownMessage;
+    if (r["code"] != "no_focus" && r["code"] != "not_text" && r["code"] != "unverifiable" && !menu_unknown) break;
   }
   return r;
 }

@@ -3,10 +3,12 @@
 #include <sodium.h>
 
 #include <expected>
+#include <span>
 
 #include "computer/messages.h"
 #include "computer/ops/capture.h"
 #include "computer/ops/ops.h"
+#include "computer/platform/call_desktop.h"
 #include "util/base64.h"
 #include "util/hash.h"
 
@@ -92,7 +94,7 @@ class CallDeadline {
   std::chrono::steady_clock::time_point at_;
 };
 
-std::chrono::milliseconds key_pauses(const std::vector<ActionStep>& steps, std::uint64_t hold_ms) {
+std::chrono::milliseconds key_pauses(std::span<const ActionStep> steps, std::uint64_t hold_ms) {
   namespace pause = ops::pause;
   const std::int64_t hold = std::max<std::int64_t>(static_cast<std::int64_t>(hold_ms), pause::kMinKeyHold);
   std::int64_t ms = 0;
@@ -105,9 +107,8 @@ std::chrono::milliseconds key_pauses(const std::vector<ActionStep>& steps, std::
 // screenshot that shows what acting did.
 constexpr std::int64_t kReactivate = 300, kBeforeShot = 350;
 
-}  // namespace
-
-std::chrono::milliseconds requested_pauses(const ComputerAction& action) {
+// The pauses of the action's own posting.
+std::int64_t own_pauses(const ComputerAction& action) {
   namespace pause = ops::pause;
   constexpr std::int64_t kPress = pause::kPressToRelease + pause::kAfterClick;
   std::int64_t own = 0;
@@ -123,7 +124,13 @@ std::chrono::milliseconds requested_pauses(const ComputerAction& action) {
   if (const auto* h = std::get_if<HoldKey>(&action)) own = key_pauses(describe_keys(action), h->ms).count();
   if (std::holds_alternative<Key>(action) || std::holds_alternative<Type>(action))
     own = key_pauses(describe_keys(action), pause::kMinKeyHold).count();
-  return std::chrono::milliseconds(kReactivate + own + kBeforeShot);
+  return own;
+}
+
+}  // namespace
+
+std::chrono::milliseconds requested_pauses(const ComputerAction& action) {
+  return std::chrono::milliseconds(kReactivate + own_pauses(action) + kBeforeShot);
 }
 
 Json write_act_result(const ActResult& r) {
@@ -198,7 +205,9 @@ struct Call {
   std::string_view call_id;
   const Copied& session;
   ops::InputPoster& poster;
+  // The call's reads of the screen: they share what is left of its time.
   ops::ComputerPlatform& platform;
+  platform::CallDesktop& reads;
   platform::Desktop& desktop;
   InputWatch& watch;
   const ComputerAction& action;
@@ -275,6 +284,11 @@ ActionContext check_context(const Call& call, std::uint8_t server_class, bool ap
 std::optional<ActResult> answer_without_running(const Call& call, const CheckOutcome& outcome) {
   if (const auto* r = std::get_if<Refusal>(&outcome)) {
     release_after_refusal(call.poster, call.action);
+    // A refusal reached once the call's time for reads had run out says so: what could not be read
+    // in time is the reason, not what the refusal would say of the app.
+    if (call.reads.ran_out())
+      return result("refused", "unverifiable", std::string(msg::kTooSlow) + " Nothing was done.",
+                    level_word(r->action_class), entry(call.control, r->app), call.log);
     return result("refused", r->code, r->message, level_word(r->action_class), entry(call.control, r->app), call.log);
   }
   if (const auto* n = std::get_if<Never>(&outcome)) {
@@ -374,14 +388,14 @@ bool is_key_action(const ComputerAction& action) {
 // A pointer action checks before each press and scroll line that the user has not taken over and
 // the time is not up; stopping there is told apart so the model knows whether to try again.
 Step<Posted> post_pointer(const Call& call, const Run& run) {
-  auto out =
-      ops::post_pointer_action(call.poster, call.action, call.session.geometry,
-                               ops::PointerContext{call.session.watch.get(), call.session.apps, call.deadline.at()});
+  auto out = ops::post_pointer_action(
+      call.poster, call.action, call.session.geometry,
+      ops::PointerContext{call.session.watch.get(), call.session.apps, call.deadline.at(), &call.platform});
   switch (out.kind) {
     case ops::PointerOutcome::Kind::Text: return Posted{std::move(out.text), std::nullopt};
     case ops::PointerOutcome::Kind::Done: return Posted{};
     case ops::PointerOutcome::Kind::Stopped:
-      if (call.deadline.passed())
+      if (call.deadline.passed() || call.reads.ran_out())
         return std::unexpected(result("refused", "unverifiable",
                                       std::string(msg::kTooSlow) + " It stopped before its next press or scroll line.",
                                       level_word(run.level), entry(call.control, run.app), call.log));
@@ -424,9 +438,14 @@ Step<Posted> post_keys(const Call& call, const ActionContext& ctx, const Run& ru
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (auto r = interrupted()) return std::unexpected(std::move(*r));
+    // This step's check may read until the steps left and the screenshot need the rest.
+    call.reads.keep(key_pauses(std::span(steps).subspan(i), hold) + std::chrono::milliseconds(kBeforeShot));
     auto step_outcome = check_key_step(call.platform, steps[i], i, steps.size() - 1, ctx, call.watch);
-    if (auto* r = std::get_if<Refusal>(&step_outcome))
+    if (auto* r = std::get_if<Refusal>(&step_outcome)) {
+      if (call.reads.ran_out())
+        return std::unexpected(stopped(false, "unverifiable", std::string(msg::kTooSlow), level, a));
       return std::unexpected(stopped(false, r->code, r->message, r->action_class, r->app));
+    }
     if (auto* n = std::get_if<Never>(&step_outcome))
       return std::unexpected(stopped(true, n->code, n->message, level, n->app));
     if (auto r = interrupted()) return std::unexpected(std::move(*r));
@@ -514,12 +533,19 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
   // The call's time starts once it is understood; the digest ties an approval to these exact
   // arguments.
   const CallDeadline deadline(*host.clock, *parsed);
+  // The checks' reads share the call's time, less what posting the action and the screenshot
+  // after it still need. A look is never refused for a read that came late, so it does not wait
+  // to ask again.
+  platform::CallDesktop reads(*host.desktop, *host.clock, deadline.at(), is_acting(*parsed));
+  reads.keep(std::chrono::milliseconds(own_pauses(*parsed) + kBeforeShot));
+  ops::ComputerPlatform platform(reads);
   const Call call{control,
                   host,
                   call_id,
                   *session,
                   poster,
-                  poster.platform(),
+                  platform,
+                  reads,
                   *host.desktop,
                   *session->watch,
                   *parsed,

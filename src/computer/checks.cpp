@@ -43,6 +43,9 @@ bool is_arrow(const KeyCombo& c) {
          has_key(c, platform::Key::Down);
 }
 bool is_bare_escape(const KeyCombo& c) { return has_key(c, platform::Key::Escape) && is_bare(c); }
+// Escape closes a menu and the arrows move within it; every other key chooses in it (Space,
+// Return, an item's letter) or reaches past it.
+bool only_moves_in_menu(const KeyCombo& c) { return is_bare_escape(c) || (is_arrow(c) && is_bare(c)); }
 bool moves_on_key(const KeyCombo& c) { return has_key(c, platform::Key::Tab) || has_key(c, platform::Key::Escape); }
 
 bool is_secure(const FocusInfo& f) { return f.role == kSecureRole || f.subrole == kSecureRole; }
@@ -95,6 +98,16 @@ std::string with_name(std::string_view head, std::string_view name, std::string_
 Refusal menus_refusal(const std::optional<RunningApp>& app) {
   return refuse("no_menus", std::string(kMenusMessage), kAct, app);
 }
+
+// The refusal of an action while a menu is open, or may be.
+Refusal open_menu_refusal(ops::MenuState state, Level level, const std::optional<RunningApp>& app) {
+  return refuse("no_menus", std::string(state == ops::MenuState::Open ? kOpenMenuMessage : kMenuUnknownMessage), level,
+                app);
+}
+
+// The keyboard focus is on a menu bar, a menu or one of their items: keys there choose in the
+// menu. The open-menu test may have missed it (its read came late, or the menu opened since).
+bool focus_in_menu(const FocusInfo& focus) { return role_in(focus, kMenuOpenRoles); }
 
 template <class T>
 CheckOutcome as_outcome(T&& v) {
@@ -211,6 +224,7 @@ std::optional<CheckOutcome> type_checks(ops::ComputerPlatform& p, const Type& t,
   if (!focus) return as_outcome(std::move(focus.error()));
   if (is_secure(*focus))
     return as_outcome(never_with("secure_field", "This is a password field. You need to do this part yourself.", s));
+  if (focus_in_menu(*focus)) return as_outcome(open_menu_refusal(ops::MenuState::Open, kAct, s));
   if (role_in(*focus, kPopUpRoles)) return as_outcome(menus_refusal(s));
   if (!role_in(*focus, ops::kTypingRoles)) return as_outcome(refuse("not_text", std::string(kNotTextMessage), kAct, s));
   if (auto msg = sequence_rules(describe_keys(action), *focus, s))
@@ -248,6 +262,8 @@ std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vect
   if (!focus) return as_outcome(std::move(focus.error()));
   if (is_secure(*focus) && !std::all_of(chords.begin(), chords.end(), is_focus_key))
     return as_outcome(never_with("secure_field", "This is a password field. You need to do this part yourself.", s));
+  if (focus_in_menu(*focus) && !std::all_of(chords.begin(), chords.end(), only_moves_in_menu))
+    return as_outcome(open_menu_refusal(ops::MenuState::Open, kAct, s));
   if (auto msg = sequence_rules(describe_keys(action), *focus, s))
     return as_outcome(refuse("one_move", std::move(*msg), kAct, s));
   for (const auto& c : chords)
@@ -517,22 +533,16 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
 ops::MenuState menu_state(ops::ComputerPlatform& p) {
   const ops::MenuState state = p.menu_state();
   if (state == ops::MenuState::Open) return state;
+  // A menu drawn in a window that does not say it is one, or only in the accessibility tree, is
+  // told by the focus alone: roles that did not come may be a menu's. (An app that offers no
+  // accessibility at all answers no roles, and none is missing.)
   const auto focus = p.focused_roles();
-  if (focus && role_in(*focus, kMenuOpenRoles)) return ops::MenuState::Open;
+  if (!focus) return ops::MenuState::Unknown;
+  if (role_in(*focus, kMenuOpenRoles)) return ops::MenuState::Open;
   return state;
 }
 
 bool menu_is_open(ops::ComputerPlatform& p) { return menu_state(p) != ops::MenuState::Closed; }
-
-namespace {
-
-// The refusal of an action while a menu is open, or may be.
-Refusal open_menu_refusal(ops::MenuState state, Level level, const std::optional<RunningApp>& app) {
-  return refuse("no_menus", std::string(state == ops::MenuState::Open ? kOpenMenuMessage : kMenuUnknownMessage),
-                level, app);
-}
-
-}  // namespace
 
 std::expected<FocusInfo, Refusal> check_keyboard_focus(ops::ComputerPlatform& p, const std::vector<RunningApp>& apps,
                                                        const std::optional<RunningApp>& app) {
@@ -610,7 +620,10 @@ CheckOutcome check_action(ops::ComputerPlatform& p, const ComputerAction& action
   if (ctx.paused) return refuse("paused", "The user has taken over the computer. Nothing was done.", base, s);
   if (p.screen_locked()) return refuse("locked", "The screen is locked. Nothing was done.", base, s);
   if (ctx.server_class == kNeverLevel) return never_with("never", "You need to do this part yourself.", s);
-  if (const auto menu = menu_state(p); menu != ops::MenuState::Closed && !every_chord_is_escape(action))
+  // A menu that may be open stops every action but Escape; a look posts nothing, so only a menu
+  // known to be open stops it (the model is told to close it first).
+  if (const auto menu = menu_state(p); menu != ops::MenuState::Closed && !every_chord_is_escape(action) &&
+                                       (menu == ops::MenuState::Open || is_acting(action)))
     return open_menu_refusal(menu, base, s);
 
   if (!is_acting(action)) {
@@ -683,6 +696,8 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
     return menu == ops::MenuState::Open ? menus_refusal(s) : open_menu_refusal(menu, kAct, s);
   auto focus = check_keyboard_focus(p, ctx.apps, s);
   if (!focus) return std::move(focus.error());
+  if (focus_in_menu(*focus) && !(is_key && only_moves_in_menu(step.combo)))
+    return open_menu_refusal(ops::MenuState::Open, kAct, s);
   if ((is_key && key_opens_menu(step.combo, *focus)) || (!is_key && role_in(*focus, kPopUpRoles)))
     return menus_refusal(s);
   {

@@ -150,8 +150,9 @@ bool is_allowed_app(ops::ComputerPlatform& platform, std::string_view id, const 
 std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& front,
                                                const std::vector<RunningApp>& apps);
 
-// A menu window is up, a menu bar item is selected, or the focus is on a menu (an unknown focus
-// counts as no menu); unknown when the menu bar could not be read, which counts as open.
+// A menu window is up, a menu bar item is selected, or the focus is on a menu; unknown when the
+// menu bar or the focus's roles could not be read (an app that offers no accessibility at all has
+// neither to read), which counts as open for every action that acts.
 ops::MenuState menu_state(ops::ComputerPlatform& platform);
 bool menu_is_open(ops::ComputerPlatform& platform);
 

@@ -230,7 +230,7 @@ bool press_allowed(InputPoster& poster, const PointerContext& ctx, Point at) {
            !(ctx.deadline && poster.clock().monotonic() >= *ctx.deadline);
   };
   if (!may_go_on()) return false;
-  ComputerPlatform& platform = poster.platform();
+  ComputerPlatform& platform = ctx.platform ? *ctx.platform : poster.platform();
   if (actions::menu_is_open(platform)) return false;
   const PointTarget target = platform.target_at(at.x, at.y);
   if (target.kind != PointTarget::Kind::App || !target.app) return false;

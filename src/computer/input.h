@@ -57,12 +57,14 @@ struct PointerOutcome {
 };
 
 // What the pre-press check needs of the session: its watch (for the paused flag; none: never
-// paused), its apps (for the allowed-app test) and when the call's time is up (on the poster's
-// clock; none: no limit).
+// paused), its apps (for the allowed-app test), when the call's time is up (on the poster's
+// clock; none: no limit) and the call's own reads of the screen, which share its time (none: the
+// poster's).
 struct PointerContext {
   const InputWatch* watch = nullptr;
   std::vector<RunningApp> apps{};
   std::optional<std::chrono::steady_clock::time_point> deadline{};
+  ComputerPlatform* platform = nullptr;
 };
 
 // Posts this program's input through the desktop seam and keeps track of what it holds down.

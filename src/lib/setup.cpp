@@ -105,8 +105,10 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app,
                               config::settings::update_target, app->context().package.version.to_string());
   if (adjust_updater) adjust_updater(updater_options);
   std::string running = updater_options.running;
-  // Staging folders of downloads and installs that a kill cut short: this is the one instance,
-  // and no download of its own can have begun before its updater state exists.
+  // Staging folders of downloads and installs that a kill cut short. No download of this
+  // instance's can have begun before its updater state exists, and another instance from the same
+  // program folder (another session of the same user, which the single-instance check of a session
+  // does not see) holds the folders of its own.
   if (auto root = updater_options.root ? updater_options.root : shell::relaunch::layout_root()) {
     updater::remove_stale_incoming(*root);
   }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -47,6 +48,10 @@ struct Budget {
   // the size it declares, which was counted whole when its header was read.
   std::uint64_t declared_left = 0;
   std::uint64_t folder_steps = 0;
+  // What the tar stream spent between entries' data (headers, long names, extended header
+  // records, padding), and the entries' names, link targets and owner names.
+  std::uint64_t header_bytes = 0;
+  std::uint64_t name_bytes = 0;
 };
 
 // The entry's next block, counted toward the install's limit whether it is written or skipped:
@@ -244,12 +249,25 @@ std::expected<void, std::string> unpack(int staging, int archive_fd, const Archi
   LastFolder last;
   for (;;) {
     archive_entry* e = nullptr;
+    const la_int64_t before = archive_filter_bytes(in.a, 0);
     int rc = archive_read_next_header(in.a, &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       return std::unexpected(entries == 0 ? not_archive : "the update archive is damaged");
     }
     if (++entries > limits.max_entries) return std::unexpected(bomb);
+    // The archive library reads an entry's header records whole and spends far more on each byte
+    // of them than on data (its names most of all: about a second for 20 MB of names, which
+    // compress to 100 kB), so they have limits of their own, checked as each header arrives.
+    const la_int64_t after = archive_filter_bytes(in.a, 0);
+    budget.header_bytes += after > before ? static_cast<std::uint64_t>(after - before) : 0;
+    for (const char* text : {archive_entry_pathname(e), archive_entry_symlink(e), archive_entry_hardlink(e),
+                             archive_entry_uname(e), archive_entry_gname(e)}) {
+      if (text) budget.name_bytes += std::strlen(text);
+    }
+    if (budget.header_bytes > limits.max_header_bytes || budget.name_bytes > limits.max_name_bytes) {
+      return std::unexpected(bomb);
+    }
     const char* raw = archive_entry_pathname(e);
     const std::string shown = raw ? raw : "";
     auto name = clean_name(shown);
@@ -313,14 +331,15 @@ void remove_folders_where(int versions_fd, Doomed doomed) {
 // Only the new version and the one it replaces are ever run again (the app restarts into the
 // new one, and the previous stays for a copy still running from it); older folders would only
 // fill the disk. Unpack leftovers of an install cut short (a crash, a power cut) go too, once old
-// enough that no install can still be writing them.
+// enough and held by no process.
 void prune_versions(int versions_fd, const std::set<std::string>& keep) {
   constexpr time_t kLeftoverAge = 3600;
   const time_t now = ::time(nullptr);
-  remove_folders_where(versions_fd, [&](const std::string& name, const struct stat& st) {
-    if (keep.contains(name)) return false;
-    return name.starts_with(".incoming-") ? now - st.st_mtime > kLeftoverAge : is_folder_version(name);
+  remove_folders_where(versions_fd, [&](const std::string& name, const struct stat&) {
+    return !keep.contains(name) && !name.starts_with(".incoming-") && is_folder_version(name);
   });
+  remove_unheld_staging(versions_fd,
+                        [&](const std::string&, const struct stat& st) { return now - st.st_mtime > kLeftoverAge; });
 }
 
 // The staged tree holds its program as a regular, executable file at bin/talvenmir, neither
@@ -349,8 +368,7 @@ void set_switch_fault(SwitchFault hook) { g_switch_fault.store(hook); }
 void remove_stale_incoming(const std::string& root) {
   const auto versions = sys::open(root + "/versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!versions) return;
-  remove_folders_where(versions->get(),
-                       [](const std::string& name, const struct stat&) { return name.starts_with(".incoming-"); });
+  remove_unheld_staging(versions->get(), [](const std::string&, const struct stat&) { return true; });
 }
 
 bool is_folder_version(std::string_view v) {
@@ -386,33 +404,35 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   if (auto link = sys::readlinkat(rootfd.get(), "current")) previous = version_of_link(*link);
   std::string running;
   if (auto self = shell::relaunch::layout_place(); self && self->root == root) running = self->version_dir;
-  if (sys::fstatat(versions.get(), version, AT_SYMLINK_NOFOLLOW)) {
+  if (const auto there = sys::fstatat(versions.get(), version, AT_SYMLINK_NOFOLLOW)) {
     // Installing a version again would only stack copies of it and crowd out the one to go back to.
-    if (previous.empty() || version == previous || version == running) {
+    // Only a folder is an installed version: a file or a link under its name is no copy of it.
+    if (S_ISDIR(there->st_mode) && (previous.empty() || version == previous || version == running)) {
       return std::unexpected("Talvenmir " + version + " is already installed");
     }
     // Neither current nor running: the leftover of an install cut short between putting the
     // folder in place and switching `current`. It is not trusted as it stands (its files may
     // never have reached the disk); it goes, and the verified archive is installed again.
-    if (auto removed = confine::remove_tree_at(versions.get(), version); !removed) {
-      return std::unexpected(write_failure("the update could not be put in place", removed.error()));
+    const auto removed = S_ISDIR(there->st_mode) ? confine::remove_tree_at(versions.get(), version)
+                                                 : sys::unlinkat(versions.get(), version, 0);
+    if (!removed) {
+      return std::unexpected(
+          write_failure(root + "/versions/" + version + " is in the way of the update and could not be removed",
+                        removed.error()));
     }
   }
 
-  const auto made = sys::mkdtemp(root + "/versions/.incoming-XXXXXX");
+  // Held until the install ends: another instance starting meanwhile leaves it alone.
+  auto made = make_staging_folder(root + "/versions");
   if (!made) return std::unexpected(write_failure("the update could not be unpacked", made.error()));
-  const std::string& staging = *made;
+  const StagingFolder held = std::move(*made);
+  const std::string& staging = held.path;
   const std::string staging_name = staging.substr(staging.rfind('/') + 1);
   auto discard = [&] { (void)confine::remove_tree_at(versions.get(), staging_name); };
 
-  {
-    const auto staging_fd = sys::openat(versions.get(), staging_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    std::expected<void, std::string> unpacked = std::unexpected(std::string("the update could not be unpacked"));
-    if (staging_fd) unpacked = unpack(staging_fd->get(), archive.file().fd(), limits);
-    if (!unpacked) {
-      discard();
-      return std::unexpected(unpacked.error());
-    }
+  if (auto unpacked = unpack(held.held.get(), archive.file().fd(), limits); !unpacked) {
+    discard();
+    return std::unexpected(unpacked.error());
   }
   // The program is a file at bin/talvenmir itself: reached through a link (of bin or of the
   // program), the copy would run from outside the layout and could never update itself.

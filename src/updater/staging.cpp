@@ -1,8 +1,10 @@
-// The staging folder a release file is downloaded into, and the start check of a new program.
+// The staging folders a release file is downloaded and unpacked into, who holds them, and the
+// start check of a new program.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "confine.h"
 #include "updater.h"
 #include "util/sys_calls.h"
+#include "util/walk.h"
 
 extern char** environ;
 
@@ -20,7 +24,63 @@ namespace {
 
 constexpr const char* kFileName = "release";
 
+// How long a lock on versions/ is waited for. Anyone who may read the program folder can lock
+// it, so the wait is bounded: past it a folder is made, or the clean-up skipped, without the lock.
+constexpr std::chrono::milliseconds kVersionsLockWait{2000};
+
+// flock(fd, op) retried without blocking until `wait` has passed; true once it is taken.
+bool lock_within(int fd, int op, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::usleep(5000);
+  }
+}
+
 }  // namespace
+
+std::expected<StagingFolder, int> make_staging_folder(const std::string& versions_dir) {
+  if (sys::has_nul(versions_dir)) return std::unexpected(EINVAL);
+  TV_TRY(versions, sys::open(versions_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  (void)lock_within(versions.get(), LOCK_SH, kVersionsLockWait);
+  TV_TRY(path, sys::mkdtemp(versions_dir + "/.incoming-XXXXXX"));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  auto held = sys::openat(versions.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Nobody else has seen the folder yet: the lock is free.
+  if (held && ::flock(held->get(), LOCK_EX | LOCK_NB) != 0) held = std::unexpected(errno);
+  if (!held) {
+    (void)sys::unlinkat(versions.get(), name, AT_REMOVEDIR);
+    return std::unexpected(held.error());
+  }
+  return StagingFolder{std::move(path), std::move(*held)};
+}
+
+void remove_unheld_staging(int versions_fd,
+                           const std::function<bool(const std::string& name, const struct stat& st)>& doomed) {
+  // A description of its own: a lock taken through the caller's descriptor would be shared with
+  // whatever else holds that descriptor.
+  auto versions = sys::openat(versions_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!versions) return;
+  // Without it a folder being made could be taken before its maker locks it: rather none removed.
+  if (!lock_within(versions->get(), LOCK_EX, kVersionsLockWait)) return;
+  std::vector<walk::DirItem> items;
+  if (walk::read_dir(versions->get(), items)) return;
+  bool removed = false;
+  for (const auto& item : items) {
+    if (!item.name.starts_with(".incoming-")) continue;
+    auto folder = sys::openat(versions->get(), item.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!folder) continue;
+    struct stat st {};
+    // Held: a download or an install of a live process.
+    if (::fstat(folder->get(), &st) != 0 || ::flock(folder->get(), LOCK_EX | LOCK_NB) != 0 || !doomed(item.name, st)) {
+      continue;
+    }
+    removed = confine::remove_tree_at(versions->get(), item.name).has_value() || removed;
+  }
+  if (removed) (void)::fsync(versions->get());
+}
 
 std::string write_failure(std::string_view what, int err) {
   std::string out(what);
@@ -30,34 +90,31 @@ std::string write_failure(std::string_view what, int err) {
 }
 
 std::expected<StagedFile, std::string> StagedFile::create(const std::string& versions_dir) {
-  if (sys::has_nul(versions_dir)) return std::unexpected(std::string("this copy of Talvenmir cannot update itself"));
-  auto made = sys::mkdtemp(versions_dir + "/.incoming-XXXXXX");
+  auto made = make_staging_folder(versions_dir);
   if (!made) {
     const int err = made.error();
     // No program folder of ours, or one this user may not change.
-    if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EROFS) {
+    if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EROFS || err == EINVAL) {
       return std::unexpected(std::string("this copy of Talvenmir cannot update itself"));
     }
     return std::unexpected(write_failure("the update could not be saved", err));
   }
-  std::string folder = std::move(*made);
-  const auto dir = sys::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  auto fd = dir ? sys::openat(dir->get(), kFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                : std::unexpected(dir.error());
+  auto fd = sys::openat(made->held.get(), kFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) {
-    (void)sys::rmdir(folder);
+    (void)sys::rmdir(made->path);
     return std::unexpected(write_failure("the update could not be saved", fd.error()));
   }
-  return StagedFile(std::move(folder), std::move(*fd));
+  return StagedFile(std::move(*made), std::move(*fd));
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
-    : folder_(std::exchange(o.folder_, {})), fd_(std::move(o.fd_)), size_(o.size_) {}
+    : folder_(std::exchange(o.folder_, {})), held_(std::move(o.held_)), fd_(std::move(o.fd_)), size_(o.size_) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
   if (this != &o) {
     remove();
     folder_ = std::exchange(o.folder_, {});
+    held_ = std::move(o.held_);
     fd_ = std::move(o.fd_);
     size_ = o.size_;
   }
@@ -69,8 +126,10 @@ StagedFile::~StagedFile() { remove(); }
 void StagedFile::remove() {
   if (folder_.empty()) return;
   fd_.reset();
+  // Removed while still held, so that no clean-up takes it half-way.
   (void)sys::unlink(folder_ + "/" + kFileName);
   (void)sys::rmdir(folder_);
+  held_.reset();
   folder_.clear();
 }
 

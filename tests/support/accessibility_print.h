@@ -17,6 +17,7 @@ inline std::ostream& operator<<(std::ostream& os, ReadFailure f) {
     case ReadFailure::Unsupported: return os << "Unsupported";
     case ReadFailure::Unset: return os << "Unset";
     case ReadFailure::Invalid: return os << "Invalid";
+    case ReadFailure::Inaccessible: return os << "Inaccessible";
   }
   return os << "ReadFailure#" << static_cast<int>(f);
 }

@@ -280,9 +280,10 @@ MenuState menu_state(Desktop& d) {
   const Element app = d.application(*pid);
   // A menu bar, its items or an item's state that could not be read leave it unknown: only an
   // app that says it has no menu bar, or whose items all say they are not selected, has none
-  // open.
+  // open. An app that offers no accessibility at all has no menu bar to read (its menus are
+  // still seen as windows).
   const auto unknown_unless_none = [](ReadFailure e) {
-    return is_no_focus_error(e) ? MenuState::Closed : MenuState::Unknown;
+    return is_no_focus_error(e) || e == ReadFailure::Inaccessible ? MenuState::Closed : MenuState::Unknown;
   };
   auto bar = d.menu_bar(app, platform::kAppReadTimeout);
   if (!bar) return unknown_unless_none(bar.error());
@@ -368,25 +369,26 @@ std::optional<ElementInfo> element_at_point(Desktop& d, double x, double y) { re
 
 namespace {
 
-// The app and the element that have the keyboard focus, each absent where there is none; none
-// at all when the focus could not be told.
+// The app and the element that have the keyboard focus, each absent where there is none; the
+// failure when the focus could not be told (Inaccessible: the app in front offers no
+// accessibility at all).
 struct Focused {
   std::optional<Element> app;
   std::optional<Element> element;
 };
 
-std::optional<Focused> read_focus(Desktop& d) {
+std::expected<Focused, ReadFailure> read_focus(Desktop& d) {
   Focused f;
   auto app = d.focused_app(platform::kReadTimeout);
   if (!app) {
     if (is_no_focus_error(app.error())) return f;
-    return std::nullopt;
+    return std::unexpected(app.error());
   }
   f.app = *app;
   auto element = d.focused_element(platform::kReadTimeout);
   if (!element) {
     if (is_no_focus_error(element.error())) return f;
-    return std::nullopt;
+    return std::unexpected(element.error());
   }
   f.element = *element;
   return f;
@@ -407,7 +409,8 @@ bool read_roles(Desktop& d, const Element& el, Role& role, Role& subrole) {
 }  // namespace
 
 std::optional<FocusInfo> focused_element(Desktop& d) {
-  const std::optional<Focused> focus = read_focus(d);
+  // An app that offers no accessibility still takes the keys: where they would go is unknown.
+  const auto focus = read_focus(d);
   if (!focus) return std::nullopt;
   FocusInfo info;
   if (!focus->app) return info;
@@ -450,8 +453,12 @@ std::optional<FocusInfo> focused_element(Desktop& d) {
 }
 
 std::optional<FocusRoles> focused_roles(Desktop& d) {
-  const std::optional<Focused> focus = read_focus(d);
-  if (!focus) return std::nullopt;
+  const auto focus = read_focus(d);
+  if (!focus) {
+    // Nothing of an app that offers no accessibility can be read, so no role of it is missing.
+    if (focus.error() == ReadFailure::Inaccessible) return FocusRoles{};
+    return std::nullopt;
+  }
   FocusRoles roles;
   if (!focus->element) return roles;
   if (!read_roles(d, *focus->element, roles.role, roles.subrole)) return std::nullopt;

@@ -136,8 +136,9 @@ bool menu_open(Desktop& d);
 MenuState menu_state(Desktop& d);
 bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& apps);
 std::optional<std::int64_t> reserved_query();
-// The focused element's roles: Absent without a focused element; none at all when the focus could
-// not be told (as focused_element).
+// The focused element's roles: Absent without a focused element, and when the app in front offers
+// no accessibility at all (nothing of it can be read, so no role is missing); none at all when the
+// focus could not be told.
 std::optional<FocusRoles> focused_roles(Desktop& d);
 
 class ComputerPlatform {

@@ -56,6 +56,10 @@ enum class ReadFailure : std::uint8_t {
   Unsupported,  // the element has no such property
   Unset,        // no value: the element has the property but no value for it now
   Invalid,      // a bad or vanished element, a refused read, any other failure
+  // The process offers no accessibility at all (on X11: it is not on the accessibility bus).
+  // Nothing of it can be read, so nothing read of it is missing; where that matters (what the
+  // keys would reach) it is still unknown.
+  Inaccessible,
 };
 
 // One answer of an accessibility read. An answer of another type than the question's (a number

@@ -295,8 +295,10 @@ class Desktop {
   virtual Read<Element> focused_app(Millis timeout) = 0;
   virtual Read<Element> focused_element(Millis timeout) = 0;
   virtual Read<Element> element_at(float x, float y, Millis timeout) = 0;
-  // The application element of a process.
-  virtual Element application(Pid pid) = 0;
+  // The application element of a process, looked up within the time-out; one that could not be
+  // found in time is a handle whose reads fail.
+  virtual Element application(Pid pid, Millis timeout) = 0;
+  Element application(Pid pid) { return application(pid, kAppReadTimeout); }
   // Of an element.
   virtual Read<Role> role(const Element& element, Millis timeout) = 0;
   virtual Read<Role> subrole(const Element& element, Millis timeout) = 0;

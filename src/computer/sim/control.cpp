@@ -101,9 +101,10 @@ constexpr std::pair<Question, std::string_view> kQuestionSpellings[] = {
 
 // A fault's error number. Any number no row has is a failure of no particular kind.
 constexpr std::pair<ReadFailure, std::int32_t> kFailureCodes[] = {
-    {ReadFailure::Unanswered, -25204},   // cannot complete
-    {ReadFailure::Unsupported, -25205},  // attribute unsupported
-    {ReadFailure::Unset, -25212},        // no value
+    {ReadFailure::Unanswered, -25204},    // cannot complete
+    {ReadFailure::Unsupported, -25205},   // attribute unsupported
+    {ReadFailure::Unset, -25212},         // no value
+    {ReadFailure::Inaccessible, -25208},  // not implemented: the app offers no accessibility
 };
 
 // The toolkit as the view spells it.
@@ -395,15 +396,16 @@ class Reader {
   ReadFault fault(const Json& v, const std::string& path, bool with_place) {
     ReadFault f;
     if (with_place) {
-      if (!object(v, path, {"element", "attribute", "code", "timeout"})) return f;
-    } else if (!object(v, path, {"code", "timeout"})) {
+      if (!object(v, path, {"element", "attribute", "code", "timeout", "late"})) return f;
+    } else if (!object(v, path, {"code", "timeout", "late"})) {
       return f;
     }
     if (v.contains("timeout")) f.timeout = boolean(v["timeout"], path + ".timeout");
+    if (v.contains("late")) f.late = platform::Millis(integer(v["late"], path + ".late", 0, 60000));
     if (v.contains("code"))
       f.failure = failure_of_code(static_cast<std::int32_t>(integer(v["code"], path + ".code", INT32_MIN, INT32_MAX)));
-    else if (!f.timeout)
-      fail(path, "needs \"code\" or \"timeout\": true");
+    else if (!f.timeout && !f.late)
+      fail(path, "needs \"code\", \"timeout\": true or \"late\"");
     return f;
   }
 

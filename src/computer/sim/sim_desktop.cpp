@@ -411,7 +411,7 @@ Element SimDesktop::handle(std::string name, Pid pid) const {
   return std::make_shared<SimHandle>(std::move(name), pid);
 }
 
-Element SimDesktop::application(Pid pid) { return handle(app_element_name(pid), pid); }
+Element SimDesktop::application(Pid pid, platform::Millis) { return handle(app_element_name(pid), pid); }
 
 std::optional<Pid> SimDesktop::element_pid(const Element& element) {
   const SimHandle* h = as_sim(element);
@@ -445,10 +445,11 @@ std::expected<SimDesktop::Answer, ReadFailure> SimDesktop::ask(const std::string
     slow = scene_.slow_reads;
     hook = scene_.after_read;
     auto f = scene_.read_faults.find({name, question});
-    if (f != scene_.read_faults.end())
+    if (f != scene_.read_faults.end() && !f->second.late)
       fault = f->second;
     else
       out = answer_locked(name, pid, question);
+    if (f != scene_.read_faults.end() && f->second.late) slow = *f->second.late;
   }
   if (!fault) {
     if (after_read(slow, timeout, hook)) return kUnanswered;
@@ -684,6 +685,10 @@ platform::Read<Element> SimDesktop::element_at(float x, float y, platform::Milli
     slow = scene_.slow_reads;
     hook = scene_.after_read;
     fault = scene_.hit_fault;
+    if (fault && fault->late) {
+      slow = *fault->late;
+      fault.reset();
+    }
     if (!fault) {
       hit = hit_locked(x, y);
       if (hit) pid = scene_.element(*hit)->pid;

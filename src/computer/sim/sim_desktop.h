@@ -145,11 +145,13 @@ struct SimElement {
   std::map<Question, SimAttr> attrs{};                  // further answers, or overrides
 };
 
-// A read that goes wrong: a failure, or a time-out (the read's time-out passes on the clock, then
-// it fails Unanswered).
+// A read that goes wrong: a failure, a time-out (the read's time-out passes on the clock, then it
+// fails Unanswered), or a late answer (it takes that long on the clock; as long as the read's
+// time-out or longer, it times out, else it answers as it would).
 struct ReadFault {
   ReadFailure failure = ReadFailure::Invalid;
   bool timeout = false;
+  std::optional<platform::Millis> late{};
 };
 
 enum class Reaction { Copy, Cut, Paste, OpenMenu, Quit, Raise, Custom };
@@ -306,7 +308,8 @@ class SimDesktop final : public platform::Desktop {
   platform::Read<platform::Element> focused_app(platform::Millis timeout) override;
   platform::Read<platform::Element> focused_element(platform::Millis timeout) override;
   platform::Read<platform::Element> element_at(float x, float y, platform::Millis timeout) override;
-  platform::Element application(Pid pid) override;
+  using platform::Desktop::application;
+  platform::Element application(Pid pid, platform::Millis timeout) override;
   platform::Read<Role> role(const platform::Element& element, platform::Millis timeout) override;
   platform::Read<Role> subrole(const platform::Element& element, platform::Millis timeout) override;
   platform::Read<std::string> text(const platform::Element& element, platform::TextKind kind,

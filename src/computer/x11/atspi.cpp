@@ -95,6 +95,7 @@ constexpr std::unexpected<ReadFailure> kUnanswered{ReadFailure::Unanswered};
 constexpr std::unexpected<ReadFailure> kUnset{ReadFailure::Unset};
 constexpr std::unexpected<ReadFailure> kUnsupported{ReadFailure::Unsupported};
 constexpr std::unexpected<ReadFailure> kInvalid{ReadFailure::Invalid};
+constexpr std::unexpected<ReadFailure> kInaccessible{ReadFailure::Inaccessible};
 
 }  // namespace
 
@@ -488,19 +489,21 @@ struct Accessibility::State {
   }
 
   // The process in front, whose focus is asked about: none, no answer, or this program's own
-  // (whose windows are never read).
+  // (whose windows are never read: nothing of them is missing, as of an app not on the bus).
   Read<Pid> front(Deadline d) {
     if (!bus.ready(d)) return kInvalid;
-    std::optional<Pid> pid;
-    if (ctx.frontmost) pid = ctx.frontmost();
-    if (!pid) return kUnset;
-    if (*pid == own) return kUnanswered;
-    return *pid;
+    if (!ctx.frontmost) return kUnset;
+    TV_TRY(pid, ctx.frontmost(d));
+    if (pid == own) return kInaccessible;
+    return pid;
   }
 
   Read<Element> focused_element(Pid pid, Deadline d) {
     const auto app = app_of(pid, d);
-    if (!app || !*app) return kUnanswered;
+    if (!app) return kUnanswered;
+    // A process that is not on the bus at all has nothing there to read, which is not the same
+    // as one that did not answer.
+    if (!*app) return kInaccessible;
     return find_in_windows(pid, *app, d, [&](const Ref& w, int& budget) { return focus_in(w, budget, d); });
   }
 
@@ -671,8 +674,8 @@ Accessibility::~Accessibility() = default;
 
 bool Accessibility::available() { return state_->bus.ready(State::deadline_after(platform::kReadTimeout)); }
 
-Element Accessibility::application(Pid pid) {
-  const auto app = state_->app_of(pid, State::deadline_after(platform::kAppReadTimeout));
+Element Accessibility::application(Pid pid, platform::Millis timeout) {
+  const auto app = state_->app_of(pid, State::deadline_after(timeout));
   auto h = std::make_shared<Handle>(Handle::Kind::App, app.value_or(Ref{}), pid);
   h->off_bus = app && !*app;
   return h;
@@ -682,7 +685,8 @@ Read<Element> Accessibility::focused_app(platform::Millis timeout) {
   const Deadline d = State::deadline_after(timeout);
   TV_TRY(pid, state_->front(d));
   auto app = state_->app_of(pid, d);
-  if (!app || !*app) return kUnanswered;
+  if (!app) return kUnanswered;
+  if (!*app) return kInaccessible;
   return state_->wrap(Handle::Kind::App, std::move(*app), pid);
 }
 
@@ -788,17 +792,18 @@ Read<bool> Accessibility::shows_menu(Pid pid, platform::Millis timeout) {
 }
 
 Read<Element> Accessibility::element_at(double x, double y, platform::Millis timeout) {
-  // Only the topmost window at the point is looked into: never through it to another app.
-  std::optional<ScreenContext::Hit> hit;
-  if (state_->ctx.window_at) hit = state_->ctx.window_at(x, y);
-  if (!hit || hit->pid <= 0) return kUnset;
-  if (hit->pid == state_->own) return kUnanswered;
+  // The deadline covers the X side too. Only the topmost window at the point is looked into:
+  // never through it to another app.
   const Deadline d = State::deadline_after(timeout);
+  if (!state_->ctx.window_at) return kUnset;
+  TV_TRY(hit, state_->ctx.window_at(x, y, d));
+  if (hit.pid <= 0) return kUnset;
+  if (hit.pid == state_->own) return kUnanswered;
   if (!state_->bus.ready(d)) return kInvalid;
-  const auto app = state_->app_of(hit->pid, d);
+  const auto app = state_->app_of(hit.pid, d);
   if (!app || !*app) return kUnanswered;
   const State::Windows wins = state_->windows_of(*app, d);
-  if (!wins.listed) state_->forget_app(hit->pid);
+  if (!wins.listed) state_->forget_app(hit.pid);
   bool whole = wins.whole;
   // The app's window under the point, the one titled as the X window first, and the point in the
   // coordinates that window's elements answer in. A window that could not be asked may be the
@@ -809,13 +814,13 @@ Read<Element> Accessibility::element_at(double x, double y, platform::Millis tim
   for (int pass = 0; pass < 2 && !at; ++pass) {
     if (pass == 1 && !whole) break;
     for (std::size_t i = 0; i < wins.list.size(); ++i) {
-      if (pass == 0 && facts[i].name != hit->title) continue;
+      if (pass == 0 && facts[i].name != hit.title) continue;
       if (!facts[i].states) {
         whole = false;
         continue;
       }
       if (!facts[i].states->has(ATSPI_STATE_SHOWING)) continue;
-      const std::optional<AskedPoint> local = state_->point_in_window(wins.list[i], hit->bounds, x, y, d);
+      const std::optional<AskedPoint> local = state_->point_in_window(wins.list[i], hit.bounds, x, y, d);
       const auto inside = local ? state_->bus.contains(wins.list[i], local->x, local->y, local->coords, d)
                                 : bus::Got<bool>(std::unexpected(Fault::Failed));
       if (!inside) {
@@ -849,7 +854,7 @@ Read<Element> Accessibility::element_at(double x, double y, platform::Millis tim
     if (!*deeper) break;
     at = std::move(*deeper);
   }
-  return state_->wrap(Handle::Kind::Node, std::move(at), hit->pid);
+  return state_->wrap(Handle::Kind::Node, std::move(at), hit.pid);
 }
 
 std::optional<Pid> Accessibility::element_pid(const Element& element) {

@@ -6,6 +6,7 @@
 // not answer reads as a failure, never as an empty answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,16 +22,18 @@ using platform::Pid;
 using platform::Read;
 using platform::Role;
 
-// The X side the accessibility reads need: the process in front and its active window's title,
-// and the topmost window at a point.
+// The X side the accessibility reads need: the process in front, and the topmost window at a
+// point. Each answers by the read's deadline: Unset when there is no such process or window,
+// Unanswered when the X side could not be asked in time.
 struct ScreenContext {
-  std::function<std::optional<platform::Pid>()> frontmost;
+  using Deadline = std::chrono::steady_clock::time_point;
+  std::function<Read<platform::Pid>(Deadline)> frontmost;
   struct Hit {
     platform::Pid pid = 0;
     std::string title{};
     Rect bounds{};
   };
-  std::function<std::optional<Hit>(double x, double y)> window_at;
+  std::function<Read<Hit>(double x, double y, Deadline)> window_at;
 };
 
 // Maps an AT-SPI role (its AtspiRole number) to the seam's role and subrole, told apart further by
@@ -70,7 +73,7 @@ class Accessibility {
   Read<platform::Element> focused_app(platform::Millis timeout);
   Read<platform::Element> focused_element(platform::Millis timeout);
   Read<platform::Element> element_at(double x, double y, platform::Millis timeout);
-  platform::Element application(Pid pid);
+  platform::Element application(Pid pid, platform::Millis timeout);
   Read<Role> role(const platform::Element& element, platform::Millis timeout);
   Read<Role> subrole(const platform::Element& element, platform::Millis timeout);
   Read<std::string> text(const platform::Element& element, platform::TextKind kind, platform::Millis timeout);

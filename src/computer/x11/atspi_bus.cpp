@@ -37,15 +37,84 @@ constexpr int kMaxDrained = 256;
 constexpr int kWaitSliceMs = 4;
 // The most bus names whose process is remembered.
 constexpr std::size_t kMaxKnownPids = 1024;
+// An app that owes answers to this many calls given up is asked nothing more until it answers one
+// of them or the while below has passed since it was last given up on.
+constexpr int kMaxOwed = 3;
+constexpr auto kDebtLife = std::chrono::seconds(5);
+constexpr std::size_t kMaxDebtors = 256;
+// A connection the bus has not let in (authenticated and welcomed) for this long is given up for
+// a fresh one.
+constexpr auto kMaxOpening = std::chrono::seconds(30);
 
 // The unasked messages the calling thread has dispatched (and dropped) during its current call.
 thread_local int t_drained = 0;
 
+}  // namespace
+
+using Clock = std::chrono::steady_clock;
+
+// The apps that owe answers to calls given up (at their deadline, or when the connection broke
+// while they were awaited), by unique bus name. Every call given up is still answered, late, or
+// with more than we take, and the one bus daemon moves each answer at the cost of every other
+// app's calls: asking again and again an app that does not answer in time (or answers 100 MB)
+// would pile up work on the bus that other apps' reads wait behind.
+struct Debts {
+  struct Debt {
+    int count = 0;
+    Clock::time_point since{};  // the last call given up
+  };
+  std::mutex mu;  // a leaf: held only to count
+  std::map<std::string, Debt, std::less<>> of;
+
+  // Whether the app may be asked: it owes fewer than the most, or has owed them for a while (its
+  // answers went to a connection since left, or never came).
+  bool may_ask(std::string_view name, Clock::time_point now) {
+    std::lock_guard lock(mu);
+    const auto it = of.find(name);
+    return it == of.end() || it->second.count < kMaxOwed || now - it->second.since > kDebtLife;
+  }
+  void gave_up(const std::string& name, Clock::time_point now) {
+    // Only apps, by their unique names: the bus itself and well-known names never owe.
+    if (!name.starts_with(':')) return;
+    std::lock_guard lock(mu);
+    if (of.size() >= kMaxDebtors && !of.contains(name)) of.clear();
+    Debt& debt = of[name];
+    if (now - debt.since > kDebtLife) debt.count = 0;
+    ++debt.count;
+    debt.since = now;
+  }
+  // Whether no app but this one owes answers now.
+  bool owe_none_but(std::string_view name) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu);
+    return std::all_of(of.begin(), of.end(),
+                       [&](const auto& debt) { return debt.first == name || now - debt.second.since > kDebtLife; });
+  }
+  // Whether the app owes answers now.
+  bool owes(std::string_view name) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu);
+    const auto it = of.find(name);
+    return it != of.end() && now - it->second.since <= kDebtLife;
+  }
+  void answered(std::string_view name) {
+    std::lock_guard lock(mu);
+    if (auto it = of.find(name); it != of.end() && --it->second.count <= 0) of.erase(it);
+  }
+};
+
+namespace {
+
 // No main loop dispatches our connection and nobody calls it: what comes unasked (the bus's
 // greeting, a signal, an answer after its time-out, a flood) is dropped as it is dispatched,
-// never parsed, and counted. Answers to waiting calls are handed to their calls before filters.
-DBusHandlerResult drop_unasked(DBusConnection*, DBusMessage*, void*) {
+// never parsed, and counted; a late answer pays back what its app owes. Answers to waiting calls
+// are handed to their calls before filters.
+DBusHandlerResult drop_unasked(DBusConnection*, DBusMessage* m, void* debts) {
   ++t_drained;
+  const int type = dbus_message_get_type(m);
+  const char* sender = dbus_message_get_sender(m);
+  if (debts && sender && (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR))
+    static_cast<Debts*>(debts)->answered(sender);
   return DBUS_HANDLER_RESULT_HANDLED;
 }
 
@@ -141,22 +210,53 @@ bool unsupported(const char* error) {
   return e == DBUS_ERROR_UNKNOWN_METHOD || e == DBUS_ERROR_UNKNOWN_INTERFACE || e == DBUS_ERROR_UNKNOWN_PROPERTY;
 }
 
-// Opens a connection to a message bus and says hello within the deadline; none when it cannot.
-ConnectionPtr open_bus(const std::string& address, Deadline d) {
+// Waits for a call's answer on the calling thread, dispatching what comes meanwhile, until it
+// comes, the connection goes or the deadline passes. Never dbus_pending_call_block or
+// dbus_connection_send_with_reply_and_block: before the answer they wait for everything queued to
+// be written (before authentication, for the bus to authenticate us) without a time limit.
+bool await(DBusConnection* conn, DBusPendingCall* pending, Deadline d) {
+  while (!dbus_pending_call_get_completed(pending)) {
+    const int left = remaining_ms(d);
+    if (left <= 0) return false;
+    // False once the connection is gone: its calls are then completed with an error.
+    if (!dbus_connection_read_write_dispatch(conn, std::min(left, kWaitSliceMs))) break;
+  }
+  return dbus_pending_call_get_completed(pending) != FALSE;
+}
+
+// Sends a method call and answers its reply (an error reply included) once it came within the
+// deadline; none otherwise.
+MessagePtr call_bounded(DBusConnection* conn, DBusMessage* m, Deadline d) {
+  const int ms = remaining_ms(d);
+  DBusPendingCall* raw = nullptr;
+  if (ms <= 0 || !dbus_connection_send_with_reply(conn, m, &raw, ms) || !raw) return nullptr;
+  const PendingPtr pending(raw);
+  if (!await(conn, pending.get(), d)) {
+    dbus_pending_call_cancel(pending.get());
+    return nullptr;
+  }
+  return MessagePtr(dbus_pending_call_steal_reply(pending.get()));
+}
+
+MessagePtr new_hello() {
+  return MessagePtr(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+}
+
+// Whether a reply is the bus's welcome: a method return, not an error.
+bool welcomed(DBusMessage* reply) { return reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN; }
+
+// Connects to a bus without saying hello: a local socket's connect does not wait for the bus,
+// which authenticates us (and says welcome) only as the connection is read and written.
+ConnectionPtr connect_bus(const std::string& address) {
   dbus_threads_init_default();
   ErrorSlot error;
   ConnectionPtr conn(dbus_connection_open_private(address.c_str(), &error.error));
-  if (!conn) return nullptr;
-  dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
-  MessagePtr hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
-  const int ms = remaining_ms(d);
-  if (!hello || ms <= 0) return nullptr;
-  MessagePtr welcome(dbus_connection_send_with_reply_and_block(conn.get(), hello.get(), ms, &error.error));
-  if (!welcome) return nullptr;
+  if (conn) dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
   return conn;
 }
 
-// The accessibility bus's address: the environment's, else what the session's bus launcher says.
+// The accessibility bus's address: the environment's, else what the session's bus launcher says,
+// asked within the deadline.
 std::string bus_address(Deadline d) {
   if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
   std::string session;
@@ -167,14 +267,13 @@ std::string bus_address(Deadline d) {
     if (std::filesystem::exists(std::filesystem::path(run) / "bus", ec)) session = std::string("unix:path=") + run + "/bus";
   }
   if (session.empty()) return {};
-  ConnectionPtr conn = open_bus(session, d);
-  if (!conn) return {};
+  ConnectionPtr conn = connect_bus(session);
+  const MessagePtr hello = new_hello();
+  if (!conn || !hello || !welcomed(call_bounded(conn.get(), hello.get(), d).get())) return {};
   MessagePtr ask(dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
-  const int ms = remaining_ms(d);
-  if (!ask || ms <= 0) return {};
+  if (!ask) return {};
   dbus_message_set_auto_start(ask.get(), FALSE);
-  ErrorSlot error;
-  MessagePtr reply(dbus_connection_send_with_reply_and_block(conn.get(), ask.get(), ms, &error.error));
+  MessagePtr reply = call_bounded(conn.get(), ask.get(), d);
   if (!reply || !dbus_message_has_signature(reply.get(), "s")) return {};
   Reader r(reply.get());
   return r.text().value_or("");
@@ -307,46 +406,115 @@ Got<Ref> ref_property(const Got<MessagePtr>& got) {
 // ---- the connection ------------------------------------------------------------------------------
 
 struct Connection::Link {
+  std::shared_ptr<Debts> debts;  // what the filter pays back into: outlives the connection
   ConnectionPtr conn;
+  PendingPtr hello;  // the bus's welcome
+  std::string address;
+  Clock::time_point began{};
   std::string server_id;  // the bus's own id: another bus, or the same restarted, has another
 };
 
 void unref_message(DBusMessage* m) { dbus_message_unref(m); }
 
+Connection::Connection() : debts_(std::make_shared<Debts>()) {}
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection::Link> Connection::open(const std::string& address) {
+  if (address.empty()) return nullptr;
+  auto link = std::make_shared<Link>();
+  link->debts = debts_;
+  link->conn = connect_bus(address);
+  if (!link->conn) return nullptr;
+  DBusConnection* conn = link->conn.get();
+  dbus_connection_set_max_message_size(conn, kMaxMessageBytes);
+  dbus_connection_set_max_received_size(conn, kMaxQueuedBytes);
+  if (!dbus_connection_add_filter(conn, drop_unasked, link->debts.get(), nullptr)) return nullptr;
+  // Said now, answered once the bus has authenticated us: whichever call reads the connection
+  // next moves it on, each within its own deadline.
+  const MessagePtr hello = new_hello();
+  DBusPendingCall* pending = nullptr;
+  if (!hello || !dbus_connection_send_with_reply(conn, hello.get(), &pending, DBUS_TIMEOUT_INFINITE) || !pending)
+    return nullptr;
+  link->hello.reset(pending);
+  link->address = address;
+  link->began = Clock::now();
+  return link;
+}
+
 std::shared_ptr<Connection::Link> Connection::get(Deadline d) {
-  std::string address;
-  {
-    std::lock_guard lock(mu_);
-    if (link_ && dbus_connection_get_is_connected(link_->conn.get())) return link_;
-    address = address_;
-  }
-  ConnectionPtr conn = address.empty() ? nullptr : open_bus(address, d);
-  if (!conn) {
-    address = bus_address(d);
-    if (address.empty()) return nullptr;
-    conn = open_bus(address, d);
-    if (!conn) return nullptr;
-  }
-  dbus_connection_set_max_message_size(conn.get(), kMaxMessageBytes);
-  dbus_connection_set_max_received_size(conn.get(), kMaxQueuedBytes);
-  if (!dbus_connection_add_filter(conn.get(), drop_unasked, nullptr, nullptr)) return nullptr;
-  std::string server_id;
-  if (const DBusText id{dbus_connection_get_server_id(conn.get())}) server_id = id.get();
-  auto fresh = std::make_shared<Link>(Link{std::move(conn), std::move(server_id)});
-  std::lock_guard lock(mu_);
-  address_ = address;
-  // Two threads that connected at once keep the first connection.
-  if (!link_ || !dbus_connection_get_is_connected(link_->conn.get())) {
-    // A fresh connection to the same bus (the last one was left or dropped) keeps what was
-    // learnt of names; another bus gives its names again to other processes.
-    if (fresh->server_id.empty() || fresh->server_id != server_id_) {
-      ++generation_;
-      pids_.clear();
-      server_id_ = fresh->server_id;
+  // A connection that the bus turned away (or that broke while opening) is given up, the bus's
+  // address asked again, and another opened, once within the call.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<Link> opening;
+    std::string address;
+    {
+      std::lock_guard lock(mu_);
+      if (link_ && dbus_connection_get_is_connected(link_->conn.get())) return link_;
+      if (opening_ && Clock::now() - opening_->began > kMaxOpening) opening_.reset();
+      opening = opening_;
+      address = address_;
     }
-    link_ = std::move(fresh);
+    if (!opening) {
+      opening = open(address);
+      if (!opening) {
+        address = bus_address(d);
+        opening = open(address);
+        if (!opening) return nullptr;
+      }
+      std::lock_guard lock(mu_);
+      // Two threads that began at once go on with the first one's.
+      if (opening_) opening = opening_;
+      else opening_ = opening;
+    }
+    if (!await(opening->conn.get(), opening->hello.get(), d)) {
+      // Not let in yet: the next call goes on with it.
+      if (dbus_connection_get_is_connected(opening->conn.get())) return nullptr;
+      std::lock_guard lock(mu_);
+      if (opening_ == opening) opening_.reset();
+      address_.clear();
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      // Another thread saw the welcome first and took the connection in.
+      if (opening_ != opening) {
+        if (link_ && dbus_connection_get_is_connected(link_->conn.get())) return link_;
+        continue;
+      }
+      opening_.reset();
+    }
+    // The pending call itself stays with the connection: another thread may still be looking
+    // at it.
+    const MessagePtr welcome(dbus_pending_call_steal_reply(opening->hello.get()));
+    if (!welcomed(welcome.get())) {
+      std::lock_guard lock(mu_);
+      address_.clear();
+      continue;
+    }
+    if (const DBusText id{dbus_connection_get_server_id(opening->conn.get())}) opening->server_id = id.get();
+    bool another_bus = false;
+    std::shared_ptr<Link> out;
+    {
+      std::lock_guard lock(mu_);
+      address_ = opening->address;
+      // A fresh connection to the same bus (the last one was left or dropped) keeps what was
+      // learnt of names; another bus gives its names again to other processes.
+      another_bus = opening->server_id.empty() || opening->server_id != server_id_;
+      if (another_bus) {
+        ++generation_;
+        pids_.clear();
+        server_id_ = opening->server_id;
+      }
+      if (!link_ || !dbus_connection_get_is_connected(link_->conn.get())) link_ = std::move(opening);
+      out = link_;
+    }
+    if (another_bus) {
+      std::lock_guard lock(debts_->mu);
+      debts_->of.clear();
+    }
+    return out;
   }
-  return link_;
+  return nullptr;
 }
 
 void Connection::leave(const std::shared_ptr<Link>& link) {
@@ -361,7 +529,7 @@ std::uint64_t Connection::generation() {
   return generation_;
 }
 
-std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& requests, Deadline d) {
+std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& requests, Deadline d, bool after_break) {
   std::vector<Got<Reply>> out;
   out.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) out.emplace_back(std::unexpected(Fault::Failed));
@@ -374,19 +542,36 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
       const std::size_t to = std::min(requests.size(), from + kMaxCallsAtOnce);
       std::vector<Request> part(requests.begin() + static_cast<std::ptrdiff_t>(from),
                                 requests.begin() + static_cast<std::ptrdiff_t>(to));
-      std::vector<Got<Reply>> got = call_all(part, d);
+      std::vector<Got<Reply>> got = call_all(part, d, after_break);
       for (std::size_t k = 0; k < got.size(); ++k) out[from + k] = std::move(got[k]);
     }
     return out;
   }
   DBusConnection* conn = link->conn.get();
+  t_drained = 0;
+  // An app that owes answers to calls given up is asked nothing more; the answers that came
+  // meanwhile are taken in first, each paying back what its app owes.
+  const auto now = Clock::now();
+  std::vector<bool> may_ask(requests.size(), true);
+  bool owing = false;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    may_ask[i] = debts_->may_ask(requests[i].at->name, now);
+    owing = owing || !may_ask[i];
+  }
+  if (owing) {
+    dbus_connection_read_write(conn, 0);
+    while (t_drained <= kMaxDrained && dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      if (!may_ask[i]) may_ask[i] = debts_->may_ask(requests[i].at->name, now);
+  }
   // Every call is written at once, each with what is left of the deadline as its time-out, then
   // the answers are read as they come: the apps work through them together.
   std::vector<PendingPtr> pending(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const Ref& at = *requests[i].at;
     const Call& q = requests[i].call;
-    if (!at || !dbus_validate_path(at.path.c_str(), nullptr)) continue;
+    if (!may_ask[i] || !at || !dbus_validate_path(at.path.c_str(), nullptr)) continue;
     MessagePtr m(dbus_message_new_method_call(at.name.c_str(), at.path.c_str(), q.iface, q.method));
     if (!m) continue;
     dbus_message_set_auto_start(m.get(), FALSE);
@@ -417,13 +602,18 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     if (!written || !dbus_connection_send_with_reply(conn, m.get(), &p, ms) || !p) continue;
     pending[i].reset(p);
   }
-  dbus_connection_flush(conn);
+  // Written out within the deadline (dbus_connection_flush would wait as long as the bus does
+  // not read); what is still unwritten goes out as the answers are awaited.
+  while (dbus_connection_has_messages_to_send(conn) && dbus_connection_get_is_connected(conn)) {
+    const int left = remaining_ms(d);
+    if (left <= 0) break;
+    dbus_connection_read_write(conn, std::min(left, kWaitSliceMs));
+  }
   // The answers are awaited here, not by dbus_pending_call_block: that one reads everything in
   // front of an answer into memory and searches it all again for every message, and keeps
   // waiting past the deadline. Here each turn dispatches one message (an answer completes its
   // call, whichever thread waits for it; anything else is dropped) or waits briefly for the
   // socket, and the wait ends at the deadline or when too much came unasked.
-  t_drained = 0;
   bool flooded = false;
   for (std::size_t i = 0; i < requests.size() && !flooded; ++i) {
     if (!pending[i]) continue;
@@ -440,18 +630,41 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     if (remaining_ms(d) <= 0) break;
   }
   int cancelled = 0;
+  // The apps whose calls were given up (each once), and those whose calls the connection ended
+  // by breaking while they were awaited (the bus went, or a message larger than we take came).
+  const bool broke = !dbus_connection_get_is_connected(conn);
+  std::vector<std::string_view> given_up, cut_off;
+  const auto add = [](std::vector<std::string_view>& to, std::string_view name) {
+    if (std::find(to.begin(), to.end(), name) == to.end()) to.push_back(name);
+  };
+  std::vector<std::size_t> cut;  // the calls the break cut off
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!pending[i]) continue;
     if (!dbus_pending_call_get_completed(pending[i].get())) {
       // Its answer, should it still come, is dropped unread by whichever call dispatches it.
       dbus_pending_call_cancel(pending[i].get());
+      if (broke) {
+        cut.push_back(i);
+        add(cut_off, requests[i].at->name);
+        continue;
+      }
       ++cancelled;
+      add(given_up, requests[i].at->name);
       continue;
     }
     MessagePtr reply(dbus_pending_call_steal_reply(pending[i].get()));
+    const char* error = reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR
+                            ? dbus_message_get_error_name(reply.get())
+                            : nullptr;
+    // What libdbus answers a call the break ended is no answer of the app's.
+    if (broke && (!reply || (error && (std::string_view(error) == DBUS_ERROR_NO_REPLY ||
+                                       std::string_view(error) == DBUS_ERROR_DISCONNECTED)))) {
+      cut.push_back(i);
+      add(cut_off, requests[i].at->name);
+      continue;
+    }
     if (!reply) continue;
     if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-      const char* error = dbus_message_get_error_name(reply.get());
       if (unsupported(error)) out[i] = std::unexpected(Fault::Unsupported);
       if (error && std::string_view(error) == DBUS_ERROR_NAME_HAS_NO_OWNER) out[i] = std::unexpected(Fault::NoOwner);
       continue;
@@ -459,8 +672,28 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     if (!dbus_message_has_signature(reply.get(), requests[i].call.reply)) continue;
     out[i] = Reply(reply.release());
   }
+  // A break with one app awaited, while no other owed us answers, was that app's answer: one
+  // larger than we take, which it may give again to each question asked again.
+  if (cut_off.size() == 1 && debts_->owe_none_but(cut_off.front())) add(given_up, cut_off.front());
+  for (std::string_view name : given_up) debts_->gave_up(std::string(name), Clock::now());
   // So many answers still to come would hold up the next calls: they go to a connection left.
   if (flooded || cancelled > kMaxDrained) leave(link);
+  // What the break cut off is asked again on a fresh connection, once and within the deadline, of
+  // the apps that owe nothing: the message that broke it was another's (a late answer, more than
+  // we take, to a call given up before).
+  if (broke && !after_break && remaining_ms(d) > 0) {
+    std::vector<std::size_t> again;
+    std::vector<Request> asked;
+    for (std::size_t i : cut)
+      if (!debts_->owes(requests[i].at->name)) {
+        again.push_back(i);
+        asked.push_back(requests[i]);
+      }
+    if (!asked.empty()) {
+      std::vector<Got<Reply>> got = call_all(asked, d, true);
+      for (std::size_t k = 0; k < got.size(); ++k) out[again[k]] = std::move(got[k]);
+    }
+  }
   return out;
 }
 

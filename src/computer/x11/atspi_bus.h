@@ -32,6 +32,9 @@ namespace computer::x11::bus {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// What the apps owe us: answers to calls given up (atspi_bus.cpp).
+struct Debts;
+
 // An accessible object: the bus name of its app and its object path. The null reference (no
 // object) has an empty name.
 struct Ref {
@@ -102,11 +105,14 @@ struct Facts {
 
 class Connection {
  public:
-  Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Connects when not connected (or when the bus went away); false when there is no bus.
+  Connection();
+  ~Connection();
+
+  // Connects when not connected (or when the bus went away); false when there is no bus, or when
+  // the bus has not let us in by the deadline (the next call goes on where this one stopped).
   bool ready(Deadline deadline);
   // Counts the connections made: a bus that went away and came back is a new one, whose names
   // may be given again to other processes, so what was learnt of names before no longer holds.
@@ -142,7 +148,8 @@ class Connection {
   Got<double> current_value(const Ref& r, Deadline d);
 
  private:
-  // The connection, closed when the last call using it ends.
+  // The connection, closed when the last call using it ends; until the bus has said welcome, the
+  // one being opened.
   struct Link;
   // One argument of a call: a 32-bit signed or unsigned number, or a string.
   struct Arg {
@@ -175,14 +182,19 @@ class Connection {
   Got<T> answer(const Ref& r, const Question<T>& q, const Got<Reply>& got, Deadline d);
 
   std::shared_ptr<Link> get(Deadline d);
+  // Starts opening a connection to the bus at the address; none when it cannot even connect.
+  std::shared_ptr<Link> open(const std::string& address);
   // Leaves a connection that brought too much unasked: the next call opens a fresh one.
   void leave(const std::shared_ptr<Link>& link);
-  std::vector<Got<Reply>> call_all(const std::vector<Request>& requests, Deadline d);
+  // `after_break`: these calls were cut off by a connection that broke, and are asked again.
+  std::vector<Got<Reply>> call_all(const std::vector<Request>& requests, Deadline d, bool after_break = false);
   Got<Reply> call(const Ref& at, Call c, Deadline d);
   Got<std::vector<Ref>> children_one_by_one(const Ref& r, Deadline d);
 
+  std::shared_ptr<Debts> debts_;  // its own lock; shared with the connections' filters
   std::mutex mu_;  // guards the members below; never held across a call
   std::shared_ptr<Link> link_;
+  std::shared_ptr<Link> opening_;  // the connection being opened, which the next call goes on with
   std::string address_;    // the bus's address, as last found
   std::string server_id_;  // the id of the bus the names below belong to
   std::uint64_t generation_ = 0;

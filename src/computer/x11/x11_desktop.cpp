@@ -44,7 +44,8 @@ struct X11Desktop::Impl {
   X11Options options;
   Pid own = 0;
 
-  std::mutex mu;
+  // Timed: an accessibility read waits for it only until its deadline.
+  std::timed_mutex mu;
   std::unique_ptr<Connection> conn;
   bool has_randr = false;
   Atoms atoms;
@@ -151,18 +152,24 @@ std::unique_ptr<X11Desktop> X11Desktop::open(X11Options options) {
   if (!m.options.lock) m.options.lock = default_lock_source(options.display);
   auto* raw = impl.get();
   ScreenContext ctx;
-  ctx.frontmost = [raw]() -> std::optional<Pid> {
-    std::lock_guard lock(raw->mu);
-    return raw->windows->frontmost();
+  // Both wait for the main connection (which a screenshot may hold) only until the read's
+  // deadline.
+  ctx.frontmost = [raw](ScreenContext::Deadline d) -> platform::Read<Pid> {
+    std::unique_lock lock(raw->mu, d);
+    if (!lock.owns_lock()) return std::unexpected(platform::ReadFailure::Unanswered);
+    const std::optional<Pid> pid = raw->windows->frontmost();
+    if (!pid) return std::unexpected(platform::ReadFailure::Unset);
+    return *pid;
   };
-  ctx.window_at = [raw](double x, double y) -> std::optional<ScreenContext::Hit> {
-    std::lock_guard lock(raw->mu);
+  ctx.window_at = [raw](double x, double y, ScreenContext::Deadline d) -> platform::Read<ScreenContext::Hit> {
+    std::unique_lock lock(raw->mu, d);
+    if (!lock.owns_lock()) return std::unexpected(platform::ReadFailure::Unanswered);
     for (const auto& l : raw->windows->list()) {
       if (x < l.bounds.x || y < l.bounds.y || x >= l.bounds.x + l.bounds.w || y >= l.bounds.y + l.bounds.h) continue;
-      if (!l.client) return std::nullopt;
+      if (!l.client) break;
       return ScreenContext::Hit{l.pid, l.title, l.bounds.rect()};
     }
-    return std::nullopt;
+    return std::unexpected(platform::ReadFailure::Unset);
   };
   m.ax = std::make_unique<Accessibility>(std::move(ctx), m.own);
   return std::unique_ptr<X11Desktop>(new X11Desktop(std::move(impl)));
@@ -259,7 +266,7 @@ platform::Read<Element> X11Desktop::focused_element(platform::Millis timeout) {
 platform::Read<Element> X11Desktop::element_at(float x, float y, platform::Millis timeout) {
   return impl_->ax->element_at(x, y, timeout);
 }
-Element X11Desktop::application(Pid pid) { return impl_->ax->application(pid); }
+Element X11Desktop::application(Pid pid, platform::Millis timeout) { return impl_->ax->application(pid, timeout); }
 platform::Read<platform::Role> X11Desktop::role(const Element& element, platform::Millis timeout) {
   return impl_->ax->role(element, timeout);
 }

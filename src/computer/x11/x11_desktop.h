@@ -68,7 +68,8 @@ class X11Desktop final : public platform::Desktop {
   platform::Read<platform::Element> focused_app(platform::Millis timeout) override;
   platform::Read<platform::Element> focused_element(platform::Millis timeout) override;
   platform::Read<platform::Element> element_at(float x, float y, platform::Millis timeout) override;
-  platform::Element application(Pid pid) override;
+  using platform::Desktop::application;
+  platform::Element application(Pid pid, platform::Millis timeout) override;
   platform::Read<platform::Role> role(const platform::Element& element, platform::Millis timeout) override;
   platform::Read<platform::Role> subrole(const platform::Element& element, platform::Millis timeout) override;
   platform::Read<std::string> text(const platform::Element& element, platform::TextKind kind,
