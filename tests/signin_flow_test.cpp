@@ -255,4 +255,15 @@ TEST_F(InProcessSignIn, PayloadsThatAreNotArraysOfURLsAreIgnored) {
   EXPECT_EQ(app.json("sign_in_take")["code"], kCode);
 }
 
+TEST_F(InProcessSignIn, AnEventWithALinkThatIsNoURLSaysSoAndChangesNothing) {
+  EXPECT_TRUE(app.json("sign_in_begin").is_null());
+  const std::string link = link_for(random.state());
+  testing::internal::CaptureStderr();
+  lib::on_deep_link_urls(app.app(), *sign_in(), jsonx::dump(Json::array({link, "talvenmir://sign in"})));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(std::string(commands::kLinksNotUrls) + "\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find(kCode), std::string::npos) << said;
+  EXPECT_TRUE(app.json("sign_in_take").is_null());
+}
+
 }  // namespace

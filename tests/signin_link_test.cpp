@@ -116,6 +116,58 @@ TEST(SignInLink, RefusedLinksLeaveThePendingSignInInPlace) {
   EXPECT_FALSE(s.take());
 }
 
+// What standard error received while `run` ran.
+template <class F>
+std::string stderr_of(F run) {
+  testing::internal::CaptureStderr();
+  run();
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(SignInLink, AnIgnoredLinkSaysWhyInOneLineThatCarriesNothingOfTheLink) {
+  const std::string s = "state=" + kState, c = "code=" + kCode;
+  struct Case {
+    std::string link;
+    bool pending;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"https://sign-in?" + s + "&" + c, true, commands::kLinkNotSignIn},
+      {"talvenmir://sign in?" + s + "&" + c, true, commands::kLinkNotSignIn},
+      {"talvenmir://signin?" + s + "&" + c, true, commands::kLinkNotSignIn},
+      {"talvenmir://sign-in:443?" + s + "&" + c, true, commands::kLinkNotSignIn},
+      {"talvenmir://sign-in/x?" + s + "&" + c, true, commands::kLinkNotSignIn},
+      {"talvenmir://sign-in?" + s + "&" + c + "#x", true, commands::kLinkNotSignIn},
+      {"talvenmir://sign-in", true, commands::kLinkNotSignIn},
+      {"talvenmir://sign-in?" + s + "&" + c + "&x=1", true, commands::kLinkNotSignIn},
+      {"talvenmir://sign-in?" + s + "&code", true, commands::kLinkNotSignIn},
+      {"talvenmir://sign-in?" + s + "&" + s, true, commands::kLinkNotSignIn},
+      {"talvenmir://sign-in?" + s + "&code=" + kCode.substr(1), true, commands::kLinkBadCode},
+      {"talvenmir://sign-in?" + s + "&code=" + kCode.substr(0, 42) + "%", true, commands::kLinkBadCode},
+      {"talvenmir://sign-in?state=" + kState + "x&" + c, true, commands::kLinkBadState},
+      {"talvenmir://sign-in?" + s + "&" + c, false, commands::kLinkNothingPending},
+      {"talvenmir://sign-in?state=X" + kState.substr(1) + "&" + c, true, commands::kLinkOtherState},
+  };
+  for (const auto& k : cases) {
+    commands::SignIn sign_in;
+    if (k.pending) sign_in.begin({kState, kVerifier});
+    const std::string said = stderr_of([&] { commands::accept_sign_in_link(nullptr, sign_in, k.link); });
+    EXPECT_EQ(said, std::string(commands::kLinkIgnored) + k.why + ".\n") << k.link;
+    // Not a piece of the code, nor of the state, reaches the log.
+    EXPECT_EQ(said.find(kCode.substr(0, 8)), std::string::npos) << k.link;
+    EXPECT_EQ(said.find(kState.substr(0, 8)), std::string::npos) << k.link;
+    EXPECT_FALSE(sign_in.take()) << k.link;
+  }
+}
+
+TEST(SignInLink, AnAcceptedLinkSaysNothing) {
+  commands::SignIn sign_in;
+  sign_in.begin({kState, kVerifier});
+  const std::string link = "talvenmir://sign-in?state=" + kState + "&code=" + kCode;
+  EXPECT_EQ(stderr_of([&] { commands::accept_sign_in_link(nullptr, sign_in, link); }), "");
+  EXPECT_TRUE(sign_in.take());
+}
+
 TEST(SignInState, FollowsTheLifecycle) {
   const std::string link = "talvenmir://sign-in?state=" + kState + "&code=" + kCode;
   commands::SignIn s;

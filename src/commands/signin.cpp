@@ -2,6 +2,7 @@
 // shows the web app's sign-in page, and the user comes back through a talvenmir:// link whose
 // state must match the one we made; the page then takes the code with the verifier.
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include <sodium.h>
@@ -47,12 +48,13 @@ void SignIn::begin(PendingSignIn pending) {
   finished_.reset();
 }
 
-bool SignIn::finish(std::string_view state, std::string_view code) {
+SignIn::Match SignIn::finish(std::string_view state, std::string_view code) {
   std::lock_guard lk(mu_);
-  if (!pending_ || pending_->state.size() != kStateLen || !same_state(pending_->state, state)) return false;
+  if (!pending_) return Match::NothingPending;
+  if (pending_->state.size() != kStateLen || !same_state(pending_->state, state)) return Match::OtherState;
   finished_ = SignInResult{std::string(code), std::move(pending_->verifier)};
   pending_.reset();
-  return true;
+  return Match::Accepted;
 }
 
 std::optional<SignInResult> SignIn::take() {
@@ -124,32 +126,42 @@ void sign_in_cancel(shell::Request&& req) {
 }
 
 void accept_sign_in_link(const shell::AppHandle& app, SignIn& sign_in, std::string_view link) {
+  // The user (or a browser) hands links over by hand here, so one that goes nowhere says why;
+  // the line names the rule, never the link, whose code is the sign-in's secret.
+  auto ignored = [](const char* why) { std::fprintf(stderr, "%s%s.\n", kLinkIgnored, why); };
+
   auto u = url::parse(link);
-  if (!u || u->scheme != config::deep_link_scheme) return;
-  if (!u->host || *u->host != "sign-in") return;
-  if (!u->username.empty() || !u->password.empty() || u->port) return;
+  if (!u || u->scheme != config::deep_link_scheme) return ignored(kLinkNotSignIn);
+  if (!u->host || *u->host != "sign-in") return ignored(kLinkNotSignIn);
+  if (!u->username.empty() || !u->password.empty() || u->port) return ignored(kLinkNotSignIn);
   const std::string path = u->pathname();
-  if (!path.empty() && path != "/") return;
-  if (u->fragment || !u->query) return;
+  if (!path.empty() && path != "/") return ignored(kLinkNotSignIn);
+  if (u->fragment || !u->query) return ignored(kLinkNotSignIn);
 
   // Exactly two pieces, "state=..." and "code=..." in either order, taken as they stand.
   std::string_view query = *u->query;
   const std::size_t amp = query.find('&');
-  if (amp == std::string_view::npos || query.find('&', amp + 1) != std::string_view::npos) return;
+  if (amp == std::string_view::npos || query.find('&', amp + 1) != std::string_view::npos) {
+    return ignored(kLinkNotSignIn);
+  }
   std::optional<std::string_view> state, code;
   for (std::string_view piece : {query.substr(0, amp), query.substr(amp + 1)}) {
     const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) return;
+    if (eq == std::string_view::npos) return ignored(kLinkNotSignIn);
     const std::string_view key = piece.substr(0, eq), value = piece.substr(eq + 1);
     std::optional<std::string_view>* slot = key == "state" ? &state : key == "code" ? &code : nullptr;
-    if (!slot || *slot) return;
+    if (!slot || *slot) return ignored(kLinkNotSignIn);
     *slot = value;
   }
-  if (!state || !code) return;
-  if (code->size() != kCodeLen || !confine::is_id_text(*code)) return;
-  if (state->size() != kStateLen || !confine::is_id_text(*state)) return;
+  if (!state || !code) return ignored(kLinkNotSignIn);
+  if (code->size() != kCodeLen || !confine::is_id_text(*code)) return ignored(kLinkBadCode);
+  if (state->size() != kStateLen || !confine::is_id_text(*state)) return ignored(kLinkBadState);
 
-  if (!sign_in.finish(*state, *code)) return;
+  switch (sign_in.finish(*state, *code)) {
+    case SignIn::Match::Accepted: break;
+    case SignIn::Match::NothingPending: return ignored(kLinkNothingPending);
+    case SignIn::Match::OtherState: return ignored(kLinkOtherState);
+  }
 
   // With the lock released: bring the window forward; each step is tried on its own.
   if (!app) return;

@@ -41,9 +41,10 @@ class SignIn {
   // Replaces the pending sign-in (an earlier one can no longer be matched) and drops an
   // untaken result.
   void begin(PendingSignIn pending);
+  enum class Match { Accepted, NothingPending, OtherState };
   // When a sign-in is pending and `state` equals its state, moves it to finished with `code`.
   // The states are compared in constant time.
-  bool finish(std::string_view state, std::string_view code);
+  Match finish(std::string_view state, std::string_view code);
   std::optional<SignInResult> take();
   void cancel();
 
@@ -62,8 +63,9 @@ void sign_in_take(shell::Request&& req);
 // sign_in_cancel {} -> null.
 void sign_in_cancel(shell::Request&& req);
 
-// Accepts one link talvenmir://sign-in?state=...&code=... for the pending sign-in, or ignores
-// it without a word. On acceptance window "main" comes to the front.
+// Accepts one link talvenmir://sign-in?state=...&code=... for the pending sign-in. On acceptance
+// window "main" comes to the front; a link it ignores is told on standard error in one line that
+// says why and carries nothing of the link (its code is the sign-in's secret).
 void accept_sign_in_link(const shell::AppHandle& app, SignIn& sign_in, std::string_view link);
 
 }  // namespace commands

@@ -1,5 +1,6 @@
 // Links coming back from the browser: the deep-link listener and the links the app was
 // launched with, both handed to the sign-in.
+#include <cstdio>
 #include <memory>
 
 #include "commands.h"
@@ -17,7 +18,10 @@ void on_deep_link_urls(const shell::AppHandle& app, commands::SignIn& sign_in, c
   if (!doc || !doc->value.is_array()) return;
   // One element that is not a URL spoils the whole event.
   for (const auto& link : doc->value) {
-    if (!link.is_string() || !url::parse(link.get_ref<const std::string&>())) return;
+    if (!link.is_string() || !url::parse(link.get_ref<const std::string&>())) {
+      std::fprintf(stderr, "%s\n", commands::kLinksNotUrls);
+      return;
+    }
   }
   for (const auto& link : doc->value) commands::accept_sign_in_link(app, sign_in, link.get_ref<const std::string&>());
 }
