@@ -10,6 +10,9 @@
 // the End key pressed in that entry, beside bare XTest key presses and a bare read; and a
 // screenshot beside a bare XShm grab, the scaling and one JPEG encoding.
 //
+// And the open-menu test the checks make before each action, on an app without a menu bar that
+// holds a list of 10,000 rows beside the same test on an app of about ten elements.
+//
 // Run it on an X desktop with the fixture app, e.g.:
 //   TALVENMIR_X11_FIXTURE=build/desk-fixture tests/x11/desktop.sh build/bench_x11_bench
 // Without a display the X11 figures are skipped with that reason.
@@ -19,6 +22,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atspi/atspi-constants.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -163,6 +168,167 @@ void BM_X11ElementAtPoint(benchmark::State& state) {
   state.SetLabel(label);
 }
 BENCHMARK(BM_X11ElementAtPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- the open-menu test ------------------------------------------------------------------------------
+
+// Two more copies of the fixture app: one without a menu bar holding a list of 10,000 rows (as
+// apps with a header bar show files or messages), and one of about ten elements.
+struct MenuWorld {
+  pid_t long_list = -1, small = -1;
+  std::string why;
+
+  static pid_t start(const char* fixture, const char* title, const char* mode) {
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>(fixture), const_cast<char*>("/dev/null"), const_cast<char*>(title),
+                    const_cast<char*>("80"),    const_cast<char*>("80"),        const_cast<char*>(mode),
+                    nullptr};
+    if (posix_spawn(&pid, fixture, nullptr, nullptr, argv, environ) != 0) return -1;
+    return pid;
+  }
+
+  explicit MenuWorld(XWorld& w) {
+    if (!w.why.empty()) {
+      why = w.why;
+      return;
+    }
+    const char* fixture = std::getenv("TALVENMIR_X11_FIXTURE");
+    long_list = start(fixture, "Long list", "nobar,rows=10000");
+    small = start(fixture, "Small", "small");
+    for (pid_t p : {long_list, small})
+      if (p <= 0 || !front(w, p)) why = "a fixture app for the open-menu test did not come up";
+  }
+  ~MenuWorld() {
+    for (pid_t p : {long_list, small}) {
+      if (p <= 0) continue;
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+  }
+
+  // Brings the app in front and waits until its focus is read there.
+  static bool front(XWorld& w, pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      w.desk->activate(pid);
+      if (w.desk->frontmost_pid() == pid && w.desk->focused_element(computer::platform::kAppReadTimeout)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+MenuWorld& menu_world() {
+  static MenuWorld m(world());
+  return m;
+}
+
+const char* menu_word(ops::MenuState s) {
+  switch (s) {
+    case ops::MenuState::Closed: return "closed";
+    case ops::MenuState::Open: return "open";
+    case ops::MenuState::Unknown: return "unknown";
+  }
+  return "?";
+}
+
+// Times the open-menu test on the app without a menu bar that holds 10,000 rows, beside the same
+// test on the app of about ten elements, each read through the desktop `desktop_for` gives. The
+// apps take turns in front (brought there untimed), so each test reads the app as it stands after
+// the other's.
+template <class DesktopFor>
+void menu_state_side_by_side(benchmark::State& state, DesktopFor desktop_for) {
+  XWorld& w = world();
+  MenuWorld& m = menu_world();
+  if (!m.why.empty()) {
+    state.SkipWithError(m.why.c_str());
+    return;
+  }
+  std::vector<double> ours, base;
+  std::string verdicts;
+  for (auto _ : state) {
+    double t[2] = {0, 0};
+    const pid_t order[2] = {m.long_list, m.small};
+    for (int k = 0; k < 2; ++k) {
+      if (!MenuWorld::front(w, order[k])) {
+        state.SkipWithError("the app did not come in front");
+        return;
+      }
+      auto&& desk = desktop_for(w);
+      ops::MenuState got = ops::MenuState::Unknown;
+      t[k] = bench::seconds_of([&] { got = ops::menu_state(*desk); });
+      const std::string word = std::string(k ? "small:" : "long list:") + menu_word(got);
+      if (verdicts.find(word) == std::string::npos) verdicts += (verdicts.empty() ? "" : " ") + word;
+    }
+    ours.push_back(t[0]);
+    base.push_back(t[1]);
+    state.SetIterationTime(t[0]);
+  }
+  const double a = bench::median(ours), b = bench::median(base);
+  state.counters["ours_ms"] = a * 1e3;
+  state.counters["base_ms"] = b * 1e3;
+  state.counters["ratio"] = b > 0 ? a / b : 0;
+  state.SetLabel(verdicts);
+}
+
+// The open-menu test as the checks run it before each action, through the desktop kept for the
+// whole run.
+void BM_X11MenuStateLongListBesideSmallApp(benchmark::State& state) {
+  menu_state_side_by_side(state, [](XWorld& w) -> auto& { return w.desk; });
+}
+BENCHMARK(BM_X11MenuStateLongListBesideSmallApp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+
+// The same, each test made by a desktop just opened: what a first read of each app costs, before
+// anything of its windows is learnt.
+void BM_X11MenuStateFirstReadLongListBesideSmallApp(benchmark::State& state) {
+  menu_state_side_by_side(
+      state, [](XWorld&) { return x11::X11Desktop::open({.lock = [] { return std::optional<bool>(false); }}); });
+}
+BENCHMARK(BM_X11MenuStateFirstReadLongListBesideSmallApp)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
+
+// The app's own search (AT-SPI's Collection, which GTK 3's bridge offers) for a menu bar in the
+// window of the app with 10,000 rows, beside the same search in the small app's window: the app
+// goes through every element of its window, rows included, on each call. The figures that led the
+// open-menu test to walk only where a menu bar can be and to keep what it learnt.
+void BM_X11MenuBarSearchByTheAppLongListBesideSmallApp(benchmark::State& state) {
+  MenuWorld& m = menu_world();
+  if (!m.why.empty()) {
+    state.SkipWithError(m.why.c_str());
+    return;
+  }
+  namespace bus = x11::bus;
+  static bus::Connection conn;
+  const auto window_of = [&](pid_t pid) -> bus::Ref {
+    const auto d = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto apps = conn.apps(d);
+    if (!apps) return {};
+    for (const bus::Ref& a : *apps) {
+      if (conn.pid_of(a.name, d) != pid) continue;
+      auto wins = conn.children(a, d);
+      if (wins && !wins->empty()) return wins->front();
+    }
+    return {};
+  };
+  const bus::Ref long_list = window_of(m.long_list), small = window_of(m.small);
+  if (!long_list || !small) {
+    state.SkipWithError("the apps' windows are not on the bus");
+    return;
+  }
+  const bus::Match menu_bar{.roles = {ATSPI_ROLE_MENU_BAR}};
+  std::size_t found = 0;
+  const auto search = [&](const bus::Ref& w) {
+    const auto d = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto got = conn.matches(w, menu_bar, 1, d);
+    found += got ? got->size() : 100;
+  };
+  bench::side_by_side(state, [&] { search(long_list); }, [&] { search(small); });
+  state.SetLabel(found == 0 ? "none found" : "found or failed");
+}
+BENCHMARK(BM_X11MenuBarSearchByTheAppLongListBesideSmallApp)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(30);
 
 // ---- one action by phase ---------------------------------------------------------------------------
 

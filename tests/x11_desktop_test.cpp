@@ -602,6 +602,107 @@ TEST_F(X11Desk, DocksAreTheSystemsAndRefused) {
 #endif
 }
 
+// A copy of the fixture app in one of its modes (the fixture's own words), stopped at the end.
+struct ModeApp {
+  App app;
+  ModeApp(const testing_support::TempDir& dir, const std::string& mode) {
+    app.log = dir / ("mode-" + std::to_string(++count) + ".log");
+    testing_support::write_file(app.log, "");
+    app.pid = spawn({TALVENMIR_X11_FIXTURE, app.log, "Mode " + mode, "60", "60", mode});
+  }
+  ~ModeApp() { stop(app.pid); }
+  ModeApp(const ModeApp&) = delete;
+  ModeApp& operator=(const ModeApp&) = delete;
+  static inline int count = 0;
+};
+
+// Brings a mode app in front with its window up and its accessibility on the bus.
+bool up_in_front(X11Desktop& desk, const App& a) {
+  if (!eventually([&] { return a.has("ready"); }, 20s)) return false;
+  return eventually(
+      [&] {
+        desk.activate(a.pid);
+        if (desk.frontmost_pid() != a.pid) return false;
+        auto focus = desk.focused_element(computer::platform::kAppReadTimeout);
+        return focus.has_value();
+      },
+      10s);
+}
+
+// A window's long list or table is never read for a menu bar (none can be inside it): with or
+// without a menu bar beside it, the answer comes, and the open-menu test finds none open.
+TEST_F(X11Desk, LongListsNeitherHideAMenuBarNorMakeItsAbsenceUnknown) {
+#ifdef TALVENMIR_X11_FIXTURE
+  struct Case {
+    std::string mode;
+    bool bar;
+  };
+  // A file chooser's table of 2,000 files lists 8,004 children; the last table lists more than
+  // any list is read whole.
+  for (const Case& c : {Case{"nobar,rows=2000,cols=4", false}, Case{"rows=1001", true},
+                        Case{"nobar,rows=10000", false}, Case{"nobar,rows=8300,cols=8", false}}) {
+    SCOPED_TRACE(c.mode);
+    ModeApp m(*tmp_, c.mode);
+    ASSERT_TRUE(up_in_front(*desk_, m.app));
+    // The first read answers.
+    const auto bar = desk_->menu_bar(desk_->application(m.app.pid), computer::platform::kAppReadTimeout);
+    if (c.bar) {
+      ASSERT_TRUE(bar) << static_cast<int>(bar.error());
+      EXPECT_EQ(desk_->role(*bar, computer::platform::kReadTimeout), Role::MenuBar);
+    } else {
+      ASSERT_FALSE(bar);
+      EXPECT_EQ(bar.error(), computer::platform::ReadFailure::Unset);
+    }
+    // Time after time, as before every action.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ops::menu_state(*desk_), ops::MenuState::Closed) << i;
+    // The focus, on the name entry beside the list, is told.
+    const auto focus = ops::focused_element(*desk_);
+    ASSERT_TRUE(focus);
+    EXPECT_EQ(focus->label, "Name");
+    EXPECT_EQ(focus->role, Role::TextField);
+    EXPECT_EQ(focus->default_button, "Send");
+  }
+#endif
+}
+
+// A list of ten thousand rows with the focus on a row deep in it is the focus: its rows are not
+// walked, and the focus is known.
+TEST_F(X11Desk, AFocusedLongListIsTheFocus) {
+#ifdef TALVENMIR_X11_FIXTURE
+  ModeApp m(*tmp_, "nobar,rows=10000,focus=9000");
+  ASSERT_TRUE(up_in_front(*desk_, m.app));
+  const auto focus = ops::focused_element(*desk_);
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(focus->label, "Rows");
+  EXPECT_EQ(focus->default_button, "Send");
+#endif
+}
+
+// What was learnt of a window's menu bar holds only while the window's elements stay as they were.
+TEST_F(X11Desk, AMenuBarAddedAfterTheFirstReadIsSeen) {
+#ifdef TALVENMIR_X11_FIXTURE
+  ModeApp m(*tmp_, "late-bar");
+  ASSERT_TRUE(up_in_front(*desk_, m.app));
+  const auto none = desk_->menu_bar(desk_->application(m.app.pid), computer::platform::kAppReadTimeout);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), computer::platform::ReadFailure::Unset);
+  EXPECT_EQ(ops::menu_state(*desk_), ops::MenuState::Closed);
+  ASSERT_TRUE(chord(Key::F6, {}));
+  ASSERT_TRUE(eventually([&] { return m.app.has("added menu bar"); }));
+  std::string first_item;
+  EXPECT_TRUE(eventually([&] {
+    const auto bar = desk_->menu_bar(desk_->application(m.app.pid), computer::platform::kAppReadTimeout);
+    if (!bar) return false;
+    const auto items = desk_->children(*bar, computer::platform::kReadTimeout);
+    if (!items || items->empty()) return false;
+    first_item =
+        desk_->text(items->front(), computer::platform::TextKind::Title, computer::platform::kReadTimeout).value_or("");
+    return true;
+  }));
+  EXPECT_EQ(first_item, "File");
+#endif
+}
+
 // A pop-up is an open menu by its window type read strictly: GTK 3 types a menu bar's menu a
 // drop-down menu, and a combo box's list a combo list, which is no menu by its type. The app's
 // accessible roles tell both apart from a closed menu where the type cannot (GTK 4 types every

@@ -191,8 +191,9 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
       {"default-late-state", "key", keys("Return"), with(refused, "needs_approval consequential")},
       // The password field's state comes 700 ms late: a key that inserts nothing is refused too.
       {"password-late-state", "key", keys("BackSpace"), refused},
-      // Walks that cannot see everything: more children than looked at, a chain too deep.
-      {"children-cap", "key", keys("BackSpace"), refused},
+      // A panel of 1001 children, none focused: a long list is read whole, and the key runs.
+      {"children-cap", "key", keys("BackSpace"), {"ok"}},
+      // A walk that cannot see everything: a chain too deep.
       {"deep-chain", "key", keys("BackSpace"), refused},
       // A click at extents at the ends of int32: judged (or asked), never a crash.
       {"extents", "left_click", at(160, 150), {"needs_approval consequential", "ok", "refused unverifiable"}},

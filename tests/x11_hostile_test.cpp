@@ -157,8 +157,9 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
       {"password-late-state", kUnanswered, kUnanswered, kUnanswered},
       // The text area answers; the default "Send" button's state comes late.
       {"default-late-state", kAnswered, kUnanswered, kUnanswered},
-      // 1001 children under one panel: more than a walk looks at.
-      {"children-cap", kUnanswered, kUnanswered, kUnanswered},
+      // 1001 children under one panel, none focused, a menu bar or a button: a long list is read
+      // whole, and says there is none of them.
+      {"children-cap", kUnset, kUnset, kUnset},
       // A chain 10^5 deep.
       {"deep-chain", kUnanswered, kUnanswered, kUnanswered},
       // 201 windows, more than are looked at: the focus and a menu bar may be in the last one.
@@ -186,8 +187,12 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
     EXPECT_LE(ms_since(t0), 600);
     // What the checks are given.
     const auto info = ops::focused_element(*desk_);
-    if (row.focus != kAnswered) {
+    if (row.focus == kUnanswered) {
       EXPECT_FALSE(info) << "the focus reads as known";
+    } else if (row.focus == kUnset) {
+      // No element has the focus: the keys would go to no field.
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->role, platform::Role::Absent);
     } else {
       ASSERT_TRUE(info);
       EXPECT_EQ(info->default_button_unknown, row.default_button == kUnanswered);

@@ -38,9 +38,16 @@ constexpr std::size_t kMaxWindows = 200;
 // taken as not saying where its element is.
 constexpr std::int64_t kMaxCoordinate = std::int64_t{1} << 24;
 
-// What a walk made of an element's facts: it is the one looked for, it is not, or the facts
-// that tell did not come.
-enum class Seen { Yes, No, Unknown };
+// What a walk made of an element's facts: it is the one looked for, it is not, it is not and
+// neither is anything under it, or the facts that tell did not come.
+enum class Seen { Yes, No, Closed, Unknown };
+
+// What a walk's outcome rests on: the elements it looked into with the children each listed
+// (the first the walk's start), and the hidden ones it passed over.
+struct Trace {
+  std::vector<std::pair<Ref, std::vector<Ref>>> open;
+  std::vector<Ref> hidden;
+};
 
 // The outcome of a walk: what it found, and whether it saw every element it had to see. A walk
 // that found nothing without seeing everything cannot say "not there".
@@ -264,43 +271,88 @@ struct Accessibility::State {
   }
 
   // Breadth-first through showing elements under `start` for the first of which `pred(ref, facts)`
-  // says Yes. `budget` counts down across calls. A level's states, roles and children are asked
-  // all at once, one round trip a level (a wide level in parts, each sent only while the
-  // deadline holds): a role asked after its level came back would not be answered once a slow
-  // sibling had used the deadline up. The children of a hidden element are asked too and left.
+  // says Yes; below an element it says Closed for, nothing is looked at. `budget` counts down
+  // across calls. Two round trips a level, each asking of the whole level at once (a wide level
+  // in parts, each sent only while the deadline holds): the states and roles, then the children
+  // of the elements to look into. Only those are asked for their children: listing a table's
+  // thousands of cells is most of what a walk would cost the app (GTK makes an object of every
+  // cell it lists), and a walk that passes the table over need not. An element that is gone
+  // since its parent listed it (the app knows no such object, or says it is defunct) is passed
+  // over.
   // Found nothing, the walk is whole only when it saw every element it had to: an element whose
   // facts did not come, a list of children not read, the budget or the deadline reached all
-  // leave it short.
+  // leave it short. `trace`, when given, is told what the outcome rests on.
   template <class Pred>
-  Found search(const Ref& start, int& budget, Deadline d, Pred pred) {
+  Found search(const Ref& start, int& budget, Deadline d, Pred pred, Trace* trace = nullptr) {
     std::vector<Ref> level{start};
     bool whole = true;
     while (!level.empty()) {
-      if (std::chrono::steady_clock::now() >= d || budget <= 0) return {Ref{}, false};
-      if (static_cast<int>(level.size()) > budget) {
-        level.resize(static_cast<std::size_t>(budget));
-        whole = false;
-      }
+      // A level larger than what is left of the budget is not looked at: the walk could not say
+      // "not there", and its time is left to whoever asks another way.
+      if (std::chrono::steady_clock::now() >= d || static_cast<int>(level.size()) > budget) return {Ref{}, false};
       budget -= static_cast<int>(level.size());
-      auto facts = bus.look(level, {.states = true, .role = true, .children = true}, d);
-      std::vector<Ref> next;
+      const auto facts = bus.look(level, {.states = true, .role = true}, d);
+      std::vector<Ref> open;
       for (std::size_t i = 0; i < level.size(); ++i) {
-        const Seen seen = pred(level[i], facts[i]);
+        const bus::Facts& f = facts[i];
+        if (gone(f)) continue;
+        const Seen seen = pred(level[i], f);
         if (seen == Seen::Yes) return {std::move(level[i]), true};
-        if (seen == Seen::Unknown || !facts[i].states) {
+        if (seen == Seen::Unknown || !f.states) {
           whole = false;
           continue;
         }
-        if (level[i] != start && !facts[i].states->has(ATSPI_STATE_SHOWING)) continue;
-        if (!facts[i].children) {
-          whole = false;
+        if (seen == Seen::Closed) continue;
+        // GTK 3 calls a scrolled list's viewport not showing whatever it shows: what it holds
+        // says for itself.
+        const bool viewport = f.role == std::uint32_t{ATSPI_ROLE_VIEWPORT};
+        if (level[i] != start && !viewport && !f.states->has(ATSPI_STATE_SHOWING)) {
+          if (trace) trace->hidden.push_back(level[i]);
           continue;
         }
-        for (Ref& c : *facts[i].children) next.push_back(std::move(c));
+        open.push_back(std::move(level[i]));
+      }
+      std::vector<Ref> next;
+      const auto kids = bus.look(open, {.children = true}, d);
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        const auto& children = kids[i].children;
+        if (!children) {
+          if (children.error() != Fault::Gone) whole = false;
+          continue;
+        }
+        for (const Ref& c : *children) next.push_back(c);
+        if (trace) trace->open.push_back({std::move(open[i]), std::move(*children)});
       }
       level = std::move(next);
     }
     return {Ref{}, whole};
+  }
+
+  // An element its parent listed that is no longer there.
+  static bool gone(const bus::Facts& f) {
+    if (f.states) return f.states->has(ATSPI_STATE_DEFUNCT);
+    return f.states.error() == Fault::Gone;
+  }
+
+  // Whether what a walk rested on still holds: every element it looked into lists the same
+  // children and still shows, and every hidden one it passed over is still hidden. One round trip.
+  bool still_holds(const Trace& t, Deadline d) {
+    std::vector<Ref> refs;
+    refs.reserve(t.open.size() + t.hidden.size());
+    for (const auto& [r, kids] : t.open) refs.push_back(r);
+    for (const Ref& r : t.hidden) refs.push_back(r);
+    const auto facts = bus.look(refs, {.states = true, .children = true}, d);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const bus::Facts& f = facts[i];
+      if (!f.states || f.states->has(ATSPI_STATE_DEFUNCT)) return false;
+      if (i >= t.open.size()) {
+        if (f.states->has(ATSPI_STATE_SHOWING)) return false;
+        continue;
+      }
+      if (i > 0 && !f.states->has(ATSPI_STATE_SHOWING)) return false;
+      if (!f.children || *f.children != t.open[i].second) return false;
+    }
+    return true;
   }
 
   // The screen point as a window's elements are asked about it. Some toolkits know no screen
@@ -473,19 +525,65 @@ struct Accessibility::State {
 
   // The focused element under a window. Qt marks its tab bar's current tab focused whatever has
   // the keyboard, so a tab is taken only when nothing else under the window says it is focused
-  // (as when the tab strip itself has the focus), and not when the walk was cut short.
+  // (as when the tab strip itself has the focus), and not when the walk was cut short. A table,
+  // tree or list that draws its rows itself (thousands of them) gives the focus to one of them
+  // only while it has the focus itself, and is then the focus: its rows are not walked (a list
+  // box's rows are widgets, each with a focus of its own: those are). A walk cut short by a
+  // window too large to walk in time asks the app for the focused element where it searches its
+  // own tree (GTK 3's bridge does).
   Found focus_in(const Ref& window, int& budget, Deadline d) {
     Ref tab;
     Found found = search(window, budget, d, [&](const Ref& r, const bus::Facts& f) {
       if (!f.states) return Seen::Unknown;
-      if (!f.states->has(ATSPI_STATE_FOCUSED)) return Seen::No;
+      if (!f.states->has(ATSPI_STATE_FOCUSED)) {
+        if (!f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS)) return Seen::No;
+        if (!f.role) return Seen::Unknown;
+        return draws_its_rows(*f.role) ? Seen::Closed : Seen::No;
+      }
       if (!f.role) return Seen::Unknown;
       if (*f.role != std::uint32_t{ATSPI_ROLE_PAGE_TAB}) return Seen::Yes;
       if (!tab) tab = r;
       return Seen::No;
     });
-    if (found.ref || !found.whole) return found;
+    if (found.ref) return found;
+    if (!found.whole) {
+      if (auto asked = focused_under(window, d)) {
+        if (!*asked) return {tab, true};
+        return {std::move(*asked), true};
+      }
+      return found;
+    }
     return {tab, true};
+  }
+
+  static bool draws_its_rows(std::uint32_t role) {
+    switch (static_cast<AtspiRole>(role)) {
+      case ATSPI_ROLE_TABLE:
+      case ATSPI_ROLE_TREE_TABLE:
+      case ATSPI_ROLE_TREE:
+      case ATSPI_ROLE_LIST: return true;
+      default: return false;
+    }
+  }
+
+  // The first element under `r` (in the app's order, ancestors first) that says it has the focus,
+  // as the app finds it in its own tree: none when it finds none; no answer where the app does not
+  // offer that search or did not answer it. Another app's element is no answer of this one's, nor
+  // is a tab (Qt marks its current tab focused whatever has the keyboard).
+  std::optional<Ref> focused_under(const Ref& r, Deadline d) {
+    auto got = bus.matches(r, {.states = {std::uint64_t{1} << ATSPI_STATE_FOCUSED}}, 1, d);
+    // More than were asked for is no answer to the question.
+    if (!got || got->size() > 1) return std::nullopt;
+    if (got->empty()) return Ref{};
+    Ref m = std::move(got->front());
+    if (m.name != r.name) return std::nullopt;
+    const auto facts = bus.look({m}, {.states = true, .role = true}, d);
+    const bus::Facts& f = facts[0];
+    if (!f.states || !f.role) return std::nullopt;
+    if (!f.states->has(ATSPI_STATE_FOCUSED) || f.states->has(ATSPI_STATE_DEFUNCT) ||
+        *f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB})
+      return std::nullopt;
+    return m;
   }
 
   // The process in front, whose focus is asked about: none, no answer, or this program's own
@@ -557,13 +655,78 @@ struct Accessibility::State {
     return kUnset;
   }
 
+  // A menu bar is looked for only where one can be: not in a list, table or tree, a document, a
+  // text, a terminal, a canvas or what a scroll area holds (an app without a menu bar would
+  // otherwise be read to its last table cell on every action). Whether a window has one is learnt
+  // once and kept while what the answer rests on holds (one round trip to tell).
   Read<Element> menu_bar(const Handle& h, Deadline d) {
     const auto is_menu_bar = [](const Ref&, const bus::Facts& f) {
       if (!f.role) return Seen::Unknown;
-      return *f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR} ? Seen::Yes : Seen::No;
+      if (*f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR}) return Seen::Yes;
+      if (no_menu_bar_inside(*f.role)) return Seen::Closed;
+      if (f.states && f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS)) return Seen::Closed;
+      return Seen::No;
     };
-    return find_in_windows(h.pid, h.ref, d,
-                           [&](const Ref& w, int& budget) { return search(w, budget, d, is_menu_bar); });
+    return find_in_windows(h.pid, h.ref, d, [&](const Ref& w, int& budget) {
+      const std::uint64_t generation = bus.generation();
+      if (auto known = learnt_bar(w, generation); known && still_holds(known->trace, d)) return Found{known->bar, true};
+      Trace trace;
+      Found found = search(w, budget, d, is_menu_bar, &trace);
+      // A window that was gone by the time it was walked is not kept as one without a menu bar.
+      if (found.whole && !trace.open.empty()) remember_bar(w, generation, found.ref, std::move(trace));
+      return found;
+    });
+  }
+
+  static bool no_menu_bar_inside(std::uint32_t role) {
+    switch (static_cast<AtspiRole>(role)) {
+      case ATSPI_ROLE_TABLE:
+      case ATSPI_ROLE_TREE_TABLE:
+      case ATSPI_ROLE_TREE:
+      case ATSPI_ROLE_LIST:
+      case ATSPI_ROLE_LIST_BOX:
+      case ATSPI_ROLE_TABLE_CELL:
+      case ATSPI_ROLE_TREE_ITEM:
+      case ATSPI_ROLE_LIST_ITEM:
+      case ATSPI_ROLE_DOCUMENT_FRAME:
+      case ATSPI_ROLE_DOCUMENT_WEB:
+      case ATSPI_ROLE_DOCUMENT_TEXT:
+      case ATSPI_ROLE_DOCUMENT_EMAIL:
+      case ATSPI_ROLE_DOCUMENT_PRESENTATION:
+      case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+      case ATSPI_ROLE_TEXT:
+      case ATSPI_ROLE_ENTRY:
+      case ATSPI_ROLE_PASSWORD_TEXT:
+      case ATSPI_ROLE_TERMINAL:
+      case ATSPI_ROLE_CANVAS:
+      case ATSPI_ROLE_SCROLL_PANE: return true;
+      default: return false;
+    }
+  }
+
+  // What was learnt of a window's menu bar (none: it has none), and what that rests on. Kept for
+  // the windows read last, on the bus they were read on.
+  struct KnownBar {
+    std::uint64_t generation = 0;
+    Ref bar;
+    Trace trace;
+  };
+  static constexpr std::size_t kMaxKnownBars = 64;
+  std::mutex bars_mu;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const KnownBar>> known_bars;
+
+  std::shared_ptr<const KnownBar> learnt_bar(const Ref& window, std::uint64_t generation) {
+    std::lock_guard lock(bars_mu);
+    auto it = known_bars.find({window.name, window.path});
+    if (it == known_bars.end() || it->second->generation != generation) return nullptr;
+    return it->second;
+  }
+
+  void remember_bar(const Ref& window, std::uint64_t generation, const Ref& bar, Trace trace) {
+    auto known = std::make_shared<const KnownBar>(KnownBar{generation, bar, std::move(trace)});
+    std::lock_guard lock(bars_mu);
+    if (known_bars.size() >= kMaxKnownBars) known_bars.clear();
+    known_bars[{window.name, window.path}] = std::move(known);
   }
 
   Read<bool> shows_menu(Pid pid, Deadline d) {

@@ -17,9 +17,10 @@ constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
-// The longest list of children taken from one object; a longer one is not seen whole and reads
-// as a failure.
-constexpr std::size_t kMaxChildren = 1000;
+// The longest list of children taken from one object (a file chooser's table of a few thousand
+// files lists every cell); a longer one is not seen whole and reads as a failure. The largest
+// message taken bounds it further.
+constexpr std::size_t kMaxChildren = std::size_t{1} << 16;
 // The largest message taken from the bus (the bus itself passes up to 128 MiB): no honest answer
 // to our questions comes near it, and a larger one ends the connection before its body is read.
 constexpr long kMaxMessageBytes = 4L << 20;
@@ -208,6 +209,59 @@ std::optional<Reader> variant_in(DBusMessage* m, std::string_view sig) {
 bool unsupported(const char* error) {
   const std::string_view e = error ? error : "";
   return e == DBUS_ERROR_UNKNOWN_METHOD || e == DBUS_ERROR_UNKNOWN_INTERFACE || e == DBUS_ERROR_UNKNOWN_PROPERTY;
+}
+
+// What an error answer says of the call: the method or object is not there, or no more than that
+// the call failed.
+Fault fault_of(const char* error) {
+  const std::string_view e = error ? error : "";
+  if (unsupported(error)) return Fault::Unsupported;
+  if (e == DBUS_ERROR_NAME_HAS_NO_OWNER) return Fault::NoOwner;
+  if (e == DBUS_ERROR_UNKNOWN_OBJECT) return Fault::Gone;
+  return Fault::Failed;
+}
+
+// A bit set as AT-SPI writes it in a match rule: 32 bits an integer, the lowest first.
+std::vector<std::uint32_t> bit_words(const std::vector<unsigned>& bits, std::size_t words) {
+  std::vector<std::uint32_t> out(words, 0);
+  for (unsigned b : bits)
+    if (b / 32 < words) out[b / 32] |= std::uint32_t{1} << (b % 32);
+  return out;
+}
+
+// A match rule, "(aiia{ss}iaiiasib)": all of the states, any of the roles (all of none when no
+// role is given: the bridges compare a rule's roles for "all" in their own numbering, for "any" in
+// AT-SPI's), any attributes and interfaces, not inverted.
+bool append_rule(DBusMessageIter* it, const std::vector<std::uint32_t>& states,
+                 const std::vector<std::uint32_t>& roles) {
+  constexpr dbus_int32_t kAll = 1, kAny = 2;
+  DBusMessageIter rule;
+  if (!dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &rule)) return false;
+  bool ok = true;
+  const auto ints = [&](const std::vector<std::uint32_t>& words) {
+    DBusMessageIter a;
+    if (!dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &a)) return false;
+    bool fine = true;
+    for (std::uint32_t w : words) {
+      const auto v = static_cast<dbus_int32_t>(w);
+      fine = dbus_message_iter_append_basic(&a, DBUS_TYPE_INT32, &v) && fine;
+    }
+    return dbus_message_iter_close_container(&rule, &a) && fine;
+  };
+  const auto number = [&](dbus_int32_t v) { return dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &v) != 0; };
+  const auto empty = [&](const char* sig) {
+    DBusMessageIter a;
+    return dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, sig, &a) &&
+           dbus_message_iter_close_container(&rule, &a);
+  };
+  ok = ints(states) && number(kAll) && ok;
+  ok = empty("{ss}") && number(kAll) && ok;
+  const bool any_role = std::any_of(roles.begin(), roles.end(), [](std::uint32_t w) { return w != 0; });
+  ok = ints(roles) && number(any_role ? kAny : kAll) && ok;
+  ok = empty("s") && number(kAll) && ok;
+  const dbus_bool_t invert = FALSE;
+  ok = dbus_message_iter_append_basic(&rule, DBUS_TYPE_BOOLEAN, &invert) && ok;
+  return dbus_message_iter_close_container(it, &rule) && ok;
 }
 
 // Waits for a call's answer on the calling thread, dispatching what comes meanwhile, until it
@@ -590,12 +644,18 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
           written = dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &v) && written;
           break;
         }
+        case Arg::Kind::Truth: {
+          const dbus_bool_t v = a.number != 0 ? TRUE : FALSE;
+          written = dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &v) && written;
+          break;
+        }
         case Arg::Kind::Text: {
           const char* v = a.text.c_str();
           written = dbus_validate_utf8(v, nullptr) && dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &v) &&
                     written;
           break;
         }
+        case Arg::Kind::Rule: written = append_rule(&it, a.states, a.roles) && written; break;
       }
     }
     DBusPendingCall* p = nullptr;
@@ -665,8 +725,7 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     }
     if (!reply) continue;
     if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-      if (unsupported(error)) out[i] = std::unexpected(Fault::Unsupported);
-      if (error && std::string_view(error) == DBUS_ERROR_NAME_HAS_NO_OWNER) out[i] = std::unexpected(Fault::NoOwner);
+      out[i] = std::unexpected(fault_of(error));
       continue;
     }
     if (!dbus_message_has_signature(reply.get(), requests[i].call.reply)) continue;
@@ -742,6 +801,22 @@ struct Connection::Questions {
     return {{kAccessible, "GetChildAtIndex", {{Arg::Kind::Int, index}}, "(so)"}, one_ref_in};
   }
   static Question<Ref> parent() { return {property(kAccessible, "Parent"), ref_property}; }
+  // Of an object that offers the Collection (AT-SPI's canonical order, the whole tree below).
+  static Question<std::vector<Ref>> matches(const Match& m, std::int32_t count) {
+    std::vector<unsigned> states, roles;
+    for (unsigned b = 0; b < 64; ++b)
+      if (m.states.has(b)) states.push_back(b);
+    for (std::uint32_t r : m.roles) roles.push_back(r);
+    Arg rule{Arg::Kind::Rule};
+    rule.states = bit_words(states, 2);
+    rule.roles = bit_words(roles, 4);
+    constexpr std::int64_t kCanonical = 1;
+    return {{"org.a11y.atspi.Collection",
+             "GetMatches",
+             {std::move(rule), {Arg::Kind::Uint, kCanonical}, {Arg::Kind::Int, count}, {Arg::Kind::Truth, 1}},
+             "a(so)"},
+            children_in};
+  }
   static Question<std::string> name() { return {property(kAccessible, "Name"), text_property}; }
   static Question<std::string> description() { return {property(kAccessible, "Description"), text_property}; }
   static Question<std::vector<std::string>> interfaces() {
@@ -863,19 +938,27 @@ std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask
   return out;
 }
 
-// For the objects that cannot list their children in one call.
+// For the objects that cannot list their children in one call: each child asked by its index,
+// all at once. A child that does not answer, or more children than we look at, leave the list
+// unseen; an index the app no longer has (the list shrank meanwhile) is no child.
 Got<std::vector<Ref>> Connection::children_one_by_one(const Ref& r, Deadline d) {
   auto count = ask(r, Questions::child_count(), d);
   if (!count) return std::unexpected(count.error());
-  // A child that does not answer, or more children than we look at, leave the list unseen.
   if (*count < 0 || static_cast<std::size_t>(*count) > kMaxChildren) return std::unexpected(Fault::Failed);
+  std::vector<Request> requests;
+  requests.reserve(static_cast<std::size_t>(*count));
+  for (std::int32_t i = 0; i < *count; ++i) requests.push_back(Request{&r, Questions::child_at(i).call});
   std::vector<Ref> out;
-  for (std::int32_t i = 0; i < *count; ++i) {
-    auto got = ask(r, Questions::child_at(i), d);
-    if (!got) return std::unexpected(Fault::Failed);
-    if (*got) out.push_back(std::move(*got));
+  for (const Got<Reply>& got : call_all(requests, d)) {
+    auto child = one_ref_in(got);
+    if (!child) return std::unexpected(child.error() == Fault::Gone ? Fault::Gone : Fault::Failed);
+    if (*child) out.push_back(std::move(*child));
   }
   return out;
+}
+
+Got<std::vector<Ref>> Connection::matches(const Ref& r, const Match& m, std::int32_t count, Deadline d) {
+  return ask(r, Questions::matches(m, count), d);
 }
 
 Got<std::string> Connection::toolkit(const Ref& app, Deadline d) { return ask(app, Questions::toolkit(), d); }

@@ -50,6 +50,7 @@ enum class Fault {
                 // longer than we look at
   Unsupported,  // the object does not have that interface
   NoOwner,      // the bus says no process has that name (it left, or was never given)
+  Gone,         // the app says it has no such object (it was taken away since it was listed)
 };
 template <class T>
 using Got = std::expected<T, Fault>;
@@ -62,6 +63,13 @@ struct States {
 
 struct Extents {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// What `matches` asks of an app: the objects under one that have all of these states and any of
+// these roles (AtspiStateType and AtspiRole numbers; no roles: any role).
+struct Match {
+  States states{};
+  std::vector<std::uint32_t> roles{};
 };
 
 // Coordinates of a point or of extents: the screen's, or the object's window's.
@@ -132,6 +140,10 @@ class Connection {
   Got<Ref> parent(const Ref& r, Deadline d);
   Got<std::vector<Ref>> children(const Ref& r, Deadline d);
   Got<std::string> toolkit(const Ref& app, Deadline d);
+  // The objects under `r` (in the app's own order, ancestors before their descendants, `r` left
+  // out) that match, at most `count` of them: the app searches its own tree in one call
+  // (AT-SPI's Collection). Unsupported where the app does not offer it.
+  Got<std::vector<Ref>> matches(const Ref& r, const Match& m, std::int32_t count, Deadline d);
 
   Got<bool> contains(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d);
   Got<Ref> accessible_at_point(const Ref& r, std::int32_t x, std::int32_t y, Coords c, Deadline d);
@@ -151,11 +163,14 @@ class Connection {
   // The connection, closed when the last call using it ends; until the bus has said welcome, the
   // one being opened.
   struct Link;
-  // One argument of a call: a 32-bit signed or unsigned number, or a string.
+  // One argument of a call: a 32-bit signed or unsigned number, a truth, a string, or a match
+  // rule (its states and roles, as bit sets).
   struct Arg {
-    enum class Kind { Int, Uint, Text } kind;
+    enum class Kind { Int, Uint, Truth, Text, Rule } kind;
     std::int64_t number = 0;
     std::string text{};
+    std::vector<std::uint32_t> states{};
+    std::vector<std::uint32_t> roles{};
   };
   // A method call as it is written to an object.
   struct Call {
