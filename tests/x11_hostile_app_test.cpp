@@ -176,10 +176,11 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
   testing_support::TempDir home;
   testing_support::use_home(home);
   // The hostile app as a writing app, where Return runs without approval unless the window's
-  // default button sends: a desktop file of the user's own that runs it, as an editor's would.
+  // default button sends: a desktop file of the user's own that runs it, as an editor's would. Its
+  // id is one of an editor this system does not have: a system file's id is the system's.
   std::filesystem::create_directories(home / "data/applications");
-  testing_support::write_file(home / "data/applications/org.xfce.mousepad.desktop",
-                              std::string("[Desktop Entry]\nType=Application\nName=Mousepad\nExec=") +
+  testing_support::write_file(home / "data/applications/org.gnome.gedit.desktop",
+                              std::string("[Desktop Entry]\nType=Application\nName=gedit\nExec=") +
                                   TALVENMIR_X11_HOSTILE + " %F\n");
   // Refused because where the keys would go, or whether a menu is open, could not be told.
   const std::vector<std::string> refused = {"refused no_focus", "refused unverifiable", "never secure_field",
