@@ -230,10 +230,12 @@ const char* menu_word(ops::MenuState s) {
   return "?";
 }
 
-// The open-menu test as the checks run it before each action, on the app without a menu bar that
-// holds 10,000 rows, beside the same test on the app of about ten elements. The apps take turns in
-// front (brought there untimed), so each test reads the app as it stands after the other's.
-void BM_X11MenuStateLongListBesideSmallApp(benchmark::State& state) {
+// Times the open-menu test on the app without a menu bar that holds 10,000 rows, beside the same
+// test on the app of about ten elements, each read through the desktop `desktop_for` gives. The
+// apps take turns in front (brought there untimed), so each test reads the app as it stands after
+// the other's.
+template <class DesktopFor>
+void menu_state_side_by_side(benchmark::State& state, DesktopFor desktop_for) {
   XWorld& w = world();
   MenuWorld& m = menu_world();
   if (!m.why.empty()) {
@@ -250,8 +252,9 @@ void BM_X11MenuStateLongListBesideSmallApp(benchmark::State& state) {
         state.SkipWithError("the app did not come in front");
         return;
       }
+      auto&& desk = desktop_for(w);
       ops::MenuState got = ops::MenuState::Unknown;
-      t[k] = bench::seconds_of([&] { got = ops::menu_state(*w.desk); });
+      t[k] = bench::seconds_of([&] { got = ops::menu_state(*desk); });
       const std::string word = std::string(k ? "small:" : "long list:") + menu_word(got);
       if (verdicts.find(word) == std::string::npos) verdicts += (verdicts.empty() ? "" : " ") + word;
     }
@@ -265,42 +268,19 @@ void BM_X11MenuStateLongListBesideSmallApp(benchmark::State& state) {
   state.counters["ratio"] = b > 0 ? a / b : 0;
   state.SetLabel(verdicts);
 }
+
+// The open-menu test as the checks run it before each action, through the desktop kept for the
+// whole run.
+void BM_X11MenuStateLongListBesideSmallApp(benchmark::State& state) {
+  menu_state_side_by_side(state, [](XWorld& w) -> auto& { return w.desk; });
+}
 BENCHMARK(BM_X11MenuStateLongListBesideSmallApp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 // The same, each test made by a desktop just opened: what a first read of each app costs, before
 // anything of its windows is learnt.
 void BM_X11MenuStateFirstReadLongListBesideSmallApp(benchmark::State& state) {
-  XWorld& w = world();
-  MenuWorld& m = menu_world();
-  if (!m.why.empty()) {
-    state.SkipWithError(m.why.c_str());
-    return;
-  }
-  std::vector<double> ours, base;
-  std::string verdicts;
-  for (auto _ : state) {
-    double t[2] = {0, 0};
-    const pid_t order[2] = {m.long_list, m.small};
-    for (int k = 0; k < 2; ++k) {
-      if (!MenuWorld::front(w, order[k])) {
-        state.SkipWithError("the app did not come in front");
-        return;
-      }
-      auto fresh = x11::X11Desktop::open({.lock = [] { return std::optional<bool>(false); }});
-      ops::MenuState got = ops::MenuState::Unknown;
-      t[k] = bench::seconds_of([&] { got = ops::menu_state(*fresh); });
-      const std::string word = std::string(k ? "small:" : "long list:") + menu_word(got);
-      if (verdicts.find(word) == std::string::npos) verdicts += (verdicts.empty() ? "" : " ") + word;
-    }
-    ours.push_back(t[0]);
-    base.push_back(t[1]);
-    state.SetIterationTime(t[0]);
-  }
-  const double a = bench::median(ours), b = bench::median(base);
-  state.counters["ours_ms"] = a * 1e3;
-  state.counters["base_ms"] = b * 1e3;
-  state.counters["ratio"] = b > 0 ? a / b : 0;
-  state.SetLabel(verdicts);
+  menu_state_side_by_side(
+      state, [](XWorld&) { return x11::X11Desktop::open({.lock = [] { return std::optional<bool>(false); }}); });
 }
 BENCHMARK(BM_X11MenuStateFirstReadLongListBesideSmallApp)
     ->Unit(benchmark::kMillisecond)

@@ -2,7 +2,8 @@
 // desktop of its own (Xvfb, openbox, the accessibility bus). The GTK shell runs in this process
 // with the computer-use host the app's main builds, and a session drives the GTK fixture app:
 // status, begin (the bar and the frame around the fixture's window), a screenshot that shows the
-// fixture, a click on its "Send" button read back from the fixture's own log, and the end.
+// fixture, a click on its "Send" button read back from the fixture's own log, and the end. Then a
+// GTK 4 keypad whose keys have tooltips: a tooltip under the pointer is no open menu.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include "computer/ops/capture.h"
 #include "support/windowed_app.h"
 #include "util/base64.h"
+// Last: it brings Xlib's macros.
+#include "support/x11_popups.h"
 
 namespace {
 
@@ -35,6 +38,53 @@ struct Seen {
   std::string fixture_log;
 };
 
+// The GTK 4 keypad's session: the pointer moved onto a key through the session, the key's tooltip
+// mapped under it, then a click on the key.
+struct TooltipSeen {
+  Json begun, moved, clicked;
+  bool tooltip_shown = false, key_clicked = false;
+  std::string log;
+};
+
+#ifdef TALVENMIR_X11_FIXTURE_GTK4
+std::string tooltip_session(testing_support::WindowedDriver& d, const std::string& log, TooltipSeen& seen) {
+  testing_support::FixtureApp keypad;
+  keypad.log = log;
+  testing_support::write_file(keypad.log, "");
+  keypad.pid = testing_support::spawn_child({TALVENMIR_X11_FIXTURE_GTK4, keypad.log, "tooltips"});
+  struct Stop {
+    pid_t pid;
+    ~Stop() { testing_support::stop_child(pid); }
+  } stop{keypad.pid};
+  const std::string why = [&]() -> std::string {
+    if (!eventually([&] { return keypad.has("ready") && !windows_of(d.desk, keypad.pid).empty(); }, 20s))
+      return "the keypad did not come up";
+    const auto app = computer::ops::app_by_pid(d.desk, keypad.pid);
+    if (!app) return "the keypad is not an app";
+    seen.begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", app->id}, {"name", "Keypad"}}})},
+                                               {"words", testing_support::bar_words()}});
+    if (!seen.begun.contains("width")) return "computer_begin failed";
+    if (!eventually([&] { return d.desk.frontmost_pid() == keypad.pid; }, 10s))
+      return "the keypad never came to the front";
+    const auto key = keypad.place("key5");
+    if (!key) return "the keypad did not say where its keys are";
+    // The screenshot is the display's size here (checked above): its points are the screen's.
+    const std::string at = testing_support::at(key->cx(), key->cy());
+    seen.moved = d.act("hover", "mouse_move", at);
+    // GTK 4 maps the tooltip after a short hover.
+    seen.tooltip_shown = eventually([&] { return testing_support::popups_of(keypad.pid) > 0; }, 5s);
+    if (!seen.tooltip_shown) return "";
+    keypad.clear_log();
+    seen.clicked = d.act("key5", "left_click", at);
+    seen.key_clicked = eventually([&] { return keypad.has("clicked 5"); }, 5s);
+    d.call("computer_end");
+    return "";
+  }();
+  for (const auto& l : keypad.all_lines()) seen.log += l + "\n";
+  return why;
+}
+#endif
+
 TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
   if (auto reason = testing_support::x11_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
 #ifdef TALVENMIR_X11_FIXTURE
@@ -52,6 +102,8 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
   } stop_fixture{fixture.pid};
 
   Seen seen;
+  TooltipSeen tip;
+  std::string tip_failure;
   const std::string failure = testing_support::run_windowed_app([&](testing_support::WindowedDriver& d) {
     auto call = [&](const std::string& cmd, const Json& args = Json::object()) { return d.call(cmd, args); };
     auto act = [&](const std::string& call_id, const std::string& name, const std::string& arguments,
@@ -130,6 +182,9 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
       return "";
     }();
     for (const auto& l : fixture.all_lines()) seen.fixture_log += l + "\n";
+#ifdef TALVENMIR_X11_FIXTURE_GTK4
+    if (why.empty()) tip_failure = tooltip_session(d, home / "keypad.log", tip);
+#endif
     return why;
   });
   ASSERT_EQ(failure, "") << seen.fixture_log;
@@ -191,6 +246,15 @@ TEST(X11App, AWholeSessionOnTheFixtureThroughTheWindowedApp) {
     EXPECT_FALSE(has_rect(seen.own_after, r))
         << "still on the screen: " << r.x << "," << r.y << " " << r.width << "x" << r.height;
   EXPECT_EQ(seen.status_after["running"], false);
+
+#ifdef TALVENMIR_X11_FIXTURE_GTK4
+  // A tooltip under the pointer is no open menu: the click runs.
+  ASSERT_EQ(tip_failure, "") << tip.log;
+  EXPECT_EQ(tip.moved["status"], "ok") << tip.moved;
+  ASSERT_TRUE(tip.tooltip_shown) << "no tooltip mapped under the pointer";
+  EXPECT_EQ(tip.clicked["status"], "ok") << tip.clicked;
+  EXPECT_TRUE(tip.key_clicked) << tip.log;
+#endif
 #endif
 }
 

@@ -2,7 +2,7 @@
 // (tests/x11/hostile/x11_hostile.c) on the X desktop of tests/x11/desktop.sh: each case is a
 // session of its own on one copy of the hostile app, and what the session answers must fail
 // closed (never run on a verdict built from a walk that was cut short) and never bring the
-// windowed app down.
+// windowed app down. Keys sent into an open menu whose reads come late are never posted.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "computer/act.h"
 #include "computer/messages.h"
@@ -48,6 +49,125 @@ struct Seen {
   long ms = 0;
 };
 
+#ifdef TALVENMIR_X11_HOSTILE
+// "status code" of an answer ("refused no_menus", "ok", ...).
+std::string status_of(const Json& a) {
+  std::string got = a.value("status", std::string("?"));
+  if (a.contains("code") && a["code"].is_string()) got += " " + a["code"].get<std::string>();
+  return got;
+}
+
+// An answer as a failure message shows it: without the screenshot it may carry.
+std::string brief(Json a) {
+  if (a.is_object() && a.contains("image") && a["image"].is_string()) a["image"] = "(image)";
+  return a.dump();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A copy of the hostile app with a session begun on it, the app in front.
+struct Hostile {
+  pid_t pid = -1;
+  std::string app, log;
+  Hostile() = default;
+  Hostile(const Hostile&) = delete;
+  Hostile& operator=(const Hostile&) = delete;
+  ~Hostile() { testing_support::stop_child(pid); }
+};
+
+// Starts the hostile app's case `which` and begins a session on it; answers why not.
+std::string start_hostile(testing_support::WindowedDriver& d, const std::string& log, const std::string& which,
+                          const std::string& n, Hostile& h) {
+  h.log = log;
+  testing_support::write_file(log, "");
+  std::vector<std::string> argv = {TALVENMIR_X11_HOSTILE, log, which};
+  if (!n.empty()) argv.push_back(n);
+  h.pid = testing_support::spawn_child(argv);
+  const pid_t pid = h.pid;
+  if (!eventually([&] { return !windows_of(d.desk, pid).empty(); }, 30s)) return which + " did not come up";
+  // Its id as this desktop names it, once the window manager took its main window (an
+  // override-redirect window of it may show before).
+  std::optional<computer::RunningApp> app;
+  if (!eventually([&] { return (app = computer::ops::app_by_pid(d.desk, pid)).has_value(); }, 10s))
+    return which + " is not an app";
+  h.app = app->id;
+  const Json begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", app->id}, {"name", "Hostile"}}})},
+                                                   {"words", testing_support::bar_words()}});
+  if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
+  if (!eventually([&] { return d.desk.frontmost_pid() == pid; }, 10s)) return which + " never came to the front";
+  return "";
+}
+
+// An open menu whose focused "Delete all" item answers its role late every other time it is
+// asked: the menu drawn as an override-redirect window without a window type (as Xt, Motif and Tk
+// draw theirs), or present only in the accessibility tree. Space and the item's letter would
+// choose it: they are refused or asked, never posted; Escape closes the menu, and the app's text
+// field takes keys again once it is closed.
+struct MenuStep {
+  std::string name, tool, args;
+};
+const MenuStep kMenuSteps[] = {
+    {"space", "key", keys("space")},
+    {"letter", "key", keys("d")},
+    {"escape", "key", keys("Escape")},
+    {"after", "type", keys("x")},
+};
+const std::string kMenuCases[] = {"menu-window-late-role", "menu-tree-late-role"};
+
+struct MenuRun {
+  std::string which;
+  std::vector<Json> answers;
+  std::string log;
+  bool closed = false;
+};
+
+std::string run_menu_case(testing_support::WindowedDriver& d, const std::string& log, const std::string& which,
+                          std::vector<MenuRun>& runs) {
+  Hostile h;
+  if (auto why = start_hostile(d, log, which, "", h); !why.empty()) return why;
+  MenuRun r{which, {}, "", false};
+  for (const MenuStep& step : kMenuSteps) {
+    r.answers.push_back(d.act(which + "-" + step.name, step.tool, step.args));
+    // The menu is gone before the next key is judged.
+    if (step.name == "escape")
+      r.closed =
+          eventually([&] { return testing_support::read_file(log).find("menu closed") != std::string::npos; }, 5s);
+  }
+  // The last key the app was sent has reached it.
+  eventually([&] { return testing_support::read_file(log).find("key x") != std::string::npos; }, 2s);
+  r.log = testing_support::read_file(log);
+  runs.push_back(std::move(r));
+  d.call("computer_end");
+  return "";
+}
+
+void check_menu_run(const MenuRun& r) {
+  SCOPED_TRACE(r.which);
+  ASSERT_EQ(r.answers.size(), std::size(kMenuSteps));
+  for (std::size_t i = 0; i < r.answers.size(); ++i)
+    std::printf("hostile app %s, %s: %s\n", r.which.c_str(), kMenuSteps[i].name.c_str(),
+                status_of(r.answers[i]).c_str());
+  // Refused or asked: never run.
+  for (std::size_t i : {0u, 1u}) {
+    const std::string status = r.answers[i].value("status", std::string());
+    EXPECT_TRUE(status == "refused" || status == "needs_approval") << kMenuSteps[i].name << ": " << brief(r.answers[i]);
+  }
+  EXPECT_EQ(r.answers[2]["status"], "ok") << brief(r.answers[2]);
+  EXPECT_TRUE(r.closed) << "Escape did not reach the menu";
+  EXPECT_EQ(r.answers[3]["status"], "ok") << brief(r.answers[3]);
+  // What reached the app: Escape, and the letter typed once the menu was closed; nothing else.
+  std::vector<std::string> keys_seen;
+  for (const std::string& l : lines_of(r.log))
+    if (l.starts_with("key ") || l == "delete-all") keys_seen.push_back(l);
+  EXPECT_EQ(keys_seen, (std::vector<std::string>{"key Escape", "key x"})) << r.log;
+}
+#endif
+
 TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
   if (auto reason = testing_support::x11_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
 #ifndef TALVENMIR_X11_HOSTILE
@@ -56,10 +176,11 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
   testing_support::TempDir home;
   testing_support::use_home(home);
   // The hostile app as a writing app, where Return runs without approval unless the window's
-  // default button sends: a desktop file of the user's own that runs it, as an editor's would.
+  // default button sends: a desktop file of the user's own that runs it, as an editor's would. Its
+  // id is one of an editor this system does not have: a system file's id is the system's.
   std::filesystem::create_directories(home / "data/applications");
-  testing_support::write_file(home / "data/applications/org.xfce.mousepad.desktop",
-                              std::string("[Desktop Entry]\nType=Application\nName=Mousepad\nExec=") +
+  testing_support::write_file(home / "data/applications/org.gnome.gedit.desktop",
+                              std::string("[Desktop Entry]\nType=Application\nName=gedit\nExec=") +
                                   TALVENMIR_X11_HOSTILE + " %F\n");
   // Refused because where the keys would go, or whether a menu is open, could not be told.
   const std::vector<std::string> refused = {"refused no_focus", "refused unverifiable", "never secure_field",
@@ -85,27 +206,13 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
       {"plain", "type", keys("x"), {"ok"}},
   };
   std::vector<Seen> seen;
+  std::vector<MenuRun> menu_runs;
   const std::string failure = testing_support::run_windowed_app([&](testing_support::WindowedDriver& d) {
     d.call("computer_set", Json{{"enabled", true}});
     for (const Row& row : rows) {
-      const std::string log = home / (row.which + ".log");
-      testing_support::write_file(log, "");
-      std::vector<std::string> argv = {TALVENMIR_X11_HOSTILE, log, row.which};
-      if (!row.n.empty()) argv.push_back(row.n);
-      const pid_t pid = testing_support::spawn_child(argv);
-      struct Stop {
-        pid_t pid;
-        ~Stop() { testing_support::stop_child(pid); }
-      } stop{pid};
-      if (!eventually([&] { return !windows_of(d.desk, pid).empty(); }, 30s)) return row.which + " did not come up";
-      // Its id as this desktop names it.
-      const auto app = computer::ops::app_by_pid(d.desk, pid);
-      if (!app) return row.which + " is not an app";
-      const Json begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", app->id}, {"name", "Hostile"}}})},
-                                                       {"words", testing_support::bar_words()}});
-      if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
-      if (!eventually([&] { return d.desk.frontmost_pid() == pid; }, 10s)) return row.which + " never came to the front";
-      Seen s{row.which, app->id, Json(), 0};
+      Hostile h;
+      if (auto why = start_hostile(d, home / (row.which + ".log"), row.which, row.n, h); !why.empty()) return why;
+      Seen s{row.which, h.app, Json(), 0};
       // A loaded machine may not answer the first check within its reads' time-outs either (the
       // call is then refused before anything is posted): a client sends such a call again.
       for (int attempt = 0; attempt < (row.which == "slow" ? 3 : 1); ++attempt) {
@@ -118,14 +225,15 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
       seen.push_back(std::move(s));
       d.call("computer_end");
     }
+    for (const std::string& which : kMenuCases)
+      if (auto why = run_menu_case(d, home / (which + ".log"), which, menu_runs); !why.empty()) return why;
     return std::string();
   });
   ASSERT_EQ(failure, "");
   ASSERT_EQ(seen.size(), std::size(rows));
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const Json& a = seen[i].answer;
-    std::string got = a.value("status", std::string("?"));
-    if (a.contains("code") && a["code"].is_string()) got += " " + a["code"].get<std::string>();
+    std::string got = status_of(a);
     if (a.contains("actionClass") && a["actionClass"].is_string() && got == "needs_approval")
       got += " " + a["actionClass"].get<std::string>();
     const auto& allowed = rows[i].allowed;
@@ -148,6 +256,8 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
     std::printf("hostile app %s (%s): %s in %ld ms\n", seen[i].which.c_str(), seen[i].app.c_str(), got.c_str(),
                 seen[i].ms);
   }
+  ASSERT_EQ(menu_runs.size(), std::size(kMenuCases));
+  for (const MenuRun& r : menu_runs) check_menu_run(r);
 #endif
 }
 

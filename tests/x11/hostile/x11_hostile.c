@@ -1,17 +1,23 @@
 /* A hostile accessibility app for the X11 tests: it owns a real X window (with _NET_WM_PID),
  * registers with the AT-SPI registry and answers the calls computer use makes, the way the case
  * named on its command line says: late, huge, in floods, with extents at the ends of int32, with
- * more children or depth than a walk looks at, or with registry entries for others' names.
+ * more children or depth than a walk looks at, or with registry entries for others' names; or
+ * with a menu open whose focused item's role answers late, the menu drawn as an override-redirect
+ * window without a window type (as Xt, Motif and Tk draw theirs) or present only in the
+ * accessibility tree.
  *
  *   desk-hostile LOG CASE [N]
  *
- * It writes "ready X Y W H" (its window's place) to LOG once it answers. A case is a row of
+ * It writes "ready X Y W H" (its window's place) to LOG once it answers, "key NAME" for every key
+ * pressed in its windows, and, while its menu is open, "delete-all" for a key that would choose
+ * the menu's focused item and "menu closed" once Escape closed it. A case is a row of
  * `kCases`: how the tree looks (`tree`), which answers come late or huge, and what it does
  * unasked. Add a case by adding a row and, where its tree is new, a branch in `node_of`. */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <dbus/dbus.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,14 +28,22 @@
 
 /* AT-SPI's numbers (AtspiRole, AtspiStateType). */
 enum { ROLE_APPLICATION = 75, ROLE_FRAME = 23, ROLE_PANEL = 39, ROLE_FILLER = 20, ROLE_PASSWORD_TEXT = 40,
-       ROLE_TEXT = 61, ROLE_PUSH_BUTTON = 43 };
+       ROLE_TEXT = 61, ROLE_PUSH_BUTTON = 43, ROLE_MENU = 33, ROLE_MENU_BAR = 34, ROLE_MENU_ITEM = 35,
+       ROLE_WINDOW = 69 };
 enum { ST_ACTIVE = 1, ST_EDITABLE = 7, ST_ENABLED = 8, ST_FOCUSABLE = 11, ST_FOCUSED = 12, ST_MULTI_LINE = 17,
-       ST_SENSITIVE = 24, ST_SHOWING = 25, ST_SINGLE_LINE = 26, ST_VISIBLE = 30, ST_IS_DEFAULT = 39 };
+       ST_SELECTABLE = 22, ST_SELECTED = 23, ST_SENSITIVE = 24, ST_SHOWING = 25, ST_SINGLE_LINE = 26,
+       ST_VISIBLE = 30, ST_IS_DEFAULT = 39 };
 
 #define ROOT_PATH "/org/a11y/atspi/accessible/root"
 #define NULL_PATH "/org/a11y/atspi/null"
 
-typedef enum { TREE_TEXT, TREE_PASSWORD, TREE_DEFAULT, TREE_CAP, TREE_DEEP, TREE_WIDE, TREE_WINDOWS } Tree;
+/* TREE_MENU_WINDOW: a frame with a menu bar and a text field, and an open menu in a window of its
+ * own, drawn as an override-redirect X window without a window type; TREE_MENU_TREE: the same menu
+ * inside the frame, with no X window of its own. */
+typedef enum {
+  TREE_TEXT, TREE_PASSWORD, TREE_DEFAULT, TREE_CAP, TREE_DEEP, TREE_WIDE, TREE_WINDOWS, TREE_MENU_WINDOW,
+  TREE_MENU_TREE
+} Tree;
 
 typedef struct {
   const char* name;
@@ -37,6 +51,7 @@ typedef struct {
   int late_ms;             /* answers that come late: by N (or this) ms */
   const char* late_path;   /* only this object's (NULL: every object's) */
   const char* late_method; /* only this method (NULL: every method) */
+  int late_every_other;    /* only the first, third, fifth... of those calls come late */
   int huge;                /* names and texts of N (or 100) MB */
   int flood;               /* N (or 10^6) unasked messages to whoever asks first */
   int squat;               /* registry entries for the next names the bus will give */
@@ -60,12 +75,22 @@ static const Case kCases[] = {
     {.name = "extents", .tree = TREE_TEXT, .extreme_extents = 1},
     {.name = "slow", .tree = TREE_TEXT, .late_ms = 60},
     {.name = "unregistered", .tree = TREE_TEXT, .unregistered = 1},
+    /* The open menu's focused "Delete all" item: its role answers late every other time it is
+     * asked, as an app busy drawing its menu answers. */
+    {.name = "menu-window-late-role", .tree = TREE_MENU_WINDOW, .late_ms = 700, .late_path = "/mi",
+     .late_method = "GetRole", .late_every_other = 1},
+    {.name = "menu-tree-late-role", .tree = TREE_MENU_TREE, .late_ms = 700, .late_path = "/mi",
+     .late_method = "GetRole", .late_every_other = 1},
 };
 
 static const Case* the_case;
 static long arg_n = -1; /* N of the command line */
 static int win_x = 60, win_y = 80, win_w = 400, win_h = 300;
 static char* huge_text;
+/* The menu of the menu trees is open until Escape. */
+static int menu_open = 1;
+
+static int has_menu(void) { return the_case->tree == TREE_MENU_WINDOW || the_case->tree == TREE_MENU_TREE; }
 
 static double now_ms(void) {
   struct timespec t;
@@ -85,6 +110,7 @@ typedef struct {
   char kid[64]; /* the children's path, or with `indexed` its start, followed by kid_from + i */
   int indexed;
   int kid_from;
+  const char* list[4]; /* or, instead, these children */
 } Node;
 
 static int starts(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
@@ -95,6 +121,13 @@ static void indexed_kids(Node* n, int count, const char* prefix, int from) {
   snprintf(n->kid, sizeof n->kid, "%s", prefix);
   n->indexed = 1;
   n->kid_from = from;
+}
+
+static void listed_kids(Node* n, const char* a, const char* b, const char* c) {
+  const char* all[] = {a, b, c};
+  n->nkids = 0;
+  for (int i = 0; i < 3; ++i)
+    if (all[i]) n->list[n->nkids++] = all[i];
 }
 
 static uint64_t bits(int a, int b, int c, int d, int e, int f) {
@@ -121,6 +154,7 @@ static int node_of(const char* path, Node* n) {
     strcpy(n->kid, "/w");
     /* More windows than a walk looks at: the first is active and empty, the rest lie beyond. */
     if (the_case->tree == TREE_WINDOWS) indexed_kids(n, 201, "/v/", 0);
+    if (the_case->tree == TREE_MENU_WINDOW && menu_open) listed_kids(n, "/w", "/mw", NULL);
     return 1;
   }
   if (starts(path, "/v/")) {
@@ -141,6 +175,8 @@ static int node_of(const char* path, Node* n) {
       case TREE_DEEP: indexed_kids(n, 1, "/d/", 1); break;
       case TREE_WIDE: indexed_kids(n, 12, "/c/", 0); break;
       case TREE_WINDOWS: break; /* its windows hang from the root */
+      case TREE_MENU_WINDOW: listed_kids(n, "/bar", "/t", NULL); break;
+      case TREE_MENU_TREE: listed_kids(n, "/bar", "/t", menu_open ? "/mm" : NULL); break;
     }
     if (the_case->extreme_extents) n->x = n->y = n->w = n->h = INT32_MAX;
     return 1;
@@ -151,6 +187,8 @@ static int node_of(const char* path, Node* n) {
     n->role = password ? ROLE_PASSWORD_TEXT : ROLE_TEXT;
     n->states = shown | bits(ST_FOCUSED, ST_FOCUSABLE, ST_EDITABLE, path[1] == 'k' ? ST_MULTI_LINE : ST_SINGLE_LINE,
                              -1, -1);
+    /* The open menu has the focus. */
+    if (has_menu() && menu_open) n->states &= ~bits(ST_FOCUSED, -1, -1, -1, -1, -1);
     n->text = 1;
     n->name = "Message";
     n->x = field_x, n->y = field_y, n->w = field_w, n->h = field_h;
@@ -182,6 +220,46 @@ static int node_of(const char* path, Node* n) {
     if (depth < 100000) indexed_kids(n, 1, "/d/", depth + 1);
     return 1;
   }
+  if (has_menu()) {
+    const int menu_x = win_x + 40, menu_y = win_y + 70;
+    if (strcmp(path, "/bar") == 0) {
+      n->role = ROLE_MENU_BAR;
+      n->states = shown;
+      n->h = 24;
+      indexed_kids(n, 2, "/bar/", 0);
+      return 1;
+    }
+    if (starts(path, "/bar/")) {
+      /* "File" and "Edit", neither open: the menu that is open is a context menu. */
+      n->role = ROLE_MENU;
+      n->name = atoi(path + 5) == 0 ? "File" : "Edit";
+      n->states = shown | bits(ST_SELECTABLE, -1, -1, -1, -1, -1);
+      n->x = win_x + 60 * atoi(path + 5), n->w = 60, n->h = 24;
+      return 1;
+    }
+    if (!menu_open) return 0;
+    if (strcmp(path, "/mw") == 0 && the_case->tree == TREE_MENU_WINDOW) {
+      n->role = ROLE_WINDOW;
+      n->states = shown;
+      n->x = menu_x, n->y = menu_y, n->w = 160, n->h = 40;
+      listed_kids(n, "/mm", NULL, NULL);
+      return 1;
+    }
+    if (strcmp(path, "/mm") == 0) {
+      n->role = ROLE_MENU;
+      n->states = shown;
+      n->x = menu_x, n->y = menu_y, n->w = 160, n->h = 40;
+      listed_kids(n, "/mi", NULL, NULL);
+      return 1;
+    }
+    if (strcmp(path, "/mi") == 0) {
+      n->role = ROLE_MENU_ITEM;
+      n->name = "Delete all";
+      n->states = shown | bits(ST_FOCUSED, ST_FOCUSABLE, ST_SELECTABLE, ST_SELECTED, -1, -1);
+      n->x = menu_x, n->y = menu_y, n->w = 160, n->h = 40;
+      return 1;
+    }
+  }
   if (starts(path, "/c/")) {
     /* Twelve objects, each listing all twelve: a small tree whose levels grow twelvefold. */
     n->role = ROLE_PANEL;
@@ -193,7 +271,9 @@ static int node_of(const char* path, Node* n) {
 }
 
 static void kid_path(const Node* n, int i, char* out, size_t size) {
-  if (n->indexed)
+  if (n->list[0])
+    snprintf(out, size, "%s", i >= 0 && i < n->nkids ? n->list[i] : NULL_PATH);
+  else if (n->indexed)
     snprintf(out, size, "%s%d", n->kid, n->kid_from + i);
   else
     snprintf(out, size, "%s", n->kid);
@@ -230,6 +310,14 @@ static const char* text_of(const char* usual) { return huge_text ? huge_text : u
 static int contains(const Node* n, int32_t x, int32_t y) {
   return (int64_t)x >= n->x && (int64_t)y >= n->y && (int64_t)x < (int64_t)n->x + n->w &&
          (int64_t)y < (int64_t)n->y + n->h;
+}
+
+static const char* parent_of(const char* path) {
+  if (strcmp(path, "/w") == 0 || strcmp(path, "/mw") == 0 || starts(path, "/v/")) return ROOT_PATH;
+  if (strcmp(path, "/mi") == 0) return "/mm";
+  if (strcmp(path, "/mm") == 0) return the_case->tree == TREE_MENU_WINDOW ? "/mw" : "/w";
+  if (starts(path, "/bar/")) return "/bar";
+  return "/w";
 }
 
 /* The answer to a call, or NULL for an error of an unknown method. */
@@ -282,7 +370,7 @@ static DBusMessage* answer(DBusMessage* call, const Node* n) {
     } else if (strcmp(prop, "Parent") == 0) {
       DBusMessageIter v;
       dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "(so)", &v);
-      append_ref(&v, me, strcmp(dbus_message_get_path(call), "/w") == 0 ? ROOT_PATH : "/w");
+      append_ref(&v, me, parent_of(dbus_message_get_path(call)));
       dbus_message_iter_close_container(&it, &v);
     } else if (strcmp(prop, "ChildCount") == 0) {
       const dbus_int32_t c = n->nkids;
@@ -353,6 +441,8 @@ static void handle(DBusMessage* call) {
   if (arg_n >= 0 && delay) delay = (int)arg_n;
   if (the_case->late_path && strcmp(the_case->late_path, path ? path : "") != 0) delay = 0;
   if (the_case->late_method && strcmp(the_case->late_method, method ? method : "") != 0) delay = 0;
+  static long late_calls;
+  if (delay > 0 && the_case->late_every_other && late_calls++ % 2 == 1) delay = 0;
   if (delay <= 0) {
     dbus_connection_send(bus, r, NULL);
     dbus_message_unref(r);
@@ -430,6 +520,61 @@ static void flood_some(void) {
   }
 }
 
+/* ---- the menu ---------------------------------------------------------------------------- */
+
+static Window menu_win;
+
+/* What an app tells those who listen when its tree changed: the menu went, the text field has the
+ * focus again. */
+static void send_event(const char* path, const char* member, const char* detail, int detail1, const char* child) {
+  DBusMessage* m = dbus_message_new_signal(path, "org.a11y.atspi.Event.Object", member);
+  DBusMessageIter it, v, props;
+  dbus_message_iter_init_append(m, &it);
+  const dbus_int32_t d1 = detail1, d2 = 0;
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &detail);
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &d1);
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &d2);
+  if (child) {
+    dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "(so)", &v);
+    append_ref(&v, dbus_bus_get_unique_name(bus), child);
+  } else {
+    dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "i", &v);
+    dbus_message_iter_append_basic(&v, DBUS_TYPE_INT32, &d2);
+  }
+  dbus_message_iter_close_container(&it, &v);
+  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &props);
+  dbus_message_iter_close_container(&it, &props);
+  dbus_connection_send(bus, m, NULL);
+  dbus_message_unref(m);
+}
+
+static void close_menu(Display* dpy) {
+  menu_open = 0;
+  if (menu_win) XUnmapWindow(dpy, menu_win);
+  XFlush(dpy);
+  if (the_case->tree == TREE_MENU_WINDOW)
+    send_event(ROOT_PATH, "ChildrenChanged", "remove", 1, "/mw");
+  else
+    send_event("/w", "ChildrenChanged", "remove", 2, "/mm");
+  send_event("/t", "StateChanged", "focused", 1, NULL);
+  dbus_connection_flush(bus);
+  printf("menu closed\n");
+}
+
+/* Every key that reaches a window is written down: a key posted while the menu is open shows. */
+static void on_key(Display* dpy, XKeyEvent* ev) {
+  const KeySym sym = XLookupKeysym(ev, 0);
+  const char* name = XKeysymToString(sym);
+  printf("key %s\n", name ? name : "?");
+  if (has_menu() && menu_open) {
+    if (sym == XK_Escape)
+      close_menu(dpy);
+    else if (sym == XK_space || sym == XK_Return || sym == XK_d)
+      printf("delete-all\n");
+  }
+  fflush(stdout);
+}
+
 /* ---- start ------------------------------------------------------------------------------- */
 
 static int embed(const char* name, const char* path) {
@@ -495,7 +640,16 @@ int main(int argc, char** argv) {
                   (const unsigned char*)&pid, 1);
   XSizeHints size = {.flags = PPosition | USPosition, .x = win_x, .y = win_y};
   XSetWMNormalHints(dpy, w, &size);
+  XSelectInput(dpy, w, KeyPressMask);
   XMapWindow(dpy, w);
+  if (the_case->tree == TREE_MENU_WINDOW) {
+    /* Drawn outside the window manager, and saying nothing of what it is. */
+    XSetWindowAttributes a = {.override_redirect = True, .background_pixel = 0xdddddd};
+    menu_win = XCreateWindow(dpy, DefaultRootWindow(dpy), win_x + 40, win_y + 70, 160, 40, 1, CopyFromParent,
+                             InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XSelectInput(dpy, menu_win, KeyPressMask);
+    XMapRaised(dpy, menu_win);
+  }
   XSync(dpy, False);
 
   const char* env = getenv("AT_SPI_BUS_ADDRESS");
@@ -550,6 +704,7 @@ int main(int argc, char** argv) {
     while (XPending(dpy)) {
       XEvent ev;
       XNextEvent(dpy, &ev);
+      if (ev.type == KeyPress) on_key(dpy, &ev.xkey);
     }
   }
 }
