@@ -50,6 +50,21 @@ using App = testing_support::FixtureApp;
 pid_t spawn(const std::vector<std::string>& argv) { return testing_support::spawn_child(argv); }
 void stop(pid_t pid) { testing_support::stop_child(pid); }
 
+#ifdef TALVENMIR_X11_FIXTURE_GTK4
+// The GTK 4 keypad started with the words after its log, stopped when it goes out of scope.
+struct Keypad : App {
+  Keypad(const std::string& log_path, std::vector<std::string> words) {
+    log = log_path;
+    testing_support::write_file(log, "");
+    words.insert(words.begin(), {TALVENMIR_X11_FIXTURE_GTK4, log});
+    pid = spawn(words);
+  }
+  ~Keypad() { stop(pid); }
+  Keypad(const Keypad&) = delete;
+  Keypad& operator=(const Keypad&) = delete;
+};
+#endif
+
 class X11Desk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -393,14 +408,7 @@ TEST_F(X11Desk, ElementAtPointInAWindowThatAnswersWindowRelativePlaces) {
 #ifndef TALVENMIR_X11_FIXTURE_GTK4
   GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
 #else
-  App keypad;
-  keypad.log = (*tmp_) / "keypad.log";
-  testing_support::write_file(keypad.log, "");
-  keypad.pid = spawn({TALVENMIR_X11_FIXTURE_GTK4, keypad.log});
-  struct Stop {
-    pid_t p;
-    ~Stop() { stop(p); }
-  } guard{keypad.pid};
+  Keypad keypad((*tmp_) / "keypad.log", {});
   ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 10s));
   ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
   // Its window is not at the screen's corner, where window-relative places would pass for
@@ -435,14 +443,7 @@ TEST_F(X11Desk, TheFocusedEntryOfAGtk4WindowIsFound) {
   };
   for (const Case& c : {Case{"entries", Role::TextField}, Case{"password", Role::SecureText}}) {
     SCOPED_TRACE(c.mode);
-    App keypad;
-    keypad.log = (*tmp_) / (std::string("keypad-") + c.mode + ".log");
-    testing_support::write_file(keypad.log, "");
-    keypad.pid = spawn({TALVENMIR_X11_FIXTURE_GTK4, keypad.log, c.mode});
-    struct Stop {
-      pid_t p;
-      ~Stop() { stop(p); }
-    } guard{keypad.pid};
+    Keypad keypad((*tmp_) / (std::string("keypad-") + c.mode + ".log"), {c.mode});
     ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 10s));
     ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
     const auto focus = focus_when([&](const ops::FocusInfo& f) { return f.role == c.role; });
@@ -460,14 +461,7 @@ TEST_F(X11Desk, AGtk4TooltipOverALongListIsNoMenu) {
 #ifndef TALVENMIR_X11_FIXTURE_GTK4
   GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
 #else
-  App keypad;
-  keypad.log = (*tmp_) / "keypad-list.log";
-  testing_support::write_file(keypad.log, "");
-  keypad.pid = spawn({TALVENMIR_X11_FIXTURE_GTK4, keypad.log, "tooltips", "list", "4000"});
-  struct Stop {
-    pid_t p;
-    ~Stop() { stop(p); }
-  } guard{keypad.pid};
+  Keypad keypad((*tmp_) / "keypad-list.log", {"tooltips", "list", "4000"});
   ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 20s));
   ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
   computer::x11::Accessibility ax({}, getpid());
@@ -500,14 +494,7 @@ TEST_F(X11Desk, AGtk4MenuInsideALongListIsAMenu) {
 #ifndef TALVENMIR_X11_FIXTURE_GTK4
   GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
 #else
-  App keypad;
-  keypad.log = (*tmp_) / "keypad-menu.log";
-  testing_support::write_file(keypad.log, "");
-  keypad.pid = spawn({TALVENMIR_X11_FIXTURE_GTK4, keypad.log, "list", "4000", "menu"});
-  struct Stop {
-    pid_t p;
-    ~Stop() { stop(p); }
-  } guard{keypad.pid};
+  Keypad keypad((*tmp_) / "keypad-menu.log", {"list", "4000", "menu"});
   ASSERT_TRUE(eventually([&] { return keypad.has("ready"); }, 20s));
   computer::x11::Accessibility ax({}, getpid());
   std::optional<computer::platform::WindowKind> kind;
