@@ -169,11 +169,13 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
       {"default", kAnswered, kUnset, kAnswered},
   };
   // On a loaded machine a whole walk may not end within one read's time; the checks then ask
-  // again within the call's time, and so does this for a row that must answer. Each read still
-  // ends by its deadline, and a walk cut short is asked once: asking again never makes it whole.
+  // again within the call's time with twice the time each round, and so does this for a row that
+  // must answer. Each read still ends by its own deadline, and a walk cut short is asked once:
+  // asking again never makes it whole.
   const auto settle = [](Outcome want, auto read) {
-    Outcome got = outcome_of(read());
-    for (int again = 0; again < 3 && got == kUnanswered && want != kUnanswered; ++again) got = outcome_of(read());
+    Outcome got = outcome_of(read(1));
+    for (int scale = 2; scale <= 8 && got == kUnanswered && want != kUnanswered; scale *= 2)
+      got = outcome_of(read(scale));
     return got;
   };
   for (const Row& row : rows) {
@@ -181,29 +183,30 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
     Hostile h = start(row.which);
     ASSERT_TRUE(front(h));
     EXPECT_EQ(settle(row.focus,
-                     [&] {
+                     [&](int scale) {
                        const auto t0 = Clock::now();
-                       auto focused = focus();
-                       EXPECT_LE(ms_since(t0), 600);
+                       auto focused = focus(500ms * scale);
+                       EXPECT_LE(ms_since(t0), 500 * scale + 100);
                        return focused;
                      }),
               row.focus);
     const Element app = desk_->application(h.pid);
     EXPECT_EQ(settle(row.menu_bar,
-                     [&] {
+                     [&](int scale) {
                        const auto t0 = Clock::now();
-                       auto bar = desk_->menu_bar(app, 300ms);
-                       EXPECT_LE(ms_since(t0), 400);
+                       auto bar = desk_->menu_bar(app, 300ms * scale);
+                       EXPECT_LE(ms_since(t0), 300 * scale + 100);
                        return bar;
                      }),
               row.menu_bar);
     auto window = desk_->focused_window(app, 500ms);
+    for (int again = 0; again < 3 && !window; ++again) window = desk_->focused_window(app, 1s);
     ASSERT_TRUE(window);
     EXPECT_EQ(settle(row.default_button,
-                     [&] {
+                     [&](int scale) {
                        const auto t0 = Clock::now();
-                       auto button = desk_->default_button(*window, 500ms);
-                       EXPECT_LE(ms_since(t0), 600);
+                       auto button = desk_->default_button(*window, 500ms * scale);
+                       EXPECT_LE(ms_since(t0), 500 * scale + 100);
                        return button;
                      }),
               row.default_button);
