@@ -737,9 +737,7 @@ struct Accessibility::State {
     const auto is_menu_bar = [](const Ref&, const bus::Facts& f) {
       if (!f.role) return Seen::Unknown;
       if (*f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR}) return Seen::Yes;
-      if (no_menu_bar_inside(*f.role)) return Seen::Closed;
-      if (f.states && f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS)) return Seen::Closed;
-      return Seen::No;
+      return where_no_menu_is(*f.role, f);
     };
     return find_in_windows(h.pid, h.ref, d, [&](const Ref& w, int& budget) {
       const std::uint64_t generation = bus.generation();
@@ -754,6 +752,13 @@ struct Accessibility::State {
 
   static bool holds_rows(std::uint32_t role) {
     return draws_its_rows(role) || role == std::uint32_t{ATSPI_ROLE_LIST_BOX};
+  }
+
+  // Nothing under an element of these roles, or one that keeps its rows itself, is a menu bar or
+  // (but in GTK 4) a menu: a walk passes it over.
+  static Seen where_no_menu_is(std::uint32_t role, const bus::Facts& f) {
+    if (no_menu_bar_inside(role) || (f.states && f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS))) return Seen::Closed;
+    return Seen::No;
   }
 
   static bool no_menu_bar_inside(std::uint32_t role) {
@@ -838,9 +843,7 @@ struct Accessibility::State {
         return f.states->has(ATSPI_STATE_SELECTED) || f.states->has(ATSPI_STATE_EXPANDED) ? Seen::Yes : Seen::No;
       }
       if (popovers) return Seen::No;
-      if (no_menu_bar_inside(*f.role)) return Seen::Closed;
-      if (f.states && f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS)) return Seen::Closed;
-      return Seen::No;
+      return where_no_menu_is(*f.role, f);
     };
     const auto states = bus.look(wins.list, {.states = true}, d);
     int budget = kWalkBudget;

@@ -18,11 +18,20 @@ namespace computer::x11 {
 // itself a menu is a torn-off menu, an ordinary window). Tooltips, notifications, drag icons and
 // combo lists are no menus, whatever else their list says after that type. Every other type is an
 // app's normal window.
+namespace {
+
+// The first type of the list this back-end knows; empty when it knows none.
+std::string_view first_known_type(const std::vector<std::string>& types) {
+  const auto known = std::find_if(types.begin(), types.end(), [](const std::string& t) { return t != "other"; });
+  return known == types.end() ? std::string_view{} : std::string_view(*known);
+}
+
+}  // namespace
+
 TypedKind kind_of(const std::vector<std::string>& types, bool override_redirect) {
   using platform::WindowKind;
-  const auto known = std::find_if(types.begin(), types.end(), [](const std::string& t) { return t != "other"; });
-  if (known == types.end()) return {};
-  const std::string_view type = *known;
+  const std::string_view type = first_known_type(types);
+  if (type.empty()) return {};
   if (type == "_NET_WM_WINDOW_TYPE_DOCK") return {WindowKind::Panel};
   if (!override_redirect) return {};
   if (type == "_NET_WM_WINDOW_TYPE_POPUP_MENU" || type == "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")
@@ -159,8 +168,7 @@ std::vector<Listed> WindowList::list() {
     l.claimed_id = info.claimed_id;
     l.title = title_of(l.client);
     const std::vector<std::string> types = window_types(l.client);
-    const auto known = std::find_if(types.begin(), types.end(), [](const std::string& t) { return t != "other"; });
-    if (known != types.end()) l.type = *known;
+    l.type = first_known_type(types);
     auto opacity = prop_card(dpy_, l.client, atoms_.NET_WM_WINDOW_OPACITY, XA_CARDINAL);
     if (!opacity) opacity = prop_card(dpy_, l.top, atoms_.NET_WM_WINDOW_OPACITY, XA_CARDINAL);
     if (opacity) l.alpha = static_cast<double>(*opacity & 0xffffffffUL) / 4294967295.0;
