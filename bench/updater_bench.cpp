@@ -165,23 +165,30 @@ struct Archive {
   ~Archive() { fs::remove_all(dir); }
 };
 
-void BM_InstallArchive(benchmark::State& state) {
-  Archive a;
-  // Signed here with a key of its own, since install takes only a verified file.
+// The archive in `bytes` staged under `dir` and verified as install takes only a verified file,
+// signed here with a key of its own; none, with the benchmark skipped, when that fails.
+std::optional<updater::VerifiedFile> staged_and_verified(benchmark::State& state, const fs::path& dir,
+                                                         const std::vector<std::uint8_t>& bytes) {
   const BenchKey key;
-  const std::string minisig = key.minisig_of(a.bytes);
   auto verifier = *updater::MinisignKey::parse(key.pubkey());
-  fs::create_directories(a.dir / "stage");
-  auto staged = updater::StagedFile::create((a.dir / "stage").string());
-  if (!staged || !staged->append(a.bytes.data(), a.bytes.size())) {
+  fs::create_directories(dir / "stage");
+  auto staged = updater::StagedFile::create((dir / "stage").string());
+  if (!staged || !staged->append(bytes.data(), bytes.size())) {
     state.SkipWithError("the archive could not be staged");
-    return;
+    return std::nullopt;
   }
-  auto verified = verifier.verify(std::move(*staged), minisig, "1.0.32");
+  auto verified = verifier.verify(std::move(*staged), key.minisig_of(bytes), "1.0.32");
   if (!verified) {
     state.SkipWithError(verified.error().c_str());
-    return;
+    return std::nullopt;
   }
+  return std::move(*verified);
+}
+
+void BM_InstallArchive(benchmark::State& state) {
+  Archive a;
+  auto verified = staged_and_verified(state, a.dir, a.bytes);
+  if (!verified) return;
   const fs::path root = a.dir / "root";
   for (auto _ : state) {
     state.PauseTiming();
@@ -250,19 +257,8 @@ struct LongNames {
 
 void BM_InstallLongNames(benchmark::State& state) {
   LongNames a;
-  const BenchKey key;
-  auto verifier = *updater::MinisignKey::parse(key.pubkey());
-  fs::create_directories(a.dir / "stage");
-  auto staged = updater::StagedFile::create((a.dir / "stage").string());
-  if (!staged || !staged->append(a.bytes.data(), a.bytes.size())) {
-    state.SkipWithError("the archive could not be staged");
-    return;
-  }
-  auto verified = verifier.verify(std::move(*staged), key.minisig_of(a.bytes), "1.0.32");
-  if (!verified) {
-    state.SkipWithError(verified.error().c_str());
-    return;
-  }
+  auto verified = staged_and_verified(state, a.dir, a.bytes);
+  if (!verified) return;
   const fs::path root = a.dir / "root";
   bool refused = false;
   for (auto _ : state) {
