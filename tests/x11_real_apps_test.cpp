@@ -187,7 +187,7 @@ std::string qt_session(testing_support::WindowedDriver& d, const std::string& no
   r.request = d.call("computer_request", Json{{"kind", "accessibility"}});
   r.editor = Child({kQtEditor, note}, "/dev/null");
   if (!eventually([&] { return !windows_of(desk, r.editor.pid).empty(); }, 20s)) return "the Qt editor did not come up";
-  const auto app = computer::ops::app_by_pid(desk, r.editor.pid);
+  const auto app = testing_support::app_when_listed(desk, r.editor.pid);
   if (!app) return "the Qt editor is not an app";
   r.begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", app->id}, {"name", "FeatherPad"}}})},
                                           {"words", testing_support::bar_words()}});
@@ -241,7 +241,7 @@ std::string long_table_session(testing_support::WindowedDriver& d, Child& dialog
                                LongTable& r) {
   auto& desk = d.desk;
   if (!eventually([&] { return !windows_of(desk, dialog.pid).empty(); }, 20s)) return "the dialog did not come up";
-  const auto app = computer::ops::app_by_pid(desk, dialog.pid);
+  const auto app = testing_support::app_when_listed(desk, dialog.pid);
   if (!app) return "zenity is not an app";
   // Its table has all its rows on the bus (the file chooser reads its folder in its own time).
   std::optional<Found> table;
@@ -391,7 +391,7 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
   const auto debian_apps = [&](testing_support::WindowedDriver& d) -> std::string {
     auto& desk = d.desk;
     if (!eventually([&] { return !windows_of(desk, editor.pid).empty(); }, 20s)) return "the editor did not come up";
-    const auto editor_app = computer::ops::app_by_pid(desk, editor.pid);
+    const auto editor_app = testing_support::app_when_listed(desk, editor.pid);
     if (!editor_app) return "the editor is not an app";
     d.call("computer_set", Json{{"enabled", true}});
     begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", editor_app->id}, {"name", "Mousepad"}}})},
@@ -463,7 +463,7 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
     form = Child({kZenity, "--forms", "--title=Sign in", "--add-entry=User", "--add-password=Password"},
                  home / "form.out");
     if (!eventually([&] { return !windows_of(desk, form.pid).empty(); }, 20s)) return "the form did not come up";
-    const auto zenity_app = computer::ops::app_by_pid(desk, form.pid);
+    const auto zenity_app = testing_support::app_when_listed(desk, form.pid);
     if (!zenity_app) return "zenity is not an app";
     d.call("computer_allow", Json{{"app", {{"id", zenity_app->id}, {"name", "Zenity"}}}, {"always", false}});
     eventually([&] {

@@ -52,6 +52,15 @@ inline std::vector<computer::Rect> windows_of(computer::platform::Desktop& d, co
   return out;
 }
 
+// The app of a process whose window is up: a window is listed as soon as it is mapped, its app
+// once the window manager lists it among its clients. None when that does not come in 10 s.
+inline std::optional<computer::RunningApp> app_when_listed(computer::platform::Desktop& d,
+                                                           computer::platform::Pid pid) {
+  std::optional<computer::RunningApp> app;
+  eventually([&] { return (app = computer::ops::app_by_pid(d, pid)).has_value(); }, std::chrono::seconds(10));
+  return app;
+}
+
 inline bool has_rect(const std::vector<computer::Rect>& rects, const computer::Rect& r) {
   return std::find(rects.begin(), rects.end(), r) != rects.end();
 }
