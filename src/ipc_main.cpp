@@ -26,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -240,7 +241,18 @@ class LineReader {
 Json error_line(const Json& line, const std::string& why) { return with_id(line, Json{{"ok", false}, {"error", why}}); }
 
 Json control(shell::headless::HeadlessPlatform& platform, const shell::AppHandle& app, const Json& line) {
-  if (line.contains("log")) return Json{{"log", platform.take_log()}};
+  if (line.contains("log")) {
+    // Opening and revealing run on the main thread after their command has answered: what was
+    // queued there before this line runs first, so the log holds it. A task the loop drops (it is
+    // stopping) breaks the promise, which ends the wait as well.
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    if (platform.run_on_main([ran] { ran->set_value(); })) {
+      ran.reset();
+      done.wait();
+    }
+    return Json{{"log", platform.take_log()}};
+  }
   if (line.contains("dialog")) {
     const Json& d = line["dialog"];
     if (!d.is_object() || d.size() != 1) return error_line(line, "dialog takes one of folder, save, message");

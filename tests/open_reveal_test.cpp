@@ -1,9 +1,7 @@
 // Open and reveal: the checks of the bodies, and the commands that queue the desktop's work.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "commands.h"
 #include "confine.h"
@@ -109,16 +107,9 @@ TEST_F(OpenReveal, CommandsQueueTheDesktopsWork) {
   auto call = [&](const std::string& cmd, Json args) {
     return d.send(Json{{"id", 1}, {"cmd", cmd}, {"args", std::move(args)}});
   };
-  // The queued work runs on the main thread after the answer: wait for it in the log.
-  auto desktop = [&](std::size_t want) {
-    Json seen = Json::array();
-    for (int i = 0; i < 200 && seen.size() < want; ++i) {
-      const Json got = d.send(Json{{"log", true}});
-      for (const auto& e : got["log"]) seen.push_back(e);
-      if (seen.size() < want) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return seen;
-  };
+  // The queued work runs on the main thread after the answer; the log line is answered only once
+  // what was queued before it has run, so one read holds it all.
+  auto desktop = [&] { return d.send(Json{{"log", true}})["log"]; };
 
   d.send(Json{{"log", true}});  // what start-up asked of the desktop
   auto opened = call("open", {{"grantId", id}, {"path", "Report.PDF"}});
@@ -129,7 +120,7 @@ TEST_F(OpenReveal, CommandsQueueTheDesktopsWork) {
   EXPECT_TRUE(revealed["json"].is_null());
   auto link = call("reveal", {{"grantId", id}, {"path", "looks.txt"}});
   ASSERT_EQ(link["ok"], true);
-  auto log = desktop(3);
+  auto log = desktop();
   ASSERT_EQ(log.size(), 3u) << log.dump();
   EXPECT_EQ(log[0], Json({{"open", real_root + "/Report.PDF"}}));
   EXPECT_EQ(log[1], Json({{"reveal", real_root}}));
@@ -144,7 +135,7 @@ TEST_F(OpenReveal, CommandsQueueTheDesktopsWork) {
   // Nothing was queued for the refusals: the desktop takes its tasks in order, so a reveal
   // queued after them is the first thing it sees.
   ASSERT_EQ(call("reveal", {{"grantId", id}, {"path", ""}})["ok"], true);
-  EXPECT_EQ(desktop(1), Json::array({Json({{"reveal", real_root}})}));
+  EXPECT_EQ(desktop(), Json::array({Json({{"reveal", real_root}})}));
   EXPECT_EQ(d.finish(), 0);
 }
 

@@ -305,6 +305,8 @@
         badge.hidden = available;
         open.hidden = !available;
         note(available ? '“' + g.name + '” is available.' : '“' + g.name + '” cannot be found where it was.');
+        // A view into a folder that is gone would go on showing what it held.
+        if (!available && browsing && browsing.grant.grantId === g.grantId) closeBrowser();
       }, function (reason) { showError(foldersError, reason); });
     });
     check.setAttribute('aria-label', 'Check ' + g.name);

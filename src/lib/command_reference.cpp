@@ -39,8 +39,9 @@ constexpr std::string_view kPreamble =
            or {"id", "ok": false, "error": {"code", "message"} or a text}
 Control lines ({"dialog": ...}, {"desktop": ...}, {"deepLink": ...}, {"log": true}) are in the README.
 
-The lines below run as written, in this order, on one driver started with --home HOME (an
-absolute path) once HOME holds what they use:
+The lines below run as written, in this order, on one driver started with
+--data DATA --home HOME (absolute paths; DATA a folder of its own, so the app's own data on this
+computer is left alone) once HOME holds what they use:
   mkdir -p HOME/proj HOME/docs && printf 'hello world\n' > HOME/proj/notes.txt
 In the lines, write HOME's path for <home>, and the "grantId" that pick_folder answers for
 <grant>. An entry's "first:" lines give it what it needs: run them just before its line (a
@@ -133,7 +134,7 @@ constexpr auto kEntries = std::to_array<Entry>({
      R"("args": {"grantId": "<grant>", "taskId": "t1", "path": "todo.txt", "content": "buy milk\n"})",
      Answer::Json,
      R"({"replaced": false, "bytes": 9})",
-     R"(the task needs the folder bound with "edit" (bind_roots))"},
+     R"(a task with folders bound (bind_roots) writes only in those bound with "edit"; a task with none bound writes in any granted folder, and from its first change on only in that one)"},
     {"write_bytes",
      {},
      R"("raw": "AQID", "headers": {"x-talven-args": "{\"grantId\": \"<grant>\", \"taskId\": \"t1\", \"path\": \"b.bin\"}"})",
@@ -380,7 +381,7 @@ constexpr auto kEntries = std::to_array<Entry>({
      R"("args": {})",
      Answer::Json,
      R"({"channel": "server", "phase": "idle", "version": null, "percent": null, "running": "@VERSION@", "checked": false, "error": {"step": "check", "message": "The update server could not be reached."}})",
-     R"(the status; "phase": "available" and "version" when a newer release is out; "error" says why a check did not finish (here the update server could not be reached))"},
+     R"(the status; "phase": "available" and "version" when a newer release is out; "error" says why a check did not finish (here the update server could not be reached). This asks the real update host over the network; a test build's driver takes --update-feed URL to ask a feed on this computer instead)"},
     {"update_download",
      {},
      R"("args": {})",
