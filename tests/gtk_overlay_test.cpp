@@ -1,7 +1,8 @@
-// The control bar and the frame windows on the real windowed shell: a session begun on a
-// simulated desktop that mirrors a real X window maps the bar and the four frame windows with
-// their geometry, above the framed window, without taking the focus and letting clicks through;
-// computer_end takes them away. A separate X connection of the test checks all of it.
+// The windows the real windowed shell maps beside the main one. The control bar and the frame
+// windows: a session begun on a simulated desktop that mirrors a real X window maps the bar and
+// the four frame windows with their geometry, above the framed window, without taking the focus
+// and letting clicks through; computer_end takes them away. The folder dialog: on a small screen
+// it lies inside the screen. A separate X connection of the test checks all of it.
 //
 // The test starts itself again under a virtual display and a private session bus (xvfb-run and
 // dbus-run-session); it is skipped where those are missing.
@@ -38,6 +39,7 @@ using testing_support::on_path;
 using testing_support::self_program;
 
 constexpr const char* kChildFlag = "TALVENMIR_GTK_OVERLAY_CHILD";
+constexpr const char* kDialogChildFlag = "TALVENMIR_GTK_DIALOG_CHILD";
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -273,7 +275,75 @@ void run_child() {
   }
 }
 
+const Geometry kSmallScreen{0, 0, 1024, 600};
+
+// The folder dialog on a screen smaller than GTK's own size for it.
+void run_dialog_child() {
+  Client x;
+  ASSERT_TRUE(x.ok()) << "no X display";
+  shell::gtk::GtkOptions options;
+  options.args = {"talvenmir"};
+  shell::gtk::GtkPlatform platform(std::move(options));
+  lib::StartOptions start;
+  std::promise<void> built;
+  start.on_built = [&](const shell::AppHandle& a) {
+    platform.attach(a);
+    built.set_value();
+  };
+  Mapped before, with_dialog;
+  std::thread driver([&] {
+    built.get_future().wait();
+    before = mapped_once(x, [](const Mapped& m) { return !m.empty(); });
+    std::thread asking([&] { (void)platform.pick_folder("Choose a folder", std::nullopt); });
+    // The dialog is the window mapped since, once it has its size.
+    with_dialog = mapped_once(x, [&](const Mapped& m) {
+      return std::any_of(m.begin(), m.end(), [&](const auto& w) {
+        return !has_geometry(before, w.second) && w.second.width > 300 && w.second.height > 300 &&
+               w.second.width <= kSmallScreen.width && w.second.height <= kSmallScreen.height;
+      });
+    });
+    platform.quit();
+    asking.join();
+  });
+  lib::run_app(platform, start);
+  driver.join();
+
+  ASSERT_FALSE(before.empty()) << "the main window never mapped";
+  bool seen = false;
+  for (const auto& [window, g] : with_dialog) {
+    if (has_geometry(before, g) || g.width <= 300 || g.height <= 300) continue;
+    seen = true;
+    EXPECT_GE(g.x, kSmallScreen.x) << g;
+    EXPECT_GE(g.y, kSmallScreen.y) << g;
+    EXPECT_LE(g.x + g.width, kSmallScreen.x + kSmallScreen.width) << g;
+    EXPECT_LE(g.y + g.height, kSmallScreen.y + kSmallScreen.height) << g;
+  }
+  EXPECT_TRUE(seen) << "no folder dialog within the screen was mapped; mapped: " << [&] {
+    std::ostringstream os;
+    for (const auto& m : with_dialog) os << m.second << " ";
+    return os.str();
+  }();
+}
+
 }  // namespace
+
+TEST(GtkOverlay, TheFolderDialogLiesInsideASmallScreen) {
+  if (std::getenv(kDialogChildFlag)) {
+    run_dialog_child();
+    return;
+  }
+  if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "xvfb-run or dbus-run-session is missing";
+  testing_support::TempDir home;
+  const std::string log = home / "gtk_dialog.log";
+  const auto env = testing_support::engine_child_environment(kDialogChildFlag, home);
+  const int status = testing_support::run_process(
+      {"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1024x600x24", "dbus-run-session", "--", self_program(),
+       "--gtest_filter=GtkOverlay.TheFolderDialogLiesInsideASmallScreen"},
+      env, log, 180s);
+  const std::string output = testing_support::read_file(log);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
 
 TEST(GtkOverlay, TheBarAndTheFrameAreMappedAroundTheWindowAndGoneAfterTheEnd) {
   if (std::getenv(kChildFlag)) {
@@ -286,7 +356,8 @@ TEST(GtkOverlay, TheBarAndTheFrameAreMappedAroundTheWindowAndGoneAfterTheEnd) {
   const auto env = testing_support::engine_child_environment(kChildFlag, home);
   const int status =
       testing_support::run_process({"/usr/bin/env", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                    "dbus-run-session", "--", self_program(), "--gtest_filter=GtkOverlay.*"},
+                                    "dbus-run-session", "--", self_program(),
+                                    "--gtest_filter=GtkOverlay.TheBarAndTheFrameAreMappedAroundTheWindowAndGoneAfterTheEnd"},
                                    env, log, 180s);
   const std::string output = testing_support::read_file(log);
   EXPECT_EQ(status, 0) << output;

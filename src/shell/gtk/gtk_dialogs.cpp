@@ -1,6 +1,7 @@
 // The folder, save and message dialogs. A worker asks; the dialog is shown on the main thread
 // without a nested loop, and its one answer travels back through a promise. However a dialog
 // ends (a button, Escape, the window closed, the app quitting), the worker gets an answer.
+#include <algorithm>
 #include <future>
 
 #include "config/context.h"
@@ -73,6 +74,32 @@ void chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   gtk_native_dialog_destroy(dialog);
 }
 
+// GTK sizes its own file chooser by the font (some 45 lines tall) and centres it on its parent: on
+// a screen 800 pixels high it is taller than the screen, and with no window manager to fit it its
+// buttons lie off the screen. The chooser shown for `parent` is kept inside the work area of the
+// parent's monitor. (A chooser the desktop's portal shows is no window of ours, and is left alone.)
+void keep_chooser_on_screen(GtkWindow* parent) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* i = toplevels; i; i = i->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(i->data) || !gtk_widget_get_visible(GTK_WIDGET(i->data))) continue;
+    GtkWindow* dialog = GTK_WINDOW(i->data);
+    if (gtk_window_get_transient_for(dialog) != parent) continue;
+    GdkWindow* where = gtk_widget_get_window(parent ? GTK_WIDGET(parent) : GTK_WIDGET(dialog));
+    GdkMonitor* monitor = where ? gdk_display_get_monitor_at_window(gdk_window_get_display(where), where) : nullptr;
+    if (!monitor) continue;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(dialog, &width, &height);
+    if (width <= area.width && height <= area.height) continue;
+    width = std::min(width, area.width);
+    height = std::min(height, area.height);
+    gtk_window_resize(dialog, width, height);
+    gtk_window_move(dialog, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  }
+  g_list_free(toplevels);
+}
+
 template <class T>
 void free_state(gpointer data, GClosure*) {
   delete static_cast<ChooserState<T>*>(data);
@@ -103,6 +130,7 @@ void show_chooser(GtkPlatform::Impl& impl, std::shared_ptr<Reply<T>> reply, GtkF
   impl.open_dialogs.emplace(chooser,
                             [owned = std::move(owned)] { gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(owned.get())); });
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  keep_chooser_on_screen(impl.main_gtk_window());
 }
 
 struct MessageState {
