@@ -173,7 +173,8 @@ PointJudgement element_level(ops::ComputerPlatform& p, Point at, const std::vect
     level = kConsequential;
   } else if (element->label) {
     level = has_consequential_phrase(*element->label) ? kConsequential : kAct;
-  } else if (element->role == Role::Image || element->role == Role::Button) {
+  } else if (std::find(kUnlabelledAskRoles.begin(), kUnlabelledAskRoles.end(), element->role) !=
+             kUnlabelledAskRoles.end()) {
     level = kConsequential;
   } else {
     level = is_id_of(p.desktop().profile(), s, AppList::Messaging) ? kConsequential : kAct;

@@ -215,6 +215,9 @@ inline constexpr std::array<Role, 7> kMenuRoles = {Role::MenuBar,    Role::MenuB
                                                    Role::MenuButton, Role::PopUpButton, Role::StatusItem};
 inline constexpr std::array<Role, 4> kMenuOpenRoles = {Role::MenuBar, Role::MenuBarItem, Role::Menu, Role::MenuItem};
 inline constexpr std::array<Role, 2> kPopUpRoles = {Role::PopUpButton, Role::MenuButton};
+// Without a label, a press on one of these is consequential: nothing tells what it does (an image
+// or an item of a list, tree or table may stand for a button). With one, its label tells.
+inline constexpr std::array<Role, 3> kUnlabelledAskRoles = {Role::Image, Role::Button, Role::Row};
 // A press into one of these is judged by what lies under it; no role at all counts as one.
 inline constexpr std::array<Role, 8> kContainerRoles = {Role::Absent,  Role::Window,     Role::Group,
                                                         Role::WebArea, Role::ScrollArea, Role::SplitGroup,
