@@ -65,6 +65,13 @@ TEST(Driver, MalformedLinesAreAnsweredAndTheDriverGoesOn) {
   EXPECT_EQ(c["id"], 9);
   auto e = d.send_text(R"({"id":10,"cmd":"statx"})");
   EXPECT_EQ(e["id"], 10);
+  // A blank line is answered too, and the next line gets its own answer.
+  for (const char* blank : {"", "  \t", "\r"}) {
+    auto f = d.send_text(blank);
+    EXPECT_EQ(f, (jsonx::Json{{"ok", false}, {"error", "an empty line is not a request"}})) << f.dump();
+  }
+  auto g = d.send_text(R"({"id":11,"cmd":"statx"})");
+  EXPECT_EQ(g["id"], 11);
   EXPECT_EQ(d.finish(), 0);
 }
 

@@ -443,5 +443,5 @@ TEST(UpdaterFeed, NoServerIsSaidAsSuch) {
   o.endpoint = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json";
   auto refused = l.plugin(o)->check();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The update server could not be reached. (Couldn't connect to server)");
+  EXPECT_EQ(refused.error(), "The update server could not be reached. It did not accept a connection.");
 }
