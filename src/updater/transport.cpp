@@ -148,7 +148,7 @@ std::string_view unreachable_because(CURLcode rc) {
 
 std::string_view failed_because(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return "the server did not answer in time";
+    case CURLE_OPERATION_TIMEDOUT: return "the transfer took too long";
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
