@@ -833,6 +833,39 @@ TEST_F(ActCalls, OnlyRefusalsThatRestOnAnUnknownSayTheAppWasTooSlow) {
   }
 }
 
+// A big app with its menu open: the X server lists the menu window, and the app's focus search
+// never comes back. Escape goes out and closes the menu, within the call's time; every other key
+// is refused for the open menu and posts nothing.
+TEST_F(ActCalls, EscapeReachesAnOpenMenuWhenTheFocusCannotBeRead) {
+  using computer::sim::Question;
+  desktop.edit([](computer::sim::Scene& s) {
+    computer::sim::SimWindow menu;
+    menu.number = 30;
+    menu.pid = 101;
+    menu.bounds = {150, 120, 200, 300};
+    menu.kind = computer::platform::WindowKind::Menu;
+    s.windows.insert(s.windows.begin(), menu);
+    s.read_faults[{"system", Question::FocusedElement}] = {.timeout = true};
+  });
+  const auto other = act("key", R"({"text": "d"})");
+  EXPECT_EQ(other.status, "refused");
+  EXPECT_EQ(other.code, "no_menus");
+  EXPECT_TRUE(desktop.take_posted().empty());
+  const std::uint64_t start = clock.now_ms();
+  const auto escape = act("key", R"({"text": "escape"})");
+  EXPECT_EQ(escape.status, "ok") << escape.content;
+  const auto posted = desktop.take_posted();
+  ASSERT_EQ(posted.size(), 2u);
+  for (const auto& p : posted) {
+    const auto* key = std::get_if<computer::platform::KeyEvent>(&p.event);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->key, Key::Escape);
+  }
+  const auto limit = computer::actions::kActTime +
+                     computer::actions::requested_pauses(*computer::actions::parse_action("key", R"({"text": "escape"})", 1280, 800));
+  EXPECT_LE(clock.now_ms() - start, static_cast<std::uint64_t>(limit.count()));
+}
+
 // Each scroll line looks at the point again before it goes out: on a slow app the call's time
 // runs out part-way, and no line goes out after it.
 TEST_F(ActCalls, ASlowAppStopsAScrollAtTheCallsTime) {
