@@ -418,7 +418,12 @@ void serve(shell::headless::HeadlessPlatform& platform, shell::AppHandle app) {
   LineReader input;
   std::string text;
   while (input.next(text)) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    // A blank line is a line that cannot be used like any other: answered, so a caller waiting
+    // for an answer to it is not left waiting.
+    if (text.find_first_not_of(" \t\r") == std::string::npos) {
+      output().write(Json{{"ok", false}, {"error", "an empty line is not a request"}}, input.line_waiting());
+      continue;
+    }
     jsonx::Options o;
     o.top = jsonx::Duplicates::LaterWins;
     o.nested = jsonx::Duplicates::LaterWins;

@@ -383,7 +383,7 @@ struct HttpRequest {
   std::string stalled;  // the error text of a stalled transfer
 };
 // The error text of a transfer that found no server to talk to (no network, a name that does not
-// resolve, a connection refused), followed by the transport's own words in brackets.
+// resolve, a connection refused), followed by a sentence saying which.
 inline constexpr std::string_view kServerUnreachable = "The update server could not be reached.";
 // A GET over HTTPS only (also every redirect), peer and host always verified, the body exactly
 // as sent (no decoding). A final status outside 200-299 ends the transfer before any body byte

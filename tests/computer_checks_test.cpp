@@ -3,6 +3,8 @@
 // nothing was posted.
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,9 +115,9 @@ class TestPlatform final : public ops::ComputerPlatform {
     if (focus_override) return *focus_override;
     return ops::ComputerPlatform::focused_element();
   }
-  std::optional<ops::FocusRoles> focused_roles() override {
+  std::expected<ops::FocusRoles, ops::FocusGap> focused_roles() override {
     if (!focus_override) return ops::ComputerPlatform::focused_roles();
-    if (!*focus_override) return std::nullopt;
+    if (!*focus_override) return std::unexpected(ops::FocusGap::Focus);
     return ops::FocusRoles{(*focus_override)->role, (*focus_override)->subrole};
   }
 };
@@ -391,12 +393,11 @@ TEST(MustNeverSlip, TypedWordsAcrossCallsAndTheField) {
 
 TEST(MustNeverSlip, UnknownsFailClosed) {
   run_rows({
-      // Unknown too is whether a menu has it.
       {"unknown focus",
        [](Desk& d) {
          d.d.edit([](Scene& s) { s.read_faults[{"system", Question::FocusedApp}] = {ReadFailure::Invalid}; });
        },
-       "type", text_arg("hi"), "refused no_menus 1"},
+       "type", text_arg("hi"), "refused no_focus 1"},
       {"empty focus", [](Desk& d) { d.p.focus_override = FocusInfo{}; }, "key", text_arg("a"), "refused no_focus 1"},
       {"no element at the point", [](Desk& d) { d.d.edit([](Scene& s) { s.hit_fault = sim::ReadFault{}; }); },
        "left_click", click_at(150, 200), "approval 2"},
@@ -646,7 +647,12 @@ TEST(Policy, AnUnknownMenuStateStopsActingButNotLooking) {
     rows.push_back({why + ": a wait", setup, "wait", R"({"duration": 1})", "run 0"});
     rows.push_back({why + ": a click", setup, "left_click", click_at(150, 120), "refused no_menus 1"});
     rows.push_back({why + ": a move", setup, "mouse_move", click_at(150, 120), "refused no_menus 0"});
-    rows.push_back({why + ": a key", setup, "key", text_arg("a"), "refused no_menus 1"});
+    // Keys and text with no known target are refused for that; the roles of a known focused
+    // element that came late may be a menu's.
+    const bool focus_unknown = why == "the focused element could not be read";
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
+             {"key", text_arg("a")}, {"type", text_arg("a")}, {"hold_key", text_arg("a")}})
+      rows.push_back({why + ": " + tool, setup, tool, args, focus_unknown ? "refused no_focus 1" : "refused no_menus 1"});
     rows.push_back({why + ": Escape", setup, "key", text_arg("escape"),
                     why == "the menu bar came late" ? "run 1" : "refused no_focus 1"});
   }
@@ -722,7 +728,7 @@ TEST(Policy, TheKeyChecksRefuseKeysTheOpenMenuTestMissed) {
   struct Missed final : ops::ComputerPlatform {
     using ops::ComputerPlatform::ComputerPlatform;
     Role role = Role::MenuItem;
-    std::optional<ops::FocusRoles> focused_roles() override { return ops::FocusRoles{}; }
+    std::expected<ops::FocusRoles, ops::FocusGap> focused_roles() override { return ops::FocusRoles{}; }
     std::optional<FocusInfo> focused_element() override {
       auto f = ops::ComputerPlatform::focused_element();
       if (f) f->role = role;
@@ -761,6 +767,211 @@ TEST(Policy, TheKeyChecksRefuseKeysTheOpenMenuTestMissed) {
   Missed p{desk.d};
   auto action = parse_action("key", text_arg("space"), 1280, 800);
   EXPECT_EQ(std::get<Refusal>(check_action(p, *action, desk.ctx, desk.typed)).message, kOpenMenuMessage);
+}
+
+// Where the keys would go cannot be told at all (the focus's app or element did not come, or the
+// app in front refused the read): keys and text are refused for having no known target, as the
+// focus check says, and not as a menu that may be open. A look still runs.
+TEST(Policy, KeysWithNoKnownTargetAreRefusedForThat) {
+  const std::vector<std::pair<std::string, std::function<void(Desk&)>>> causes = {
+      {"the focused app was refused",
+       [](Desk& d) {
+         d.d.edit([](Scene& s) { s.read_faults[{"system", Question::FocusedApp}] = {ReadFailure::Invalid}; });
+       }},
+      {"the focused element came late",
+       [](Desk& d) {
+         d.d.edit([](Scene& s) { s.read_faults[{"system", Question::FocusedElement}] = ReadFault{.timeout = true}; });
+       }},
+  };
+  std::vector<Row> rows;
+  for (const auto& [why, setup] : causes) {
+    rows.push_back({why + ": key", setup, "key", text_arg("a"), "refused no_focus 1"});
+    rows.push_back({why + ": type", setup, "type", text_arg("hi"), "refused no_focus 1"});
+    rows.push_back({why + ": hold_key", setup, "hold_key", text_arg("a"), "refused no_focus 1"});
+    rows.push_back({why + ": Escape with no menu known open", setup, "key", text_arg("escape"), "refused no_focus 1"});
+    // A blocked shortcut is refused for what it is, before the focus is asked.
+    rows.push_back({why + ": a blocked shortcut", setup, "key", text_arg("ctrl+up"), "refused blocked_shortcut 1"});
+    rows.push_back({why + ": a click", setup, "left_click", click_at(150, 120), "refused no_menus 1"});
+    rows.push_back({why + ": a screenshot", setup, "screenshot", "{}", "run 0"});
+  }
+  run_rows(rows);
+  for (const auto& [why, setup] : causes) {
+    SCOPED_TRACE(why);
+    Desk desk;
+    setup(desk);
+    const CheckOutcome o = desk.check("type", text_arg("hi"));
+    EXPECT_EQ(message_of(o), "Talvenmir could not tell where the keys would go. Nothing was done.");
+    // Between the steps too.
+    EXPECT_EQ(show(key_step_checks(desk.p, ActionStep::key({KeyId{'a'}, {}}), 0, 0, desk.ctx, desk.typed)),
+              "refused no_focus 1");
+    EXPECT_EQ(show(key_step_checks(desk.p, ActionStep::of_text("hi"), 0, 0, desk.ctx, desk.typed)),
+              "refused no_focus 1");
+  }
+  // The open-menu test could not tell the focus, the key check's own read did and finds a menu
+  // item: the keys are refused for the menu.
+  struct SecondReadSeesAMenu final : ops::ComputerPlatform {
+    using ops::ComputerPlatform::ComputerPlatform;
+    std::expected<ops::FocusRoles, ops::FocusGap> focused_roles() override {
+      return std::unexpected(ops::FocusGap::Focus);
+    }
+    std::optional<FocusInfo> focused_element() override {
+      auto f = ops::ComputerPlatform::focused_element();
+      if (f) f->role = Role::MenuItem;
+      return f;
+    }
+  };
+  Desk desk;
+  SecondReadSeesAMenu p{desk.d};
+  EXPECT_EQ(show(check_action(p, Key{*parse_key_sequence("d"), "d"}, desk.ctx, desk.typed)), "refused no_menus 1");
+  EXPECT_EQ(show(check_action(p, Key{*parse_key_sequence("escape"), "escape"}, desk.ctx, desk.typed)), "run 1");
+  EXPECT_TRUE(desk.d.take_posted().empty());
+}
+
+// The X server lists a menu window of the app in front, and the app cannot say where its focus is
+// (a big app whose focus search runs out): the menu holds the keyboard, so Escape alone reaches it
+// and closes it, while every other key stays refused for the open menu. Escape is never sent to a
+// focus that cannot be told when no menu of the app in front is known open, nor past a focus known
+// to be in another app.
+TEST(Policy, EscapeReachesAMenuTheXServerShowsOpen) {
+  const auto menu_of = [](Pid pid) {
+    return [pid](Desk& d) {
+      d.d.edit([pid](Scene& s) {
+        s.windows.insert(s.windows.begin(), sim_window(30, pid, {150, 24, 200, 300}, WindowKind::Menu));
+      });
+    };
+  };
+  const auto focus_unread = [](Desk& d) {
+    d.d.edit([](Scene& s) { s.read_faults[{"system", Question::FocusedElement}] = ReadFault{.timeout = true}; });
+  };
+  const auto roles_late = [](Desk& d) {
+    d.d.edit([](Scene& s) { s.read_faults[{"field", Question::Role}] = ReadFault{.timeout = true}; });
+  };
+  const auto both = [](std::function<void(Desk&)> a, std::function<void(Desk&)> b) {
+    return [a, b](Desk& d) {
+      a(d);
+      b(d);
+    };
+  };
+  const auto front_menu = menu_of(kEdit);
+  run_rows({
+      {"focus unread, its menu open: Escape", both(front_menu, focus_unread), "key", text_arg("escape"), "run 1"},
+      {"focus roles late, its menu open: Escape", both(front_menu, roles_late), "key", text_arg("escape"), "run 1"},
+      {"no app focused, its menu open: Escape",
+       both(front_menu, [](Desk& d) { d.p.focus_override = FocusInfo{}; }), "key", text_arg("escape"), "run 1"},
+      {"focus unread, its menu open: a letter", both(front_menu, focus_unread), "key", text_arg("d"),
+       "refused no_menus 1"},
+      {"focus unread, its menu open: Return", both(front_menu, focus_unread), "key", text_arg("return"),
+       "refused no_menus 1"},
+      {"focus unread, its menu open: text", both(front_menu, focus_unread), "type", text_arg("d"),
+       "refused no_menus 1"},
+      {"focus unread, its menu open: a click", both(front_menu, focus_unread), "left_click", click_at(150, 120),
+       "refused no_menus 1"},
+      {"focus unread, its menu open: ctrl+Escape", both(front_menu, focus_unread), "key", text_arg("ctrl+escape"),
+       "refused no_menus 1"},
+      {"focus unread, its menu open: Escape held", both(front_menu, focus_unread), "hold_key", text_arg("escape"),
+       "refused no_menus 1"},
+      {"focus unread, its menu open: Escape twice", both(front_menu, focus_unread), "key", text_arg("escape escape"),
+       "refused one_move 1"},
+      {"focus unread, no menu: Escape", focus_unread, "key", text_arg("escape"), "refused no_focus 1"},
+      {"focus roles late, no menu: Escape", roles_late, "key", text_arg("escape"), "refused no_focus 1"},
+      {"focus unread, another app's menu open: Escape", both(menu_of(kSlack), focus_unread), "key",
+       text_arg("escape"), "refused no_focus 1"},
+      {"focus unread, the menu bar unread: Escape",
+       both(focus_unread,
+            [](Desk& d) {
+              d.d.edit(
+                  [](Scene& s) { s.read_faults[{"app:101", Question::MenuBar}] = ReadFault{.timeout = true}; });
+            }),
+       "key", text_arg("escape"), "refused no_focus 1"},
+      {"the focus in another app, its menu open: Escape",
+       both(front_menu,
+            [](Desk& d) {
+              FocusInfo f;
+              f.app = RunningApp{"com.apple.Notes", "Notes"};
+              d.p.focus_override = f;
+            }),
+       "key", text_arg("escape"), "refused focus_elsewhere 1"},
+  });
+  // Between the steps of a sequence: Escape goes on, a letter does not.
+  Desk desk;
+  front_menu(desk);
+  focus_unread(desk);
+  EXPECT_EQ(show(key_step_checks(desk.p, ActionStep::key({KeyId::Escape, {}}), 0, 0, desk.ctx, desk.typed)), "go on");
+  EXPECT_EQ(show(key_step_checks(desk.p, ActionStep::key({KeyId{'d'}, {}}), 0, 0, desk.ctx, desk.typed)),
+            "refused no_menus 1");
+  EXPECT_EQ(show(key_step_checks(desk.p, ActionStep::of_text("d"), 0, 0, desk.ctx, desk.typed)),
+            "refused no_menus 1");
+  Desk no_menu;
+  focus_unread(no_menu);
+  EXPECT_EQ(show(key_step_checks(no_menu.p, ActionStep::key({KeyId::Escape, {}}), 0, 0, no_menu.ctx, no_menu.typed)),
+            "refused no_focus 1");
+}
+
+// Which refusals rest on what could not be read: only those say the app was too slow once the
+// call's time for reads ran out (the executor's wording); the rest are what was read.
+TEST(Policy, RefusalsSayWhetherTheyRestOnAnUnknown) {
+  const auto refusal = [](const CheckOutcome& o) {
+    const auto* r = std::get_if<Refusal>(&o);
+    EXPECT_TRUE(r) << show(o);
+    return r ? *r : Refusal{};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Desk&)> setup;
+    std::string tool, args, code;
+    bool unknown;
+  };
+  const std::vector<Case> cases = {
+      {"the menu bar did not answer",
+       [](Desk& d) {
+         d.d.edit([](Scene& s) { s.read_faults[{"app:101", Question::MenuBar}] = ReadFault{.timeout = true}; });
+       },
+       "left_click", click_at(150, 120), "no_menus", true},
+      {"the focus's roles did not come",
+       [](Desk& d) { d.d.edit([](Scene& s) { s.read_faults[{"field", Question::Role}] = ReadFault{.timeout = true}; }); },
+       "key", text_arg("a"), "no_menus", true},
+      {"the focus did not come",
+       [](Desk& d) {
+         d.d.edit([](Scene& s) { s.read_faults[{"system", Question::FocusedElement}] = ReadFault{.timeout = true}; });
+       },
+       "key", text_arg("a"), "no_focus", true},
+      {"a menu window is open",
+       [](Desk& d) {
+         d.d.edit([](Scene& s) {
+           s.windows.insert(s.windows.begin(), sim_window(30, kEdit, {150, 24, 200, 300}, WindowKind::Menu));
+         });
+       },
+       "key", text_arg("a"), "no_menus", false},
+      {"no app has the focus", [](Desk& d) { d.p.focus_override = FocusInfo{}; }, "key", text_arg("a"), "no_focus",
+       false},
+      {"a blocked shortcut", nullptr, "key", text_arg("ctrl+up"), "blocked_shortcut", false},
+      {"a point outside", nullptr, "left_click", click_at(50, 780), "outside", false},
+      {"text into a button", [](Desk& d) { d.focus("format"); }, "type", text_arg("x"), "not_text", false},
+      {"Tab before a letter", nullptr, "key", text_arg("tab a"), "one_move", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk desk;
+    if (c.setup) c.setup(desk);
+    const Refusal r = refusal(desk.check(c.tool, c.args));
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.rests_on_unknown, c.unknown);
+  }
+  // Return in a writing app's text area is sent only as its default button allows: one that could
+  // not be read stops it for that unknown, one that reads Send stops it for what it says.
+  const ActionStep ret = ActionStep::key({KeyId::Return, {}});
+  for (const bool unread : {true, false}) {
+    SCOPED_TRACE(unread ? "the default button unread" : "the default button reads Send");
+    Desk desk;
+    desk.d.edit([&](Scene& s) {
+      s.element("win7")->default_button = "send";
+      if (unread) s.read_faults[{"win7", Question::DefaultButton}] = ReadFault{.timeout = true};
+    });
+    desk.focus("area");
+    const StepOutcome o = key_step_checks(desk.p, ret, 0, 0, desk.ctx, desk.typed);
+    ASSERT_EQ(show(o), "refused needs_approval 2");
+    EXPECT_EQ(std::get<Refusal>(o).rests_on_unknown, unread);
+  }
 }
 
 TEST(Policy, PointsAndElements) {

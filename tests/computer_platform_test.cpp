@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "computer/ops/ops.h"
 #include "computer/sim/sim_desktop.h"
@@ -537,11 +538,19 @@ TEST(FocusedElement, AReadCutShortAfterTheFocusIsUnknown) {
     EXPECT_EQ(focus->default_button, c.button_unknown ? std::nullopt : std::optional<std::string>("Send"))
         << c.element << " " << c.question;
   }
-  // The open-menu test's own focus read fails the same way.
-  Scene faulty = s;
-  faulty.read_faults[{"field", Question::Role}] = ReadFault{.timeout = true};
-  Fixture f(faulty);
-  EXPECT_FALSE(ops::focused_roles(f.d));
+  // The open-menu test's own focus read fails the same way, and tells a known focused element whose
+  // roles came late from a focus that could not be told at all.
+  for (const auto& [element, question, gap] :
+       {std::tuple{"field", Question::Role, ops::FocusGap::Roles}, std::tuple{"field", Question::Subrole, ops::FocusGap::Roles},
+        std::tuple{"system", Question::FocusedElement, ops::FocusGap::Focus},
+        std::tuple{"system", Question::FocusedApp, ops::FocusGap::Focus}}) {
+    Scene faulty = s;
+    faulty.read_faults[{element, question}] = ReadFault{.timeout = true};
+    Fixture f(faulty);
+    const auto roles = ops::focused_roles(f.d);
+    ASSERT_FALSE(roles) << element << " " << question;
+    EXPECT_EQ(roles.error(), gap) << element << " " << question;
+  }
 }
 
 TEST(FocusedElement, MacroEditorWindowReplacesTheElementApp) {

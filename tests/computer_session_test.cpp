@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -780,6 +781,89 @@ TEST_F(ActCalls, ACheckNeverRunsTheCallPastItsTime) {
     EXPECT_EQ(r.code, "unverifiable") << r.content;
     EXPECT_TRUE(r.content.starts_with(computer::msg::kTooSlow)) << r.content;
   }
+}
+
+// A read that never answers runs the call's time for reads out. A refusal that rests on what could
+// not be read says the app was too slow; one that rests on what was read (a point on an app not
+// allowed, a key sequence that moves on, a blocked shortcut) keeps its own code and words, though a
+// read that did not decide it ran out. A read refused at once (not slow) is no time's fault: its
+// refusal keeps its own words too. Nothing is posted in any row.
+TEST_F(ActCalls, OnlyRefusalsThatRestOnAnUnknownSayTheAppWasTooSlow) {
+  using computer::sim::Question;
+  using computer::sim::ReadFault;
+  using computer::sim::Scene;
+  const std::string slow(computer::msg::kTooSlow);
+  struct Case {
+    std::string name;
+    std::function<void(Scene&)> fault;
+    std::string tool, args;
+    std::string code, content;
+  };
+  const auto focus_late = [](Scene& s) { s.read_faults[{"system", Question::FocusedElement}] = {.timeout = true}; };
+  const auto button_late = [](Scene& s) { s.read_faults[{"win7", Question::DefaultButton}] = {.timeout = true}; };
+  const auto element_late = [](Scene& s) { s.hit_fault = ReadFault{.timeout = true}; };
+  const std::vector<Case> cases = {
+      {"the focus never came: a key", focus_late, "key", R"({"text": "a"})", "unverifiable", slow + " Nothing was done."},
+      {"the focus never came: text", focus_late, "type", R"({"text": "a"})", "unverifiable",
+       slow + " Nothing was done."},
+      {"the focus was refused at once: a key",
+       [](Scene& s) { s.read_faults[{"system", Question::FocusedElement}] = {computer::platform::ReadFailure::Invalid}; },
+       "key", R"({"text": "a"})", "no_focus", "Talvenmir could not tell where the keys would go. Nothing was done."},
+      {"the default button never came: Tab before a letter", button_late, "key", R"({"text": "tab a"})", "one_move",
+       "Tab and Escape end a call: send what comes after them in a new call, once the focus has moved. Nothing was "
+       "done."},
+      {"the element under the start never came: a drag onto an app not allowed", element_late, "left_click_drag",
+       R"({"start_coordinate": [150, 150], "coordinate": [800, 200]})", "outside",
+       std::string(computer::msg::kOutsideMessage)},
+      {"the focus never came: a blocked shortcut", focus_late, "key", R"({"text": "ctrl+up"})", "blocked_shortcut",
+       "That shortcut is not allowed: it reaches outside the allowed apps. Nothing was done."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.edit([&](Scene& s) {
+      s.read_faults.clear();
+      s.hit_fault.reset();
+      c.fault(s);
+    });
+    const auto r = act(c.tool, c.args);
+    EXPECT_EQ(r.status, "refused");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.content, c.content);
+    EXPECT_TRUE(desktop.take_posted().empty());
+  }
+}
+
+// A big app with its menu open: the X server lists the menu window, and the app's focus search
+// never comes back. Escape goes out and closes the menu, within the call's time; every other key
+// is refused for the open menu and posts nothing.
+TEST_F(ActCalls, EscapeReachesAnOpenMenuWhenTheFocusCannotBeRead) {
+  using computer::sim::Question;
+  desktop.edit([](computer::sim::Scene& s) {
+    computer::sim::SimWindow menu;
+    menu.number = 30;
+    menu.pid = 101;
+    menu.bounds = {150, 120, 200, 300};
+    menu.kind = computer::platform::WindowKind::Menu;
+    s.windows.insert(s.windows.begin(), menu);
+    s.read_faults[{"system", Question::FocusedElement}] = {.timeout = true};
+  });
+  const auto other = act("key", R"({"text": "d"})");
+  EXPECT_EQ(other.status, "refused");
+  EXPECT_EQ(other.code, "no_menus");
+  EXPECT_TRUE(desktop.take_posted().empty());
+  const std::uint64_t start = clock.now_ms();
+  const auto escape = act("key", R"({"text": "escape"})");
+  EXPECT_EQ(escape.status, "ok") << escape.content;
+  const auto posted = desktop.take_posted();
+  ASSERT_EQ(posted.size(), 2u);
+  for (const auto& p : posted) {
+    const auto* key = std::get_if<computer::platform::KeyEvent>(&p.event);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->key, Key::Escape);
+  }
+  const auto limit = computer::actions::kActTime +
+                     computer::actions::requested_pauses(*computer::actions::parse_action("key", R"({"text": "escape"})", 1280, 800));
+  EXPECT_LE(clock.now_ms() - start, static_cast<std::uint64_t>(limit.count()));
 }
 
 // Each scroll line looks at the point again before it goes out: on a slow app the call's time

@@ -17,6 +17,8 @@
 #include "computer/ops/ops.h"
 #include "computer/platform/desktop.h"
 #include "computer/profile.h"
+#include "computer/sim/sim_desktop.h"
+#include "computer/sim/virtual_clock.h"
 #include "computer/x11/app_ids.h"
 #include "computer/x11/atspi.h"
 #include "computer/x11/atspi_bus.h"
@@ -25,6 +27,7 @@
 #include "computer/x11/x11_desktop.h"
 #include "computer/x11/x11_input.h"
 #include "support/fixtures.h"
+#include "support/sim_scene.h"
 #include "support/x11_fixture_app.h"
 
 namespace {
@@ -387,14 +390,18 @@ constexpr AtspiRole kToolkitRoles[] = {{40, "password text"},
                                        {27, "image"},
                                        {26, "icon"},
                                        {56, "table cell"},
+                                       {32, "list item"},
+                                       {91, "tree item"},
+                                       {90, "table row"},
                                        {38, "page tab list"},
                                        {37, "page tab"},
                                        {29, "label"},
                                        {116, "static"}};
 constexpr AtspiRole kUnknownRoles[] = {
-    {51, "slider"}, {7, "check box"},          {44, "radio button"},    {62, "toggle button"},
-    {88, "link"},   {32, "list item"},         {83, "heading"},         {67, "unknown"},
-    {0, "invalid"}, {129, "push button menu"}, {100000, "no such role"}};
+    {51, "slider"},       {7, "check box"}, {44, "radio button"},    {62, "toggle button"},  {88, "link"},
+    {83, "heading"},      {67, "unknown"},  {0, "invalid"},          {129, "push button menu"},
+    {30, "layered pane"}, {6, "canvas"},    {31, "list"},            {55, "table"},          {65, "tree"},
+    {66, "tree table"},   {100000, "no such role"}};
 
 // The number of a role by its name.
 std::uint32_t role(std::string_view name) {
@@ -497,6 +504,60 @@ TEST(X11Roles, HintsTellApartOnlyTheirRoles) {
 TEST(X11Roles, TabsAreTabs) {
   EXPECT_EQ(map_role(role("page tab list"), {}), (MappedRole{Role::TabList}));
   EXPECT_EQ(map_role(role("page tab"), {}), (MappedRole{Role::Tab}));
+}
+
+// A single click on one element of a view, by the role its toolkit gives it and what it is called.
+// An item of a list, tree or table (a file manager's icon, a process list's row, a character or
+// font tile), an icon and a cell are elements: a label tells what pressing them does, as for any
+// element. Without one, an item or an icon asks, as an unlabelled button does. The view that holds
+// them, and any role no rule knows, asks whatever it is called: a press into it is judged by what
+// lies under it, which was not found.
+TEST(X11Roles, AClickOnAnItemIsJudgedByItsLabel) {
+  using computer::sim::Pid;
+  using testing_support::sim_app;
+  using testing_support::sim_element;
+  using testing_support::sim_window;
+  const auto verdict = [](std::string_view atspi_role, std::optional<std::string> label) {
+    constexpr Pid kOwn = 100, kApp = 101;
+    computer::sim::Scene s;
+    s.own_pid = kOwn;
+    s.displays = {{1, {0, 0, 1280, 800}, 1.0}};
+    s.apps = {sim_app(kOwn, "eu.talvenmir.desktop", "Talvenmir"), sim_app(kApp, "org.example.Viewer", "Viewer")};
+    s.front = kApp;
+    s.windows = {sim_window(7, kApp, {100, 100, 400, 300})};
+    s.elements = {sim_element("win", kApp, 7, Role::Window, {100, 100, 400, 300}, "w"),
+                  sim_element("item", kApp, 7, map_role(role(atspi_role)).role, {150, 150, 100, 40}, label)};
+    computer::sim::VirtualClock clock{0};
+    computer::sim::SimDesktop desk(std::move(s), clock);
+    computer::ops::ComputerPlatform platform(desk);
+    rules::ActionContext ctx;
+    ctx.apps = {{"org.example.Viewer", "Viewer"}};
+    ctx.display = rules::ScreenGeometry{0, 0, 1280, 800, 1280, 800};
+    computer::TypedText typed;
+    const auto o = rules::check_action(platform, *rules::parse_action("left_click", R"({"coordinate": [200, 170]})", 1280, 800), ctx, typed);
+    EXPECT_TRUE(desk.take_posted().empty());
+    if (const auto* run = std::get_if<rules::Run>(&o)) return "run " + std::to_string(run->level);
+    if (const auto* ask = std::get_if<rules::NeedsApproval>(&o)) return "approval " + std::to_string(ask->level);
+    return std::string("other");
+  };
+  struct Case {
+    std::string_view role;
+    std::optional<std::string> label;
+    std::string want;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"list item", "report.txt", "run 1"},   {"list item", none, "approval 2"},  {"list item", "Delete", "approval 2"},
+      {"tree item", "firefox-esr", "run 1"},  {"tree item", none, "approval 2"},  {"table row", "4711 bash", "run 1"},
+      {"table row", none, "approval 2"},      {"icon", "report.txt", "run 1"},    {"icon", none, "approval 2"},
+      {"icon", "Empty Trash", "approval 2"},  {"table cell", "B2", "run 1"},      {"table cell", none, "run 1"},
+      {"table cell", "Send", "approval 2"},   {"image", none, "approval 2"},      {"push button", none, "approval 2"},
+      {"layered pane", "Files", "approval 2"}, {"canvas", "Sheet1", "approval 2"}, {"list", "Files", "approval 2"},
+      {"table", "Processes", "approval 2"},   {"tree table", "Files", "approval 2"}, {"panel", "Tiles", "approval 2"},
+      {"unknown", "report.txt", "approval 2"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(verdict(c.role, c.label), c.want) << c.role << " labelled " << c.label.value_or("(none)");
 }
 
 TEST(X11Roles, WebToolkits) {

@@ -65,6 +65,13 @@ TEST(Driver, MalformedLinesAreAnsweredAndTheDriverGoesOn) {
   EXPECT_EQ(c["id"], 9);
   auto e = d.send_text(R"({"id":10,"cmd":"statx"})");
   EXPECT_EQ(e["id"], 10);
+  // A blank line is answered too, and the next line gets its own answer.
+  for (const char* blank : {"", "  \t", "\r"}) {
+    auto f = d.send_text(blank);
+    EXPECT_EQ(f, (jsonx::Json{{"ok", false}, {"error", "an empty line is not a request"}})) << f.dump();
+  }
+  auto g = d.send_text(R"({"id":11,"cmd":"statx"})");
+  EXPECT_EQ(g["id"], 11);
   EXPECT_EQ(d.finish(), 0);
 }
 
@@ -121,10 +128,7 @@ TEST(Driver, LinesWrittenAheadAreAnsweredAsOneAtATime) {
       }
     } else {
       testing_support::Driver d({"--data", data, "--home", tmp.path()});
-      for (const auto& l : lines) {
-        if (l.find_first_not_of(' ') == std::string::npos) continue;
-        out.push_back(jsonx::dump(d.send_text(l)));
-      }
+      for (const auto& l : lines) out.push_back(jsonx::dump(d.send_text(l)));
       EXPECT_EQ(d.finish(), 0);
     }
     return out;
@@ -134,12 +138,14 @@ TEST(Driver, LinesWrittenAheadAreAnsweredAsOneAtATime) {
   std::filesystem::copy(tmp / "data", tmp / "data2", std::filesystem::copy_options::recursive);
   const auto one_by_one = run(false, tmp / "data");
   const auto ahead = run(true, tmp / "data2");
-  ASSERT_EQ(ahead.size(), 8u);
-  ASSERT_EQ(one_by_one.size(), 8u);
+  // Every line is answered, the blank one too.
+  ASSERT_EQ(ahead.size(), lines.size());
+  ASSERT_EQ(one_by_one.size(), lines.size());
   for (std::size_t i = 0; i < ahead.size(); ++i) EXPECT_TRUE(ahead[i] == one_by_one[i]) << ahead[i].substr(0, 300);
-  EXPECT_NE(ahead[2].find(R"("ok":true)"), std::string::npos) << ahead[2].substr(0, 200);
-  EXPECT_NE(ahead[3].find(R"(line \"0\" é\nline \"1\")"), std::string::npos) << ahead[3];
-  EXPECT_EQ(ahead[4].size(), std::string(R"({"id":4,"ok":true,"raw":""})").size() + (3 * 1048576 + 3) / 3 * 4);
+  EXPECT_NE(ahead[2].find(R"("ok":false)"), std::string::npos) << ahead[2];
+  EXPECT_NE(ahead[3].find(R"("ok":true)"), std::string::npos) << ahead[3].substr(0, 200);
+  EXPECT_NE(ahead[4].find(R"(line \"0\" é\nline \"1\")"), std::string::npos) << ahead[4];
+  EXPECT_EQ(ahead[5].size(), std::string(R"({"id":4,"ok":true,"raw":""})").size() + (3 * 1048576 + 3) / 3 * 4);
 }
 
 // A long last line without its line feed is still read whole and answered.

@@ -291,8 +291,8 @@ TEST(UpdaterDownload, Failures) {
        "the signature does not state version 1.0.32"},
       {"another version", l.release("/files/a.tgz", "version:1.0.31"), "the signature does not state version 1.0.32"},
       {"a length over the cap", l.release("/files/huge.tgz"), "the update is larger than 512 MiB"},
-      {"a stall past the time-out", l.release("/files/stall.tgz"), "Timeout was reached"},
-      {"cut mid-body", l.release("/files/cut.tgz"), "Transferred a partial file"},
+      {"a stall past the time-out", l.release("/files/stall.tgz"), "the transfer took too long"},
+      {"cut mid-body", l.release("/files/cut.tgz"), "the connection broke off"},
       {"an http address", plain_url, "the address is not https"},
       {"a redirect to http", l.release("/files/to-plain.tgz"), "a redirect left https"},
   };
@@ -443,5 +443,5 @@ TEST(UpdaterFeed, NoServerIsSaidAsSuch) {
   o.endpoint = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json";
   auto refused = l.plugin(o)->check();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The update server could not be reached. (Couldn't connect to server)");
+  EXPECT_EQ(refused.error(), "The update server could not be reached. It did not accept a connection.");
 }

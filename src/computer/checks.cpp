@@ -101,8 +101,42 @@ Refusal menus_refusal(const std::optional<RunningApp>& app) {
 
 // The refusal of an action while a menu is open, or may be.
 Refusal open_menu_refusal(ops::MenuState state, Level level, const std::optional<RunningApp>& app) {
-  return refuse("no_menus", std::string(state == ops::MenuState::Open ? kOpenMenuMessage : kMenuUnknownMessage), level,
-                app);
+  Refusal r = refuse("no_menus", std::string(state == ops::MenuState::Open ? kOpenMenuMessage : kMenuUnknownMessage),
+                     level, app);
+  r.rests_on_unknown = state != ops::MenuState::Open;
+  return r;
+}
+
+// What the open-menu test found. `focus_unknown`: where the focus is could not be told at all, so
+// its roles tell nothing of a menu either way; keys and text then have no known target, and the
+// focus check refuses them for that (the menu state stays what the rest told).
+struct MenuRead {
+  ops::MenuState state = ops::MenuState::Closed;
+  bool focus_unknown = false;
+};
+
+MenuRead read_menu(ops::ComputerPlatform& p) {
+  const ops::MenuState state = p.menu_state();
+  if (state == ops::MenuState::Open) return {state};
+  // A menu drawn in a window that does not say it is one, or only in the accessibility tree, is
+  // told by the focus alone: roles of the focused element that did not come may be a menu's. (An
+  // app that offers no accessibility at all answers no roles, and none is missing.)
+  const auto focus = p.focused_roles();
+  if (!focus) {
+    if (focus.error() == ops::FocusGap::Roles) return {ops::MenuState::Unknown};
+    return {state, true};
+  }
+  if (role_in(*focus, kMenuOpenRoles)) return {ops::MenuState::Open};
+  return {state};
+}
+
+// Escape alone, when where the keys go cannot be read from the app but the X server says the app
+// in front has a menu open: the menu holds the keyboard, and Escape closes it. Without a menu known
+// open, keys are never sent to a target that cannot be told.
+bool escape_reaches_open_menu(ops::ComputerPlatform& p, const Refusal& focus_refusal,
+                              std::span<const KeyCombo> chords) {
+  return focus_refusal.code == "no_focus" && !chords.empty() &&
+         std::all_of(chords.begin(), chords.end(), is_bare_escape) && front_app_menu_is_up(p);
 }
 
 // The keyboard focus is on a menu bar, a menu or one of their items: keys there choose in the
@@ -139,7 +173,8 @@ PointJudgement element_level(ops::ComputerPlatform& p, Point at, const std::vect
     level = kConsequential;
   } else if (element->label) {
     level = has_consequential_phrase(*element->label) ? kConsequential : kAct;
-  } else if (element->role == Role::Image || element->role == Role::Button) {
+  } else if (std::find(kUnlabelledAskRoles.begin(), kUnlabelledAskRoles.end(), element->role) !=
+             kUnlabelledAskRoles.end()) {
     level = kConsequential;
   } else {
     level = is_id_of(p.desktop().profile(), s, AppList::Messaging) ? kConsequential : kAct;
@@ -259,7 +294,11 @@ std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vect
                              kAct, s));
   level = std::max(level, g);
   auto focus = check_keyboard_focus(p, ctx.apps, s);
-  if (!focus) return as_outcome(std::move(focus.error()));
+  if (!focus) {
+    if (!is_key || !escape_reaches_open_menu(p, focus.error(), chords)) return as_outcome(std::move(focus.error()));
+    // Judged as keys into a focus that shows nothing: Escape inserts no text, presses nothing.
+    focus = FocusInfo{};
+  }
   if (is_secure(*focus) && !std::all_of(chords.begin(), chords.end(), is_focus_key))
     return as_outcome(never_with("secure_field", "This is a password field. You need to do this part yourself.", s));
   if (focus_in_menu(*focus) && !std::all_of(chords.begin(), chords.end(), only_moves_in_menu))
@@ -531,15 +570,17 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
 }
 
 ops::MenuState menu_state(ops::ComputerPlatform& p) {
-  const ops::MenuState state = p.menu_state();
-  if (state == ops::MenuState::Open) return state;
-  // A menu drawn in a window that does not say it is one, or only in the accessibility tree, is
-  // told by the focus alone: roles that did not come may be a menu's. (An app that offers no
-  // accessibility at all answers no roles, and none is missing.)
-  const auto focus = p.focused_roles();
-  if (!focus) return ops::MenuState::Unknown;
-  if (role_in(*focus, kMenuOpenRoles)) return ops::MenuState::Open;
-  return state;
+  const MenuRead menu = read_menu(p);
+  return menu.focus_unknown ? ops::MenuState::Unknown : menu.state;
+}
+
+bool front_app_menu_is_up(ops::ComputerPlatform& p) {
+  const auto pid = p.desktop().frontmost_pid();
+  if (!pid) return false;
+  const auto windows = ops::window_list(p.desktop());
+  return std::any_of(windows.begin(), windows.end(), [&](const ops::WindowInfo& w) {
+    return w.kind == platform::WindowKind::Menu && w.pid == *pid;
+  });
 }
 
 bool menu_is_open(ops::ComputerPlatform& p) { return menu_state(p) != ops::MenuState::Closed; }
@@ -547,9 +588,11 @@ bool menu_is_open(ops::ComputerPlatform& p) { return menu_state(p) != ops::MenuS
 std::expected<FocusInfo, Refusal> check_keyboard_focus(ops::ComputerPlatform& p, const std::vector<RunningApp>& apps,
                                                        const std::optional<RunningApp>& app) {
   auto focus = p.focused_element();
-  if (!focus)
-    return std::unexpected(
-        refuse("no_focus", "Talvenmir could not tell where the keys would go. Nothing was done.", kAct, app));
+  if (!focus) {
+    Refusal r = refuse("no_focus", "Talvenmir could not tell where the keys would go. Nothing was done.", kAct, app);
+    r.rests_on_unknown = true;
+    return std::unexpected(std::move(r));
+  }
   for (const auto* owner : {&focus->app, &focus->element_app}) {
     if (!*owner) continue;
     const RunningApp& a = **owner;
@@ -621,9 +664,16 @@ CheckOutcome check_action(ops::ComputerPlatform& p, const ComputerAction& action
   if (p.screen_locked()) return refuse("locked", "The screen is locked. Nothing was done.", base, s);
   if (ctx.server_class == kNeverLevel) return never_with("never", "You need to do this part yourself.", s);
   // A menu that may be open stops every action but Escape; a look posts nothing, so only a menu
-  // known to be open stops it (the model is told to close it first).
-  if (const auto menu = menu_state(p); menu != ops::MenuState::Closed && !every_chord_is_escape(action) &&
-                                       (menu == ops::MenuState::Open || is_acting(action)))
+  // known to be open stops it (the model is told to close it first). Where the focus could not be
+  // told at all, keys and text are refused by the focus check for having no known target; any other
+  // action that acts may land in a menu only the focus would show.
+  const MenuRead read = read_menu(p);
+  const bool sends_keys = std::holds_alternative<Type>(action) || std::holds_alternative<Key>(action) ||
+                          std::holds_alternative<HoldKey>(action);
+  const ops::MenuState menu =
+      read.focus_unknown && read.state == ops::MenuState::Closed && !sends_keys ? ops::MenuState::Unknown : read.state;
+  if (menu != ops::MenuState::Closed && !every_chord_is_escape(action) &&
+      (menu == ops::MenuState::Open || is_acting(action)))
     return open_menu_refusal(menu, base, s);
 
   if (!is_acting(action)) {
@@ -692,10 +742,15 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
                             " came to the front, so Talvenmir stopped."),
                   kAct, std::nullopt);
   const bool is_key = step.kind == ActionStep::Kind::Key;
-  if (const auto menu = menu_state(p); menu != ops::MenuState::Closed && !(is_key && is_bare_escape(step.combo)))
+  // Every step sends keys or text: a focus that could not be told is refused by the focus check.
+  if (const auto menu = read_menu(p).state; menu != ops::MenuState::Closed && !(is_key && is_bare_escape(step.combo)))
     return menu == ops::MenuState::Open ? menus_refusal(s) : open_menu_refusal(menu, kAct, s);
   auto focus = check_keyboard_focus(p, ctx.apps, s);
-  if (!focus) return std::move(focus.error());
+  if (!focus) {
+    if (!is_key || !escape_reaches_open_menu(p, focus.error(), std::span(&step.combo, 1)))
+      return std::move(focus.error());
+    focus = FocusInfo{};
+  }
   if (focus_in_menu(*focus) && !(is_key && only_moves_in_menu(step.combo)))
     return open_menu_refusal(ops::MenuState::Open, kAct, s);
   if ((is_key && key_opens_menu(step.combo, *focus)) || (!is_key && role_in(*focus, kPopUpRoles)))
@@ -725,10 +780,17 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
       return refuse("focus_moved",
                     "The focus is no longer in a text area, so Talvenmir stopped before a key that would move on.",
                     kAct, s);
-    if (send_level(c, *focus, s) == kConsequential && !ctx.approved)
-      return refuse("needs_approval",
-                    "Talvenmir stopped before a key that would submit or send here; the user has not approved that.",
-                    kConsequential, s);
+    if (send_level(c, *focus, s) == kConsequential && !ctx.approved) {
+      Refusal r =
+          refuse("needs_approval",
+                 "Talvenmir stopped before a key that would submit or send here; the user has not approved that.",
+                 kConsequential, s);
+      // Only because the window's default button could not be read: Return may press anything.
+      FocusInfo known = *focus;
+      known.default_button_unknown = false;
+      r.rests_on_unknown = send_level(c, known, s) != kConsequential;
+      return r;
+    }
     if (is_paste_key(prof, c)) {
       if (auto answer = check_paste(p, ctx.clipboard_count, *focus, typed, s))
         return std::visit([](auto&& v) { return StepOutcome(std::move(v)); }, std::move(*answer));

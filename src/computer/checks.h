@@ -64,6 +64,10 @@ struct Refusal {
   std::optional<RunningApp> app;
   std::string code;
   Level action_class = kAct;
+  // The refusal rests on something that could not be read (whether a menu is open, where the keys
+  // would go), not on what was read: once the call's time for reads has run out, the executor
+  // answers that the app was too slow instead.
+  bool rests_on_unknown = false;
   bool operator==(const Refusal&) const = default;
 };
 
@@ -155,6 +159,10 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
 // neither to read), which counts as open for every action that acts.
 ops::MenuState menu_state(ops::ComputerPlatform& platform);
 bool menu_is_open(ops::ComputerPlatform& platform);
+// The X server lists a menu window of the app in front. While an app's pop-up menu is open its
+// client holds the keyboard, so keys go to the menu whatever element the app calls focused; no
+// app's accessibility is asked, so none can hide it.
+bool front_app_menu_is_up(ops::ComputerPlatform& platform);
 
 // Where the keys would go, refused when that cannot be told or is not an allowed app. Refusals
 // carry `app` and class act.
@@ -207,6 +215,9 @@ inline constexpr std::array<Role, 7> kMenuRoles = {Role::MenuBar,    Role::MenuB
                                                    Role::MenuButton, Role::PopUpButton, Role::StatusItem};
 inline constexpr std::array<Role, 4> kMenuOpenRoles = {Role::MenuBar, Role::MenuBarItem, Role::Menu, Role::MenuItem};
 inline constexpr std::array<Role, 2> kPopUpRoles = {Role::PopUpButton, Role::MenuButton};
+// Without a label, a press on one of these is consequential: nothing tells what it does (an image
+// or an item of a list, tree or table may stand for a button). With one, its label tells.
+inline constexpr std::array<Role, 3> kUnlabelledAskRoles = {Role::Image, Role::Button, Role::Row};
 // A press into one of these is judged by what lies under it; no role at all counts as one.
 inline constexpr std::array<Role, 8> kContainerRoles = {Role::Absent,  Role::Window,     Role::Group,
                                                         Role::WebArea, Role::ScrollArea, Role::SplitGroup,

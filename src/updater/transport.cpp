@@ -135,6 +135,40 @@ int on_progress(void* user, curl_off_t, curl_off_t now_signed, curl_off_t, curl_
   return 0;
 }
 
+// What went wrong with a transfer, said in this program's words: the network library's own are
+// written for programmers, and a user reads these. One that found no server to talk to is a
+// sentence that follows kServerUnreachable; any other completes "... could not be read: ".
+std::string_view unreachable_because(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "Its name could not be looked up: check the network connection.";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "The proxy's name could not be looked up: check the proxy settings.";
+    default: return "It did not accept a connection.";
+  }
+}
+
+std::string_view failed_because(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return "the transfer took too long";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return "the server's certificate could not be verified";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_USE_SSL_FAILED: return "no secure connection could be made";
+    case CURLE_TOO_MANY_REDIRECTS: return "the server redirected too many times";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "the connection broke off";
+    case CURLE_OUT_OF_MEMORY: return "the computer ran out of memory";
+    default: return "the transfer failed";
+  }
+}
+
 struct Easy {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -199,8 +233,8 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
   }
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) return std::unexpected(std::string("a redirect left https"));
   if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT)
-    return std::unexpected(std::string(kServerUnreachable) + " (" + curl_easy_strerror(rc) + ")");
-  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return std::unexpected(std::string(kServerUnreachable) + " " + std::string(unreachable_because(rc)));
+  if (rc != CURLE_OK) return std::unexpected(std::string(failed_because(rc)));
   return HttpAnswer{t.status, std::move(t.body)};
 }
 

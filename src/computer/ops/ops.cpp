@@ -452,16 +452,16 @@ std::optional<FocusInfo> focused_element(Desktop& d) {
   return info;
 }
 
-std::optional<FocusRoles> focused_roles(Desktop& d) {
+std::expected<FocusRoles, FocusGap> focused_roles(Desktop& d) {
   const auto focus = read_focus(d);
   if (!focus) {
     // Nothing of an app that offers no accessibility can be read, so no role of it is missing.
     if (focus.error() == ReadFailure::Inaccessible) return FocusRoles{};
-    return std::nullopt;
+    return std::unexpected(FocusGap::Focus);
   }
   FocusRoles roles;
   if (!focus->element) return roles;
-  if (!read_roles(d, *focus->element, roles.role, roles.subrole)) return std::nullopt;
+  if (!read_roles(d, *focus->element, roles.role, roles.subrole)) return std::unexpected(FocusGap::Roles);
   return roles;
 }
 

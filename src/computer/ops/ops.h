@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -136,10 +137,12 @@ bool menu_open(Desktop& d);
 MenuState menu_state(Desktop& d);
 bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& apps);
 std::optional<std::int64_t> reserved_query();
+// Why the focused element's roles are not known: where the focus is could not be told at all, or
+// the focused element is known and its roles did not come.
+enum class FocusGap : std::uint8_t { Focus, Roles };
 // The focused element's roles: Absent without a focused element, and when the app in front offers
-// no accessibility at all (nothing of it can be read, so no role is missing); none at all when the
-// focus could not be told.
-std::optional<FocusRoles> focused_roles(Desktop& d);
+// no accessibility at all (nothing of it can be read, so no role is missing).
+std::expected<FocusRoles, FocusGap> focused_roles(Desktop& d);
 
 class ComputerPlatform {
  public:
@@ -152,7 +155,7 @@ class ComputerPlatform {
   virtual PointTarget target_at(double x, double y) { return ops::target_at(desktop_, x, y); }
   virtual platform::Point pointer_location() { return ops::pointer_location(desktop_); }
   virtual std::optional<FocusInfo> focused_element() { return ops::focused_element(desktop_); }
-  virtual std::optional<FocusRoles> focused_roles() { return ops::focused_roles(desktop_); }
+  virtual std::expected<FocusRoles, FocusGap> focused_roles() { return ops::focused_roles(desktop_); }
   virtual std::optional<ElementInfo> element_at_point(double x, double y) {
     return ops::element_at_point(desktop_, x, y);
   }

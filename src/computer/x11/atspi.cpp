@@ -148,6 +148,12 @@ MappedRole map_role(std::uint32_t atspi_role, RoleHints hints) {
     case ATSPI_ROLE_IMAGE:
     case ATSPI_ROLE_ICON: return {Role::Image};
     case ATSPI_ROLE_TABLE_CELL: return {Role::Cell};
+    // One item of a list, a tree or a table (a file manager's icon, a process list's row, a
+    // character map's tile): what it is called tells what pressing it does, as for any element,
+    // and it is no container to look past.
+    case ATSPI_ROLE_LIST_ITEM:
+    case ATSPI_ROLE_TREE_ITEM:
+    case ATSPI_ROLE_TABLE_ROW: return {Role::Row};
     case ATSPI_ROLE_PAGE_TAB_LIST: return {Role::TabList};
     case ATSPI_ROLE_PAGE_TAB: return {Role::Tab};
     case ATSPI_ROLE_LABEL:
