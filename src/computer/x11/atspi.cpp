@@ -437,7 +437,9 @@ struct Accessibility::State {
   // it had; every one it looked into lists the same children and still shows; every hidden one
   // it passed over is still hidden; every one it passed over for what it is still is that (the
   // menu bar among them); every one that was gone is still gone. One round trip: only the
-  // elements looked into are asked for their children (a table passed over lists none).
+  // elements looked into are asked for their children (a table passed over lists none), and an
+  // element that listed none is not asked its role (while it lists none, it holds no menu bar,
+  // menu or page).
   bool still_holds(const Trace& t, Deadline d) {
     std::vector<Ref> refs;
     std::vector<bus::Ask> asks;
@@ -446,7 +448,7 @@ struct Accessibility::State {
     asks.reserve(judged + t.gone.size());
     for (const auto& l : t.open) {
       refs.push_back(l.ref);
-      asks.push_back({.states = true, .role = true, .children = true});
+      asks.push_back({.states = true, .role = !l.children.empty(), .children = true});
     }
     for (const auto* part : {&t.hidden, &t.closed})
       for (const auto& l : *part) {
@@ -464,12 +466,12 @@ struct Accessibility::State {
         if (!gone(f)) return false;
         continue;
       }
-      if (!f.states || f.states->has(ATSPI_STATE_DEFUNCT) || !f.role) return false;
+      if (!f.states || f.states->has(ATSPI_STATE_DEFUNCT)) return false;
       const std::size_t hidden = i - t.open.size(), closed = hidden - t.hidden.size();
       const Trace::Looked& was = i < t.open.size()                    ? t.open[i]
                                  : hidden < t.hidden.size() ? t.hidden[hidden]
                                                                       : t.closed[closed];
-      if (*f.role != was.role) return false;
+      if (asks[i].role && (!f.role || *f.role != was.role)) return false;
       if (i < t.open.size()) {
         if (i > 0 && !f.states->has(t.shown)) return false;
         if (!f.children || *f.children != was.children) return false;
