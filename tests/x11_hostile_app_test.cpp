@@ -128,10 +128,9 @@ const MenuCase kMenuCases[] = {
     // A list the menu-bar read passed over turns into a menu bar with an open menu, its children
     // unchanged, once it has been read.
     {"menu-bar-role-change", 5, true, true},
-    // A page's open menu inside its web document, the focus still in the text field: found by a
-    // walk, and by the app's own search.
+    // A page's open menu inside its web document, the focus still in the text field (the app's
+    // own search of its document is read through the seam's tests).
     {"menu-in-document", 1, false, true},
-    {"menu-in-document-search", 1, false, true},
 };
 
 std::vector<MenuStep> menu_steps(const MenuCase& c) {

@@ -122,6 +122,14 @@ struct Handle final : platform::Accessible {
   mutable std::mutex mu;
   mutable std::optional<MappedRole> role;
   mutable std::optional<Ref> parent;
+  // An app's element: the web documents the last menu-bar read through it passed over, and
+  // whether it saw every window whole. The open-menu test asks for a page's menus right after the
+  // menu bar, through the same element: the walk it rests on was just found to hold.
+  struct Documents {
+    std::vector<Ref> refs;
+    bool whole = true;
+  };
+  mutable std::optional<Documents> documents;
 };
 
 const Handle* as_handle(const Element& e) { return dynamic_cast<const Handle*>(e.get()); }
@@ -791,10 +799,36 @@ struct Accessibility::State {
   // window holds is learnt once and kept while what the answer rests on holds (one round trip to
   // tell).
   Read<Element> menu_bar(const Handle& h, Deadline d) {
-    return find_in_windows(h.pid, h.ref, d, [&](const Ref& w, int& budget) {
-      const auto walked = bar_walk(w, budget, d);
-      return Found{walked.trace->bar, walked.whole || walked.trace->bar};
-    });
+    Bars bars = bars_of(h, d);
+    {
+      std::lock_guard lock(h.mu);
+      h.documents = Handle::Documents{std::move(bars.documents), bars.whole};
+    }
+    if (bars.bar) return wrap(Handle::Kind::Node, std::move(bars.bar), h.pid);
+    if (!bars.whole) return kUnanswered;
+    return kUnset;
+  }
+
+  // The menu-bar walks of every window of the app: the first menu bar found, the web documents
+  // passed over, and whether every window was seen whole.
+  struct Bars {
+    Ref bar;
+    std::vector<Ref> documents;
+    bool whole = true;
+  };
+  Bars bars_of(const Handle& h, Deadline d) {
+    const Windows wins = windows_of(h.ref, d);
+    if (!wins.listed) forget_app(h.pid);
+    Bars out;
+    out.whole = wins.listed && wins.all;
+    int budget = kWalkBudget;
+    for (const Ref& w : wins.list) {
+      const BarWalk walked = bar_walk(w, budget, d);
+      out.whole = out.whole && walked.whole;
+      if (!out.bar) out.bar = walked.trace->bar;
+      out.documents.insert(out.documents.end(), walked.trace->documents.begin(), walked.trace->documents.end());
+    }
+    return out;
   }
 
   // The menu-bar walk of a window, or what was learnt of it while that still holds. `whole`: it
@@ -884,21 +918,21 @@ struct Accessibility::State {
   }
 
   // Whether a web page the app shows has a menu open in its document: the documents are those the
-  // menu-bar walk of each window passed over (kept with what it learnt).
+  // menu-bar walk of each window passed over (kept with what it learnt), as the menu-bar read
+  // through the same element just found them, or walked for this.
   Read<bool> document_menu(const Handle& h, Deadline d) {
-    const Windows wins = windows_of(h.ref, d);
-    if (!wins.listed) forget_app(h.pid);
-    bool whole = wins.listed && wins.all;
-    int budget = kWalkBudget;
-    std::vector<Ref> documents;
-    for (const Ref& w : wins.list) {
-      const BarWalk walked = bar_walk(w, budget, d);
-      whole = whole && walked.whole;
-      documents.insert(documents.end(), walked.trace->documents.begin(), walked.trace->documents.end());
+    std::optional<Handle::Documents> seen;
+    {
+      std::lock_guard lock(h.mu);
+      seen = h.documents;
     }
-    const Read<bool> shown = menus_in_documents(documents, d);
+    if (!seen) {
+      Bars bars = bars_of(h, d);
+      seen = Handle::Documents{std::move(bars.documents), bars.whole};
+    }
+    const Read<bool> shown = menus_in_documents(seen->refs, d);
     if (shown && *shown) return true;
-    if (!shown || !whole) return kUnanswered;
+    if (!shown || !seen->whole) return kUnanswered;
     return false;
   }
 
