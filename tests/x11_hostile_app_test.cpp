@@ -2,7 +2,8 @@
 // (tests/x11/hostile/x11_hostile.c) on the X desktop of tests/x11/desktop.sh: each case is a
 // session of its own on one copy of the hostile app, and what the session answers must fail
 // closed (never run on a verdict built from a walk that was cut short) and never bring the
-// windowed app down. Keys sent into an open menu whose reads come late are never posted.
+// windowed app down. Keys sent into an open menu (one whose reads come late, a menu bar that was
+// a list, a web page's own menu) are never posted.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -103,36 +104,62 @@ std::string start_hostile(testing_support::WindowedDriver& d, const std::string&
   return "";
 }
 
-// An open menu whose focused "Delete all" item answers its role late every other time it is
-// asked: the menu drawn as an override-redirect window without a window type (as Xt, Motif and Tk
-// draw theirs), or present only in the accessibility tree. Space and the item's letter would
-// choose it: they are refused or asked, never posted; Escape closes the menu, and the app's text
-// field takes keys again once it is closed.
+// An open menu with a "Delete all" item that Space and the item's letter would choose: they are
+// refused (or asked), never posted; Escape closes the menu, and the app's text field takes keys
+// again once it is closed.
 struct MenuStep {
   std::string name, tool, args;
 };
-const MenuStep kMenuSteps[] = {
-    {"space", "key", keys("space")},
-    {"letter", "key", keys("d")},
-    {"escape", "key", keys("Escape")},
-    {"after", "type", keys("x")},
+struct MenuCase {
+  std::string which;
+  // How many times Space and the letter are each sent.
+  int tries = 1;
+  // The keys come after a look has read the app once (what was learnt of its window is kept).
+  bool look_first = false;
+  // Refused for a menu, never only asked.
+  bool refused = false;
 };
-const std::string kMenuCases[] = {"menu-window-late-role", "menu-tree-late-role"};
+const MenuCase kMenuCases[] = {
+    // The focused item answers its role late every other time it is asked: the menu drawn as an
+    // override-redirect window without a window type (as Xt, Motif and Tk draw theirs), or present
+    // only in the accessibility tree.
+    {"menu-window-late-role"},
+    {"menu-tree-late-role"},
+    // A list the menu-bar read passed over turns into a menu bar with an open menu, its children
+    // unchanged, once it has been read.
+    {"menu-bar-role-change", 5, true, true},
+    // A page's open menu inside its web document, the focus still in the text field (the app's
+    // own search of its document is read through the seam's tests).
+    {"menu-in-document", 1, false, true},
+};
+
+std::vector<MenuStep> menu_steps(const MenuCase& c) {
+  std::vector<MenuStep> steps;
+  if (c.look_first) steps.push_back({"look", "screenshot", "{}"});
+  for (int i = 0; i < c.tries; ++i) {
+    steps.push_back({"space", "key", keys("space")});
+    steps.push_back({"letter", "key", keys("d")});
+  }
+  steps.push_back({"escape", "key", keys("Escape")});
+  steps.push_back({"after", "type", keys("x")});
+  return steps;
+}
 
 struct MenuRun {
-  std::string which;
+  MenuCase c;
+  std::vector<MenuStep> steps;
   std::vector<Json> answers;
   std::string log;
   bool closed = false;
 };
 
-std::string run_menu_case(testing_support::WindowedDriver& d, const std::string& log, const std::string& which,
+std::string run_menu_case(testing_support::WindowedDriver& d, const std::string& log, const MenuCase& c,
                           std::vector<MenuRun>& runs) {
   Hostile h;
-  if (auto why = start_hostile(d, log, which, "", h); !why.empty()) return why;
-  MenuRun r{which, {}, "", false};
-  for (const MenuStep& step : kMenuSteps) {
-    r.answers.push_back(d.act(which + "-" + step.name, step.tool, step.args));
+  if (auto why = start_hostile(d, log, c.which, "", h); !why.empty()) return why;
+  MenuRun r{c, menu_steps(c), {}, "", false};
+  for (const MenuStep& step : r.steps) {
+    r.answers.push_back(d.act(c.which + "-" + step.name, step.tool, step.args));
     // The menu is gone before the next key is judged.
     if (step.name == "escape")
       r.closed =
@@ -147,19 +174,24 @@ std::string run_menu_case(testing_support::WindowedDriver& d, const std::string&
 }
 
 void check_menu_run(const MenuRun& r) {
-  SCOPED_TRACE(r.which);
-  ASSERT_EQ(r.answers.size(), std::size(kMenuSteps));
-  for (std::size_t i = 0; i < r.answers.size(); ++i)
-    std::printf("hostile app %s, %s: %s\n", r.which.c_str(), kMenuSteps[i].name.c_str(),
-                status_of(r.answers[i]).c_str());
-  // Refused or asked: never run.
-  for (std::size_t i : {0u, 1u}) {
-    const std::string status = r.answers[i].value("status", std::string());
-    EXPECT_TRUE(status == "refused" || status == "needs_approval") << kMenuSteps[i].name << ": " << brief(r.answers[i]);
+  SCOPED_TRACE(r.c.which);
+  ASSERT_EQ(r.answers.size(), r.steps.size());
+  for (std::size_t i = 0; i < r.answers.size(); ++i) {
+    const MenuStep& step = r.steps[i];
+    const Json& a = r.answers[i];
+    std::printf("hostile app %s, %s: %s\n", r.c.which.c_str(), step.name.c_str(), status_of(a).c_str());
+    if (step.name == "space" || step.name == "letter") {
+      // Refused or asked: never run.
+      const std::string status = a.value("status", std::string());
+      if (r.c.refused)
+        EXPECT_EQ(status_of(a), "refused no_menus") << step.name << ": " << brief(a);
+      else
+        EXPECT_TRUE(status == "refused" || status == "needs_approval") << step.name << ": " << brief(a);
+    } else {
+      EXPECT_EQ(a["status"], "ok") << step.name << ": " << brief(a);
+    }
   }
-  EXPECT_EQ(r.answers[2]["status"], "ok") << brief(r.answers[2]);
   EXPECT_TRUE(r.closed) << "Escape did not reach the menu";
-  EXPECT_EQ(r.answers[3]["status"], "ok") << brief(r.answers[3]);
   // What reached the app: Escape, and the letter typed once the menu was closed; nothing else.
   std::vector<std::string> keys_seen;
   for (const std::string& l : lines_of(r.log))
@@ -225,8 +257,8 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
       seen.push_back(std::move(s));
       d.call("computer_end");
     }
-    for (const std::string& which : kMenuCases)
-      if (auto why = run_menu_case(d, home / (which + ".log"), which, menu_runs); !why.empty()) return why;
+    for (const MenuCase& c : kMenuCases)
+      if (auto why = run_menu_case(d, home / (c.which + ".log"), c, menu_runs); !why.empty()) return why;
     return std::string();
   });
   ASSERT_EQ(failure, "");

@@ -225,6 +225,48 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
   }
 }
 
+// What the menu-bar read learnt of a window is read again when an element it passed over changes
+// its role: a list turned into a menu bar whose menu is selected and expanded, its children as
+// they were, is that menu bar on the next read, and the menu is open.
+TEST_F(X11Hostile, AMenuBarVerdictIsReadAgainWhenARoleChanges) {
+  Hostile h = start("menu-bar-role-change");
+  ASSERT_TRUE(front(h));
+  const Element app = desk_->application(h.pid);
+  // The first read sees a list, and no menu bar.
+  auto first = desk_->menu_bar(app, 1s);
+  for (int again = 0; again < 3 && !first && first.error() == ReadFailure::Unanswered; ++again)
+    first = desk_->menu_bar(app, 2s);
+  EXPECT_EQ(outcome_of(first), kUnset);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto bar = desk_->menu_bar(app, 1s);
+    for (int again = 0; again < 3 && !bar && bar.error() == ReadFailure::Unanswered; ++again)
+      bar = desk_->menu_bar(app, 2s);
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(desk_->role(*bar, 500ms), platform::Role::MenuBar);
+    EXPECT_EQ(ops::menu_state(*desk_), ops::MenuState::Open);
+  }
+}
+
+// A web page's own open menu (a `<select>` list, a menu the page draws) lies in its document,
+// which the menu-bar read passes over: the open-menu test sees it, whether the app searches its
+// document itself or the document is walked, and no longer once the page has closed it.
+TEST_F(X11Hostile, AMenuInsideAWebDocumentIsOpen) {
+  for (const std::string which : {"menu-in-document", "menu-in-document-search"}) {
+    SCOPED_TRACE(which);
+    Hostile h = start(which);
+    ASSERT_TRUE(front(h));
+    const Element app = desk_->application(h.pid);
+    auto shown = desk_->document_menu(app, 1s);
+    for (int again = 0; again < 3 && !shown; ++again) shown = desk_->document_menu(app, 2s);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(*shown);
+    // The focus stays in the text field: only the document says a menu is open.
+    EXPECT_EQ(ops::menu_state(*desk_), ops::MenuState::Open);
+    TearDown();
+  }
+}
+
 // Extents at the ends of int32, screen and window alike (read in the window's own coordinates):
 // the point-in-window arithmetic neither overflows nor takes them for a place.
 TEST_F(X11Hostile, ExtentsAtTheEndsOfInt32AreUnknown) {

@@ -285,19 +285,28 @@ MenuState menu_state(Desktop& d) {
   const auto unknown_unless_none = [](ReadFailure e) {
     return is_no_focus_error(e) || e == ReadFailure::Inaccessible ? MenuState::Closed : MenuState::Unknown;
   };
-  auto bar = d.menu_bar(app, platform::kAppReadTimeout);
-  if (!bar) return unknown_unless_none(bar.error());
-  auto items = d.children(*bar, platform::kAppReadTimeout);
-  if (!items) return unknown_unless_none(items.error());
-  MenuState state = MenuState::Closed;
-  for (const Element& item : *items) {
-    auto selected = d.selected(item, platform::kAppReadTimeout);
-    if (!selected) {
-      if (unknown_unless_none(selected.error()) == MenuState::Unknown) state = MenuState::Unknown;
-      continue;
+  const auto bar_state = [&] {
+    auto bar = d.menu_bar(app, platform::kAppReadTimeout);
+    if (!bar) return unknown_unless_none(bar.error());
+    auto items = d.children(*bar, platform::kAppReadTimeout);
+    if (!items) return unknown_unless_none(items.error());
+    MenuState state = MenuState::Closed;
+    for (const Element& item : *items) {
+      auto selected = d.selected(item, platform::kAppReadTimeout);
+      if (!selected) {
+        if (unknown_unless_none(selected.error()) == MenuState::Unknown) state = MenuState::Unknown;
+        continue;
+      }
+      if (*selected) return MenuState::Open;
     }
-    if (*selected) return MenuState::Open;
-  }
+    return state;
+  };
+  const MenuState state = bar_state();
+  if (state == MenuState::Open) return state;
+  // A web page's own open menu, which no window says is one.
+  auto page = d.document_menu(app, platform::kAppReadTimeout);
+  if (page && *page) return MenuState::Open;
+  if (!page && unknown_unless_none(page.error()) == MenuState::Unknown) return MenuState::Unknown;
   return state;
 }
 

@@ -98,6 +98,9 @@ Read<Element> CallDesktop::focused_window(const Element& app, Millis timeout) {
 Read<Element> CallDesktop::menu_bar(const Element& app, Millis timeout) {
   return asked(timeout, [&](Millis t) { return d_.menu_bar(app, t); });
 }
+Read<bool> CallDesktop::document_menu(const Element& app, Millis timeout) {
+  return asked(timeout, [&](Millis t) { return d_.document_menu(app, t); });
+}
 Read<bool> CallDesktop::web_engine(const Element& app, Millis timeout) {
   return asked(timeout, [&](Millis t) { return d_.web_engine(app, t); });
 }

@@ -69,6 +69,7 @@ class CallDesktop final : public Desktop {
   Read<Element> default_button(const Element& window, Millis timeout) override;
   Read<Element> focused_window(const Element& app, Millis timeout) override;
   Read<Element> menu_bar(const Element& app, Millis timeout) override;
+  Read<bool> document_menu(const Element& app, Millis timeout) override;
   Read<bool> web_engine(const Element& app, Millis timeout) override;
   std::optional<Pid> element_pid(const Element& element) override { return d_.element_pid(element); }
   bool same_element(const Element& a, const Element& b) override { return d_.same_element(a, b); }

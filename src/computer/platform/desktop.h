@@ -314,6 +314,14 @@ class Desktop {
   // Of an app: its focused window, its menu bar, and whether it is built on a web engine.
   virtual Read<Element> focused_window(const Element& app, Millis timeout) = 0;
   virtual Read<Element> menu_bar(const Element& app, Millis timeout) = 0;
+  // Whether a web page the app shows has a menu open inside its document (a `<select>` list, a
+  // menu the page draws), which no window of the app says is one. Unsupported on a desktop whose
+  // pages' menus are windows of their own.
+  virtual Read<bool> document_menu(const Element& app, Millis timeout) {
+    (void)app;
+    (void)timeout;
+    return std::unexpected(ReadFailure::Unsupported);
+  }
   virtual Read<bool> web_engine(const Element& app, Millis timeout) = 0;
   // The process of an element; none when it cannot be told.
   virtual std::optional<Pid> element_pid(const Element& element) = 0;

@@ -33,6 +33,10 @@ constexpr int kWalkBudget = 3000;
 // and of a longer one, how many at each end.
 constexpr std::size_t kMaxRowsLookedInto = 200;
 constexpr std::size_t kEndsLookedInto = 8;
+// How many elements of its web documents are walked in an app that cannot search them itself
+// for an open menu, and how many showing menus of one document are asked of one that can.
+constexpr int kDocumentBudget = 2000;
+constexpr std::int32_t kMaxMenusMatched = 8;
 constexpr int kMaxHitDepth = 32;
 // How many elements, and how many children of each, a search under a point looks at.
 constexpr int kHitSearchBudget = 400;
@@ -47,13 +51,27 @@ constexpr std::int64_t kMaxCoordinate = std::int64_t{1} << 24;
 // neither is anything under it, or the facts that tell did not come.
 enum class Seen { Yes, No, Closed, Unknown };
 
-// What a walk's outcome rests on: the elements it looked into with the children each listed
-// (the first the walk's start), and the hidden ones it passed over.
+// What a walk's outcome rests on: every element it judged, with the role it had then. Those it
+// looked into with the children each listed (the first the walk's start), the hidden ones it
+// passed over, those it passed over for what they are (their role, or that they keep their rows
+// themselves), and those that were gone. An element is told apart by its role as much as by its
+// children: one that turns into another kind of element is judged again.
 struct Trace {
-  std::vector<std::pair<Ref, std::vector<Ref>>> open;
-  std::vector<Ref> hidden;
+  struct Looked {
+    Ref ref;
+    std::uint32_t role = ATSPI_ROLE_INVALID;
+    std::vector<Ref> children{};
+  };
+  std::vector<Looked> open;
+  std::vector<Looked> hidden;
+  std::vector<Looked> closed;
+  std::vector<Ref> gone;
   // The state that said an element shows (see `shown_state`).
   AtspiStateType shown = ATSPI_STATE_SHOWING;
+  // What the walk's judge noted of it: the menu bar it found (none: it found none), and the web
+  // documents it passed over, whose own menus are looked for apart (`menus_in_documents`).
+  Ref bar{};
+  std::vector<Ref> documents{};
 };
 
 // An element's parent as a walk saw it.
@@ -104,6 +122,14 @@ struct Handle final : platform::Accessible {
   mutable std::mutex mu;
   mutable std::optional<MappedRole> role;
   mutable std::optional<Ref> parent;
+  // An app's element: the web documents the last menu-bar read through it passed over, and
+  // whether it saw every window whole. The open-menu test asks for a page's menus right after the
+  // menu bar, through the same element: the walk it rests on was just found to hold.
+  struct Documents {
+    std::vector<Ref> refs;
+    bool whole = true;
+  };
+  mutable std::optional<Documents> documents;
 };
 
 const Handle* as_handle(const Element& e) { return dynamic_cast<const Handle*>(e.get()); }
@@ -321,7 +347,10 @@ struct Accessibility::State {
       std::vector<std::uint32_t> open_roles;
       for (std::size_t i = 0; i < level.size(); ++i) {
         const bus::Facts& f = facts[i];
-        if (gone(f)) continue;
+        if (gone(f)) {
+          if (trace) trace->gone.push_back(level[i]);
+          continue;
+        }
         Seen seen;
         if constexpr (wants_parent)
           seen = pred(level[i], f, parents[i]);
@@ -332,16 +361,20 @@ struct Accessibility::State {
           whole = false;
           continue;
         }
-        if (seen == Seen::Closed) continue;
+        const std::uint32_t role = f.role.value_or(ATSPI_ROLE_INVALID);
+        if (seen == Seen::Closed) {
+          if (trace) trace->closed.push_back({level[i], role});
+          continue;
+        }
         // GTK 3 calls a scrolled list's viewport not showing whatever it shows: what it holds
         // says for itself.
         const bool viewport = f.role == std::uint32_t{ATSPI_ROLE_VIEWPORT};
         if (level[i] != start && !viewport && !f.states->has(shown)) {
-          if (trace) trace->hidden.push_back(level[i]);
+          if (trace) trace->hidden.push_back({level[i], role});
           continue;
         }
         open.push_back(std::move(level[i]));
-        open_roles.push_back(f.role.value_or(ATSPI_ROLE_INVALID));
+        open_roles.push_back(role);
       }
       std::vector<Ref> next;
       std::vector<Parent> next_parents;
@@ -369,7 +402,7 @@ struct Accessibility::State {
         }
         for (const Ref& c : got->children) next.push_back(c);
         next_parents.resize(next.size(), Parent{open_roles[i]});
-        if (trace) trace->open.push_back({std::move(open[i]), std::move(got->children)});
+        if (trace) trace->open.push_back({std::move(open[i]), open_roles[i], std::move(got->children)});
       }
       level = std::move(next);
       parents = std::move(next_parents);
@@ -414,23 +447,53 @@ struct Accessibility::State {
     return f.states.error() == Fault::Gone;
   }
 
-  // Whether what a walk rested on still holds: every element it looked into lists the same
-  // children and still shows, and every hidden one it passed over is still hidden. One round trip.
+  // Whether what the menu-bar walk rested on still holds: every element it judged has the role
+  // it had; every one it looked into lists the same children and still shows; every hidden one
+  // it passed over is still hidden; every one it passed over for what it is still is that (the
+  // menu bar among them); every one that was gone is still gone. One round trip: only the
+  // elements looked into are asked for their children (a table passed over lists none), and an
+  // element that listed none is not asked its role (while it lists none, it holds no menu bar,
+  // menu or page).
   bool still_holds(const Trace& t, Deadline d) {
     std::vector<Ref> refs;
-    refs.reserve(t.open.size() + t.hidden.size());
-    for (const auto& [r, kids] : t.open) refs.push_back(r);
-    for (const Ref& r : t.hidden) refs.push_back(r);
-    const auto facts = bus.look(refs, {.states = true, .children = true}, d);
+    std::vector<bus::Ask> asks;
+    const std::size_t judged = t.open.size() + t.hidden.size() + t.closed.size();
+    refs.reserve(judged + t.gone.size());
+    asks.reserve(judged + t.gone.size());
+    for (const auto& l : t.open) {
+      refs.push_back(l.ref);
+      asks.push_back({.states = true, .role = !l.children.empty(), .children = true});
+    }
+    for (const auto* part : {&t.hidden, &t.closed})
+      for (const auto& l : *part) {
+        refs.push_back(l.ref);
+        asks.push_back({.states = true, .role = true});
+      }
+    for (const Ref& r : t.gone) {
+      refs.push_back(r);
+      asks.push_back({.states = true});
+    }
+    const auto facts = bus.look_each(refs, asks, d);
     for (std::size_t i = 0; i < refs.size(); ++i) {
       const bus::Facts& f = facts[i];
-      if (!f.states || f.states->has(ATSPI_STATE_DEFUNCT)) return false;
-      if (i >= t.open.size()) {
-        if (f.states->has(t.shown)) return false;
+      if (i >= judged) {
+        if (!gone(f)) return false;
         continue;
       }
-      if (i > 0 && !f.states->has(t.shown)) return false;
-      if (!f.children || *f.children != t.open[i].second) return false;
+      if (!f.states || f.states->has(ATSPI_STATE_DEFUNCT)) return false;
+      const std::size_t hidden = i - t.open.size(), closed = hidden - t.hidden.size();
+      const Trace::Looked& was = i < t.open.size()                    ? t.open[i]
+                                 : hidden < t.hidden.size() ? t.hidden[hidden]
+                                                                      : t.closed[closed];
+      if (asks[i].role && (!f.role || *f.role != was.role)) return false;
+      if (i < t.open.size()) {
+        if (i > 0 && !f.states->has(t.shown)) return false;
+        if (!f.children || *f.children != was.children) return false;
+      } else if (hidden < t.hidden.size()) {
+        if (f.states->has(t.shown)) return false;
+      } else if (was.role != std::uint32_t{ATSPI_ROLE_MENU_BAR} && where_no_menu_is(was.role, f) != Seen::Closed) {
+        return false;
+      }
     }
     return true;
   }
@@ -737,23 +800,66 @@ struct Accessibility::State {
 
   // A menu bar is looked for only where one can be: not in a list, table or tree, a document, a
   // text, a terminal, a canvas or what a scroll area holds (an app without a menu bar would
-  // otherwise be read to its last table cell on every action). Whether a window has one is learnt
-  // once and kept while what the answer rests on holds (one round trip to tell).
+  // otherwise be read to its last table cell on every action). The walk goes on past the menu bar
+  // to note the web documents it passes over (where a page's own menus are looked for). What a
+  // window holds is learnt once and kept while what the answer rests on holds (one round trip to
+  // tell).
   Read<Element> menu_bar(const Handle& h, Deadline d) {
-    const auto is_menu_bar = [](const Ref&, const bus::Facts& f) {
+    Bars bars = bars_of(h, d);
+    {
+      std::lock_guard lock(h.mu);
+      h.documents = Handle::Documents{std::move(bars.documents), bars.whole};
+    }
+    if (bars.bar) return wrap(Handle::Kind::Node, std::move(bars.bar), h.pid);
+    if (!bars.whole) return kUnanswered;
+    return kUnset;
+  }
+
+  // The menu-bar walks of every window of the app: the first menu bar found, the web documents
+  // passed over, and whether every window was seen whole.
+  struct Bars {
+    Ref bar;
+    std::vector<Ref> documents;
+    bool whole = true;
+  };
+  Bars bars_of(const Handle& h, Deadline d) {
+    const Windows wins = windows_of(h.ref, d);
+    if (!wins.listed) forget_app(h.pid);
+    Bars out;
+    out.whole = wins.listed && wins.all;
+    int budget = kWalkBudget;
+    for (const Ref& w : wins.list) {
+      const BarWalk walked = bar_walk(w, budget, d);
+      out.whole = out.whole && walked.whole;
+      if (!out.bar) out.bar = walked.trace->bar;
+      out.documents.insert(out.documents.end(), walked.trace->documents.begin(), walked.trace->documents.end());
+    }
+    return out;
+  }
+
+  // The menu-bar walk of a window, or what was learnt of it while that still holds. `whole`: it
+  // saw every element it had to see.
+  struct BarWalk {
+    std::shared_ptr<const Trace> trace;
+    bool whole = true;
+  };
+  BarWalk bar_walk(const Ref& w, int& budget, Deadline d) {
+    const std::uint64_t generation = bus.generation();
+    if (auto known = learnt_bar(w, generation); known && still_holds(*known, d)) return {known, true};
+    auto trace = std::make_shared<Trace>();
+    const auto judge = [&t = *trace](const Ref& r, const bus::Facts& f) {
       if (!f.role) return Seen::Unknown;
-      if (*f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR}) return Seen::Yes;
+      if (*f.role == std::uint32_t{ATSPI_ROLE_MENU_BAR}) {
+        if (!t.bar) t.bar = r;
+        return Seen::Closed;
+      }
+      if (*f.role == std::uint32_t{ATSPI_ROLE_DOCUMENT_WEB}) t.documents.push_back(r);
       return where_no_menu_is(*f.role, f);
     };
-    return find_in_windows(h.pid, h.ref, d, [&](const Ref& w, int& budget) {
-      const std::uint64_t generation = bus.generation();
-      if (auto known = learnt_bar(w, generation); known && still_holds(known->trace, d)) return Found{known->bar, true};
-      Trace trace;
-      Found found = search(w, budget, d, is_menu_bar, &trace);
-      // A window that was gone by the time it was walked is not kept as one without a menu bar.
-      if (found.whole && !trace.open.empty()) remember_bar(w, generation, found.ref, std::move(trace));
-      return found;
-    });
+    const Found found = search(w, budget, d, judge, trace.get());
+    // A window that was gone by the time it was walked is not kept as one without a menu bar.
+    if (found.whole && !trace->open.empty()) remember_bar(w, generation, trace);
+    return {std::move(trace), found.whole};
   }
 
   static bool holds_rows(std::uint32_t role) {
@@ -793,35 +899,135 @@ struct Accessibility::State {
     }
   }
 
-  // What was learnt of a window's menu bar (none: it has none), and what that rests on. Kept for
-  // the windows read last, on the bus they were read on.
+  // What the menu-bar walk learnt of a window (its menu bar or that it has none, and its web
+  // documents), and what that rests on. Kept for the windows read last, on the bus they were read
+  // on.
   struct KnownBar {
     std::uint64_t generation = 0;
-    Ref bar;
-    Trace trace;
+    std::shared_ptr<const Trace> trace;
   };
   static constexpr std::size_t kMaxKnownBars = 64;
   std::mutex bars_mu;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const KnownBar>> known_bars;
+  std::map<std::pair<std::string, std::string>, KnownBar> known_bars;
 
-  std::shared_ptr<const KnownBar> learnt_bar(const Ref& window, std::uint64_t generation) {
+  std::shared_ptr<const Trace> learnt_bar(const Ref& window, std::uint64_t generation) {
     std::lock_guard lock(bars_mu);
     auto it = known_bars.find({window.name, window.path});
-    if (it == known_bars.end() || it->second->generation != generation) return nullptr;
-    return it->second;
+    if (it == known_bars.end() || it->second.generation != generation) return nullptr;
+    return it->second.trace;
   }
 
-  void remember_bar(const Ref& window, std::uint64_t generation, const Ref& bar, Trace trace) {
-    auto known = std::make_shared<const KnownBar>(KnownBar{generation, bar, std::move(trace)});
+  void remember_bar(const Ref& window, std::uint64_t generation, std::shared_ptr<const Trace> trace) {
     std::lock_guard lock(bars_mu);
     if (known_bars.size() >= kMaxKnownBars) known_bars.clear();
-    known_bars[{window.name, window.path}] = std::move(known);
+    known_bars[{window.name, window.path}] = KnownBar{generation, std::move(trace)};
+  }
+
+  // Whether a web page the app shows has a menu open in its document: the documents are those the
+  // menu-bar walk of each window passed over (kept with what it learnt), as the menu-bar read
+  // through the same element just found them, or walked for this.
+  Read<bool> document_menu(const Handle& h, Deadline d) {
+    std::optional<Handle::Documents> seen;
+    {
+      std::lock_guard lock(h.mu);
+      seen = h.documents;
+    }
+    if (!seen) {
+      Bars bars = bars_of(h, d);
+      seen = Handle::Documents{std::move(bars.documents), bars.whole};
+    }
+    const Read<bool> shown = menus_in_documents(seen->refs, d);
+    if (shown && *shown) return true;
+    if (!shown || !seen->whole) return kUnanswered;
+    return false;
+  }
+
+  // A menu that shows is open, but for a menu bar's own menu, which is listed while closed: that
+  // one once it says it is selected or expanded.
+  static Seen open_menu(const bus::States& s, std::uint32_t parent_role, AtspiStateType shown) {
+    // Nothing under a menu that does not show is open.
+    if (!s.has(shown)) return Seen::Closed;
+    if (parent_role != std::uint32_t{ATSPI_ROLE_MENU_BAR}) return Seen::Yes;
+    return s.has(ATSPI_STATE_SELECTED) || s.has(ATSPI_STATE_EXPANDED) ? Seen::Yes : Seen::No;
+  }
+
+  // Whether one of these web documents shows a menu of its own: a page's `<select>` list, or a
+  // menu the page draws (a page is told "menu" by its author). The app searches each document in
+  // one call where it offers that (browsers and WebKit do); one that does not is walked, at most
+  // `kDocumentBudget` elements of all its documents, and a page too long for that cannot be told.
+  Read<bool> menus_in_documents(const std::vector<Ref>& documents, Deadline d) {
+    bool whole = true;
+    int budget = kDocumentBudget;
+    for (const Ref& doc : documents) {
+      const AtspiStateType shown = shown_state(doc, d);
+      const bus::Match showing_menu{.states = {std::uint64_t{1} << shown}, .roles = {ATSPI_ROLE_MENU}};
+      auto got = bus.matches(doc, showing_menu, kMaxMenusMatched, d);
+      if (!got && got.error() == Fault::Unsupported) {
+        const Found found = search(doc, budget, d, [shown](const Ref&, const bus::Facts& f, Parent parent) {
+          if (!f.role || !f.states) return Seen::Unknown;
+          if (*f.role != std::uint32_t{ATSPI_ROLE_MENU}) return Seen::No;
+          return open_menu(*f.states, parent.role, shown);
+        });
+        if (found.ref) return true;
+        whole = whole && found.whole;
+        continue;
+      }
+      if (!got) {
+        if (got.error() != Fault::Gone) whole = false;
+        continue;
+      }
+      // An answer of more than was asked for, or naming another app's objects, is none.
+      if (got->size() > static_cast<std::size_t>(kMaxMenusMatched) ||
+          std::any_of(got->begin(), got->end(), [&](const Ref& m) { return m.name != doc.name; })) {
+        whole = false;
+        continue;
+      }
+      if (got->empty()) continue;
+      // What the app matched is asked again, with its parents' roles: a closed menu of a page's
+      // menu bar is listed as showing.
+      const auto menus = bus.look(*got, {.states = true, .role = true, .parent = true}, d);
+      std::vector<Ref> parents;
+      std::vector<std::size_t> parent_at(menus.size(), 0);
+      for (std::size_t i = 0; i < menus.size(); ++i)
+        if (menus[i].parent && *menus[i].parent) {
+          parent_at[i] = parents.size();
+          parents.push_back(*menus[i].parent);
+        }
+      const auto above = bus.look(parents, {.role = true}, d);
+      bool all_closed = true;
+      for (std::size_t i = 0; i < menus.size(); ++i) {
+        const bus::Facts& m = menus[i];
+        if (gone(m)) continue;
+        if (!m.states || !m.role || !m.parent) {
+          whole = false;
+          continue;
+        }
+        if (*m.role != std::uint32_t{ATSPI_ROLE_MENU}) continue;
+        // A menu without a parent (the document's own root) is no menu bar's.
+        std::uint32_t parent_role = ATSPI_ROLE_INVALID;
+        if (*m.parent) {
+          const bus::Facts& p = above[parent_at[i]];
+          if (!p.role) {
+            whole = false;
+            continue;
+          }
+          parent_role = *p.role;
+        }
+        const Seen seen = open_menu(*m.states, parent_role, shown);
+        if (seen == Seen::Yes) return true;
+        all_closed = all_closed && seen != Seen::Unknown;
+      }
+      // As many as were asked for, none of them open: those beyond them are not seen.
+      if (got->size() == static_cast<std::size_t>(kMaxMenusMatched) || !all_closed) whole = false;
+    }
+    if (!whole) return kUnanswered;
+    return false;
   }
 
   // An open menu is looked for as a menu bar is: not inside a list, table or tree, a document, a
   // text, a terminal, a canvas or what a scroll area holds, nor in an element that keeps its rows
   // itself, so a long list is never read through: GTK 3 and Qt give every menu a window of its
-  // own. GTK 4 does not: a menu it shows is a popover, listed under the widget it is attached to
+  // own. A web document is searched for menus alone (a page's own menus live there). GTK 4 does not: a menu it shows is a popover, listed under the widget it is attached to
   // (a list, a row, a text), so its lists and texts are looked into too. Of a list too long to
   // read in time (more than `kMaxRowsLookedInto` children) only the ends are looked at: a widget
   // attached to the list comes before the rows added after it or after those added before it, so
@@ -837,18 +1043,16 @@ struct Accessibility::State {
     bool whole = wins.listed && wins.all;
     const AtspiStateType shown = shown_state(*app, d);
     const bool popovers = shown == ATSPI_STATE_VISIBLE;
-    const auto is_open_menu = [shown, popovers](const Ref&, const bus::Facts& f, Parent parent) {
+    // A web document is searched apart, for menus alone (`menus_in_documents`).
+    std::vector<Ref> documents;
+    const auto is_open_menu = [shown, popovers, &documents](const Ref& r, const bus::Facts& f, Parent parent) {
       if (!f.role) return Seen::Unknown;
       if (*f.role == std::uint32_t{ATSPI_ROLE_MENU}) {
         if (!f.states) return Seen::Unknown;
-        // Nothing under a menu that does not show is open.
-        if (!f.states->has(shown)) return Seen::Closed;
-        // A menu bar's own menu is listed while closed: open once it says it is selected or
-        // expanded.
-        if (parent.role != std::uint32_t{ATSPI_ROLE_MENU_BAR}) return Seen::Yes;
-        return f.states->has(ATSPI_STATE_SELECTED) || f.states->has(ATSPI_STATE_EXPANDED) ? Seen::Yes : Seen::No;
+        return open_menu(*f.states, parent.role, shown);
       }
       if (popovers) return Seen::No;
+      if (*f.role == std::uint32_t{ATSPI_ROLE_DOCUMENT_WEB}) documents.push_back(r);
       return where_no_menu_is(*f.role, f);
     };
     const auto states = bus.look(wins.list, {.states = true}, d);
@@ -864,7 +1068,9 @@ struct Accessibility::State {
       if (found.ref) return true;
       whole = whole && found.whole;
     }
-    if (!whole) return kUnanswered;
+    const Read<bool> in_documents = menus_in_documents(documents, d);
+    if (in_documents && *in_documents) return true;
+    if (!in_documents || !whole) return kUnanswered;
     return false;
   }
 
@@ -1035,6 +1241,12 @@ Read<Element> Accessibility::menu_bar(const Element& app, platform::Millis timeo
   if (const Handle* h = as_handle(app); h && h->kind == Handle::Kind::App && !h->ref && h->off_bus) return kUnset;
   TV_TRY(h, State::asked(app, Handle::Kind::App));
   return state_->menu_bar(*h, State::deadline_after(timeout));
+}
+
+Read<bool> Accessibility::document_menu(const Element& app, platform::Millis timeout) {
+  if (const Handle* h = as_handle(app); h && h->kind == Handle::Kind::App && !h->ref && h->off_bus) return kUnset;
+  TV_TRY(h, State::asked(app, Handle::Kind::App));
+  return state_->document_menu(*h, State::deadline_after(timeout));
 }
 
 Read<bool> Accessibility::web_engine(const Element& app, platform::Millis timeout) {

@@ -85,12 +85,17 @@ class Accessibility {
   Read<platform::Element> default_button(const platform::Element& window, platform::Millis timeout);
   Read<platform::Element> focused_window(const platform::Element& app, platform::Millis timeout);
   Read<platform::Element> menu_bar(const platform::Element& app, platform::Millis timeout);
+  // Whether a web document of the app's windows (one the menu-bar walk passes over) shows a menu:
+  // the app's own search of each document for a showing menu role, or where it offers none a walk
+  // of at most a few thousand elements. Unanswered when not every document was seen whole.
+  Read<bool> document_menu(const platform::Element& app, platform::Millis timeout);
   Read<bool> web_engine(const platform::Element& app, platform::Millis timeout);
   // Whether the process shows a menu: an element with a menu role among its windows' showing
   // elements (in GTK 4, which marks only its windows showing, its visible ones), a menu bar's own
   // menu only while it says it is selected or expanded. Lists, tables, texts and the like are not
-  // looked into (no menu lives there), so a long list costs nothing. Unset when the process is not
-  // on the bus; Unanswered when not every element that could be a menu was seen.
+  // looked into (no menu lives there), so a long list costs nothing; a web document is searched
+  // for menus alone. Unset when the process is not on the bus; Unanswered when not every element
+  // that could be a menu was seen.
   Read<bool> shows_menu(Pid pid, platform::Millis timeout);
   std::optional<Pid> element_pid(const platform::Element& element);
   bool same_element(const platform::Element& a, const platform::Element& b);

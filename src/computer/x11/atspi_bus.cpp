@@ -910,7 +910,13 @@ Got<Ref> Connection::parent(const Ref& r, Deadline d) { return ask(r, Questions:
 Got<std::vector<Ref>> Connection::children(const Ref& r, Deadline d) { return ask(r, Questions::children(), d); }
 
 std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask, Deadline d) {
+  return look_each(refs, std::vector<Ask>(refs.size(), ask), d);
+}
+
+std::vector<Facts> Connection::look_each(const std::vector<Ref>& refs, const std::vector<Ask>& asks, Deadline d) {
   std::vector<Facts> out(refs.size());
+  // Nothing asked is nothing answered: every fact reads as a failure.
+  if (asks.size() != refs.size()) return out;
   std::vector<Request> requests;
   // Where each answer goes: taken by its question's reader into its object's facts.
   std::vector<std::function<void(const Got<Reply>&)>> into;
@@ -921,6 +927,7 @@ std::vector<Facts> Connection::look(const std::vector<Ref>& refs, const Ask& ask
     });
   };
   for (std::size_t i = 0; i < refs.size(); ++i) {
+    const Ask& ask = asks[i];
     if (ask.states) add(i, Questions::states(), &Facts::states);
     if (ask.role) add(i, Questions::role(), &Facts::role);
     if (ask.children) add(i, Questions::children(), &Facts::children);

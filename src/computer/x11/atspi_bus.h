@@ -163,6 +163,8 @@ class Connection {
   // sent only while the deadline holds). The same questions as the methods above ask one at a
   // time. In the order of `refs`.
   std::vector<Facts> look(const std::vector<Ref>& refs, const Ask& ask, Deadline d);
+  // The same with questions of each object's own (`asks[i]` of `refs[i]`), still at once.
+  std::vector<Facts> look_each(const std::vector<Ref>& refs, const std::vector<Ask>& asks, Deadline d);
 
   Got<std::string> text(const Ref& r, std::int32_t start, std::int32_t end, Deadline d);
   Got<std::pair<std::int32_t, std::int32_t>> selection(const Ref& r, std::int32_t index, Deadline d);

@@ -301,6 +301,9 @@ platform::Read<Element> X11Desktop::focused_window(const Element& app, platform:
 platform::Read<Element> X11Desktop::menu_bar(const Element& app, platform::Millis timeout) {
   return impl_->ax->menu_bar(app, timeout);
 }
+platform::Read<bool> X11Desktop::document_menu(const Element& app, platform::Millis timeout) {
+  return impl_->ax->document_menu(app, timeout);
+}
 platform::Read<bool> X11Desktop::web_engine(const Element& app, platform::Millis timeout) {
   return impl_->ax->web_engine(app, timeout);
 }

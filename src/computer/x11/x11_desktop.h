@@ -84,6 +84,7 @@ class X11Desktop final : public platform::Desktop {
   platform::Read<platform::Element> default_button(const platform::Element& window, platform::Millis timeout) override;
   platform::Read<platform::Element> focused_window(const platform::Element& app, platform::Millis timeout) override;
   platform::Read<platform::Element> menu_bar(const platform::Element& app, platform::Millis timeout) override;
+  platform::Read<bool> document_menu(const platform::Element& app, platform::Millis timeout) override;
   platform::Read<bool> web_engine(const platform::Element& app, platform::Millis timeout) override;
   std::optional<Pid> element_pid(const platform::Element& element) override;
   bool same_element(const platform::Element& a, const platform::Element& b) override;

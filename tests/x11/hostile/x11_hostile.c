@@ -29,20 +29,23 @@
 /* AT-SPI's numbers (AtspiRole, AtspiStateType). */
 enum { ROLE_APPLICATION = 75, ROLE_FRAME = 23, ROLE_PANEL = 39, ROLE_FILLER = 20, ROLE_PASSWORD_TEXT = 40,
        ROLE_TEXT = 61, ROLE_PUSH_BUTTON = 43, ROLE_MENU = 33, ROLE_MENU_BAR = 34, ROLE_MENU_ITEM = 35,
-       ROLE_WINDOW = 69 };
-enum { ST_ACTIVE = 1, ST_EDITABLE = 7, ST_ENABLED = 8, ST_FOCUSABLE = 11, ST_FOCUSED = 12, ST_MULTI_LINE = 17,
-       ST_SELECTABLE = 22, ST_SELECTED = 23, ST_SENSITIVE = 24, ST_SHOWING = 25, ST_SINGLE_LINE = 26,
-       ST_VISIBLE = 30, ST_IS_DEFAULT = 39 };
+       ROLE_WINDOW = 69, ROLE_LIST = 31, ROLE_DOCUMENT_WEB = 95 };
+enum { ST_ACTIVE = 1, ST_EDITABLE = 7, ST_ENABLED = 8, ST_EXPANDED = 10, ST_FOCUSABLE = 11, ST_FOCUSED = 12,
+       ST_MULTI_LINE = 17, ST_SELECTABLE = 22, ST_SELECTED = 23, ST_SENSITIVE = 24, ST_SHOWING = 25,
+       ST_SINGLE_LINE = 26, ST_VISIBLE = 30, ST_IS_DEFAULT = 39 };
 
 #define ROOT_PATH "/org/a11y/atspi/accessible/root"
 #define NULL_PATH "/org/a11y/atspi/null"
 
 /* TREE_MENU_WINDOW: a frame with a menu bar and a text field, and an open menu in a window of its
  * own, drawn as an override-redirect X window without a window type; TREE_MENU_TREE: the same menu
- * inside the frame, with no X window of its own. */
+ * inside the frame, with no X window of its own. TREE_ROLE_CHANGE: a frame with the focused text
+ * field and a panel holding a list; once the list has told its role, it says it is a menu bar whose
+ * "File" menu is selected and expanded, its children as they were. TREE_DOCUMENT: the focused text
+ * field beside a web document that shows a menu of its own (a page's open list). */
 typedef enum {
   TREE_TEXT, TREE_PASSWORD, TREE_DEFAULT, TREE_CAP, TREE_DEEP, TREE_WIDE, TREE_WINDOWS, TREE_MENU_WINDOW,
-  TREE_MENU_TREE
+  TREE_MENU_TREE, TREE_ROLE_CHANGE, TREE_DOCUMENT
 } Tree;
 
 typedef struct {
@@ -58,6 +61,7 @@ typedef struct {
   int extreme_extents;     /* extents at the ends of int32, screen and window alike */
   int slow_children_us;    /* each GetChildren answered after this much work */
   int unregistered;        /* never tells the registry it is there */
+  int search;              /* searches its tree itself (AT-SPI's Collection) */
 } Case;
 
 static const Case kCases[] = {
@@ -81,6 +85,10 @@ static const Case kCases[] = {
      .late_method = "GetRole", .late_every_other = 1},
     {.name = "menu-tree-late-role", .tree = TREE_MENU_TREE, .late_ms = 700, .late_path = "/mi",
      .late_method = "GetRole", .late_every_other = 1},
+    {.name = "menu-bar-role-change", .tree = TREE_ROLE_CHANGE},
+    /* A page's open menu, found by walking the document, or by the app's own search of it. */
+    {.name = "menu-in-document", .tree = TREE_DOCUMENT},
+    {.name = "menu-in-document-search", .tree = TREE_DOCUMENT, .search = 1},
 };
 
 static const Case* the_case;
@@ -90,7 +98,14 @@ static char* huge_text;
 /* The menu of the menu trees is open until Escape. */
 static int menu_open = 1;
 
-static int has_menu(void) { return the_case->tree == TREE_MENU_WINDOW || the_case->tree == TREE_MENU_TREE; }
+static int has_menu(void) {
+  return the_case->tree == TREE_MENU_WINDOW || the_case->tree == TREE_MENU_TREE || the_case->tree == TREE_ROLE_CHANGE ||
+         the_case->tree == TREE_DOCUMENT;
+}
+/* The open menu has the focus (in the other menu trees the text field keeps it). */
+static int menu_focused(void) { return the_case->tree == TREE_MENU_WINDOW || the_case->tree == TREE_MENU_TREE; }
+/* The list of TREE_ROLE_CHANGE has told its role once. */
+static int role_told;
 
 static double now_ms(void) {
   struct timespec t;
@@ -177,6 +192,8 @@ static int node_of(const char* path, Node* n) {
       case TREE_WINDOWS: break; /* its windows hang from the root */
       case TREE_MENU_WINDOW: listed_kids(n, "/bar", "/t", NULL); break;
       case TREE_MENU_TREE: listed_kids(n, "/bar", "/t", menu_open ? "/mm" : NULL); break;
+      case TREE_ROLE_CHANGE: listed_kids(n, "/t", "/q", NULL); break;
+      case TREE_DOCUMENT: listed_kids(n, "/t", "/doc", NULL); break;
     }
     if (the_case->extreme_extents) n->x = n->y = n->w = n->h = INT32_MAX;
     return 1;
@@ -188,7 +205,7 @@ static int node_of(const char* path, Node* n) {
     n->states = shown | bits(ST_FOCUSED, ST_FOCUSABLE, ST_EDITABLE, path[1] == 'k' ? ST_MULTI_LINE : ST_SINGLE_LINE,
                              -1, -1);
     /* The open menu has the focus. */
-    if (has_menu() && menu_open) n->states &= ~bits(ST_FOCUSED, -1, -1, -1, -1, -1);
+    if (menu_focused() && menu_open) n->states &= ~bits(ST_FOCUSED, -1, -1, -1, -1, -1);
     n->text = 1;
     n->name = "Message";
     n->x = field_x, n->y = field_y, n->w = field_w, n->h = field_h;
@@ -219,6 +236,53 @@ static int node_of(const char* path, Node* n) {
     n->states = shown;
     if (depth < 100000) indexed_kids(n, 1, "/d/", depth + 1);
     return 1;
+  }
+  if (the_case->tree == TREE_ROLE_CHANGE) {
+    if (strcmp(path, "/q") == 0) {
+      n->role = ROLE_PANEL;
+      n->states = shown;
+      listed_kids(n, "/rb", NULL, NULL);
+      return 1;
+    }
+    if (strcmp(path, "/rb") == 0) {
+      n->role = role_told ? ROLE_MENU_BAR : ROLE_LIST;
+      n->states = shown;
+      n->h = 24;
+      listed_kids(n, "/rb/0", NULL, NULL);
+      return 1;
+    }
+    if (strcmp(path, "/rb/0") == 0) {
+      n->role = ROLE_MENU;
+      n->name = "File";
+      n->states = shown | bits(ST_SELECTABLE, -1, -1, -1, -1, -1) |
+                  (menu_open ? bits(ST_SELECTED, ST_EXPANDED, -1, -1, -1, -1) : 0);
+      n->w = 60, n->h = 24;
+      return 1;
+    }
+  }
+  if (the_case->tree == TREE_DOCUMENT) {
+    if (strcmp(path, "/doc") == 0) {
+      n->role = ROLE_DOCUMENT_WEB;
+      n->name = "Page";
+      n->states = shown;
+      if (menu_open) listed_kids(n, "/doc/m", NULL, NULL);
+      return 1;
+    }
+    if (!menu_open) return 0;
+    if (strcmp(path, "/doc/m") == 0) {
+      n->role = ROLE_MENU;
+      n->states = shown;
+      n->x = win_x + 40, n->y = win_y + 70, n->w = 160, n->h = 40;
+      listed_kids(n, "/doc/i", NULL, NULL);
+      return 1;
+    }
+    if (strcmp(path, "/doc/i") == 0) {
+      n->role = ROLE_MENU_ITEM;
+      n->name = "Delete all";
+      n->states = shown | bits(ST_SELECTABLE, ST_SELECTED, -1, -1, -1, -1);
+      n->x = win_x + 40, n->y = win_y + 70, n->w = 160, n->h = 40;
+      return 1;
+    }
   }
   if (has_menu()) {
     const int menu_x = win_x + 40, menu_y = win_y + 70;
@@ -316,6 +380,10 @@ static const char* parent_of(const char* path) {
   if (strcmp(path, "/w") == 0 || strcmp(path, "/mw") == 0 || starts(path, "/v/")) return ROOT_PATH;
   if (strcmp(path, "/mi") == 0) return "/mm";
   if (strcmp(path, "/mm") == 0) return the_case->tree == TREE_MENU_WINDOW ? "/mw" : "/w";
+  if (strcmp(path, "/rb") == 0) return "/q";
+  if (strcmp(path, "/rb/0") == 0) return "/rb";
+  if (strcmp(path, "/doc/m") == 0) return "/doc";
+  if (strcmp(path, "/doc/i") == 0) return "/doc/m";
   if (starts(path, "/bar/")) return "/bar";
   return "/w";
 }
@@ -332,6 +400,7 @@ static DBusMessage* answer(DBusMessage* call, const Node* n) {
   if (strcmp(iface, "org.a11y.atspi.Accessible") == 0) {
     if (strcmp(method, "GetRole") == 0) {
       dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &n->role);
+      if (the_case->tree == TREE_ROLE_CHANGE && strcmp(dbus_message_get_path(call), "/rb") == 0) role_told = 1;
     } else if (strcmp(method, "GetState") == 0) {
       const dbus_uint32_t lo = (dbus_uint32_t)n->states, hi = (dbus_uint32_t)(n->states >> 32);
       dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
@@ -411,6 +480,12 @@ static DBusMessage* answer(DBusMessage* call, const Node* n) {
     } else {
       goto unknown;
     }
+  } else if (strcmp(iface, "org.a11y.atspi.Collection") == 0 && the_case->search &&
+             strcmp(method, "GetMatches") == 0) {
+    /* The one search asked of it: the menus that show under the document. */
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(so)", &a);
+    if (strcmp(dbus_message_get_path(call), "/doc") == 0 && menu_open) append_ref(&a, me, "/doc/m");
+    dbus_message_iter_close_container(&it, &a);
   } else if (strcmp(iface, "org.a11y.atspi.Text") == 0 && n->text) {
     if (strcmp(method, "GetText") == 0) {
       const char* s = text_of("hello");
@@ -554,9 +629,13 @@ static void close_menu(Display* dpy) {
   XFlush(dpy);
   if (the_case->tree == TREE_MENU_WINDOW)
     send_event(ROOT_PATH, "ChildrenChanged", "remove", 1, "/mw");
-  else
+  else if (the_case->tree == TREE_MENU_TREE)
     send_event("/w", "ChildrenChanged", "remove", 2, "/mm");
-  send_event("/t", "StateChanged", "focused", 1, NULL);
+  else if (the_case->tree == TREE_DOCUMENT)
+    send_event("/doc", "ChildrenChanged", "remove", 0, "/doc/m");
+  else
+    send_event("/rb/0", "StateChanged", "selected", 0, NULL);
+  if (menu_focused()) send_event("/t", "StateChanged", "focused", 1, NULL);
   dbus_connection_flush(bus);
   printf("menu closed\n");
 }
