@@ -762,6 +762,52 @@ TEST_F(ActCalls, ASlowAppStopsATypeAtTheCallsTimeAndSaysHowMuchWent) {
   EXPECT_GE(clock.now_ms() - start, static_cast<std::uint64_t>(computer::actions::kActTime.count()));
 }
 
+// Whatever an action's checks read, and however slowly the app answers (a read of 300 ms, one
+// that takes its whole time-out, one that never answers within the call), every read goes through
+// the call's one view of the desktop: the call ends within its time, and nothing is posted after
+// it.
+TEST_F(ActCalls, EveryReadOfEveryActionIsWithinTheCallsTime) {
+  const std::vector<std::pair<const char*, const char*>> actions = {
+      {"screenshot", "{}"},
+      {"cursor_position", "{}"},
+      {"wait", R"({"duration": 1})"},
+      {"zoom", R"({"region": [100, 100, 400, 300]})"},
+      {"mouse_move", R"({"coordinate": [300, 200]})"},
+      {"left_click", R"({"coordinate": [300, 200]})"},
+      {"right_click", R"({"coordinate": [300, 200]})"},
+      {"middle_click", R"({"coordinate": [300, 200]})"},
+      {"double_click", R"({"coordinate": [300, 200]})"},
+      {"triple_click", R"({"coordinate": [300, 200]})"},
+      {"left_mouse_down", R"({"coordinate": [300, 200]})"},
+      {"left_mouse_up", R"({"coordinate": [300, 200]})"},
+      {"left_click_drag", R"({"start_coordinate": [200, 150], "coordinate": [300, 250]})"},
+      // Long enough that their steps' checks, each reading again, reach the end of the call.
+      {"scroll", R"({"coordinate": [300, 200], "scroll_direction": "down", "scroll_amount": 30})"},
+      {"type", R"({"text": "a text long enough that checking every one of its characters takes longer than a call"})"},
+      {"key", R"({"text": "a b c d e f g h i j k l m n o p q r Return esc"})"},
+      {"hold_key", R"({"text": "a", "duration": 1})"},
+  };
+  for (const auto slow : {std::chrono::milliseconds(300), std::chrono::milliseconds(3000),
+                          std::chrono::milliseconds(3'600'000)}) {
+    desktop.edit([slow](computer::sim::Scene& s) { s.slow_reads = slow; });
+    for (const auto& [name, args] : actions) {
+      SCOPED_TRACE(std::string(name) + " " + args + " with reads of " + std::to_string(slow.count()) + " ms");
+      const auto parsed = computer::actions::parse_action(name, args, 1280, 800);
+      ASSERT_TRUE(parsed) << parsed.error();
+      const auto limit = computer::actions::kActTime + computer::actions::requested_pauses(*parsed);
+      desktop.take_posted();
+      const std::uint64_t start = clock.now_ms();
+      const auto r = computer::actions::act(*control, *host, "call", name, args, std::nullopt, false, 255);
+      EXPECT_TRUE(r) << (r ? "" : r.error().message);
+      EXPECT_LE(clock.now_ms() - start, static_cast<std::uint64_t>(limit.count()));
+      for (const auto& p : desktop.take_posted())
+        EXPECT_LE(p.time_ms - start, static_cast<std::uint64_t>(limit.count()));
+      // A refused press leaves nothing held for the next row.
+      computer::release_held_input(*host);
+    }
+  }
+}
+
 // Every read takes 300 ms, so one check of a key takes seconds: a check that starts with little of
 // the call's time left reads only as long as that lasts. The call ends in its time, whatever the
 // reads it was making, and says why it stopped.

@@ -205,10 +205,11 @@ struct Call {
   std::string_view call_id;
   const Copied& session;
   ops::InputPoster& poster;
-  // The call's reads of the screen: they share what is left of its time.
+  // The call's one door to the desktop: everything a step reads goes through `reads` (the
+  // platform's operations are built on it), so no check, however late it was added, can read
+  // past the call's time.
   ops::ComputerPlatform& platform;
   platform::CallDesktop& reads;
-  platform::Desktop& desktop;
   InputWatch& watch;
   const ComputerAction& action;
   const CallDeadline& deadline;
@@ -247,11 +248,11 @@ Step<std::optional<TargetSnapshot>> take_approval(const Call& call, const std::o
       !digest_equal(pending->digest, call.digest))
     return std::unexpected(stale("act", std::nullopt, call.log));
   if (pending->snapshot.front_app) {
-    auto front = ops::frontmost_app(call.desktop);
+    auto front = ops::frontmost_app(call.reads);
     if (!front || front->id != *pending->snapshot.front_app) {
       // Only an app that is still the session's and not blocked is brought back.
       if (auto again = app_to_reactivate(pending->snapshot.front_app, call.session.apps)) {
-        ops::activate_app(call.desktop, again->id);
+        ops::activate_app(call.reads, again->id);
         call.host.clock->sleep(std::chrono::milliseconds(kReactivate));
       }
     }
@@ -297,7 +298,7 @@ std::optional<ActResult> answer_without_running(const Call& call, const CheckOut
     return result("never", n->code, n->message, "never", entry(call.control, n->app), call.log);
   }
   if (const auto* na = std::get_if<NeedsApp>(&outcome)) {
-    set_input_filter(call.watch, true, ops::own_window_rects(call.desktop));
+    set_input_filter(call.watch, true, ops::own_window_rects(call.reads));
     return result("needs_app", std::nullopt, "", "look", app_entry_for(call.control, na->app), "app");
   }
   return std::nullopt;
@@ -332,7 +333,7 @@ Result<ActResult> ask_for_approval(const Call& call, const NeedsApproval& ask_us
                   entry(call.control, ask_user.app), call.log);
   auto token = new_token(call.host);
   if (!token) return fail(BridgeError::internal());
-  set_input_filter(call.watch, true, ops::own_window_rects(call.desktop));
+  set_input_filter(call.watch, true, ops::own_window_rects(call.reads));
   {
     auto lk = call.control.session.lock();
     if (*lk) (*lk)->pending = PendingApproval{*token, std::string(call.call_id), std::move(snap), call.digest};
@@ -369,9 +370,9 @@ struct ClipboardsBefore {
 
 ClipboardsBefore clipboards_before(const Call& call) {
   ClipboardsBefore b;
-  b.copy = is_copy_shortcut(call.desktop.profile(), call.action);
-  b.clipboard = ops::clipboard_change_count(call.desktop);
-  b.primary = call.desktop.primary_change_count();
+  b.copy = is_copy_shortcut(call.reads.profile(), call.action);
+  b.clipboard = ops::clipboard_change_count(call.reads);
+  b.primary = call.reads.primary_change_count();
   return b;
 }
 
@@ -465,11 +466,11 @@ Step<Posted> post_keys(const Call& call, const ActionContext& ctx, const Run& ru
 void record_what_acting_changed(const Call& call, const ClipboardsBefore& before, const Run& run) {
   if (!is_acting(call.action)) return;
   call.host.clock->sleep(std::chrono::milliseconds(kBeforeShot));
-  auto front = ops::frontmost_app(call.desktop);
+  auto front = ops::frontmost_app(call.reads);
   std::optional<RunningApp> b = session_app_in_front(front, call.session.apps);
   if (!b) b = run.app;
-  const std::int64_t count_after = ops::clipboard_change_count(call.desktop);
-  const std::optional<std::int64_t> primary_after = call.desktop.primary_change_count();
+  const std::int64_t count_after = ops::clipboard_change_count(call.reads);
+  const std::optional<std::int64_t> primary_after = call.reads.primary_change_count();
   auto lk = call.control.session.lock();
   if (*lk) {
     if (before.copy && !call.watch.paused.load() && count_after != before.clipboard)
@@ -489,8 +490,8 @@ ActResult answer_with_screenshot(const Call& call, Posted posted, const Run& run
   for (const auto& app : c.apps) shot.allowed_ids.push_back(app.id);
   shot.geometry = c.geometry;
   if (const auto* z = std::get_if<Zoom>(&call.action)) shot.zoom = ops::capture::ZoomRegion{z->x1, z->y1, z->x2, z->y2};
-  shot.include_panel = is_session_app(ops::frontmost_app(call.desktop), c.apps);
-  auto jpeg = ops::capture::screenshot(call.desktop, shot);
+  shot.include_panel = is_session_app(ops::frontmost_app(call.reads), c.apps);
+  auto jpeg = ops::capture::screenshot(call.reads, shot);
 
   std::string content = std::move(posted.content);
   if (content.empty()) content = "Done.";
@@ -547,7 +548,6 @@ Result<ActResult> act(ComputerControl& control, const Host& host, std::string_vi
                   poster,
                   platform,
                   reads,
-                  *host.desktop,
                   *session->watch,
                   *parsed,
                   deadline,
