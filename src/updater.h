@@ -423,8 +423,10 @@ enum class SwitchStep : std::uint8_t { Rename, Link };
 using SwitchFault = int (*)(SwitchStep step);
 void set_switch_fault(SwitchFault hook);
 
-// Runs `program --version` without a display, stdin or inherited descriptors, for at most
-// `limit`; true when it printed exactly `version` and a line feed and exited with 0.
+// Runs `program --version` without a display, stdin or inherited descriptors, in a session of its
+// own (no controlling terminal), every signal at its default and none blocked, for at most
+// `limit`; true when it printed exactly `version` and a line feed, closed its output and exited
+// with 0. What it leaves running in its process group is ended.
 bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit);
 // A version text that may name a folder: [0-9A-Za-z.+-]{1,64}, not "." or "..".
 bool is_folder_version(std::string_view version);

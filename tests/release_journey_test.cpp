@@ -8,9 +8,22 @@
 // folder and the version it stands for; the driver's restart starts the folder's current copy.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <semaphore>
 #include <thread>
 
 #include "support/child_process.h"
@@ -115,6 +128,75 @@ bool became(int pid, const std::string& version) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Every entry under `path`, hidden ones too: a folder as "name/", a link as "name -> target", a
+// file as its name and its bytes.
+std::map<std::string, std::string> tree_of(const std::string& path) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(path))) return out;
+  for (auto it = fs::recursive_directory_iterator(path); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), path).string();
+    if (it->is_symlink()) {
+      out[name + " -> " + fs::read_symlink(it->path()).string()] = "";
+    } else if (it->is_directory()) {
+      out[name + "/"] = "";
+    } else {
+      out[name] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// Who starts the scripts and the app: a shell in a session of its own, with a terminal of its
+// own as its controlling terminal or with none. Either way it leaves 32 and 33 (the C library's
+// own signals) and SIGUSR2 ignored and SIGUSR1 blocked, as a program started by the C library's
+// posix_spawn and a careless parent would. Answers the shell's exit status.
+int run_as_caller(const std::string& command, bool terminal) {
+  int controller = -1, own = -1;
+  if (terminal && ::openpty(&controller, &own, nullptr, nullptr, nullptr) != 0) return -1;
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // System calls only, up to exec: the test may run other threads.
+    ::setsid();
+    int io = own;
+    if (terminal) {
+      ::ioctl(own, TIOCSCTTY, 0);
+    } else {
+      io = ::open("/dev/null", O_RDWR);
+    }
+    ::dup2(io, 0);
+    ::dup2(io, 1);
+    ::dup2(io, 2);
+    if (io > 2) ::close(io);
+    if (controller >= 0) ::close(controller);
+    const std::uint64_t ignore[4] = {reinterpret_cast<std::uint64_t>(SIG_IGN), 0, 0, 0};
+    for (int sig : {32, 33, SIGUSR2}) ::syscall(SYS_rt_sigaction, sig, ignore, nullptr, 8);
+    const std::uint64_t usr1 = 1ull << (SIGUSR1 - 1);
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &usr1, nullptr, 8);
+    ::execv(argv[0], const_cast<char**>(argv));
+    ::_exit(127);
+  }
+  if (terminal) {
+    ::close(own);
+    // Whatever reaches the terminal is read (and dropped) until the shell has ended.
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+      pollfd p[2] = {{controller, POLLIN, 0}, {ended, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+      if (p[1].revents != 0) break;
+      char buf[512];
+      if ((p[0].revents & POLLIN) != 0 && ::read(controller, buf, sizeof buf) <= 0) break;
+    }
+    ::close(ended);
+    ::close(controller);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -267,4 +349,193 @@ TEST(ReleaseJourney, AnInstanceStartingDuringAnInstallLeavesItAlone) {
   ASSERT_EQ(status, 0) << output;
   EXPECT_EQ(j.current(), "versions/2.0.0");
   EXPECT_EQ(j.versions(), std::vector<std::string>{"2.0.0"}) << "the instance removed what nobody held";
+}
+
+// scripts/start-check, scripts/release and the client's install give one verdict on the same
+// programs, whoever starts them: a caller with a terminal and one without, each leaving signals
+// ignored and blocked. Every release that fails leaves --out as it was (a new --out not made at
+// all); one that passes puts its three files beside what was there and removes only the staging
+// folders nobody holds.
+TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
+  if (run("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (scripts/deps)";
+  Journey j;
+  const std::string scripts = std::string(TALVENMIR_SOURCE_DIR) + "/scripts/";
+  // Where the release goes: a folder holding an earlier release, a new folder two levels deep, or
+  // one whose latest.json is a folder, or a file that cannot be replaced.
+  enum class Out : std::uint8_t { Earlier, New, FeedFolder, FeedFixed };
+  struct Case {
+    const char* name;
+    std::string version;  // what the program does when asked --version
+    bool starts;          // the start check's verdict, the scripts' and the client's
+    bool released;        // scripts/release's
+    Out out = Out::Earlier;
+    std::string key = {};  // what it does when asked --update-key (else it says the trusted key)
+  };
+  const Case cases[] = {
+      {"says its version", "echo 1.0.32", true, true},
+      {"says it from a process of its own", "sh -c 'echo 1.0.32'", true, true, Out::New},
+      {"leaves a process running that closed the output", "echo 1.0.32\nsleep 30 >/dev/null &", true, true},
+      {"a process it started keeps the output open a moment", "echo 1.0.32\nsleep 1 &", true, true},
+      {"a process it started keeps the output open", "echo 1.0.32\nsleep 30 &", false, false},
+      {"reads its input", "read line\necho 1.0.32", true, true},
+      {"sees no display", "[ -z \"$DISPLAY$WAYLAND_DISPLAY\" ] && echo 1.0.32", true, true},
+      {"sees no descriptor of the caller's", "[ -e /proc/$$/fd/7 ] || echo 1.0.32", true, true},
+      {"needs a terminal", "(: </dev/tty) 2>/dev/null || exit 1\necho 1.0.32", false, false, Out::New},
+      {"finds every signal at its default and none blocked",
+       "grep -q '^SigIgn:[[:space:]]*0*$' /proc/$$/status && grep -q '^SigBlk:[[:space:]]*0*$' /proc/$$/status && "
+       "echo 1.0.32",
+       true, true},
+      {"has a session of its own", "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo 1.0.32", true, true},
+      {"says its version and fails", "echo 1.0.32\nexit 3", false, false},
+      {"is killed", "echo 1.0.32\nkill -9 $$", false, false},
+      // A release version, so a release of its own; not the version the client was promised.
+      {"says another version", "echo 1.0.31", false, true},
+      {"says a blank after its version", "echo '1.0.32 '", false, false},
+      {"says a carriage return after its version", "printf '1.0.32\\r\\n'", false, false},
+      {"says its version without a line feed", "printf 1.0.32", false, false, Out::New},
+      {"says more than its version", "echo 1.0.32\necho ready", false, false},
+      {"never answers", "exec sleep 30", false, false},
+      {"leaves a process holding the output of its key", "echo 1.0.32", true, false, Out::Earlier,
+       "echo " + j.pubkey + "\n(sleep 30 &)"},
+      {"is released into a folder whose latest.json is a folder", "echo 1.0.32", true, false, Out::FeedFolder},
+      {"is released into a folder whose latest.json cannot be replaced", "echo 1.0.32", true, false,
+       Out::FeedFixed},
+  };
+  // Every program is written before any is started: a process started while one is being
+  // written would keep it open for writing, and it could not be run. The client installs each
+  // from an archive signed for 1.0.32.
+  TestKey signer = TestKey::make();
+  utsname machine{};
+  ::uname(&machine);
+  const std::string arch = machine.machine;
+  std::vector<std::string> programs, archives;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(&c - cases);
+    const std::string text = "#!/bin/sh\ncase \"$1\" in\n--version)\n" + c.version + "\n;;\n--update-key)\n" +
+                             (c.key.empty() ? "echo " + j.pubkey : c.key) + "\n;;\nesac\n";
+    programs.push_back(j.dir / ("programs/" + n + "/talvenmir"));
+    fs::create_directories(fs::path(programs.back()).parent_path());
+    write_file(programs.back(), text);
+    fs::permissions(programs.back(), fs::perms::owner_all);
+    const auto archive = make_archive({{"bin/talvenmir", text, 0755}});
+    archives.push_back(j.dir / ("archives/" + n + ".tar.gz"));
+    fs::create_directories(fs::path(archives.back()).parent_path());
+    write_file(archives.back(), text_of(archive));
+    write_file(archives.back() + ".minisig", signer.sign(archive, "timestamp:1\tversion:1.0.32"));
+  }
+
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "a caller with a terminal" : "a caller without one");
+    const std::string place = j.dir / (terminal ? "terminal" : "none");
+    struct Row {
+      std::string dir, base, out, root;
+      std::map<std::string, std::string> before;
+      bool checked = true;
+    };
+    std::vector<Row> rows;
+    std::vector<std::future<int>> done;
+    // A few cases at a time: a program that passes must still pass its checks' time limit on a
+    // machine with two cores, and several cases wait out that limit.
+    std::counting_semaphore<> slots(4);
+    // An earlier release's files, a hidden file, what a killed release left and one that runs.
+    std::vector<int> busy;
+    for (const auto& c : cases) {
+      Row r;
+      r.dir = place + "/" + std::to_string(&c - cases);
+      r.base = r.dir + "/release";
+      r.out = r.base + (c.out == Out::New ? "/new/folders" : "/out");
+      fs::create_directories(r.base);
+      if (c.out != Out::New) {
+        fs::create_directories(r.out);
+        write_file(r.out + "/latest.json", "{\"version\":\"1.0.30\"}\n");
+        write_file(r.out + "/Talvenmir_1.0.30_x86_64.tar.gz", "earlier");
+        write_file(r.out + "/.hidden", "kept");
+        if (c.released) {
+          fs::create_directories(r.out + "/.release-killed/tree/bin");
+          write_file(r.out + "/.release-killed/tree/bin/talvenmir", "left by a killed release");
+          fs::create_directories(r.out + "/.release-running");
+          busy.push_back(::open((r.out + "/.release-running").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          ASSERT_EQ(::flock(busy.back(), LOCK_EX | LOCK_NB), 0);
+        }
+      }
+      if (c.out == Out::FeedFolder) {
+        fs::remove(r.out + "/latest.json");
+        fs::create_directories(r.out + "/latest.json/inside");
+      }
+      if (c.out == Out::FeedFixed) {
+        // The file's immutable flag binds root too; for anyone else, a folder they may not change.
+        r.checked = ::geteuid() == 0 ? run("chattr +i " + sh_word(r.out + "/latest.json")) == 0
+                                     : (fs::permissions(r.out, fs::perms::owner_read | fs::perms::owner_exec), true);
+        if (!r.checked) std::printf("latest.json cannot be made unreplaceable here: that case is not checked\n");
+      }
+      r.root = r.dir + "/app";
+      fs::create_directories(r.root + "/versions/1.0.31/bin");
+      fs::copy_file(TALVENMIR_RESTART_PROBE, r.root + "/versions/1.0.31/bin/talvenmir");
+      fs::create_symlink("versions/1.0.31", r.root + "/current");
+      r.before = tree_of(r.base);
+      rows.push_back(std::move(r));
+    }
+    for (const auto& c : cases) {
+      const std::size_t i = &c - cases;
+      const Row& r = rows[i];
+      const std::string d = sh_word(r.dir);
+      // The three side by side, from a caller that holds a descriptor open and has a display.
+      const std::string command =
+          "exec 7</dev/null; export DISPLAY=:99 WAYLAND_DISPLAY=wayland-9\n"
+          "(: </dev/tty) 2>/dev/null && echo yes >" + d + "/terminal\n" +
+          "{ " + sh_word(scripts + "start-check") + " " + sh_word(programs[i]) + " 1.0.32 >/dev/null 2>" + d +
+          "/check.err; echo $? >" + d + "/check; } &\n" +
+          "{ TALVENMIR_PROGRAM=" + sh_word(programs[i]) + " timeout 60 " + sh_word(scripts + "release") +
+          " --key " + sh_word(j.key_file) + " --url-base https://127.0.0.1/files --out " + sh_word(r.out) + " >" + d +
+          "/release.err 2>&1; echo $? >" + d + "/released; } &\n" +
+          "{ timeout 60 " + sh_word(r.root + "/versions/1.0.31/bin/talvenmir") + " " + sh_word(archives[i]) + " " +
+          sh_word(archives[i] + ".minisig") + " " + signer.pubkey() + " 1.0.32 >" + d + "/client.err 2>&1; } &\n" +
+          "wait\n";
+      done.push_back(std::async(std::launch::async, [command, terminal, &slots] {
+        slots.acquire();
+        const int status = run_as_caller(command, terminal);
+        slots.release();
+        return status;
+      }));
+    }
+    for (auto& d : done) EXPECT_EQ(d.get(), 0);
+    for (int fd : busy) ::close(fd);
+
+    for (const auto& c : cases) {
+      const Row& r = rows[&c - cases];
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(fs::exists(r.dir + "/terminal"), terminal);
+      EXPECT_EQ(read_file(r.dir + "/check") == "0\n", c.starts) << "scripts/start-check: " << read_file(r.dir + "/check.err");
+      EXPECT_EQ(fs::read_symlink(r.root + "/current") == "versions/1.0.32", c.starts)
+          << "the client: " << read_file(r.dir + "/client.err");
+      if (c.out == Out::FeedFixed) {
+        if (::geteuid() == 0) (void)run("chattr -i " + sh_word(r.out + "/latest.json"));
+        fs::permissions(r.out, fs::perms::owner_all);
+        if (!r.checked) continue;
+      }
+      EXPECT_EQ(read_file(r.dir + "/released") == "0\n", c.released) << "scripts/release: " << read_file(r.dir + "/release.err");
+      const auto after = tree_of(r.base);
+      if (!c.released) {
+        EXPECT_EQ(after, r.before) << "a failed release changes nothing";
+        continue;
+      }
+      const std::string v = c.version == "echo 1.0.31" ? "1.0.31" : "1.0.32";
+      EXPECT_NE(read_file(r.out + "/latest.json").find("\"version\":\"" + v + "\""), std::string::npos);
+      EXPECT_TRUE(fs::is_regular_file(r.out + "/Talvenmir_" + v + "_" + arch + ".tar.gz"));
+      EXPECT_TRUE(fs::is_regular_file(r.out + "/Talvenmir_" + v + "_" + arch + ".tar.gz.minisig"));
+      std::vector<std::string> staging;
+      for (const auto& name : names_in(r.out)) {
+        if (name.starts_with(".release-")) staging.push_back(name);
+      }
+      if (c.out == Out::Earlier) {
+        EXPECT_EQ(after.at("out/Talvenmir_1.0.30_x86_64.tar.gz"), "earlier");
+        EXPECT_EQ(after.at("out/.hidden"), "kept");
+        // A release still running keeps its folder; what a killed one left is gone, and so is
+        // this release's own.
+        EXPECT_EQ(staging, std::vector<std::string>{".release-running"});
+      } else {
+        EXPECT_EQ(staging, std::vector<std::string>{});
+      }
+    }
+  }
 }

@@ -173,14 +173,18 @@ bool starts_as(const std::string& program, std::string_view version, std::chrono
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A group of its own, so that whatever it starts ends with it; default signal handling.
-  sigset_t all, none;
-  sigfillset(&all);
+  // A session of its own, without a controlling terminal: the verdict is the same whether the
+  // app was started from a terminal or not, and the same as on the machine that made the release.
+  // Its process group ends with it, and whatever it started there too.
+  // Every signal at its default: sigfillset leaves out the C library's own two (32 and 33), which
+  // the spawned child would otherwise get ignored, and an ignored signal outlives exec. Every bit
+  // set names every signal number, those two included.
+  sigset_t every, none;
+  std::memset(&every, 0xff, sizeof every);
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigdefault(&attr, &every);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
