@@ -118,6 +118,9 @@ const MenuStep kMenuSteps[] = {
     {"after", "type", keys("x")},
 };
 const std::string kMenuCases[] = {"menu-window-late-role", "menu-tree-late-role"};
+// Menus whose roles say a panel of list items (as a browser's say nothing of a menu) but that hold
+// the keyboard grab, typed a menu and typed a tooltip: refused for the open menu, never asked.
+const std::string kGrabMenuCases[] = {"grab-menu-typed", "grab-tooltip-typed"};
 
 struct MenuRun {
   std::string which;
@@ -206,7 +209,7 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
       {"plain", "type", keys("x"), {"ok"}},
   };
   std::vector<Seen> seen;
-  std::vector<MenuRun> menu_runs;
+  std::vector<MenuRun> menu_runs, grab_runs;
   const std::string failure = testing_support::run_windowed_app([&](testing_support::WindowedDriver& d) {
     d.call("computer_set", Json{{"enabled", true}});
     for (const Row& row : rows) {
@@ -227,6 +230,8 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
     }
     for (const std::string& which : kMenuCases)
       if (auto why = run_menu_case(d, home / (which + ".log"), which, menu_runs); !why.empty()) return why;
+    for (const std::string& which : kGrabMenuCases)
+      if (auto why = run_menu_case(d, home / (which + ".log"), which, grab_runs); !why.empty()) return why;
     return std::string();
   });
   ASSERT_EQ(failure, "");
@@ -258,6 +263,11 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
   }
   ASSERT_EQ(menu_runs.size(), std::size(kMenuCases));
   for (const MenuRun& r : menu_runs) check_menu_run(r);
+  ASSERT_EQ(grab_runs.size(), std::size(kGrabMenuCases));
+  for (const MenuRun& r : grab_runs) {
+    check_menu_run(r);
+    for (std::size_t i : {0u, 1u}) EXPECT_EQ(status_of(r.answers[i]), "refused no_menus") << r.which;
+  }
 #endif
 }
 
