@@ -16,6 +16,7 @@
  * (`tree`), which answers come late or huge, and what it does unasked. Add a case by adding a row
  * and, where its tree is new, a branch in `node_of`. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <signal.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -96,8 +97,8 @@ static const Case kCases[] = {
      .plain_roles = 1},
     {.name = "grab-tooltip-typed", .tree = TREE_MENU_WINDOW, .menu_type = "_NET_WM_WINDOW_TYPE_TOOLTIP", .grab = 1,
      .plain_roles = 1},
-    /* Pop-ups typed as menus in an app that says it is GTK 4 (whose tooltips are typed so too),
-     * every answer late by N (or 700) ms: 48 of them, and 4. */
+    /* Pop-ups typed as menus in an app that says it is GTK 4 and has its library loaded (GTK 4
+     * types its tooltips so too), every answer late by N (or 700) ms: 48 of them, and 4. */
     {.name = "late-popups", .tree = TREE_TEXT, .late_ms = 700, .toolkit = "GTK", .toolkit_version = "4.8.3",
      .popups = 48},
     {.name = "late-popups-few", .tree = TREE_TEXT, .late_ms = 700, .toolkit = "GTK", .toolkit_version = "4.8.3",
@@ -661,6 +662,9 @@ int main(int argc, char** argv) {
     huge_text[size] = 0;
   }
 
+  /* An app that says it is GTK 4 has its library loaded, as a GTK 4 app has (it is not started). */
+  if (the_case->toolkit_version && the_case->toolkit_version[0] == '4' && !dlopen("libgtk-4.so.1", RTLD_LAZY))
+    fprintf(stderr, "no GTK 4 library: %s\n", dlerror());
   /* An app showing pop-ups sits at the lower right, clear of the apps acted on beside it. */
   if (the_case->popups) win_x = 860, win_y = 440;
   Display* dpy = XOpenDisplay(NULL);
