@@ -13,8 +13,13 @@
 // And the open-menu test the checks make before each action, on an app without a menu bar that
 // holds a list of 10,000 rows beside the same test on an app of about ten elements.
 //
+// And the click again while another app shows 48 (and 4) pop-ups typed as menus whose answers come
+// late, beside the same click once it hid them; and the window list as the frame follower reads it,
+// the same way (the hostile app, named by TALVENMIR_X11_HOSTILE).
+//
 // Run it on an X desktop with the fixture app, e.g.:
-//   TALVENMIR_X11_FIXTURE=build/desk-fixture tests/x11/desktop.sh build/bench_x11_bench
+//   TALVENMIR_X11_FIXTURE=build/desk-fixture TALVENMIR_X11_HOSTILE=build/desk-hostile
+//     tests/x11/desktop.sh build/bench_x11_bench
 // Without a display the X11 figures are skipped with that reason.
 #include <benchmark/benchmark.h>
 
@@ -727,5 +732,149 @@ void BM_BaselineFrameCopy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BaselineFrameCopy)->Unit(benchmark::kMillisecond);
+
+
+// ---- another app's late pop-ups ------------------------------------------------------------------
+
+// The hostile app showing pop-ups typed as menus, its toolkit said to be GTK 4 (which types its
+// tooltips so too), every answer 700 ms late; SIGUSR1 hides them and shows them again.
+// TALVENMIR_X11_HOSTILE names the program.
+struct PopupApp {
+  pid_t pid = -1;
+  std::size_t popups = 0;
+  std::string why;
+
+  explicit PopupApp(XWorld& w, const char* which, std::size_t count) : popups(count) {
+    if (!w.why.empty()) {
+      why = w.why;
+      return;
+    }
+    const char* hostile = std::getenv("TALVENMIR_X11_HOSTILE");
+    if (!hostile) {
+      why = "TALVENMIR_X11_HOSTILE names no hostile app";
+      return;
+    }
+    char* argv[] = {const_cast<char*>(hostile), const_cast<char*>("/dev/null"), const_cast<char*>(which), nullptr};
+    if (posix_spawn(&pid, hostile, nullptr, nullptr, argv, environ) != 0 || !shown(w, true))
+      why = "the app with pop-ups did not come up";
+  }
+  ~PopupApp() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  // Waits until the window list shows all its pop-ups, or none (a plain list: it reads no app).
+  bool shown(XWorld& w, bool all) {
+    for (int i = 0; i < 1000; ++i) {
+      std::size_t n = 0;
+      for (const auto& r : w.desk->windows())
+        if (r.pid && *r.pid == pid && r.bounds && r.bounds->width < 50) ++n;
+      if (all ? n == popups : n == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool show(XWorld& w, bool on) {
+    if (shown(w, on)) return true;
+    kill(pid, SIGUSR1);
+    return shown(w, on);
+  }
+};
+
+// An action on the fixture app (a click on its "Name" entry through the whole executor) while
+// another app shows `count` late pop-ups, beside the same action once it has hidden them (taking
+// turns). Counters: the medians (`ours_ms`, `base_ms`, `ratio`), the longest call with the pop-ups
+// shown (`max_ms`, against the call's bound) and the statuses.
+void click_beside_popups(benchmark::State& state, const char* which, std::size_t count) {
+  Session& s = session();
+  if (!s.why.empty()) {
+    state.SkipWithError(s.why.c_str());
+    return;
+  }
+  XWorld& w = world();
+  PopupApp p(w, which, count);
+  if (!p.why.empty()) {
+    state.SkipWithError(p.why.c_str());
+    return;
+  }
+  std::vector<double> ours, base;
+  std::string statuses;
+  const auto click = [&](bool popups) {
+    if (!p.show(w, popups)) return -1.0;
+    w.desk->activate(w.app);
+    std::string status;
+    const double t = bench::seconds_of([&] {
+      auto r = computer::actions::act(*s.control, s.host, "c", "left_click", s.click, std::nullopt, false, 255);
+      status = r ? r->status : r.error().code;
+    });
+    const std::string word = std::string(popups ? "shown:" : "none:") + status;
+    if (statuses.find(word) == std::string::npos) statuses += (statuses.empty() ? "" : " ") + word;
+    return t;
+  };
+  bool shown_first = true;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (shown_first) {
+      a = click(true);
+      b = click(false);
+    } else {
+      b = click(false);
+      a = click(true);
+    }
+    shown_first = !shown_first;
+    if (a < 0 || b < 0) {
+      state.SkipWithError("the pop-ups did not show or hide");
+      return;
+    }
+    ours.push_back(a);
+    base.push_back(b);
+    state.SetIterationTime(a);
+  }
+  const double a = bench::median(ours), b = bench::median(base);
+  state.counters["ours_ms"] = a * 1e3;
+  state.counters["base_ms"] = b * 1e3;
+  state.counters["ratio"] = b > 0 ? a / b : 0;
+  state.counters["max_ms"] = ours.empty() ? 0 : *std::max_element(ours.begin(), ours.end()) * 1e3;
+  state.SetLabel(statuses);
+}
+
+void BM_X11ClickWhileAnotherAppShows48LatePopups(benchmark::State& state) {
+  click_beside_popups(state, "late-popups", 48);
+}
+BENCHMARK(BM_X11ClickWhileAnotherAppShows48LatePopups)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+
+void BM_X11ClickWhileAnotherAppShows4LatePopups(benchmark::State& state) {
+  click_beside_popups(state, "late-popups-few", 4);
+}
+BENCHMARK(BM_X11ClickWhileAnotherAppShows4LatePopups)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+
+// The window list as the frame follower reads it every 500 ms, while another app shows 48 late
+// pop-ups, beside the same list once they are hidden.
+void BM_X11WindowListWhileAnotherAppShows48LatePopups(benchmark::State& state) {
+  XWorld& w = world();
+  PopupApp p(w, "late-popups", 48);
+  if (!p.why.empty()) {
+    state.SkipWithError(p.why.c_str());
+    return;
+  }
+  std::vector<double> ours, base;
+  for (auto _ : state) {
+    if (!p.show(w, true)) break;
+    const double a = bench::seconds_of([&] { benchmark::DoNotOptimize(ops::window_list(*w.desk)); });
+    if (!p.show(w, false)) break;
+    const double b = bench::seconds_of([&] { benchmark::DoNotOptimize(ops::window_list(*w.desk)); });
+    ours.push_back(a);
+    base.push_back(b);
+    state.SetIterationTime(a);
+  }
+  const double a = bench::median(ours), b = bench::median(base);
+  state.counters["ours_ms"] = a * 1e3;
+  state.counters["base_ms"] = b * 1e3;
+  state.counters["ratio"] = b > 0 ? a / b : 0;
+}
+BENCHMARK(BM_X11WindowListWhileAnotherAppShows48LatePopups)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
 
 }  // namespace

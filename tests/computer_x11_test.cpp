@@ -286,9 +286,9 @@ TEST(X11AppIds, ExecNamesResolveThroughTheSystemsFolders) {
 }
 
 // A window's kind from its type list: the first type known, the most preferred. A pop-up drawn
-// outside the window manager is an open menu by the menu types; the plain menu type, which GTK 4
-// gives every pop-up (tooltips too), leaves it to the app's accessible roles; tooltips,
-// notifications, drag icons and combo lists are never menus.
+// outside the window manager is an open menu by the menu types (the plain one marked: GTK 4 gives
+// it to tooltips too) and the utility type; every other pop-up is kept above its app's windows (the grab may still make
+// it a menu); a managed window is an app's own, a dock the desktop's.
 TEST(X11WindowKinds, StrictlyByTheTypeList) {
   using computer::platform::WindowKind;
   struct Case {
@@ -297,26 +297,31 @@ TEST(X11WindowKinds, StrictlyByTheTypeList) {
     TypedKind want;
   };
   const std::string kOther = "other";
+  const TypedKind popup{WindowKind::Floating};
   const Case cases[] = {
       {{"_NET_WM_WINDOW_TYPE_POPUP_MENU"}, true, {WindowKind::Menu}},
       {{"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"}, true, {WindowKind::Menu}},
       {{"_NET_WM_WINDOW_TYPE_MENU"}, true, {WindowKind::Menu, true}},
-      {{"_NET_WM_WINDOW_TYPE_COMBO"}, true, {}},
-      {{"_NET_WM_WINDOW_TYPE_TOOLTIP"}, true, {}},
-      {{"_NET_WM_WINDOW_TYPE_NOTIFICATION"}, true, {}},
-      {{"_NET_WM_WINDOW_TYPE_DND"}, true, {}},
+      {{"_NET_WM_WINDOW_TYPE_COMBO"}, true, popup},
+      {{"_NET_WM_WINDOW_TYPE_TOOLTIP"}, true, popup},
+      {{"_NET_WM_WINDOW_TYPE_NOTIFICATION"}, true, popup},
+      {{"_NET_WM_WINDOW_TYPE_DND"}, true, popup},
+      // A pop-up utility window is a menu panel (Firefox's main menu); a managed one a palette.
+      {{"_NET_WM_WINDOW_TYPE_UTILITY"}, true, {WindowKind::Menu}},
+      {{"_NET_WM_WINDOW_TYPE_UTILITY"}, false, {}},
       // The first known type decides: a tooltip that lists a menu type after it is a tooltip, an
       // unknown type first is passed over.
-      {{"_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_POPUP_MENU"}, true, {}},
+      {{"_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_POPUP_MENU"}, true, popup},
       {{kOther, "_NET_WM_WINDOW_TYPE_POPUP_MENU"}, true, {WindowKind::Menu}},
-      {{kOther}, true, {}},
-      {{}, true, {}},
+      {{kOther}, true, popup},
+      {{}, true, popup},
       // A managed window that calls itself a menu is a torn-off menu.
       {{"_NET_WM_WINDOW_TYPE_POPUP_MENU"}, false, {}},
       {{"_NET_WM_WINDOW_TYPE_MENU"}, false, {}},
       {{"_NET_WM_WINDOW_TYPE_DOCK"}, false, {WindowKind::Panel}},
       {{kOther, "_NET_WM_WINDOW_TYPE_DOCK"}, false, {WindowKind::Panel}},
       {{"_NET_WM_WINDOW_TYPE_NORMAL"}, false, {}},
+      {{}, false, {}},
   };
   for (const Case& c : cases) {
     std::string what;

@@ -456,7 +456,8 @@ TEST_F(X11Desk, TheFocusedEntryOfAGtk4WindowIsFound) {
 }
 
 // GTK 4 types every pop-up a plain menu, tooltips included: a tooltip up over an app with a list
-// of thousands of rows is no menu, read without going through the list.
+// of thousands of rows is no menu, read without going through the list. A listing alone reads no
+// app; the list a call's checks make reads the keypad within the time it is given.
 TEST_F(X11Desk, AGtk4TooltipOverALongListIsNoMenu) {
 #ifndef TALVENMIR_X11_FIXTURE_GTK4
   GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
@@ -473,7 +474,7 @@ TEST_F(X11Desk, AGtk4TooltipOverALongListIsNoMenu) {
   const auto tooltip = [&] {
     kind.reset();
     int seen = 0;
-    for (const auto& w : desk_->windows()) {
+    for (const auto& w : desk_->settled_windows(2s)) {
       if (!w.pid || *w.pid != keypad.pid) continue;
       ++seen;
       if (w.bounds && w.bounds->height < 60) kind = w.kind;
@@ -484,7 +485,8 @@ TEST_F(X11Desk, AGtk4TooltipOverALongListIsNoMenu) {
   ASSERT_TRUE(move(key->cx(), key->cy()));
   ASSERT_TRUE(eventually(tooltip, 10s)) << "the tooltip did not show";
   EXPECT_EQ(ax.shows_menu(keypad.pid, computer::platform::kAppReadTimeout), false);
-  EXPECT_EQ(kind, computer::platform::WindowKind::Normal);
+  EXPECT_EQ(ax.shows_only_tooltips(keypad.pid, computer::platform::kAppReadTimeout), true);
+  EXPECT_EQ(kind, computer::platform::WindowKind::Floating);
 #endif
 }
 
@@ -508,6 +510,11 @@ TEST_F(X11Desk, AGtk4MenuInsideALongListIsAMenu) {
       10s));
   // Read within the desktop's own time for it, once the app is on the bus.
   EXPECT_TRUE(eventually([&] { return ax.shows_menu(keypad.pid, computer::platform::kAppReadTimeout) == true; }));
+  EXPECT_EQ(ax.shows_only_tooltips(keypad.pid, 2s), false);
+  bool settled_menu = false;
+  for (const auto& w : desk_->settled_windows(2s))
+    if (w.pid && *w.pid == keypad.pid && w.kind == computer::platform::WindowKind::Menu) settled_menu = true;
+  EXPECT_TRUE(settled_menu);
 #endif
 }
 
@@ -791,10 +798,10 @@ TEST_F(X11Desk, AMenuBarAddedAfterTheFirstReadIsSeen) {
 #endif
 }
 
-// A pop-up is an open menu by its window type read strictly: GTK 3 types a menu bar's menu a
-// drop-down menu, and a combo box's list a combo list, which is no menu by its type. The app's
-// accessible roles tell both apart from a closed menu where the type cannot (GTK 4 types every
-// pop-up, tooltips included, as a plain menu): the open menu bar item, and the list's menu.
+// A pop-up is an open menu by its window type: GTK 3 types a menu bar's menu a drop-down menu. A
+// combo box's list is typed a combo list, no menu by its type, but it holds the grab while open,
+// as every open menu does, and is one. The app's accessible roles say so too: the open menu bar
+// item, and the list's menu.
 TEST_F(X11Desk, AMenuIsAMenuByItsTypeAndAComboListIsNot) {
   ASSERT_TRUE(bring_front(main_));
   const auto popup_of_main = [](std::optional<computer::platform::WindowKind>& kind) {
@@ -828,7 +835,7 @@ TEST_F(X11Desk, AMenuIsAMenuByItsTypeAndAComboListIsNot) {
   const bool list_is_menu = eventually([&] { return shows_menu() == true; });
   ASSERT_TRUE(desk_->post_button({.button = MouseButton::Left, .down = false, .at = {combo->cx(), combo->cy()}}));
   ASSERT_TRUE(opened) << "the combo box's list did not open";
-  EXPECT_EQ(kind, computer::platform::WindowKind::Normal);
+  EXPECT_EQ(kind, computer::platform::WindowKind::Menu);
   EXPECT_TRUE(list_is_menu);
   if (popup_of_main(kind)) {
     ASSERT_TRUE(chord(Key::Escape, {}));
@@ -836,6 +843,8 @@ TEST_F(X11Desk, AMenuIsAMenuByItsTypeAndAComboListIsNot) {
   EXPECT_TRUE(eventually([&] { return !popup_of_main(kind); }));
   // An app that is not on the bus: the type's word stands.
   EXPECT_EQ(ax.shows_menu(getpid(), computer::platform::kReadTimeout).error(), computer::platform::ReadFailure::Unset);
+  // GTK 3's toolkit says it is no GTK 4: its pop-ups typed as menus are menus, unread.
+  EXPECT_EQ(ax.shows_only_tooltips(main_.pid, computer::platform::kReadTimeout), false);
 }
 
 // Any X client sets any class: a terminal that calls itself the Mousepad editor is still the

@@ -131,6 +131,10 @@ const MenuCase kMenuCases[] = {
     // A page's open menu inside its web document, the focus still in the text field (the app's
     // own search of its document is read through the seam's tests).
     {"menu-in-document", 1, false, true},
+    // Menus whose roles say a panel of list items (as a browser's say nothing of a menu) but that
+    // hold the keyboard grab, typed a menu and typed a tooltip.
+    {"grab-menu-typed", 1, false, true},
+    {"grab-tooltip-typed", 1, false, true},
 };
 
 std::vector<MenuStep> menu_steps(const MenuCase& c) {

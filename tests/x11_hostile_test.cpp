@@ -269,6 +269,54 @@ TEST_F(X11Hostile, AMenuInsideAWebDocumentIsOpen) {
 
 // Extents at the ends of int32, screen and window alike (read in the window's own coordinates):
 // the point-in-window arithmetic neither overflows nor takes them for a place.
+// A pop-up that holds the keyboard grab is an open menu whatever its roles and its type say (a
+// panel of list items, typed a menu or a tooltip): the X server's grab is no app's word.
+TEST_F(X11Hostile, APopupHoldingTheGrabIsAnOpenMenu) {
+  for (const std::string which : {"grab-menu-typed", "grab-tooltip-typed"}) {
+    SCOPED_TRACE(which);
+    Hostile h = start(which);
+    std::vector<platform::WindowKind> kinds;
+    for (const auto& w : desk_->windows())
+      if (w.pid && *w.pid == h.pid && w.bounds && w.bounds->height < 100) kinds.push_back(*w.kind);
+    EXPECT_EQ(kinds, std::vector<platform::WindowKind>{platform::WindowKind::Menu});
+    EXPECT_EQ(ops::menu_state(*desk_), ops::MenuState::Open);
+    // The grab goes with its app.
+    testing_support::stop_child(h.pid);
+    std::erase(started_, h.pid);
+  }
+}
+
+// Pop-ups typed as menus by an app that says it is GTK 4 (whose tooltips are typed so), every
+// answer 700 ms late: a listing reads no app and takes them as menus; a call's listing reads the
+// app within the time it gives and, told nothing, keeps them menus; 48 at once are menus unread.
+TEST_F(X11Hostile, LatePopupsTypedAsMenusAreMenusWithinTheCallsTime) {
+  struct Row {
+    std::string which;
+    std::size_t popups;
+  };
+  for (const Row& row : {Row{"late-popups", 48}, Row{"late-popups-few", 4}}) {
+    SCOPED_TRACE(row.which);
+    Hostile h = start(row.which);
+    const auto popups = [&](const std::vector<platform::WindowRecord>& list) {
+      std::vector<platform::WindowKind> kinds;
+      for (const auto& w : list)
+        if (w.pid && *w.pid == h.pid && w.bounds && w.bounds->width < 50) kinds.push_back(*w.kind);
+      return kinds;
+    };
+    const std::vector<platform::WindowKind> menus(row.popups, platform::WindowKind::Menu);
+    ASSERT_TRUE(eventually([&] { return popups(desk_->windows()).size() == row.popups; }));
+    // Never waiting for an answer that comes 700 ms late.
+    auto t0 = Clock::now();
+    EXPECT_EQ(popups(desk_->windows()), menus);
+    EXPECT_LT(ms_since(t0), 700);
+    t0 = Clock::now();
+    EXPECT_EQ(popups(desk_->settled_windows(400ms)), menus);
+    EXPECT_LE(ms_since(t0), 400 + 100);
+    testing_support::stop_child(h.pid);
+    std::erase(started_, h.pid);
+  }
+}
+
 TEST_F(X11Hostile, ExtentsAtTheEndsOfInt32AreUnknown) {
   Hostile h = start("extents");
   ASSERT_TRUE(front(h));

@@ -49,6 +49,10 @@ auto CallDesktop::asked(Millis own, Ask&& ask) -> decltype(ask(own)) {
   }
 }
 
+std::vector<WindowRecord> CallDesktop::settled_windows(Millis timeout) {
+  return d_.settled_windows(std::min(timeout, left()));
+}
+
 Read<Element> CallDesktop::focused_app(Millis timeout) {
   return asked(timeout, [&](Millis t) { return d_.focused_app(t); });
 }

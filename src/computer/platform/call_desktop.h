@@ -8,7 +8,8 @@
 // its screenshot) is kept out of the reads' share: the executor says how much that is, before the
 // checks and before each step of a key sequence.
 //
-// Everything but the accessibility reads goes to the desktop as it is.
+// The window list reads, where it must, within that share too (Desktop::settled_windows), once per
+// listing and never asked again. Everything else goes to the desktop as it is.
 #pragma once
 
 #include <atomic>
@@ -46,7 +47,10 @@ class CallDesktop final : public Desktop {
   std::optional<Pid> frontmost_pid() override { return d_.frontmost_pid(); }
   bool activate(Pid pid) override { return d_.activate(pid); }
   bool path_exists(const std::string& path) override { return d_.path_exists(path); }
-  std::vector<WindowRecord> windows() override { return d_.windows(); }
+  // The window list with the windows whose kind only a read can tell read within the reads'
+  // share, as every other read of the call's checks.
+  std::vector<WindowRecord> windows() override { return settled_windows(kAppReadTimeout); }
+  std::vector<WindowRecord> settled_windows(Millis timeout) override;
   std::vector<Display> displays() override { return d_.displays(); }
   Point pointer() override { return d_.pointer(); }
   std::optional<bool> screen_locked() override { return d_.screen_locked(); }

@@ -272,8 +272,17 @@ class Desktop {
   // Whether a file-system item exists (the toolkit test looks inside app bundles).
   virtual bool path_exists(const std::string& path) = 0;
 
-  // The on-screen windows, front to back, desktop elements left out.
+  // The on-screen windows, front to back, desktop elements left out. A window whose kind the
+  // back-end can tell only by reading its app (a pop-up that calls itself a menu and may be a
+  // tooltip) is what its word makes it, a menu, unless an earlier read told otherwise: listing
+  // reads no app.
   virtual std::vector<WindowRecord> windows() = 0;
+  // The same list with those windows' apps read within `timeout` (a call's checks: see
+  // CallDesktop); one not read in time stays what windows() makes it.
+  virtual std::vector<WindowRecord> settled_windows(Millis timeout) {
+    (void)timeout;
+    return windows();
+  }
   // The active displays; the main display first.
   virtual std::vector<Display> displays() = 0;
 

@@ -1263,6 +1263,24 @@ Read<bool> Accessibility::shows_menu(Pid pid, platform::Millis timeout) {
   return state_->shows_menu(pid, d);
 }
 
+Read<bool> Accessibility::shows_only_tooltips(Pid pid, platform::Millis timeout) {
+  if (pid <= 0 || pid == state_->own) return kUnset;
+  const Deadline d = State::deadline_after(timeout);
+  if (!state_->bus.ready(d)) return kUnanswered;
+  const auto app = state_->app_of(pid, d);
+  if (!app) return kUnanswered;
+  if (!*app) return kUnset;
+  const Ref root{app->name, std::string(bus::kAppRootPath)};
+  const auto toolkit = state_->bus.toolkit(root, d);
+  if (!toolkit) return kUnanswered;
+  if (text::to_lower(*toolkit) != "gtk") return false;
+  const auto version = state_->bus.toolkit_version(root, d);
+  if (!version) return kUnanswered;
+  if (!version->starts_with("4.")) return false;
+  TV_TRY(menu, state_->shows_menu(pid, d));
+  return !menu;
+}
+
 Read<Element> Accessibility::element_at(double x, double y, platform::Millis timeout) {
   // The deadline covers the X side too. Only the topmost window at the point is looked into:
   // never through it to another app.

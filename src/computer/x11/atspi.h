@@ -97,6 +97,13 @@ class Accessibility {
   // for menus alone. Unset when the process is not on the bus; Unanswered when not every element
   // that could be a menu was seen.
   Read<bool> shows_menu(Pid pid, platform::Millis timeout);
+  // Whether the process's pop-ups typed as menus hold no menu: its toolkit says it is GTK 4 (which
+  // types every pop-up a menu, tooltips included, and lists a menu it shows under the widget it is
+  // attached to) and a whole walk finds no menu showing (`shows_menu`). False for every other
+  // toolkit, where the type is its word, and when a menu shows; Unset when the process is not on
+  // the bus; Unanswered when the toolkit or the walk could not be read. Only a true answer tells
+  // that a pop-up is no menu.
+  Read<bool> shows_only_tooltips(Pid pid, platform::Millis timeout);
   std::optional<Pid> element_pid(const platform::Element& element);
   bool same_element(const platform::Element& a, const platform::Element& b);
 

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 
 #include "computer/x11/handles.h"
+#include "computer/x11/popups.h"
 #include "computer/x11/x11_desktop.h"
 #include "util/sys_calls.h"
 
@@ -15,9 +16,10 @@ namespace computer::x11 {
 // A window's kind from its EWMH type: the first type of its list this back-end knows, as the list
 // goes from the most to the least preferred. A dock or panel is the desktop's own; a menu is one
 // only while it is up, drawn by its app outside the window manager (a managed window that calls
-// itself a menu is a torn-off menu, an ordinary window). Tooltips, notifications, drag icons and
-// combo lists are no menus, whatever else their list says after that type. Every other type is an
-// app's normal window.
+// itself a menu is a torn-off menu, an ordinary window), and so is a pop-up utility window (a
+// menu panel). Every other pop-up drawn outside the window manager (tooltips, notifications, drag
+// icons, combo lists, untyped ones) is its app's window kept above the others, until the grab says
+// more (popups.h); a managed one is an app's normal window.
 namespace {
 
 // The first type of the list this back-end knows; empty when it knows none.
@@ -31,14 +33,15 @@ std::string_view first_known_type(const std::vector<std::string>& types) {
 TypedKind kind_of(const std::vector<std::string>& types, bool override_redirect) {
   using platform::WindowKind;
   const std::string_view type = first_known_type(types);
-  if (type.empty()) return {};
   if (type == "_NET_WM_WINDOW_TYPE_DOCK") return {WindowKind::Panel};
   if (!override_redirect) return {};
   if (type == "_NET_WM_WINDOW_TYPE_POPUP_MENU" || type == "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")
     return {WindowKind::Menu};
-  // The plain menu type is what GTK 4 gives every pop-up, a tooltip as much as a menu.
   if (type == "_NET_WM_WINDOW_TYPE_MENU") return {WindowKind::Menu, true};
-  return {};
+  // A utility window drawn outside the window manager is a pop-up panel, not a palette: Firefox
+  // draws its main menu and its other menu panels so, and holds no grab while they are open.
+  if (type == "_NET_WM_WINDOW_TYPE_UTILITY") return {WindowKind::Menu};
+  return {WindowKind::Floating};
 }
 
 WindowList::WindowList(::Display* dpy, const Atoms& atoms, bool has_xres, Pid own, DesktopIndex desktops)
@@ -47,7 +50,10 @@ WindowList::WindowList(::Display* dpy, const Atoms& atoms, bool has_xres, Pid ow
       atoms_(atoms),
       has_xres_(has_xres),
       own_(own),
-      desktops_(std::move(desktops)) {}
+      desktops_(std::move(desktops)),
+      grabs_(std::make_unique<GrabProbe>(dpy)) {}
+
+WindowList::~WindowList() = default;
 
 Pid WindowList::pid_of(Window w, bool* from_server) {
   if (from_server) *from_server = false;
@@ -78,6 +84,7 @@ const WindowList::ClientInfo& WindowList::client_info(Window w) {
   ClientInfo info;
   bool from_server = false;
   info.pid = pid_of(w, &from_server);
+  info.pid_from_server = from_server;
   info.cls = class_of(w);
   // A pid the server did not give (no resource extension, a client from another machine) is the
   // client's own word (_NET_WM_PID): nothing is taken from that process.
@@ -175,10 +182,16 @@ std::vector<Listed> WindowList::list() {
     if (l.type == "_NET_WM_WINDOW_TYPE_DESKTOP") l.listed = false;
     const TypedKind typed = kind_of(types, l.override_redirect);
     l.kind = typed.kind;
-    l.role_decides = typed.role_decides;
+    // Only the server's word on the process lets that process's read tell a tooltip.
+    l.may_be_tooltip = typed.plain_menu && info.pid_from_server;
     // Toolkits park helper windows off screen; they are not on any display.
     if (l.bounds.x + l.bounds.w <= 0 || l.bounds.y + l.bounds.h <= 0) l.listed = false;
   }
+  // The grab is asked only where there is a pop-up of another app on a display.
+  const bool popups = std::any_of(out.begin(), out.end(), [&](const Listed& l) {
+    return l.listed && l.override_redirect && l.client && l.pid != own_ && l.kind != platform::WindowKind::Panel;
+  });
+  settle_by_grab(out, popups && grabs_->held(), own_);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "computer/platform/desktop.h"
 #include "computer/x11/app_ids.h"
 #include "computer/x11/properties.h"
+
+namespace computer::x11 {
+class GrabProbe;
+}
 
 namespace computer::x11 {
 
@@ -28,12 +33,11 @@ struct IRect {
   }
 };
 
-// A window's kind as its EWMH type says it, and whether that is only the type's word: a pop-up that
-// calls itself a menu (GTK 4 types every pop-up so, tooltips and lists included) is an open menu
-// only when its app's accessible roles say one is showing.
+// A window's kind as its EWMH type says it, and whether that type is the plain menu one, which
+// GTK 4 gives every pop-up, tooltips included (popups.h says when that is not a menu).
 struct TypedKind {
   platform::WindowKind kind = platform::WindowKind::Normal;
-  bool role_decides = false;
+  bool plain_menu = false;
   bool operator==(const TypedKind&) const = default;
 };
 // `types`: the window's _NET_WM_WINDOW_TYPE list as named, in its order (an unknown atom "other").
@@ -47,7 +51,9 @@ struct Listed {
   bool override_redirect = false;
   bool listed = true;  // false: drawn but left out of the list (the desktop, helper windows)
   platform::WindowKind kind = platform::WindowKind::Normal;
-  bool role_decides = false;  // a pop-up whose kind its app's accessible roles decide (TypedKind)
+  // A pop-up typed a plain menu that its app's accessibility read may still tell is a tooltip
+  // (popups.h); a menu until one does.
+  bool may_be_tooltip = false;
   Pid pid = 0;
   std::string title;
   std::optional<double> alpha;
@@ -60,8 +66,12 @@ struct Listed {
 class WindowList {
  public:
   WindowList(::Display* dpy, const Atoms& atoms, bool has_xres, Pid own, DesktopIndex desktops);
+  ~WindowList();
+  WindowList(const WindowList&) = delete;
+  WindowList& operator=(const WindowList&) = delete;
 
-  // Every viewable top-level window, front to back.
+  // Every viewable top-level window, front to back, pop-ups settled by their type and the grab
+  // (popups.h) but by no app's read.
   std::vector<Listed> list();
   // The processes that own client windows, each named by its first window; this program always.
   std::map<Pid, platform::Process> apps();
@@ -82,6 +92,7 @@ class WindowList {
   // the app looks through every desktop file, so it is done once a reading, not once a listing.
   struct ClientInfo {
     Pid pid = 0;
+    bool pid_from_server = false;  // the server's word, not the client's own _NET_WM_PID
     WindowClass cls;
     std::optional<AppIdentity> app;
     std::string claimed_id;  // what the class claims, where it is another app
@@ -105,6 +116,7 @@ class WindowList {
   Pid own_;
   DesktopIndex desktops_;
   std::map<Window, ClientInfo> client_cache_;
+  std::unique_ptr<GrabProbe> grabs_;
 };
 
 }  // namespace computer::x11

@@ -25,6 +25,7 @@
 #include "computer/x11/clipboard.h"
 #include "computer/x11/connection.h"
 #include "computer/x11/displays.h"
+#include "computer/x11/popups.h"
 #include "computer/x11/posting.h"
 #include "computer/x11/properties.h"
 #include "computer/x11/window_list.h"
@@ -56,55 +57,44 @@ struct X11Desktop::Impl {
   std::unique_ptr<ClipboardReader> clipboard;
   std::unique_ptr<Accessibility> ax;
 
-  // What the accessible roles said of a pop-up whose type alone cannot tell a menu, per window
-  // and while it keeps its place and size.
-  struct PopupVerdict {
-    IRect bounds;
-    bool menu = true;
-    std::chrono::steady_clock::time_point read{};
-  };
-  static constexpr auto kPopupVerdictLife = std::chrono::seconds(1);
-  std::mutex popup_mu;
-  std::map<Window, PopupVerdict> popups;
+  // What the accessibility reads told of pop-ups that may be tooltips (popups.h).
+  PopupReads popup_reads;
 
   ::Display* dpy() const { return conn->get(); }
 
-  // The window list, with the kinds of pop-ups that call themselves menus settled by their app's
-  // accessible roles. Takes `mu` itself: the accessibility reads ask the window list again.
-  std::vector<Listed> listed(std::map<Pid, platform::Process>* apps = nullptr) {
+  // The window list. Pop-ups that may be tooltips are settled by earlier reads only, or, given
+  // `reads` (a call's time for them), by reading their apps within it. Takes `mu` itself, and
+  // lets go of it before any app is read.
+  std::vector<Listed> listed(std::map<Pid, platform::Process>* apps = nullptr,
+                             std::optional<platform::Millis> reads = std::nullopt) {
     std::vector<Listed> out;
     {
       std::lock_guard lock(mu);
       out = windows->list();
       if (apps) *apps = windows->apps();
     }
-    settle_popups(out);
+    if (reads)
+      popup_reads.settle(out, *ax, *reads);
+    else
+      popup_reads.apply(out);
     return out;
   }
 
-  // A pop-up typed a menu is one when its app shows an element with a menu role; a tooltip or a
-  // list drawn the same way is its app's window. An app off the accessibility bus keeps the type's
-  // word, and one that could not be read is taken as showing a menu.
-  void settle_popups(std::vector<Listed>& list) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(popup_mu);
-    std::erase_if(popups, [&](const auto& kv) {
-      return std::none_of(list.begin(), list.end(), [&](const Listed& l) { return l.client == kv.first; });
-    });
-    for (Listed& l : list) {
-      if (!l.role_decides || !l.client) continue;
-      auto it = popups.find(l.client);
-      if (it == popups.end() || now - it->second.read >= kPopupVerdictLife ||
-          !same_place(it->second.bounds, l.bounds)) {
-        const platform::Read<bool> shows = ax->shows_menu(l.pid, platform::kAppReadTimeout);
-        it = popups.insert_or_assign(l.client, PopupVerdict{l.bounds, shows.value_or(true), now}).first;
-      }
-      if (!it->second.menu) l.kind = platform::WindowKind::Normal;
+  static std::vector<platform::WindowRecord> records(const std::vector<Listed>& listed) {
+    std::vector<platform::WindowRecord> out;
+    for (const auto& l : listed) {
+      if (!l.listed) continue;
+      platform::WindowRecord r;
+      r.number = static_cast<double>(l.client);
+      r.pid = static_cast<double>(l.pid);
+      r.kind = l.kind;
+      r.alpha = l.alpha;
+      r.bounds = l.bounds.rect();
+      r.title = l.title;
+      r.owner = l.app ? l.app->name : l.cls.klass;
+      out.push_back(std::move(r));
     }
-  }
-
-  static bool same_place(const IRect& a, const IRect& b) {
-    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+    return out;
   }
 };
 
@@ -218,21 +208,10 @@ bool X11Desktop::activate(Pid pid) {
 
 bool X11Desktop::path_exists(const std::string& path) { return sys::stat(path).has_value(); }
 
-std::vector<platform::WindowRecord> X11Desktop::windows() {
-  std::vector<platform::WindowRecord> out;
-  for (const auto& l : impl_->listed()) {
-    if (!l.listed) continue;
-    platform::WindowRecord r;
-    r.number = static_cast<double>(l.client);
-    r.pid = static_cast<double>(l.pid);
-    r.kind = l.kind;
-    r.alpha = l.alpha;
-    r.bounds = l.bounds.rect();
-    r.title = l.title;
-    r.owner = l.app ? l.app->name : l.cls.klass;
-    out.push_back(std::move(r));
-  }
-  return out;
+std::vector<platform::WindowRecord> X11Desktop::windows() { return Impl::records(impl_->listed()); }
+
+std::vector<platform::WindowRecord> X11Desktop::settled_windows(platform::Millis timeout) {
+  return Impl::records(impl_->listed(nullptr, timeout));
 }
 
 std::vector<platform::Display> X11Desktop::displays() {

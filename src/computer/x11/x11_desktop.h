@@ -4,10 +4,11 @@
 // such object, so nothing is posted.
 //
 // Coordinates are the X root window's. Window numbers are the client windows' XIDs; a window's
-// bounds are those of its frame, title bar included. A window's kind comes from its EWMH type:
-// docks and panels are the desktop's own panels, open menus are their app's menus (a pop-up that
-// calls itself a menu only where its app's accessible roles show one), every other window is its
-// app's normal window.
+// bounds are those of its frame, title bar included. A window's kind comes from its EWMH type and
+// the grab: docks and panels are the desktop's own panels; pop-ups typed as menus, and every
+// pop-up of another app while a grab is held, are their app's open menus (a GTK 4 pop-up typed a
+// plain menu is a tooltip where its app's read says it shows no menu); other pop-ups are kept
+// above their app's windows; every other window is its app's normal window (popups.h).
 #pragma once
 
 #include <functional>
@@ -60,6 +61,7 @@ class X11Desktop final : public platform::Desktop {
   bool activate(Pid pid) override;
   bool path_exists(const std::string& path) override;
   std::vector<platform::WindowRecord> windows() override;
+  std::vector<platform::WindowRecord> settled_windows(platform::Millis timeout) override;
   std::vector<platform::Display> displays() override;
   platform::Point pointer() override;
   std::optional<bool> screen_locked() override;

@@ -4,16 +4,20 @@
  * more children or depth than a walk looks at, or with registry entries for others' names; or
  * with a menu open whose focused item's role answers late, the menu drawn as an override-redirect
  * window without a window type (as Xt, Motif and Tk draw theirs) or present only in the
- * accessibility tree.
+ * accessibility tree; with a pop-up that holds the keyboard grab while its roles say it is a panel
+ * of list items; or with many pop-ups typed as menus, its toolkit said to be GTK 4.
  *
  *   desk-hostile LOG CASE [N]
  *
  * It writes "ready X Y W H" (its window's place) to LOG once it answers, "key NAME" for every key
  * pressed in its windows, and, while its menu is open, "delete-all" for a key that would choose
- * the menu's focused item and "menu closed" once Escape closed it. A case is a row of
- * `kCases`: how the tree looks (`tree`), which answers come late or huge, and what it does
- * unasked. Add a case by adding a row and, where its tree is new, a branch in `node_of`. */
+ * the menu's focused item and "menu closed" once Escape closed it; SIGUSR1 hides the pop-ups of a
+ * case that shows some, and shows them again. A case is a row of `kCases`: how the tree looks
+ * (`tree`), which answers come late or huge, and what it does unasked. Add a case by adding a row
+ * and, where its tree is new, a branch in `node_of`. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -28,8 +32,8 @@
 
 /* AT-SPI's numbers (AtspiRole, AtspiStateType). */
 enum { ROLE_APPLICATION = 75, ROLE_FRAME = 23, ROLE_PANEL = 39, ROLE_FILLER = 20, ROLE_PASSWORD_TEXT = 40,
-       ROLE_TEXT = 61, ROLE_PUSH_BUTTON = 43, ROLE_MENU = 33, ROLE_MENU_BAR = 34, ROLE_MENU_ITEM = 35,
-       ROLE_WINDOW = 69, ROLE_LIST = 31, ROLE_DOCUMENT_WEB = 95 };
+       ROLE_TEXT = 61, ROLE_PUSH_BUTTON = 43, ROLE_LIST_ITEM = 32, ROLE_MENU = 33, ROLE_MENU_BAR = 34,
+       ROLE_MENU_ITEM = 35, ROLE_WINDOW = 69, ROLE_LIST = 31, ROLE_DOCUMENT_WEB = 95 };
 enum { ST_ACTIVE = 1, ST_EDITABLE = 7, ST_ENABLED = 8, ST_EXPANDED = 10, ST_FOCUSABLE = 11, ST_FOCUSED = 12,
        ST_MULTI_LINE = 17, ST_SELECTABLE = 22, ST_SELECTED = 23, ST_SENSITIVE = 24, ST_SHOWING = 25,
        ST_SINGLE_LINE = 26, ST_VISIBLE = 30, ST_IS_DEFAULT = 39 };
@@ -62,6 +66,12 @@ typedef struct {
   int slow_children_us;    /* each GetChildren answered after this much work */
   int unregistered;        /* never tells the registry it is there */
   int search;              /* searches its tree itself (AT-SPI's Collection) */
+  const char* toolkit;     /* its toolkit's name and version (NULL: "hostile" "1.0") */
+  const char* toolkit_version;
+  const char* menu_type;   /* the open menu's window type (NULL: none) */
+  int grab;                /* the open menu holds the keyboard grab */
+  int plain_roles;         /* the open menu and its item say they are a panel and a list item */
+  int popups;              /* this many small pop-ups typed as menus, drawn over its window */
 } Case;
 
 static const Case kCases[] = {
@@ -89,9 +99,28 @@ static const Case kCases[] = {
     /* A page's open menu, found by walking the document, or by the app's own search of it. */
     {.name = "menu-in-document", .tree = TREE_DOCUMENT},
     {.name = "menu-in-document-search", .tree = TREE_DOCUMENT, .search = 1},
+    /* A menu whose roles say nothing of a menu, as a browser's are, but which holds the keyboard
+     * as every open menu does: typed a menu, and typed a tooltip. */
+    {.name = "grab-menu-typed", .tree = TREE_MENU_WINDOW, .menu_type = "_NET_WM_WINDOW_TYPE_MENU", .grab = 1,
+     .plain_roles = 1},
+    {.name = "grab-tooltip-typed", .tree = TREE_MENU_WINDOW, .menu_type = "_NET_WM_WINDOW_TYPE_TOOLTIP", .grab = 1,
+     .plain_roles = 1},
+    /* Pop-ups typed as menus in an app that says it is GTK 4 and has its library loaded (GTK 4
+     * types its tooltips so too), every answer late by N (or 700) ms: 48 of them, and 4. */
+    {.name = "late-popups", .tree = TREE_TEXT, .late_ms = 700, .toolkit = "GTK", .toolkit_version = "4.8.3",
+     .popups = 48},
+    {.name = "late-popups-few", .tree = TREE_TEXT, .late_ms = 700, .toolkit = "GTK", .toolkit_version = "4.8.3",
+     .popups = 4},
 };
 
 static const Case* the_case;
+/* SIGUSR1 hides its pop-ups, or shows them again. */
+static volatile sig_atomic_t toggle_popups;
+static void on_usr1(int sig) {
+  (void)sig;
+  toggle_popups = 1;
+}
+static Window popup_wins[64];
 static long arg_n = -1; /* N of the command line */
 static int win_x = 60, win_y = 80, win_w = 400, win_h = 300;
 static char* huge_text;
@@ -310,14 +339,14 @@ static int node_of(const char* path, Node* n) {
       return 1;
     }
     if (strcmp(path, "/mm") == 0) {
-      n->role = ROLE_MENU;
+      n->role = the_case->plain_roles ? ROLE_PANEL : ROLE_MENU;
       n->states = shown;
       n->x = menu_x, n->y = menu_y, n->w = 160, n->h = 40;
       listed_kids(n, "/mi", NULL, NULL);
       return 1;
     }
     if (strcmp(path, "/mi") == 0) {
-      n->role = ROLE_MENU_ITEM;
+      n->role = the_case->plain_roles ? ROLE_LIST_ITEM : ROLE_MENU_ITEM;
       n->name = "Delete all";
       n->states = shown | bits(ST_FOCUSED, ST_FOCUSABLE, ST_SELECTABLE, ST_SELECTED, -1, -1);
       n->x = menu_x, n->y = menu_y, n->w = 160, n->h = 40;
@@ -433,8 +462,12 @@ static DBusMessage* answer(DBusMessage* call, const Node* n) {
   } else if (strcmp(iface, "org.freedesktop.DBus.Properties") == 0 && strcmp(method, "Get") == 0) {
     const char *pi = "", *prop = "";
     dbus_message_get_args(call, NULL, DBUS_TYPE_STRING, &pi, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
-    if (strcmp(prop, "Name") == 0 || strcmp(prop, "Description") == 0 || strcmp(prop, "ToolkitName") == 0) {
-      const char* s = strcmp(prop, "ToolkitName") == 0 ? "hostile" : text_of(prop[0] == 'N' ? n->name : "");
+    if (strcmp(prop, "ToolkitName") == 0 || strcmp(prop, "ToolkitVersion") == 0) {
+      const char* s = prop[7] == 'N' ? (the_case->toolkit ? the_case->toolkit : "hostile")
+                                     : (the_case->toolkit_version ? the_case->toolkit_version : "1.0");
+      append_variant(&it, DBUS_TYPE_STRING, "s", &s);
+    } else if (strcmp(prop, "Name") == 0 || strcmp(prop, "Description") == 0) {
+      const char* s = text_of(prop[0] == 'N' ? n->name : "");
       append_variant(&it, DBUS_TYPE_STRING, "s", &s);
     } else if (strcmp(prop, "Parent") == 0) {
       DBusMessageIter v;
@@ -625,6 +658,7 @@ static void send_event(const char* path, const char* member, const char* detail,
 
 static void close_menu(Display* dpy) {
   menu_open = 0;
+  if (the_case->grab) XUngrabKeyboard(dpy, CurrentTime);
   if (menu_win) XUnmapWindow(dpy, menu_win);
   XFlush(dpy);
   if (the_case->tree == TREE_MENU_WINDOW)
@@ -707,6 +741,11 @@ int main(int argc, char** argv) {
     huge_text[size] = 0;
   }
 
+  /* An app that says it is GTK 4 has its library loaded, as a GTK 4 app has (it is not started). */
+  if (the_case->toolkit_version && the_case->toolkit_version[0] == '4' && !dlopen("libgtk-4.so.1", RTLD_LAZY))
+    fprintf(stderr, "no GTK 4 library: %s\n", dlerror());
+  /* An app showing pop-ups sits at the lower right, clear of the apps acted on beside it. */
+  if (the_case->popups) win_x = 860, win_y = 440;
   Display* dpy = XOpenDisplay(NULL);
   if (!dpy) return 1;
   Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), win_x, win_y, (unsigned)win_w, (unsigned)win_h, 0, 0,
@@ -726,9 +765,38 @@ int main(int argc, char** argv) {
     XSetWindowAttributes a = {.override_redirect = True, .background_pixel = 0xdddddd};
     menu_win = XCreateWindow(dpy, DefaultRootWindow(dpy), win_x + 40, win_y + 70, 160, 40, 1, CopyFromParent,
                              InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-    XSelectInput(dpy, menu_win, KeyPressMask);
+    XSelectInput(dpy, menu_win, KeyPressMask | StructureNotifyMask);
+    if (the_case->menu_type) {
+      const Atom type = XInternAtom(dpy, the_case->menu_type, False);
+      XChangeProperty(dpy, menu_win, XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                      (const unsigned char*)&type, 1);
+    }
+    XChangeProperty(dpy, menu_win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    (const unsigned char*)&pid, 1);
     XMapRaised(dpy, menu_win);
+    /* Keys go to the open menu, whatever has the focus: grabbed once it is on screen. */
+    if (the_case->grab) {
+      XEvent ev;
+      do XWindowEvent(dpy, menu_win, StructureNotifyMask, &ev);
+      while (ev.type != MapNotify);
+      if (XGrabKeyboard(dpy, menu_win, False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) return 1;
+    }
   }
+  /* Small pop-ups typed as menus in rows over its window, each with the process's id. */
+  for (int i = 0; i < the_case->popups; ++i) {
+    XSetWindowAttributes a = {.override_redirect = True, .background_pixel = 0xcccccc};
+    const Window p = XCreateWindow(dpy, DefaultRootWindow(dpy), win_x + 10 + (i % 8) * 48, win_y + 10 + (i / 8) * 36,
+                                   40, 28, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWOverrideRedirect | CWBackPixel, &a);
+    const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_MENU", False);
+    XChangeProperty(dpy, p, XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    (const unsigned char*)&type, 1);
+    XChangeProperty(dpy, p, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    (const unsigned char*)&pid, 1);
+    XMapRaised(dpy, p);
+    if (i < 64) popup_wins[i] = p;
+  }
+  signal(SIGUSR1, on_usr1);
   XSync(dpy, False);
 
   const char* env = getenv("AT_SPI_BUS_ADDRESS");
@@ -780,6 +848,14 @@ int main(int argc, char** argv) {
       dbus_message_unref(m);
     }
     if (flood_left > 0) flood_some();
+    if (toggle_popups) {
+      static int hidden;
+      toggle_popups = 0;
+      hidden = !hidden;
+      for (int i = 0; i < the_case->popups && i < 64; ++i)
+        hidden ? XUnmapWindow(dpy, popup_wins[i]) : XMapRaised(dpy, popup_wins[i]);
+      XSync(dpy, False);
+    }
     while (XPending(dpy)) {
       XEvent ev;
       XNextEvent(dpy, &ev);
