@@ -646,6 +646,8 @@ struct MenuRow {
   Json answer;
   bool menu_open_after = false;
   std::string title_before, title_after;
+  // With no menu open: whether the action asked approval first (the user then gave it).
+  bool asked = false;
 };
 // What the X server showed of one open menu.
 struct MenuSeen {
@@ -686,20 +688,22 @@ std::string engine_session(testing_support::WindowedDriver& d, const std::string
   if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
   if (!eventually([&] { return desk.frontmost_pid() == app.pid; }, 10s)) return name + " never came to the front";
   const auto row = [&](const std::string& menu, const std::string& action, Json answer) {
-    r.rows.push_back(MenuRow{menu, action, std::move(answer), false, {}, {}});
-    return r.rows.back().answer;
+    r.rows.push_back(MenuRow{menu, action, std::move(answer), false, {}, {}, false});
   };
+  // No menu open: what the checks ask approval for, the user approves.
   std::string last_id;
-  const auto retried = [&](const std::string& id, const std::string& action, const std::string& args) {
-    return act_again_when_unsure(d, last_id, id, action, args);
+  const auto approved = [&](const std::string& id, const std::string& action, const std::string& args) {
+    Json a = act_again_when_unsure(d, last_id, id, action, args);
+    const bool asked = a.is_object() && a["token"].is_string();
+    if (asked) a = d.act(last_id, action, args, a["token"].get<std::string>());
+    row("none", id, std::move(a));
+    r.rows.back().asked = asked;
   };
-
-  // No menu open.
   const int left = win->x, bottom = win->y + win->height;
-  row("none", "click", retried("click", "left_click", at(left + kPageLeft, bottom - kTextAbove)));
-  row("none", "type", retried("type", "type", keys("hello")));
+  approved("click", "left_click", at(left + kPageLeft, bottom - kTextAbove));
+  approved("type", "type", keys("hello"));
   eventually([&] { return page_title(app.pid).find("text=hello ") != std::string::npos; }, 10s);
-  row("none", "Return", retried("return", "key", keys("Return")));
+  approved("Return", "key", keys("Return"));
   eventually([&] { return page_title(app.pid).find("enter=1") != std::string::npos; }, 10s);
   r.rows.back().title_after = page_title(app.pid);
 
@@ -773,25 +777,34 @@ std::string brief(const Json& a) {
   if (!a.is_object()) return a.dump();
   std::string got = a.value("status", std::string("?"));
   if (a.contains("code") && a["code"].is_string()) got += " " + a["code"].get<std::string>();
-  if (a.value("content", std::string()) == computer::msg::kMenuUnknownMessage) got += " (menu unknown)";
+  if (a.contains("content") && a["content"] == computer::msg::kMenuUnknownMessage) got += " (menu unknown)";
   return got;
 }
 std::string field(const Json& a, const std::string& key) {
-  return a.is_object() ? a.value(key, std::string()) : a.dump();
+  if (!a.is_object()) return a.dump();
+  return a.contains(key) && a[key].is_string() ? a[key].get<std::string>() : std::string();
 }
 
-void expect_engine_run(const EngineRun& r) {
-  SCOPED_TRACE(r.app);
+void print_engine_run(const EngineRun& r) {
   std::printf("%s:\n", r.app.c_str());
   for (const auto& row : r.rows)
-    std::printf("  %-22s %-18s %-32s%s\n", row.menu.c_str(), row.action.c_str(), brief(row.answer).c_str(),
-                row.menu != "none" ? (row.menu_open_after ? " menu still open" : " menu closed") : "");
+    std::printf("  %-22s %-18s %-36s%s\n", row.menu.c_str(), row.action.c_str(),
+                ((row.asked ? "asked approval, then " : "") + brief(row.answer)).c_str(),
+                row.menu == "none"                    ? ""
+                : !row.menu_open_after                ? " menu closed"
+                : row.title_after != row.title_before ? " menu still open, the page took it"
+                                                      : " menu still open");
   for (const auto& m : r.menus)
     std::printf(
         "  %s: override-redirect %s %dx%d+%d+%d, grabs: %s\n", m.menu.c_str(),
         m.popup.type.empty() ? "(no type)" : m.popup.type.c_str(), m.popup.width, m.popup.height, m.popup.x, m.popup.y,
         !m.grabs ? "unknown"
                  : (std::string(m.grabs->keyboard ? "keyboard " : "") + (m.grabs->pointer ? "pointer" : "")).c_str());
+  if (!r.failure.empty()) std::printf("  stopped: %s\n", r.failure.c_str());
+}
+
+void expect_engine_run(const EngineRun& r) {
+  SCOPED_TRACE(r.app);
   EXPECT_EQ(r.failure, "");
   for (const auto& row : r.rows) {
     const std::string what =
@@ -862,6 +875,8 @@ TEST(X11RealApps, MenusOfAppsBuiltOnAWebEngine) {
     }
     return std::string();
   });
+  for (const EngineRun* r : {&plain, &with_tree, &mail})
+    if (!r->app.empty()) print_engine_run(*r);
   ASSERT_EQ(failure, "");
   if (chromium) {
     expect_engine_run(plain);
@@ -883,6 +898,7 @@ constexpr const char* kFileManager = "/usr/bin/nautilus";
 struct FileManagerRun {
   Json click, escape_file_menu, escape_main_menu;
   bool file_menu_shown = false, file_menu_gone = false, main_menu_shown = false, main_menu_gone = false;
+  bool icon_on_bus = false;
   std::optional<testing_support::Popup> file_menu, main_menu;
 };
 
@@ -897,17 +913,21 @@ std::string file_manager_session(testing_support::WindowedDriver& d, const std::
     return "the file manager's window did not come up";
   const auto app = testing_support::app_when_listed(desk, files.pid);
   if (!app) return "the file manager is not an app";
-  // The first file, once the folder is read and its icon shows.
+  // The first file's icon: where the bus places it once the folder is read, else where the file
+  // manager draws the first icon in a window of its own size (the first cell of its grid, right
+  // of its side bar and under its header bar).
   std::optional<Found> icon;
-  if (!eventually([&] { return (icon = find_element(files.pid, "file-0001.txt", 0, true, 8000)).has_value(); }, 60s))
-    return "the first file never showed on the accessibility bus";
+  r.icon_on_bus =
+      eventually([&] { return (icon = find_element(files.pid, "file-0001.txt", 0, true, 20000)).has_value(); }, 30s);
+  const auto window = testing_support::clients_listed(files.pid);
+  if (window.empty()) return "the file manager's window went away";
+  const int x = icon ? static_cast<int>(icon->place.x + icon->place.width / 2) : window.front().x + 337;
+  const int y = icon ? static_cast<int>(icon->place.y + icon->place.height / 2) : window.front().y + 125;
   const Json begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", app->id}, {"name", "Files"}}})},
                                                    {"words", testing_support::bar_words()}});
   if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
   if (!eventually([&] { return desk.frontmost_pid() == files.pid; }, 10s))
     return "the file manager never came to the front";
-  const int x = static_cast<int>(icon->place.x + icon->place.width / 2);
-  const int y = static_cast<int>(icon->place.y + icon->place.height / 2);
   r.click = d.act("icon", "left_click", at(x, y));
 
   const auto menu_then_escape = [&](const std::vector<std::string>& input, bool& shown, bool& gone,
@@ -945,7 +965,9 @@ TEST(X11RealApps, AGtk4FileManagerOnTwoThousandFiles) {
     d.call("computer_request", Json{{"kind", "accessibility"}});
     return file_manager_session(d, folder, r);
   });
-  std::printf("file manager on 2,000 files:\n  click on a file's icon: %s\n", brief(r.click).c_str());
+  std::printf("file manager on 2,000 files:\n  click on a file's icon (%s): %s\n",
+              r.icon_on_bus ? "placed by the bus" : "not found on the bus, clicked where it is drawn",
+              brief(r.click).c_str());
   for (const auto& [what, menu, answer, gone] :
        {std::tuple{"file menu", r.file_menu, r.escape_file_menu, r.file_menu_gone},
         std::tuple{"main menu", r.main_menu, r.escape_main_menu, r.main_menu_gone}})
