@@ -918,7 +918,7 @@ std::string file_manager_session(testing_support::WindowedDriver& d, const std::
   // of its side bar and under its header bar).
   std::optional<Found> icon;
   r.icon_on_bus =
-      eventually([&] { return (icon = find_element(files.pid, "file-0001.txt", 0, true, 20000)).has_value(); }, 30s);
+      eventually([&] { return (icon = find_element(files.pid, "file-0001.txt", 0, true, 8000)).has_value(); }, 30s);
   const auto window = testing_support::clients_listed(files.pid);
   if (window.empty()) return "the file manager's window went away";
   const int x = icon ? static_cast<int>(icon->place.x + icon->place.width / 2) : window.front().x + 337;
