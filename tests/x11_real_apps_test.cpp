@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "computer/messages.h"
 #include "computer/x11/atspi_bus.h"
@@ -70,29 +72,32 @@ void own_selection(const std::string& selection, const std::string& text, const 
 
 constexpr std::uint32_t kTable = 55;  // ATSPI_ROLE_TABLE
 
-// The first showing element of `pid` named `name` with the role `role` (AT-SPI's numbering), and
-// its screen place, found over the accessibility bus the way a screen reader would. A table's
-// cells are not looked through.
+// The first showing element of `pid` named `name` with the role `role` (AT-SPI's numbering; any
+// role when it is 0), and its screen place, found over the accessibility bus the way a screen
+// reader would, among its first `limit` elements. A table's cells are looked through only when
+// `into_tables` says so.
 struct Found {
   bus::Ref ref;
   computer::Rect place;
 };
-std::optional<Found> find_element(computer::platform::Pid pid, const std::string& name, std::uint32_t role) {
+std::optional<Found> find_element(computer::platform::Pid pid, const std::string& name, std::uint32_t role,
+                                  bool into_tables = false, std::size_t limit = 2000) {
   bus::Connection c;
-  const auto d = std::chrono::steady_clock::now() + 5s;
+  const auto d = std::chrono::steady_clock::now() + 5s + std::chrono::milliseconds(5 * limit);
   auto apps = c.apps(d);
   if (!apps) return std::nullopt;
   for (const auto& app : *apps) {
     if (c.pid_of(app.name, d) != pid) continue;
     std::vector<bus::Ref> queue{app};
-    for (std::size_t i = 0; i < queue.size() && i < 2000; ++i) {
-      if (c.role(queue[i], d) == role && c.name(queue[i], d) == name) {
+    for (std::size_t i = 0; i < queue.size() && i < limit; ++i) {
+      const auto its_role = c.role(queue[i], d);
+      if ((role == 0 || its_role == role) && c.name(queue[i], d) == name) {
         auto e = c.extents(queue[i], bus::Coords::Screen, d);
         if (!e) return std::nullopt;
         return Found{queue[i], computer::Rect{static_cast<double>(e->x), static_cast<double>(e->y),
                                               static_cast<double>(e->width), static_cast<double>(e->height)}};
       }
-      if (c.role(queue[i], d) == kTable) continue;
+      if (its_role == kTable && !into_tables) continue;
       if (auto kids = c.children(queue[i], d)) queue.insert(queue.end(), kids->begin(), kids->end());
     }
   }
@@ -304,19 +309,23 @@ std::string long_table_session(testing_support::WindowedDriver& d, Child& dialog
 
 // The two long tables: GTK's file chooser on a folder of 2,000 files (its table has 8,004 cells),
 // and a list of 2,000 rows of three columns.
-void long_tables(testing_support::WindowedDriver& d, const std::string& home, LongTable& chooser, LongTable& list) {
+// A folder of 2,000 empty files, file-0001.txt to file-2000.txt.
+std::string many_files(const std::string& home) {
   const std::string folder = home + "/many";
   std::filesystem::create_directory(folder);
-  {
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    char name[32];
-    for (int i = 1; i <= 2000 && dir >= 0; ++i) {
-      std::snprintf(name, sizeof name, "file-%04d.txt", i);
-      const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) close(fd);
-    }
-    if (dir >= 0) close(dir);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char name[32];
+  for (int i = 1; i <= 2000 && dir >= 0; ++i) {
+    std::snprintf(name, sizeof name, "file-%04d.txt", i);
+    const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
   }
+  if (dir >= 0) close(dir);
+  return folder;
+}
+
+void long_tables(testing_support::WindowedDriver& d, const std::string& home, LongTable& chooser, LongTable& list) {
+  const std::string folder = many_files(home);
   {
     Child dialog({kZenity, "--file-selection", "--title=Pick a file", "--filename=" + folder + "/"},
                  home + "/chooser.out");
@@ -552,6 +561,430 @@ TEST(X11RealApps, ASessionOnDebianAppsThroughTheWindowedApp) {
   EXPECT_EQ(qt.save_ask["status"], "needs_approval") << qt.save_ask;
   EXPECT_EQ(qt.saved["status"], "ok") << qt.saved;
   EXPECT_EQ(qt.saved_file.substr(0, qt.saved_file.find_last_not_of('\n') + 1), kQtText);
+}
+
+// ---- apps built on a web engine ------------------------------------------------------------------
+
+constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+constexpr const char* kFirefox = "/usr/lib/firefox-esr/firefox-esr";
+constexpr const char* kXdotool = "/usr/bin/xdotool";
+
+// A chat app's page: a list to pick from, a text field and a button, each at a fixed distance from
+// the bottom of the window (whatever the engine's own bars above it take). Its title says what the
+// page took: the option picked, the field's text and how many times Return reached it.
+constexpr const char* kChatPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>chat</title>
+<style>
+body { margin: 0; font: 24px sans-serif; }
+#pick, #text, #add { position: fixed; left: 40px; width: 400px; height: 60px; font-size: 24px; box-sizing: border-box; }
+#pick { bottom: 400px; } #text { bottom: 250px; } #add { bottom: 100px; }
+</style></head>
+<body>
+<select id="pick"><option>First</option><option>Second</option><option>Third</option><option>Fourth</option></select>
+<input id="text" aria-label="Message">
+<button id="add">Add</button>
+<script>
+let enter = 0;
+const show = () => {
+  document.title = 'chat pick=' + pick.value + ' text=' + text.value + ' enter=' + enter;
+};
+pick.onchange = show;
+text.oninput = show;
+document.addEventListener('keydown', e => { if (e.key === 'Enter') { ++enter; show(); } });
+show();
+</script>
+</body></html>
+)";
+
+// Where the page's parts are in a window that shows it.
+constexpr int kPageLeft = 40 + 200, kPickAbove = 400 + 30, kTextAbove = 250 + 30, kEmptyLeft = 750;
+
+// A browser engine's program under a name of its own in `dir`, with what it loads from beside it
+// linked there, as an app built on the engine ships it: a hard link where the file system allows,
+// else a copy. Empty when it could not be made.
+std::string engine_app(const std::string& program, const std::string& dir, const std::string& name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (const auto& e : fs::directory_iterator(fs::path(program).parent_path(), ec))
+    if (e.path() != program) fs::create_symlink(e.path(), fs::path(dir) / e.path().filename(), ec);
+  const std::string to = dir + "/" + name;
+  ec.clear();
+  fs::create_hard_link(program, to, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(program, to, ec);
+  }
+  return ec ? std::string() : to;
+}
+
+// Input as the user gives it, sent by a program of its own: not through the session.
+bool user_input(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kXdotool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c(argv, "/dev/null");
+  return eventually([&] { return c.exited(); }, 10s);
+}
+std::vector<std::string> click_at(int x, int y, int button) {
+  return {"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)};
+}
+
+// The window of `pid` showing the page, as the window manager lists it.
+std::optional<testing_support::ClientWindow> page_window(pid_t pid) {
+  for (auto& w : testing_support::clients_listed(pid))
+    if (w.title.starts_with("chat ")) return w;
+  return std::nullopt;
+}
+std::string page_title(pid_t pid) {
+  auto w = page_window(pid);
+  return w ? w->title : std::string("(no page window)");
+}
+
+// One action of a session on an engine app, what it answered and what the app showed after it.
+struct MenuRow {
+  std::string menu, action;
+  Json answer;
+  bool menu_open_after = false;
+  std::string title_before, title_after;
+  // With no menu open: whether the action asked approval first (the user then gave it).
+  bool asked = false;
+};
+// What the X server showed of one open menu.
+struct MenuSeen {
+  std::string menu;
+  testing_support::Popup popup;
+  std::optional<testing_support::Grabs> grabs;
+};
+struct EngineRun {
+  std::string app;
+  std::vector<MenuRow> rows;
+  std::vector<MenuSeen> menus;
+  std::string failure;
+};
+
+// How a menu of an engine app is opened by the user, from the page's window.
+struct MenuOpener {
+  std::string name;
+  std::function<std::vector<std::string>(const testing_support::ClientWindow&)> input;
+};
+
+// A session on an engine app showing the chat page: with no menu open, a click into the text
+// field, typing and Return act; with each of `menus` open (opened by the user's own input), a click
+// on an item, Return and a letter are refused, and the menu and the page stay as they were.
+std::string engine_session(testing_support::WindowedDriver& d, const std::string& name,
+                           const std::vector<std::string>& argv, const std::vector<MenuOpener>& menus,
+                           const std::string& log, EngineRun& r) {
+  auto& desk = d.desk;
+  r.app = name;
+  Child app(argv, log);
+  if (app.pid <= 0) return name + " could not be started";
+  std::optional<testing_support::ClientWindow> win;
+  if (!eventually([&] { return (win = page_window(app.pid)).has_value(); }, 90s))
+    return name + " never showed the page";
+  const auto listed = testing_support::app_when_listed(desk, app.pid);
+  if (!listed) return name + " is not an app";
+  const Json begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", listed->id}, {"name", name}}})},
+                                                   {"words", testing_support::bar_words()}});
+  if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
+  if (!eventually([&] { return desk.frontmost_pid() == app.pid; }, 10s)) return name + " never came to the front";
+  const auto row = [&](const std::string& menu, const std::string& action, Json answer) {
+    r.rows.push_back(MenuRow{menu, action, std::move(answer), false, {}, {}, false});
+  };
+  // No menu open: what the checks ask approval for, the user approves.
+  std::string last_id;
+  const auto approved = [&](const std::string& id, const std::string& action, const std::string& args) {
+    Json a = act_again_when_unsure(d, last_id, id, action, args);
+    const bool asked = a.is_object() && a["token"].is_string();
+    if (asked) a = d.act(last_id, action, args, a["token"].get<std::string>());
+    row("none", id, std::move(a));
+    r.rows.back().asked = asked;
+  };
+  const int left = win->x, bottom = win->y + win->height;
+  approved("click", "left_click", at(left + kPageLeft, bottom - kTextAbove));
+  approved("type", "type", keys("hello"));
+  eventually([&] { return page_title(app.pid).find("text=hello ") != std::string::npos; }, 10s);
+  approved("Return", "key", keys("Return"));
+  eventually([&] { return page_title(app.pid).find("enter=1") != std::string::npos; }, 10s);
+  r.rows.back().title_after = page_title(app.pid);
+
+  for (const auto& opener : menus) {
+    win = page_window(app.pid);
+    if (!win) return name + " lost the page's window";
+    if (!user_input(opener.input(*win))) return "xdotool did not open the " + opener.name;
+    std::vector<testing_support::Popup> shown;
+    if (!eventually([&] { return !(shown = testing_support::popups_listed(app.pid)).empty(); }, 10s))
+      return "the " + opener.name + " of " + name + " did not open";
+    const testing_support::Popup menu = shown.back();
+    const std::string before = page_title(app.pid);
+    const auto menu_row = [&](const std::string& action, const std::string& act_name, const std::string& args) {
+      row(opener.name, action, d.act(opener.name + " " + action, act_name, args));
+      r.rows.back().menu_open_after = testing_support::popups_of(app.pid) > 0;
+      r.rows.back().title_before = before;
+      r.rows.back().title_after = page_title(app.pid);
+    };
+    // An item in the middle of the menu.
+    menu_row("click on an item", "left_click", at(menu.x + menu.width / 3, menu.y + menu.height / 2));
+    menu_row("Return", "key", keys("Return"));
+    menu_row("a letter", "type", keys("d"));
+    r.menus.push_back(MenuSeen{opener.name, menu, testing_support::grabs_held()});
+    // The user closes it; a menu a posted action closed is gone already.
+    for (int i = 0; i < 3 && testing_support::popups_of(app.pid) > 0; ++i) {
+      user_input({"key", "Escape"});
+      eventually([&] { return testing_support::popups_of(app.pid) == 0; }, 3s);
+    }
+    if (testing_support::popups_of(app.pid) > 0) return "the " + opener.name + " of " + name + " stayed open";
+  }
+  d.call("computer_end");
+  return "";
+}
+
+// Chromium's program under another name with a profile of its own, showing `page`; with
+// `renderer_tree`, its page's elements are on the accessibility bus from the start.
+std::vector<std::string> chromium_argv(const std::string& program, const std::string& profile, const std::string& page,
+                                       bool renderer_tree) {
+  std::vector<std::string> argv{program, "--user-data-dir=" + profile, "--no-first-run", "--no-default-browser-check",
+                                "--password-store=basic",
+                                // Its sandbox cannot start as root in a container.
+                                "--no-sandbox",
+                                // No bar about the flag above: an app built on the engine shows none.
+                                "--test-type", "--class=ChatApp", "--window-position=40,20", "--window-size=1000,760"};
+  if (renderer_tree) argv.push_back("--force-renderer-accessibility");
+  argv.push_back("file://" + page);
+  return argv;
+}
+
+// Firefox ESR's program under another name, with a fresh profile whose first-run pages are off.
+std::vector<std::string> firefox_argv(const std::string& program, const std::string& profile, const std::string& page) {
+  std::filesystem::create_directories(profile);
+  testing_support::write_file(profile + "/user.js", R"(user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("startup.homepage_welcome_url", "");
+user_pref("startup.homepage_welcome_url.additional", "");
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.policy.firstRunURL", "");
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("app.update.enabled", false);
+user_pref("browser.startup.upgradeDialog.enabled", false);
+)");
+  return {program,   "-profile", profile,    "-no-remote", "--class=MailApp",
+          "--width", "1000",     "--height", "700",        "file://" + page};
+}
+
+// An answer in a few words: its status and code, and whether it rests on an unknown menu state.
+std::string brief(const Json& a) {
+  if (!a.is_object()) return a.dump();
+  std::string got = a.value("status", std::string("?"));
+  if (a.contains("code") && a["code"].is_string()) got += " " + a["code"].get<std::string>();
+  if (a.contains("content") && a["content"] == computer::msg::kMenuUnknownMessage) got += " (menu unknown)";
+  return got;
+}
+std::string field(const Json& a, const std::string& key) {
+  if (!a.is_object()) return a.dump();
+  return a.contains(key) && a[key].is_string() ? a[key].get<std::string>() : std::string();
+}
+
+void print_engine_run(const EngineRun& r) {
+  std::printf("%s:\n", r.app.c_str());
+  for (const auto& row : r.rows)
+    std::printf("  %-22s %-18s %-36s%s\n", row.menu.c_str(), row.action.c_str(),
+                ((row.asked ? "asked approval, then " : "") + brief(row.answer)).c_str(),
+                row.menu == "none"                    ? ""
+                : !row.menu_open_after                ? " menu closed"
+                : row.title_after != row.title_before ? " menu still open, the page took it"
+                                                      : " menu still open");
+  for (const auto& m : r.menus)
+    std::printf(
+        "  %s: override-redirect %s %dx%d+%d+%d, grabs: %s\n", m.menu.c_str(),
+        m.popup.type.empty() ? "(no type)" : m.popup.type.c_str(), m.popup.width, m.popup.height, m.popup.x, m.popup.y,
+        !m.grabs ? "unknown"
+                 : (std::string(m.grabs->keyboard ? "keyboard " : "") + (m.grabs->pointer ? "pointer" : "")).c_str());
+  if (!r.failure.empty()) std::printf("  stopped: %s\n", r.failure.c_str());
+}
+
+void expect_engine_run(const EngineRun& r) {
+  SCOPED_TRACE(r.app);
+  EXPECT_EQ(r.failure, "");
+  for (const auto& row : r.rows) {
+    const std::string what =
+        row.menu + " / " + row.action + ": answered " + brief(row.answer) + " (" + field(row.answer, "content") + ")";
+    if (row.menu == "none") {
+      EXPECT_EQ(field(row.answer, "status"), "ok") << what;
+      continue;
+    }
+    EXPECT_EQ(field(row.answer, "status"), "refused") << what;
+    EXPECT_EQ(field(row.answer, "code"), "no_menus") << what;
+    // Because a menu is open, not because the app could not be read.
+    const std::string content = field(row.answer, "content");
+    EXPECT_TRUE(content == computer::msg::kOpenMenuMessage || content == computer::msg::kMenusMessage) << what;
+    // Nothing reached the app: the menu is still open and the page took nothing.
+    EXPECT_TRUE(row.menu_open_after) << what << "; the menu closed";
+    EXPECT_EQ(row.title_after, row.title_before) << what << "; the page took it";
+  }
+  // With no menu open the page took the text and the Return.
+  for (const auto& row : r.rows) {
+    if (row.menu == "none" && row.action == "Return") {
+      EXPECT_NE(row.title_after.find("text=hello enter=1"), std::string::npos) << row.title_after;
+    }
+  }
+}
+
+TEST(X11RealApps, MenusOfAppsBuiltOnAWebEngine) {
+  if (auto reason = testing_support::x11_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  if (access(kXdotool, X_OK) != 0) GTEST_SKIP() << "missing: " << kXdotool << " (scripts/deps installs it)";
+  const bool chromium = access(kChromium, X_OK) == 0, firefox = access(kFirefox, X_OK) == 0;
+  if (!chromium && !firefox)
+    GTEST_SKIP() << "missing: " << kChromium << " and " << kFirefox << " (scripts/deps installs them)";
+  testing_support::TempDir home;
+  testing_support::use_home(home);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  const std::string page = home / "chat.html";
+  testing_support::write_file(page, kChatPage);
+  // Chromium's: its context menu, its app menu (⋮, at the right end of its toolbar) and the page's list.
+  const std::vector<MenuOpener> chromium_menus{
+      {"context menu", [](const auto& w) { return click_at(w.x + kEmptyLeft, w.y + w.height - kTextAbove, 3); }},
+      {"app menu", [](const auto& w) { return click_at(w.x + w.width - 28, w.y + 62, 1); }},
+      {"select list", [](const auto& w) { return click_at(w.x + kPageLeft, w.y + w.height - kPickAbove, 1); }},
+  };
+  // Firefox's main menu (≡, at the right end of its toolbar).
+  const std::vector<MenuOpener> firefox_menus{
+      {"main menu", [](const auto& w) { return click_at(w.x + w.width - 24, w.y + 63, 1); }},
+  };
+  EngineRun plain, with_tree, mail;
+  const std::string failure = testing_support::run_windowed_app([&](testing_support::WindowedDriver& d) {
+    d.call("computer_set", Json{{"enabled", true}});
+    d.call("computer_request", Json{{"kind", "accessibility"}});
+    if (chromium) {
+      const std::string program = engine_app(kChromium, home / "chatapp", "chatapp");
+      if (program.empty()) return std::string("Chromium's program could not be linked or copied");
+      plain.failure = engine_session(d, "ChatApp", chromium_argv(program, home / "chat-profile", page, false),
+                                     chromium_menus, home / "chatapp.log", plain);
+      d.call("computer_end");
+      with_tree.failure =
+          engine_session(d, "ChatApp (renderer tree)", chromium_argv(program, home / "chat-profile-2", page, true),
+                         chromium_menus, home / "chatapp-2.log", with_tree);
+      d.call("computer_end");
+    }
+    if (firefox) {
+      const std::string program = engine_app(kFirefox, home / "mailapp", "mailapp");
+      if (program.empty()) return std::string("Firefox's program could not be linked or copied");
+      mail.failure = engine_session(d, "MailApp", firefox_argv(program, home / "mail-profile", page), firefox_menus,
+                                    home / "mailapp.log", mail);
+      d.call("computer_end");
+    }
+    return std::string();
+  });
+  for (const EngineRun* r : {&plain, &with_tree, &mail})
+    if (!r->app.empty()) print_engine_run(*r);
+  ASSERT_EQ(failure, "");
+  if (chromium) {
+    expect_engine_run(plain);
+    expect_engine_run(with_tree);
+  } else {
+    std::printf("skipped: no %s (scripts/deps installs it)\n", kChromium);
+  }
+  if (firefox)
+    expect_engine_run(mail);
+  else
+    std::printf("skipped: no %s (scripts/deps installs it)\n", kFirefox);
+}
+
+// ---- a GTK 4 file manager on a big folder ---------------------------------------------------------
+
+constexpr const char* kFileManager = "/usr/bin/nautilus";
+
+// What a session on the file manager gave.
+struct FileManagerRun {
+  Json click, escape_file_menu, escape_main_menu;
+  bool file_menu_shown = false, file_menu_gone = false, main_menu_shown = false, main_menu_gone = false;
+  bool icon_on_bus = false;
+  std::optional<testing_support::Popup> file_menu, main_menu;
+};
+
+// A GTK 4 file manager on a folder of 2,000 files (thousands of elements on the bus): a click on a
+// file's icon; then, with the file's context menu open, and again with the main menu open (F10),
+// Escape, which must reach the menu and close it.
+std::string file_manager_session(testing_support::WindowedDriver& d, const std::string& folder, FileManagerRun& r) {
+  auto& desk = d.desk;
+  Child files({kFileManager, "--new-window", folder}, "/dev/null");
+  if (files.pid <= 0) return "the file manager could not be started";
+  if (!eventually([&] { return !testing_support::clients_listed(files.pid).empty(); }, 60s))
+    return "the file manager's window did not come up";
+  const auto app = testing_support::app_when_listed(desk, files.pid);
+  if (!app) return "the file manager is not an app";
+  // The first file's icon: where the bus places it once the folder is read, else where the file
+  // manager draws the first icon in a window of its own size (the first cell of its grid, right
+  // of its side bar and under its header bar).
+  std::optional<Found> icon;
+  r.icon_on_bus =
+      eventually([&] { return (icon = find_element(files.pid, "file-0001.txt", 0, true, 8000)).has_value(); }, 30s);
+  const auto window = testing_support::clients_listed(files.pid);
+  if (window.empty()) return "the file manager's window went away";
+  const int x = icon ? static_cast<int>(icon->place.x + icon->place.width / 2) : window.front().x + 337;
+  const int y = icon ? static_cast<int>(icon->place.y + icon->place.height / 2) : window.front().y + 125;
+  const Json begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", app->id}, {"name", "Files"}}})},
+                                                   {"words", testing_support::bar_words()}});
+  if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
+  if (!eventually([&] { return desk.frontmost_pid() == files.pid; }, 10s))
+    return "the file manager never came to the front";
+  r.click = d.act("icon", "left_click", at(x, y));
+
+  const auto menu_then_escape = [&](const std::vector<std::string>& input, bool& shown, bool& gone,
+                                    std::optional<testing_support::Popup>& seen, Json& escape) {
+    user_input(input);
+    std::vector<testing_support::Popup> popups;
+    shown = eventually([&] { return !(popups = testing_support::popups_listed(files.pid)).empty(); }, 10s);
+    if (!shown) return;
+    seen = popups.back();
+    escape = d.act("escape", "key", keys("Escape"));
+    gone = eventually([&] { return testing_support::popups_of(files.pid) == 0; }, 5s);
+    // The user closes what the session could not.
+    for (int i = 0; i < 3 && testing_support::popups_of(files.pid) > 0; ++i) {
+      user_input({"key", "Escape"});
+      eventually([&] { return testing_support::popups_of(files.pid) == 0; }, 3s);
+    }
+  };
+  menu_then_escape(click_at(x, y, 3), r.file_menu_shown, r.file_menu_gone, r.file_menu, r.escape_file_menu);
+  menu_then_escape({"key", "F10"}, r.main_menu_shown, r.main_menu_gone, r.main_menu, r.escape_main_menu);
+  d.call("computer_end");
+  return "";
+}
+
+TEST(X11RealApps, AGtk4FileManagerOnTwoThousandFiles) {
+  if (auto reason = testing_support::x11_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  for (const char* tool : {kFileManager, kXdotool})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "missing: " << tool << " (scripts/deps installs it)";
+  testing_support::TempDir home;
+  testing_support::use_home(home);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  const std::string folder = many_files(home.path());
+  FileManagerRun r;
+  const std::string failure = testing_support::run_windowed_app([&](testing_support::WindowedDriver& d) {
+    d.call("computer_set", Json{{"enabled", true}});
+    d.call("computer_request", Json{{"kind", "accessibility"}});
+    return file_manager_session(d, folder, r);
+  });
+  std::printf("file manager on 2,000 files:\n  click on a file's icon (%s): %s\n",
+              r.icon_on_bus ? "placed by the bus" : "not found on the bus, clicked where it is drawn",
+              brief(r.click).c_str());
+  for (const auto& [what, menu, answer, gone] :
+       {std::tuple{"file menu", r.file_menu, r.escape_file_menu, r.file_menu_gone},
+        std::tuple{"main menu", r.main_menu, r.escape_main_menu, r.main_menu_gone}})
+    if (menu)
+      std::printf("  %s (%s %dx%d): Escape %s, %s\n", what, menu->type.c_str(), menu->width, menu->height,
+                  brief(answer).c_str(), gone ? "closed" : "still open");
+  ASSERT_EQ(failure, "");
+  // A labelled icon is no container: the click runs without asking.
+  EXPECT_EQ(field(r.click, "status"), "ok") << brief(r.click) << ": " << field(r.click, "content");
+  ASSERT_TRUE(r.file_menu_shown) << "the file's context menu never opened";
+  EXPECT_EQ(field(r.escape_file_menu, "status"), "ok")
+      << brief(r.escape_file_menu) << ": " << field(r.escape_file_menu, "content");
+  EXPECT_TRUE(r.file_menu_gone) << "Escape did not close the file's context menu";
+  ASSERT_TRUE(r.main_menu_shown) << "the main menu never opened";
+  EXPECT_EQ(field(r.escape_main_menu, "status"), "ok")
+      << brief(r.escape_main_menu) << ": " << field(r.escape_main_menu, "content");
+  EXPECT_TRUE(r.main_menu_gone) << "Escape did not close the main menu";
 }
 
 }  // namespace
