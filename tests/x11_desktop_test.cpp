@@ -467,15 +467,21 @@ TEST_F(X11Desk, TheFocusOfAGtk4AppTooLargeToWalkIsKnown) {
   ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
   // The connection that hears the announcements is open before the focus moves.
   (void)desk_->focused_element(computer::platform::kReadTimeout);
-  // Tab from the entries into the list's rows.
-  ASSERT_TRUE(eventually(
-      [&] {
-        if (keypad.has_prefix("focus GtkListBoxRow")) return true;
-        chord(Key::Tab, {});
-        return false;
-      },
-      10s));
-  ASSERT_TRUE(chord(Key::Down, {}));
+  // Tab from the entries into the list's rows, one move at a time.
+  const auto moves = [&] {
+    std::ifstream in(keypad.log);
+    std::vector<std::string> seen;
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with("focus ")) seen.push_back(l);
+    return seen;
+  };
+  for (int tab = 0; tab < 12 && (moves().empty() || moves().back() != "focus GtkListBoxRow"); ++tab) {
+    const std::size_t before = moves().size();
+    ASSERT_TRUE(chord(Key::Tab, {}));
+    ASSERT_TRUE(eventually([&] { return moves().size() > before; }, 5s));
+  }
+  ASSERT_EQ(moves().back(), "focus GtkListBoxRow");
+  // Read as the checks read it: within the read's time, asked again while it comes late.
   const auto row = focus_when([](const ops::FocusInfo& f) { return f.role != Role::TextField && f.role != Role::SecureText; });
   ASSERT_TRUE(row);
   EXPECT_EQ(row->app->id, desk_->process(keypad.pid)->app_id);

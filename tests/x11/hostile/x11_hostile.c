@@ -58,7 +58,8 @@ typedef struct {
   int extreme_extents;     /* extents at the ends of int32, screen and window alike */
   int slow_children_us;    /* each GetChildren answered after this much work */
   int unregistered;        /* never tells the registry it is there */
-  int big_unasked;         /* an unasked message of N (or this many) MiB a second to each who asked */
+  int big_unasked;         /* an unasked message of N (or this many) MiB a second to each who asked,
+                              and to every name on the bus once someone asked */
   int stale_child;         /* its window lists a child of a bus name no process has */
 } Case;
 
@@ -543,12 +544,29 @@ static void note_asker(DBusMessage* call) {
   if (naskers < 64) snprintf(askers[naskers++], 256, "%s", sender);
 }
 
-/* One signal of N MiB to each asker, once a second. */
+/* One signal of N MiB to each asker, once a second, and to every other name on the bus: a
+ * reader that comes back under a new name is found again. */
 static void send_big(void) {
   static double last;
   static char* big;
   if (!the_case->big_unasked || naskers == 0 || now_ms() - last < 1000) return;
   last = now_ms();
+  DBusMessage* ask = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "ListNames");
+  DBusMessage* names = dbus_connection_send_with_reply_and_block(bus, ask, 1000, NULL);
+  dbus_message_unref(ask);
+  char** list = NULL;
+  int n = 0;
+  if (names && dbus_message_get_args(names, NULL, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &list, &n, DBUS_TYPE_INVALID)) {
+    for (int i = 0; i < n; ++i) {
+      if (list[i][0] != ':' || strcmp(list[i], dbus_bus_get_unique_name(bus)) == 0 || strcmp(list[i], registry) == 0)
+        continue;
+      int known = 0;
+      for (int k = 0; k < naskers; ++k) known = known || strcmp(askers[k], list[i]) == 0;
+      if (!known && naskers < 64) snprintf(askers[naskers++], 256, "%s", list[i]);
+    }
+    dbus_free_string_array(list);
+  }
+  if (names) dbus_message_unref(names);
   const size_t size = (size_t)(arg_n > 0 ? arg_n : the_case->big_unasked) << 20;
   if (!big) {
     big = malloc(size + 1);
