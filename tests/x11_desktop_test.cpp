@@ -455,6 +455,39 @@ TEST_F(X11Desk, TheFocusedEntryOfAGtk4WindowIsFound) {
 #endif
 }
 
+// A GTK 4 app too large to walk within a read (a list of 4,000 rows, on one level) offers no
+// search for its focus: the focus its rows take is known from what the app announces on the bus,
+// within the read's time.
+TEST_F(X11Desk, TheFocusOfAGtk4AppTooLargeToWalkIsKnown) {
+#ifndef TALVENMIR_X11_FIXTURE_GTK4
+  GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
+#else
+  Keypad keypad((*tmp_) / "keypad-rows.log", {"entries", "list", "4000"});
+  ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 20s));
+  ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
+  // The connection that hears the announcements is open before the focus moves.
+  (void)desk_->focused_element(computer::platform::kReadTimeout);
+  // Tab from the entries into the list's rows, one move at a time.
+  const auto moves = [&] {
+    std::ifstream in(keypad.log);
+    std::vector<std::string> seen;
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with("focus ")) seen.push_back(l);
+    return seen;
+  };
+  for (int tab = 0; tab < 12 && (moves().empty() || moves().back() != "focus GtkListBoxRow"); ++tab) {
+    const std::size_t before = moves().size();
+    ASSERT_TRUE(chord(Key::Tab, {}));
+    ASSERT_TRUE(eventually([&] { return moves().size() > before; }, 5s));
+  }
+  ASSERT_EQ(moves().back(), "focus GtkListBoxRow");
+  // Read as the checks read it: within the read's time, asked again while it comes late.
+  const auto row = focus_when([](const ops::FocusInfo& f) { return f.role != Role::TextField && f.role != Role::SecureText; });
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->app->id, desk_->process(keypad.pid)->app_id);
+#endif
+}
+
 // GTK 4 types every pop-up a plain menu, tooltips included: a tooltip up over an app with a list
 // of thousands of rows is no menu, read without going through the list. A listing alone reads no
 // app; the list a call's checks make reads the keypad within the time it is given.

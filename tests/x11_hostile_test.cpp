@@ -27,6 +27,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <string>
 
 #include "computer/ops/ops.h"
+#include "computer/platform/call_desktop.h"
+#include "computer/platform/clock.h"
 #include "computer/x11/atspi_bus.h"
 #include "computer/x11/x11_desktop.h"
 #include "support/accessibility_print.h"
@@ -164,6 +166,9 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
       {"deep-chain", kUnanswered, kUnanswered, kUnanswered},
       // 201 windows, more than are looked at: the focus and a menu bar may be in the last one.
       {"many-windows", kUnanswered, kUnanswered, kUnset},
+      // Its window lists a child whose process has ended (the bus says no one has its name): the
+      // child is gone, and the walks see everything else.
+      {"stale-child", kAnswered, kUnset, kUnset},
       // Well-behaved apps: everything seen, nothing cut short.
       {"plain", kAnswered, kUnset, kUnset},
       {"default", kAnswered, kUnset, kAnswered},
@@ -420,6 +425,63 @@ TEST_F(X11Hostile, AFloodFromOneAppDoesNotStopAnothersReads) {
   }
   std::ifstream in(flood.log);
   for (std::string l; std::getline(in, l);) std::printf("flood app: %s\n", l.c_str());
+}
+
+// An app that sends a 5 MiB message a second to whoever read it, more than the connection takes:
+// each one ends the connection, and the calls it cut off are asked again on a fresh one, never
+// held against the app they were asked of. Another app's focus, read as the checks read it (asked
+// again with more time while the call lasts), answers every time meanwhile.
+TEST_F(X11Hostile, LargeUnaskedMessagesCostOnlyTheirSender) {
+  Hostile plain = start("plain");
+  Hostile big = start("big-unasked");
+  ASSERT_TRUE(front(plain));
+  ASSERT_TRUE(eventually([&] { return focus().has_value(); }, 2s));
+  // Reading it once tells it our name.
+  (void)desk_->text(desk_->application(big.pid), platform::TextKind::Title, 300ms);
+  ASSERT_TRUE(eventually([&] { return big.has("big sent"); }, 5s));
+  const auto t0 = Clock::now();
+  int calls = 0, unknown = 0, late_first = 0;
+  while (ms_since(t0) < 6'000) {
+    ++calls;
+    if (!focus().has_value()) ++late_first;
+    platform::CallDesktop reads(*desk_, platform::system_clock(), Clock::now() + 10s);
+    if (!ops::focused_element(reads)) ++unknown;
+  }
+  std::printf("big unasked: over 6 s, %d of %d first reads of another app's focus came late; %d calls left it unknown\n",
+              late_first, calls, unknown);
+  EXPECT_EQ(unknown, 0);
+  // What it sent before it stopped is still on its way to us: the next reads wait for it.
+  testing_support::stop_child(big.pid);
+  EXPECT_TRUE(eventually([&] { return focus().has_value(); }, 10s));
+}
+
+// A lookup of an app cut short by its time yields an element whose reads look the app up again
+// within their own time (and so are asked again like any late read), not one that fails at once.
+TEST_F(X11Hostile, AnAppLookupCutShortIsMadeAgainByItsReads) {
+  Hostile h = start("plain");
+  // Too short for any lookup (the registry alone takes a round trip).
+  const Element app = desk_->application(h.pid, 0ms);
+  EXPECT_TRUE(desk_->focused_window(app, 500ms));
+  EXPECT_EQ(outcome_of(desk_->menu_bar(app, 500ms)), kUnset);
+  EXPECT_EQ(desk_->text(app, platform::TextKind::Title, 500ms), "Hostile");
+}
+
+// An app that answers nothing: the checks' reads of one call, asked again with more time as late
+// reads are, stop asking it once it has been silent for a few seconds. Prints how long the focus
+// and menu reads of one call (bound 10 s) took.
+TEST_F(X11Hostile, AnAppThatAnswersNothingIsNotAskedAllCall) {
+  Hostile h = start("silent");
+  ASSERT_TRUE(front(h));
+  for (int call = 0; call < 2; ++call) {
+    const auto t0 = Clock::now();
+    platform::CallDesktop reads(*desk_, platform::system_clock(), t0 + 10s);
+    EXPECT_FALSE(ops::focused_element(reads));
+    const long focus_ms = ms_since(t0);
+    EXPECT_TRUE(ops::menu_open(reads));
+    const long all_ms = ms_since(t0);
+    std::printf("silent: call %d: focus unknown after %ld ms, menu state after %ld ms (call bound 10000 ms)\n", call,
+                focus_ms, all_ms);
+  }
 }
 
 // An app whose every name is 100 MB, asked again and again as a client would keep asking: every

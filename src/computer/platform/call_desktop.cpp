@@ -62,8 +62,9 @@ Read<Element> CallDesktop::focused_element(Millis timeout) {
 Read<Element> CallDesktop::element_at(float x, float y, Millis timeout) {
   return asked(timeout, [&](Millis t) { return d_.element_at(x, y, t); });
 }
-// An app's element is a handle whatever its lookup found: one that did not come in time fails
-// the reads made of it, which are asked again as reads.
+// An app's element is a handle whatever its lookup found: one whose lookup did not come in time
+// is looked up again by each read made of it, within that read's time, so a read of it that runs
+// out is asked again like any other.
 Element CallDesktop::application(Pid pid, Millis timeout) {
   const Millis time = std::min(timeout, left());
   if (time.count() <= 0) ran_out_ = true;

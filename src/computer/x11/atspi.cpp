@@ -282,6 +282,22 @@ struct Accessibility::State {
     return std::unexpected(Fault::Failed);
   }
 
+  // An app's element as its lookup found it: a process not on the bus at all (`off_bus`), or one
+  // whose lookup did not come in time, which each read of it looks up again.
+  Element app_element(Pid pid, Deadline d) {
+    const auto app = app_of(pid, d);
+    auto h = std::make_shared<Handle>(Handle::Kind::App, app.value_or(Ref{}), pid);
+    h->off_bus = app && !*app;
+    return h;
+  }
+  // The app's element a read asks: a lookup cut short by its time is asked again within the
+  // read's, so the read fails by its own time and is asked again like any other late read.
+  Element looked_up(const Element& e, Deadline d) {
+    const Handle* h = as_handle(e);
+    if (!h || h->kind != Handle::Kind::App || h->ref || h->off_bus) return e;
+    return app_element(h->pid, d);
+  }
+
   // The app's windows, the active one first. `listed`: the app listed its windows; `all`: none was
   // left out; `whole`: and each told whether it is active.
   struct Windows {
@@ -397,7 +413,7 @@ struct Accessibility::State {
           got = std::unexpected(c.error());
         }
         if (!got) {
-          if (got.error() != Fault::Gone) whole = false;
+          if (!gone(got.error())) whole = false;
           continue;
         }
         for (const Ref& c : got->children) next.push_back(c);
@@ -444,8 +460,11 @@ struct Accessibility::State {
   // An element its parent listed that is no longer there.
   static bool gone(const bus::Facts& f) {
     if (f.states) return f.states->has(ATSPI_STATE_DEFUNCT);
-    return f.states.error() == Fault::Gone;
+    return gone(f.states.error());
   }
+  // The app says it has no such object, or the bus says no process has its name (the process
+  // that made it has ended).
+  static bool gone(Fault f) { return f == Fault::Gone || f == Fault::NoOwner; }
 
   // Whether what the menu-bar walk rested on still holds: every element it judged has the role
   // it had; every one it looked into lists the same children and still shows; every hidden one
@@ -745,7 +764,32 @@ struct Accessibility::State {
     // A process that is not on the bus at all has nothing there to read, which is not the same
     // as one that did not answer.
     if (!*app) return kInaccessible;
+    if (auto told = announced_focus(*app, d)) return wrap(Handle::Kind::Node, std::move(*told), pid);
     return find_in_windows(pid, *app, d, [&](const Ref& w, int& budget) { return focus_in(w, budget, d); });
+  }
+
+  // The element the app last announced gaining the focus, when it still says it has it and shows
+  // (two round trips): a big app's tree need not be walked to find it (GTK 4 offers no search of
+  // its own, and a walk of thousands of elements outlasts a read). An app's word only about
+  // itself, held to what the walk would take: a tab is no answer (Qt marks its current tab
+  // focused whatever has the keyboard), and a row of a table, tree or list that draws its rows
+  // and has the focus itself is the table's (the walk stops at the table). None: the walk finds
+  // it.
+  std::optional<Ref> announced_focus(const Ref& app, Deadline d) {
+    auto told = bus.announced_focus(app.name, d);
+    if (!told || told->name != app.name) return std::nullopt;
+    const AtspiStateType shown = shown_state(app, d);
+    const auto facts = bus.look({*told}, {.states = true, .role = true, .parent = true}, d);
+    const bus::Facts& f = facts[0];
+    if (!f.states || !f.role || !f.parent) return std::nullopt;
+    if (!f.states->has(ATSPI_STATE_FOCUSED) || !f.states->has(shown) || f.states->has(ATSPI_STATE_DEFUNCT) ||
+        *f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB})
+      return std::nullopt;
+    if (!*f.parent || f.parent->name != app.name) return told;
+    const auto up = bus.look({*f.parent}, {.states = true, .role = true}, d);
+    if (!up[0].states || !up[0].role) return std::nullopt;
+    if (up[0].states->has(ATSPI_STATE_FOCUSED) && draws_its_rows(*up[0].role)) return *f.parent;
+    return told;
   }
 
   // The first element that `walk(window, budget)` finds under the app's windows; unknown when not
@@ -1141,10 +1185,7 @@ Accessibility::~Accessibility() = default;
 bool Accessibility::available() { return state_->bus.ready(State::deadline_after(platform::kReadTimeout)); }
 
 Element Accessibility::application(Pid pid, platform::Millis timeout) {
-  const auto app = state_->app_of(pid, State::deadline_after(timeout));
-  auto h = std::make_shared<Handle>(Handle::Kind::App, app.value_or(Ref{}), pid);
-  h->off_bus = app && !*app;
-  return h;
+  return state_->app_element(pid, State::deadline_after(timeout));
 }
 
 Read<Element> Accessibility::focused_app(platform::Millis timeout) {
@@ -1162,7 +1203,8 @@ Read<Element> Accessibility::focused_element(platform::Millis timeout) {
   return state_->focused_element(pid, d);
 }
 
-Read<Role> Accessibility::role(const Element& element, platform::Millis timeout) {
+Read<Role> Accessibility::role(const Element& asked_of, platform::Millis timeout) {
+  const Element element = state_->looked_up(asked_of, State::deadline_after(timeout));
   const Handle* h = as_handle(element);
   if (h && h->kind == Handle::Kind::App && h->ref) return Role::Application;
   TV_TRY(node, State::asked(element, Handle::Kind::Node));
@@ -1176,8 +1218,9 @@ Read<Role> Accessibility::subrole(const Element& element, platform::Millis timeo
   return m.subrole;
 }
 
-Read<std::string> Accessibility::text(const Element& element, platform::TextKind kind, platform::Millis timeout) {
+Read<std::string> Accessibility::text(const Element& asked_of, platform::TextKind kind, platform::Millis timeout) {
   const Deadline d = State::deadline_after(timeout);
+  const Element element = state_->looked_up(asked_of, d);
   // An app's element has a name (its title) and nothing else.
   const Handle* h = as_handle(element);
   const Handle::Kind of =
@@ -1230,28 +1273,36 @@ Read<Element> Accessibility::default_button(const Element& window, platform::Mil
   return state_->default_button(*node, State::deadline_after(timeout));
 }
 
-Read<Element> Accessibility::focused_window(const Element& app, platform::Millis timeout) {
+Read<Element> Accessibility::focused_window(const Element& asked_of, platform::Millis timeout) {
+  const Deadline d = State::deadline_after(timeout);
+  const Element app = state_->looked_up(asked_of, d);
   TV_TRY(h, State::asked(app, Handle::Kind::App));
-  return state_->focused_window(*h, State::deadline_after(timeout));
+  return state_->focused_window(*h, d);
 }
 
-Read<Element> Accessibility::menu_bar(const Element& app, platform::Millis timeout) {
+Read<Element> Accessibility::menu_bar(const Element& asked_of, platform::Millis timeout) {
+  const Deadline d = State::deadline_after(timeout);
+  const Element app = state_->looked_up(asked_of, d);
   // A process that is not on the bus at all has no accessible menu bar (its menus are still seen
   // as windows).
   if (const Handle* h = as_handle(app); h && h->kind == Handle::Kind::App && !h->ref && h->off_bus) return kUnset;
   TV_TRY(h, State::asked(app, Handle::Kind::App));
-  return state_->menu_bar(*h, State::deadline_after(timeout));
+  return state_->menu_bar(*h, d);
 }
 
-Read<bool> Accessibility::document_menu(const Element& app, platform::Millis timeout) {
+Read<bool> Accessibility::document_menu(const Element& asked_of, platform::Millis timeout) {
+  const Deadline d = State::deadline_after(timeout);
+  const Element app = state_->looked_up(asked_of, d);
   if (const Handle* h = as_handle(app); h && h->kind == Handle::Kind::App && !h->ref && h->off_bus) return kUnset;
   TV_TRY(h, State::asked(app, Handle::Kind::App));
-  return state_->document_menu(*h, State::deadline_after(timeout));
+  return state_->document_menu(*h, d);
 }
 
-Read<bool> Accessibility::web_engine(const Element& app, platform::Millis timeout) {
+Read<bool> Accessibility::web_engine(const Element& asked_of, platform::Millis timeout) {
+  const Deadline d = State::deadline_after(timeout);
+  const Element app = state_->looked_up(asked_of, d);
   TV_TRY(h, State::asked(app, Handle::Kind::App));
-  auto toolkit = state_->bus.toolkit(h->ref, State::deadline_after(timeout));
+  auto toolkit = state_->bus.toolkit(h->ref, d);
   if (!toolkit) return kUnanswered;
   return is_web_toolkit(*toolkit);
 }

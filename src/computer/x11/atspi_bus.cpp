@@ -17,13 +17,15 @@ constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kObjectEvents = "org.a11y.atspi.Event.Object";
 // The longest list of children taken from one object (a file chooser's table of a few thousand
 // files lists every cell); a longer one is not seen whole and reads as a failure. The largest
 // message taken bounds it further.
 constexpr std::size_t kMaxChildren = std::size_t{1} << 16;
 // The largest message taken from the bus (the bus itself passes up to 128 MiB): no honest answer
-// to our questions comes near it, and a larger one ends the connection before its body is read.
-constexpr long kMaxMessageBytes = 4L << 20;
+// to our questions comes near it, and a larger one ends the connection before its body is read
+// (libdbus tells no sender before that).
+constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 // What may wait in the connection's incoming queue before it stops reading from the socket.
 constexpr long kMaxQueuedBytes = 16L << 20;
 // The most calls written at once: a level of a walk larger than this is asked in parts, each
@@ -38,11 +40,16 @@ constexpr int kMaxDrained = 256;
 constexpr int kWaitSliceMs = 4;
 // The most bus names whose process is remembered.
 constexpr std::size_t kMaxKnownPids = 1024;
-// An app that owes answers to this many calls given up is asked nothing more until it answers one
-// of them or the while below has passed since it was last given up on.
+// An app that owes answers to this many calls given up is asked more only once it has paid one
+// back (a call waits for that within its own time) or the while below has passed since it was
+// last given up on.
 constexpr int kMaxOwed = 3;
 constexpr auto kDebtLife = std::chrono::seconds(5);
 constexpr std::size_t kMaxDebtors = 256;
+// An app that has sent nothing at all (no answer, late or in time) for this long since the first
+// call it did not answer was asked is not waited for any longer, nor asked, until it says
+// something or the while above has passed since it was last given up on.
+constexpr auto kMaxSilence = std::chrono::seconds(3);
 // A connection the bus has not let in (authenticated and welcomed) for this long is given up for
 // a fresh one.
 constexpr auto kMaxOpening = std::chrono::seconds(30);
@@ -58,38 +65,71 @@ using Clock = std::chrono::steady_clock;
 // while they were awaited), by unique bus name. Every call given up is still answered, late, or
 // with more than we take, and the one bus daemon moves each answer at the cost of every other
 // app's calls: asking again and again an app that does not answer in time (or answers 100 MB)
-// would pile up work on the bus that other apps' reads wait behind.
+// would pile up work on the bus that other apps' reads wait behind. A break is held against an
+// app only once its answer, asked again on a fresh connection, broke that one too: anyone may
+// send our name a message larger than we take.
 struct Debts {
   struct Debt {
     int count = 0;
     Clock::time_point since{};  // the last call given up
+    // When the first call it has not answered since it last said anything was asked.
+    std::optional<Clock::time_point> quiet_since{};
+    // When it last said anything (an answer we take, in time or late).
+    std::optional<Clock::time_point> heard_at{};
+    Clock::time_point barred_until{};
   };
   std::mutex mu;  // a leaf: held only to count
   std::map<std::string, Debt, std::less<>> of;
 
-  // Whether the app may be asked: it owes fewer than the most, or has owed them for a while (its
-  // answers went to a connection since left, or never came).
-  bool may_ask(std::string_view name, Clock::time_point now) {
+  // What a call does with an app: asks it; waits, within its own time, for an app that owes the
+  // most but has answered lately (busy, not gone) to pay one back, then asks; or asks nothing (it
+  // sent more than we take, has been silent too long, or owes the most and has not answered
+  // lately).
+  enum class Turn { Ask, Wait, Skip };
+  Turn turn(std::string_view name, Clock::time_point now) {
     std::lock_guard lock(mu);
     const auto it = of.find(name);
-    return it == of.end() || it->second.count < kMaxOwed || now - it->second.since > kDebtLife;
+    if (it == of.end()) return Turn::Ask;
+    const Debt& debt = it->second;
+    if (now < debt.barred_until) return Turn::Skip;
+    // Owed long enough: its answers went to a connection since left, or never came.
+    if (now - debt.since > kDebtLife) return Turn::Ask;
+    if (debt.quiet_since && now - *debt.quiet_since >= kMaxSilence) return Turn::Skip;
+    if (debt.count < kMaxOwed) return Turn::Ask;
+    return debt.heard_at && now - *debt.heard_at <= kDebtLife ? Turn::Wait : Turn::Skip;
   }
-  void gave_up(const std::string& name, Clock::time_point now) {
+  // How long a call to the app is awaited at most: while it has been silent for less than the
+  // most.
+  std::optional<Clock::time_point> quiet_limit(std::string_view name) {
+    std::lock_guard lock(mu);
+    const auto it = of.find(name);
+    if (it == of.end() || !it->second.quiet_since) return std::nullopt;
+    return *it->second.quiet_since + kMaxSilence;
+  }
+  Debt& debt_of(const std::string& name, Clock::time_point now) {
+    if (of.size() >= kMaxDebtors && !of.contains(name)) of.clear();
+    Debt& debt = of[name];
+    if (now - debt.since > kDebtLife && now >= debt.barred_until) debt = Debt{};
+    return debt;
+  }
+  // `asked`: when the call given up was written.
+  void gave_up(const std::string& name, Clock::time_point asked, Clock::time_point now) {
     // Only apps, by their unique names: the bus itself and well-known names never owe.
     if (!name.starts_with(':')) return;
     std::lock_guard lock(mu);
-    if (of.size() >= kMaxDebtors && !of.contains(name)) of.clear();
-    Debt& debt = of[name];
-    if (now - debt.since > kDebtLife) debt.count = 0;
+    Debt& debt = debt_of(name, now);
     ++debt.count;
     debt.since = now;
+    if (!debt.quiet_since) debt.quiet_since = asked;
   }
-  // Whether no app but this one owes answers now.
-  bool owe_none_but(std::string_view name) {
-    const auto now = Clock::now();
+  // It sent more than we take: it is asked nothing for a while.
+  void bar(const std::string& name, Clock::time_point now) {
+    if (!name.starts_with(':')) return;
     std::lock_guard lock(mu);
-    return std::all_of(of.begin(), of.end(),
-                       [&](const auto& debt) { return debt.first == name || now - debt.second.since > kDebtLife; });
+    Debt& debt = debt_of(name, now);
+    debt.count = std::max(debt.count, kMaxOwed);
+    debt.since = now;
+    debt.barred_until = now + kDebtLife;
   }
   // Whether the app owes answers now.
   bool owes(std::string_view name) {
@@ -98,24 +138,95 @@ struct Debts {
     const auto it = of.find(name);
     return it != of.end() && now - it->second.since <= kDebtLife;
   }
+  // It said something (an answer in time, or late): it is not silent.
+  void heard(std::string_view name, Clock::time_point now) {
+    std::lock_guard lock(mu);
+    if (auto it = of.find(name); it != of.end()) {
+      it->second.quiet_since.reset();
+      it->second.heard_at = now;
+    }
+  }
+  // A late answer: it pays back one call given up.
   void answered(std::string_view name) {
     std::lock_guard lock(mu);
-    if (auto it = of.find(name); it != of.end() && --it->second.count <= 0) of.erase(it);
+    const auto it = of.find(name);
+    if (it == of.end()) return;
+    const auto now = Clock::now();
+    it->second.quiet_since.reset();
+    it->second.heard_at = now;
+    if (--it->second.count <= 0 && now >= it->second.barred_until) of.erase(it);
   }
+};
+
+// The element each app last announced gaining the keyboard focus, by its unique bus name, as the
+// apps tell whoever listens (what screen readers follow rather than searching the tree). An app's
+// word about itself only: the reads verify it before they use it. Bounded: one element an app,
+// and the apps of a few hundred names.
+struct Focuses {
+  std::mutex mu;  // a leaf
+  std::map<std::string, std::string, std::less<>> of;
+
+  void changed(std::string_view app, std::string_view path, bool gained) {
+    std::lock_guard lock(mu);
+    const auto it = of.find(app);
+    if (!gained) {
+      if (it != of.end() && it->second == path) of.erase(it);
+      return;
+    }
+    if (it != of.end()) {
+      it->second.assign(path);
+      return;
+    }
+    if (of.size() >= kMaxDebtors) of.clear();
+    of.emplace(std::string(app), std::string(path));
+  }
+  std::optional<std::string> of_app(std::string_view app) {
+    std::lock_guard lock(mu);
+    const auto it = of.find(app);
+    if (it == of.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// What the connection's filter writes into.
+struct Inbox {
+  Debts* debts;
+  Focuses* focuses;
 };
 
 namespace {
 
+// An app's "focused" state change, "(siiva{sv})": its element (the signal's path) gained the
+// focus, or lost it. Only unique names: a signal always carries its sender's.
+void took_focus_event(Focuses& focuses, std::string_view sender, DBusMessage* m) {
+  const char* path = dbus_message_get_path(m);
+  DBusMessageIter it;
+  if (!path || !sender.starts_with(':') || !dbus_message_iter_init(m, &it)) return;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return;
+  const char* detail = nullptr;
+  dbus_message_iter_get_basic(&it, &detail);
+  if (!detail || std::string_view(detail) != "focused" || !dbus_message_iter_next(&it) ||
+      dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_INT32)
+    return;
+  dbus_int32_t gained = 0;
+  dbus_message_iter_get_basic(&it, &gained);
+  focuses.changed(sender, path, gained != 0);
+}
+
 // No main loop dispatches our connection and nobody calls it: what comes unasked (the bus's
-// greeting, a signal, an answer after its time-out, a flood) is dropped as it is dispatched,
-// never parsed, and counted; a late answer pays back what its app owes. Answers to waiting calls
-// are handed to their calls before filters.
-DBusHandlerResult drop_unasked(DBusConnection*, DBusMessage* m, void* debts) {
+// greeting, a signal, an answer after its time-out, a flood) is dropped as it is dispatched, and
+// counted; a late answer pays back what its app owes, and an app's "focused" event is kept.
+// Answers to waiting calls are handed to their calls before filters.
+DBusHandlerResult drop_unasked(DBusConnection*, DBusMessage* m, void* inbox_arg) {
   ++t_drained;
+  const auto* inbox = static_cast<const Inbox*>(inbox_arg);
   const int type = dbus_message_get_type(m);
   const char* sender = dbus_message_get_sender(m);
-  if (debts && sender && (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR))
-    static_cast<Debts*>(debts)->answered(sender);
+  if (!inbox || !sender) return DBUS_HANDLER_RESULT_HANDLED;
+  if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR)
+    inbox->debts->answered(sender);
+  else if (type == DBUS_MESSAGE_TYPE_SIGNAL && dbus_message_is_signal(m, kObjectEvents, "StateChanged"))
+    took_focus_event(*inbox->focuses, sender, m);
   return DBUS_HANDLER_RESULT_HANDLED;
 }
 
@@ -296,6 +407,23 @@ MessagePtr new_hello() {
   return MessagePtr(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
 }
 
+// Asks the bus for every app's "focused" state changes, and tells the registry that someone
+// listens for them (the toolkits' bridges send only the events someone listens for). Neither
+// answer is awaited: a connection just let in is not held up for them, and the registry forgets
+// the listener with the connection.
+void listen_for_focus(DBusConnection* conn) {
+  const char* rule = "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',arg0='focused'";
+  const char* event = "object:state-changed:focused";
+  MessagePtr match(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch"));
+  MessagePtr listen(dbus_message_new_method_call(kRegistry, "/org/a11y/atspi/registry", kRegistry, "RegisterEvent"));
+  for (auto [m, arg] : {std::pair{match.get(), rule}, std::pair{listen.get(), event}}) {
+    if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) continue;
+    dbus_message_set_no_reply(m, TRUE);
+    dbus_message_set_auto_start(m, FALSE);
+    dbus_connection_send(conn, m, nullptr);
+  }
+}
+
 // Whether a reply is the bus's welcome: a method return, not an error.
 bool welcomed(DBusMessage* reply) { return reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN; }
 
@@ -460,7 +588,10 @@ Got<Ref> ref_property(const Got<MessagePtr>& got) {
 // ---- the connection ------------------------------------------------------------------------------
 
 struct Connection::Link {
-  std::shared_ptr<Debts> debts;  // what the filter pays back into: outlives the connection
+  // What the filter writes into: outlives the connection.
+  std::shared_ptr<Debts> debts;
+  std::shared_ptr<Focuses> focuses;
+  Inbox inbox{};
   ConnectionPtr conn;
   PendingPtr hello;  // the bus's welcome
   std::string address;
@@ -470,7 +601,7 @@ struct Connection::Link {
 
 void unref_message(DBusMessage* m) { dbus_message_unref(m); }
 
-Connection::Connection() : debts_(std::make_shared<Debts>()) {}
+Connection::Connection() : debts_(std::make_shared<Debts>()), focuses_(std::make_shared<Focuses>()) {}
 Connection::~Connection() = default;
 
 std::shared_ptr<Connection::Link> Connection::open(const std::string& address) {
@@ -480,9 +611,11 @@ std::shared_ptr<Connection::Link> Connection::open(const std::string& address) {
   link->conn = connect_bus(address);
   if (!link->conn) return nullptr;
   DBusConnection* conn = link->conn.get();
-  dbus_connection_set_max_message_size(conn, kMaxMessageBytes);
+  dbus_connection_set_max_message_size(conn, static_cast<long>(kMaxAnswerBytes));
   dbus_connection_set_max_received_size(conn, kMaxQueuedBytes);
-  if (!dbus_connection_add_filter(conn, drop_unasked, link->debts.get(), nullptr)) return nullptr;
+  link->focuses = focuses_;
+  link->inbox = Inbox{link->debts.get(), link->focuses.get()};
+  if (!dbus_connection_add_filter(conn, drop_unasked, &link->inbox, nullptr)) return nullptr;
   // Said now, answered once the bus has authenticated us: whichever call reads the connection
   // next moves it on, each within its own deadline.
   const MessagePtr hello = new_hello();
@@ -545,6 +678,7 @@ std::shared_ptr<Connection::Link> Connection::get(Deadline d) {
       address_.clear();
       continue;
     }
+    listen_for_focus(opening->conn.get());
     if (const DBusText id{dbus_connection_get_server_id(opening->conn.get())}) opening->server_id = id.get();
     bool another_bus = false;
     std::shared_ptr<Link> out;
@@ -588,8 +722,7 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   out.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) out.emplace_back(std::unexpected(Fault::Failed));
   auto link = get(d);
-  const int ms = remaining_ms(d);
-  if (!link || ms <= 0 || requests.empty()) return out;
+  if (!link || remaining_ms(d) <= 0 || requests.empty()) return out;
   if (requests.size() > kMaxCallsAtOnce) {
     // Asked in parts, the next only while the deadline holds; what is not asked fails.
     for (std::size_t from = 0; from < requests.size() && remaining_ms(d) > 0; from += kMaxCallsAtOnce) {
@@ -603,22 +736,33 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   }
   DBusConnection* conn = link->conn.get();
   t_drained = 0;
-  // An app that owes answers to calls given up is asked nothing more; the answers that came
-  // meanwhile are taken in first, each paying back what its app owes.
-  const auto now = Clock::now();
-  std::vector<bool> may_ask(requests.size(), true);
-  bool owing = false;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    may_ask[i] = debts_->may_ask(requests[i].at->name, now);
-    owing = owing || !may_ask[i];
-  }
-  if (owing) {
+  // An app that sent more than we take, or has been silent too long, is asked nothing; one that
+  // owes answers to calls given up is asked once it has paid one back, which is waited for within
+  // the deadline (it is busy, not gone: its late answers are taken in as they come).
+  std::vector<Debts::Turn> turns(requests.size(), Debts::Turn::Ask);
+  const auto turns_now = [&] {
+    const auto now = Clock::now();
+    bool waiting = false;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (turns[i] == Debts::Turn::Skip) continue;
+      turns[i] = debts_->turn(requests[i].at->name, now);
+      waiting = waiting || turns[i] == Debts::Turn::Wait;
+    }
+    return waiting;
+  };
+  if (turns_now()) {
     dbus_connection_read_write(conn, 0);
     while (t_drained <= kMaxDrained && dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
     }
-    for (std::size_t i = 0; i < requests.size(); ++i)
-      if (!may_ask[i]) may_ask[i] = debts_->may_ask(requests[i].at->name, now);
+    while (turns_now() && t_drained <= kMaxDrained && remaining_ms(d) > 0 &&
+           dbus_connection_read_write_dispatch(conn, std::min(remaining_ms(d), kWaitSliceMs))) {
+    }
   }
+  std::vector<bool> may_ask(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) may_ask[i] = turns[i] == Debts::Turn::Ask;
+  if (remaining_ms(d) <= 0) return out;
+  const int ms = remaining_ms(d);
+  const auto asked_at = Clock::now();
   // Every call is written at once, each with what is left of the deadline as its time-out, then
   // the answers are read as they come: the apps work through them together.
   std::vector<PendingPtr> pending(requests.size());
@@ -674,11 +818,19 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   // waiting past the deadline. Here each turn dispatches one message (an answer completes its
   // call, whichever thread waits for it; anything else is dropped) or waits briefly for the
   // socket, and the wait ends at the deadline or when too much came unasked.
+  // An app silent since a call it did not answer was asked is awaited only until it has been
+  // silent for the most; the others' calls are still awaited to the deadline.
+  std::map<std::string_view, std::optional<Clock::time_point>> limits;
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (pending[i] && !limits.contains(requests[i].at->name))
+      limits.emplace(requests[i].at->name, debts_->quiet_limit(requests[i].at->name));
   bool flooded = false;
   for (std::size_t i = 0; i < requests.size() && !flooded; ++i) {
     if (!pending[i]) continue;
+    const auto& limit = limits[requests[i].at->name];
+    const Deadline until = limit ? std::min(d, *limit) : d;
     while (!dbus_pending_call_get_completed(pending[i].get())) {
-      const int left = remaining_ms(d);
+      const int left = remaining_ms(until);
       if (left <= 0) break;
       if (t_drained > kMaxDrained) {
         flooded = true;
@@ -690,10 +842,10 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     if (remaining_ms(d) <= 0) break;
   }
   int cancelled = 0;
-  // The apps whose calls were given up (each once), and those whose calls the connection ended
-  // by breaking while they were awaited (the bus went, or a message larger than we take came).
+  // The apps whose calls were given up (each once), and the calls the connection ended by
+  // breaking while they were awaited (the bus went, or a message larger than we take came).
   const bool broke = !dbus_connection_get_is_connected(conn);
-  std::vector<std::string_view> given_up, cut_off;
+  std::vector<std::string_view> given_up, heard;
   const auto add = [](std::vector<std::string_view>& to, std::string_view name) {
     if (std::find(to.begin(), to.end(), name) == to.end()) to.push_back(name);
   };
@@ -705,7 +857,6 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
       dbus_pending_call_cancel(pending[i].get());
       if (broke) {
         cut.push_back(i);
-        add(cut_off, requests[i].at->name);
         continue;
       }
       ++cancelled;
@@ -720,26 +871,37 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     if (broke && (!reply || (error && (std::string_view(error) == DBUS_ERROR_NO_REPLY ||
                                        std::string_view(error) == DBUS_ERROR_DISCONNECTED)))) {
       cut.push_back(i);
-      add(cut_off, requests[i].at->name);
       continue;
     }
     if (!reply) continue;
-    if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-      out[i] = std::unexpected(fault_of(error));
+    const char* sender = dbus_message_get_sender(reply.get());
+    const std::string_view from = sender ? sender : "";
+    if (from == requests[i].at->name) add(heard, requests[i].at->name);
+    if (error) {
+      Fault f = fault_of(error);
+      // Only the bus can say that no process has a name: an app saying so of itself is failing.
+      if (f == Fault::NoOwner && from != DBUS_SERVICE_DBUS) f = Fault::Failed;
+      out[i] = std::unexpected(f);
       continue;
     }
     if (!dbus_message_has_signature(reply.get(), requests[i].call.reply)) continue;
     out[i] = Reply(reply.release());
   }
-  // A break with one app awaited, while no other owed us answers, was that app's answer: one
-  // larger than we take, which it may give again to each question asked again.
-  if (cut_off.size() == 1 && debts_->owe_none_but(cut_off.front())) add(given_up, cut_off.front());
-  for (std::string_view name : given_up) debts_->gave_up(std::string(name), Clock::now());
+  const auto now = Clock::now();
+  // An app that answered some of the calls is not silent, whatever it left unanswered.
+  for (std::string_view name : given_up) debts_->gave_up(std::string(name), asked_at, now);
+  for (std::string_view name : heard) debts_->heard(name, now);
   // So many answers still to come would hold up the next calls: they go to a connection left.
   if (flooded || cancelled > kMaxDrained) leave(link);
-  // What the break cut off is asked again on a fresh connection, once and within the deadline, of
-  // the apps that owe nothing: the message that broke it was another's (a late answer, more than
-  // we take, to a call given up before).
+  // A message larger than we take ends the connection before its sender can be told, and may be
+  // any app's (an unasked one, or a late answer): what the break cut off is asked again on a
+  // fresh connection, once and within the deadline, of the apps that owe nothing. When that one
+  // breaks too with one app's calls alone awaited, that app's answer broke both: it is barred.
+  if (broke && after_break) {
+    std::vector<std::string_view> awaited;
+    for (std::size_t i : cut) add(awaited, requests[i].at->name);
+    if (awaited.size() == 1) debts_->bar(std::string(awaited.front()), now);
+  }
   if (broke && !after_break && remaining_ms(d) > 0) {
     std::vector<std::size_t> again;
     std::vector<Request> asked;
@@ -874,6 +1036,22 @@ Got<T> Connection::ask(const Ref& r, const Question<T>& q, Deadline d) {
 }
 
 // ---- the reads -----------------------------------------------------------------------------------
+
+std::optional<Ref> Connection::announced_focus(const std::string& app, Deadline d) {
+  auto link = get(d);
+  if (!link || !app.starts_with(':')) return std::nullopt;
+  // What came since the last call is taken in first: the latest events are among it.
+  DBusConnection* conn = link->conn.get();
+  t_drained = 0;
+  for (int round = 0; round < 16 && t_drained <= kMaxDrained && dbus_connection_read_write(conn, 0); ++round) {
+    if (dbus_connection_get_dispatch_status(conn) != DBUS_DISPATCH_DATA_REMAINS) break;
+    while (t_drained <= kMaxDrained && dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+  }
+  auto path = focuses_->of_app(app);
+  if (!path || !dbus_validate_path(path->c_str(), nullptr) || *path == kNullPath) return std::nullopt;
+  return Ref{app, std::move(*path)};
+}
 
 Got<std::vector<Ref>> Connection::apps(Deadline d) { return children(Ref{kRegistry, std::string(kAppRootPath)}, d); }
 

@@ -34,6 +34,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // What the apps owe us: answers to calls given up (atspi_bus.cpp).
 struct Debts;
+// The element each app last announced gaining the keyboard focus (atspi_bus.cpp).
+struct Focuses;
 
 // An accessible object: the bus name of its app and its object path. The null reference (no
 // object) has an empty name.
@@ -133,6 +135,12 @@ class Connection {
   // nothing lasting).
   Got<std::int32_t> pid_of(const std::string& name, Deadline d);
 
+  // The element that last announced, on the bus, that it gained the keyboard focus in the app of
+  // this unique name, taking in what came meanwhile first; none when it announced none since we
+  // listen (a toolkit does not announce the focus a window was made with) or lost it since. The
+  // app's own word about itself: a caller asks the element before it believes it.
+  std::optional<Ref> announced_focus(const std::string& app, Deadline d);
+
   Got<std::uint32_t> role(const Ref& r, Deadline d);
   Got<States> states(const Ref& r, Deadline d);
   Got<std::string> name(const Ref& r, Deadline d);
@@ -218,6 +226,7 @@ class Connection {
   Got<std::vector<Ref>> children_one_by_one(const Ref& r, Deadline d);
 
   std::shared_ptr<Debts> debts_;  // its own lock; shared with the connections' filters
+  std::shared_ptr<Focuses> focuses_;  // likewise
   std::mutex mu_;  // guards the members below; never held across a call
   std::shared_ptr<Link> link_;
   std::shared_ptr<Link> opening_;  // the connection being opened, which the next call goes on with

@@ -72,6 +72,9 @@ typedef struct {
   int grab;                /* the open menu holds the keyboard grab */
   int plain_roles;         /* the open menu and its item say they are a panel and a list item */
   int popups;              /* this many small pop-ups typed as menus, drawn over its window */
+  int big_unasked;         /* an unasked message of N (or this many) MiB a second to each who asked,
+                              and to every name on the bus once someone asked */
+  int stale_child;         /* its window lists a child of a bus name no process has */
 } Case;
 
 static const Case kCases[] = {
@@ -89,6 +92,10 @@ static const Case kCases[] = {
     {.name = "extents", .tree = TREE_TEXT, .extreme_extents = 1},
     {.name = "slow", .tree = TREE_TEXT, .late_ms = 60},
     {.name = "unregistered", .tree = TREE_TEXT, .unregistered = 1},
+    {.name = "big-unasked", .tree = TREE_TEXT, .big_unasked = 5},
+    {.name = "stale-child", .tree = TREE_TEXT, .stale_child = 1},
+    /* Answers nothing at all, ever (an hour late). */
+    {.name = "silent", .tree = TREE_TEXT, .late_ms = 3600000},
     /* The open menu's focused "Delete all" item: its role answers late every other time it is
      * asked, as an app busy drawing its menu answers. */
     {.name = "menu-window-late-role", .tree = TREE_MENU_WINDOW, .late_ms = 700, .late_path = "/mi",
@@ -444,6 +451,8 @@ static DBusMessage* answer(DBusMessage* call, const Node* n) {
         kid_path(n, i, path, sizeof path);
         append_ref(&a, me, path);
       }
+      /* A child its process took with it when it ended (no process has the name). */
+      if (the_case->stale_child && strcmp(dbus_message_get_path(call), "/w") == 0) append_ref(&a, ":1.999999", "/gone");
       dbus_message_iter_close_container(&it, &a);
     } else if (strcmp(method, "GetChildAtIndex") == 0) {
       dbus_int32_t i = 0;
@@ -626,6 +635,63 @@ static void flood_some(void) {
     dbus_message_unref(tick);
     tick = NULL;
   }
+}
+
+/* ---- large unasked messages ----------------------------------------------------------------- */
+
+static char askers[64][256];
+static int naskers;
+
+/* Everyone who asks anything (not the bus, not the registry) is sent the large messages. */
+static void note_asker(DBusMessage* call) {
+  const char* sender = dbus_message_get_sender(call);
+  if (!the_case->big_unasked || !sender) return;
+  if (strcmp(sender, "org.freedesktop.DBus") == 0 || strcmp(sender, registry) == 0) return;
+  for (int i = 0; i < naskers; ++i)
+    if (strcmp(askers[i], sender) == 0) return;
+  if (naskers < 64) snprintf(askers[naskers++], 256, "%s", sender);
+}
+
+/* One signal of N MiB to each asker, once a second, and to every other name on the bus: a
+ * reader that comes back under a new name is found again. */
+static void send_big(void) {
+  static double last;
+  static char* big;
+  if (!the_case->big_unasked || naskers == 0 || now_ms() - last < 1000) return;
+  last = now_ms();
+  DBusMessage* ask = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "ListNames");
+  DBusMessage* names = dbus_connection_send_with_reply_and_block(bus, ask, 1000, NULL);
+  dbus_message_unref(ask);
+  char** list = NULL;
+  int n = 0;
+  if (names && dbus_message_get_args(names, NULL, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &list, &n, DBUS_TYPE_INVALID)) {
+    for (int i = 0; i < n; ++i) {
+      if (list[i][0] != ':' || strcmp(list[i], dbus_bus_get_unique_name(bus)) == 0 || strcmp(list[i], registry) == 0)
+        continue;
+      int known = 0;
+      for (int k = 0; k < naskers; ++k) known = known || strcmp(askers[k], list[i]) == 0;
+      if (!known && naskers < 64) snprintf(askers[naskers++], 256, "%s", list[i]);
+    }
+    dbus_free_string_array(list);
+  }
+  if (names) dbus_message_unref(names);
+  const size_t size = (size_t)(arg_n > 0 ? arg_n : the_case->big_unasked) << 20;
+  if (!big) {
+    big = malloc(size + 1);
+    memset(big, 'b', size);
+    big[size] = 0;
+  }
+  for (int i = 0; i < naskers; ++i) {
+    DBusMessage* m = dbus_message_new_signal("/big", "org.example.Big", "Chunk");
+    const char* p = big;
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &p, DBUS_TYPE_INVALID);
+    dbus_message_set_destination(m, askers[i]);
+    dbus_connection_send(bus, m, NULL);
+    dbus_message_unref(m);
+  }
+  dbus_connection_flush(bus);
+  printf("big sent to %d\n", naskers);
+  fflush(stdout);
 }
 
 /* ---- the menu ---------------------------------------------------------------------------- */
@@ -840,10 +906,12 @@ int main(int argc, char** argv) {
   for (;;) {
     int wait = send_due();
     if (flood_left > 0) wait = 0;
+    if (the_case->big_unasked && (wait < 0 || wait > 100)) wait = 100;
     if (!dbus_connection_read_write(bus, wait < 0 ? 100 : wait)) return 0;
     DBusMessage* m;
     while ((m = dbus_connection_pop_message(bus))) {
       maybe_flood(m);
+      note_asker(m);
       handle(m);
       dbus_message_unref(m);
     }
@@ -856,6 +924,7 @@ int main(int argc, char** argv) {
         hidden ? XUnmapWindow(dpy, popup_wins[i]) : XMapRaised(dpy, popup_wins[i]);
       XSync(dpy, False);
     }
+    send_big();
     while (XPending(dpy)) {
       XEvent ev;
       XNextEvent(dpy, &ev);
