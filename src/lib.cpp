@@ -175,7 +175,16 @@ int run_app(shell::Platform& platform, StartOptions options) {
   if (!app) fatal("error while running Talvenmir: " + app.error());
   if (options.computer) (*app)->state().manage(options.computer);
   if (options.on_built) options.on_built(*app);
-  return (*app)->run();
+  const int status = (*app)->run();
+  // The loop has ended and the windows are closed, but calls may still be running, and computer
+  // use's follower and input watch with them, reading the desktop and posting to the platform.
+  // They end here, while the platform, the desktop and the libraries under them are whole: the
+  // caller destroys the platform next, and the process's exit tears down what is left under any
+  // thread still running.
+  shell::App& ended = **app;
+  ended.runtime().stop();
+  if (auto control = ended.state().get<computer::ComputerControl>()) computer::end_session(*control);
+  return status;
 }
 
 }  // namespace lib

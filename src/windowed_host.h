@@ -15,15 +15,14 @@ namespace lib {
 
 // Computer use runs on the X11 desktop of this session; on Wayland or without an X display it is
 // reported as unsupported, with the reason, and nothing is ever posted. The desktop is opened on
-// the first computer-use call (or Host::open), not while the app's window is being made. Call it
-// once.
+// the first computer-use call (or Host::open), not while the app's window is being made, and
+// closed with the host, once lib::run_app has ended what reads it.
 inline std::shared_ptr<computer::Host> windowed_computer_host(shell::Platform& platform) {
   auto host = std::make_shared<computer::Host>();
   host->open_desktop = [](computer::Host& h) {
-    // Kept for the life of the process: the host and the session threads use it until the end.
-    static std::unique_ptr<computer::x11::X11Desktop> desktop = computer::x11::X11Desktop::open();
-    if (desktop) {
+    if (auto desktop = computer::x11::X11Desktop::open()) {
       h.desktop = desktop.get();
+      h.opened_desktop = std::move(desktop);
     } else {
       h.reason = computer::x11::unsupported_reason();
       if (h.reason.empty()) h.reason = computer::unsupported_reason_from_env();

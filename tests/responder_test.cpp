@@ -162,3 +162,43 @@ TEST(Runtime, TheAppMayBeReleasedByItsOwnThreads) {
     EXPECT_TRUE(weak.expired());
   }
 }
+
+// The app's end: stop() returns only once every task and the bodies they handed on have ended,
+// and a call that comes later is dropped, its responder answering.
+TEST(Runtime, StopWaitsForWhatRunsAndRefusesWhatComesLater) {
+  shell::Runtime runtime;
+  std::promise<void> started;
+  std::promise<void> gate;
+  auto gate_f = gate.get_future().share();
+  std::atomic<bool> body_ended{false};
+  ASSERT_TRUE(runtime.workers().spawn([&] {
+    // A task handing its body on to the blocking pool, as a command wrapper does.
+    EXPECT_TRUE(runtime.blocking().spawn([&, gate_f] {
+      started.set_value();
+      gate_f.wait();
+      body_ended = true;
+    }));
+  }));
+  started.get_future().wait();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    runtime.stop();
+    stopped = true;
+  });
+  // Once the blocking pool takes nothing more, stop() is waiting, and goes on waiting for the body.
+  while (runtime.blocking().spawn([] {})) std::this_thread::yield();
+  EXPECT_FALSE(stopped.load());
+  EXPECT_FALSE(body_ended.load());
+  gate.set_value();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(body_ended.load());
+  for (bool blocking : {false, true}) {
+    shell::Answer last;
+    shell::Responder r([&](shell::Answer a) { last = std::move(a); });
+    auto job = [r = std::move(r)]() mutable { r.resolve(nullptr); };
+    EXPECT_FALSE(blocking ? runtime.blocking().spawn(std::move(job)) : runtime.workers().spawn(std::move(job)));
+    EXPECT_EQ(last.text, R"({"code":"io","message":"The action failed on this computer."})");
+  }
+  runtime.stop();  // again: nothing more to wait for
+}

@@ -35,6 +35,9 @@ namespace computer {
 struct Host {
   // The desktop back-end; none when this system cannot do computer use.
   platform::Desktop* desktop = nullptr;
+  // The desktop open_desktop opened, closed with the host (none when it lives elsewhere): by then
+  // the session's threads and the calls that read it have ended.
+  std::unique_ptr<platform::Desktop> opened_desktop;
   platform::Clock* clock = &platform::system_clock();
   // Why there is no desktop: "wayland" or "no_x11".
   std::string reason = "no_x11";

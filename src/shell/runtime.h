@@ -15,6 +15,10 @@ class Runtime {
   Runtime();
   WorkerPool& workers() { return workers_; }
   BlockingPool& blocking() { return blocking_; }
+  // Takes no more work and waits for every task and body to end: the workers first, as they hand
+  // bodies on to the blocking pool. What comes later is dropped, and its responder answers. Never
+  // from a thread of either pool.
+  void stop();
 
  private:
   BlockingPool blocking_;  // destroyed after the workers that feed it

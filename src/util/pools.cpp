@@ -35,7 +35,9 @@ WorkerPool::WorkerPool(std::size_t threads) : state_(std::make_shared<State>()) 
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([s = state_] { loop(s); });
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::stop() {
   {
     std::lock_guard lk(state_->mu);
     state_->stopping = true;
@@ -47,6 +49,7 @@ WorkerPool::~WorkerPool() {
     else
       t.join();
   }
+  threads_.clear();
 }
 
 bool WorkerPool::spawn(Job job) {
@@ -95,7 +98,9 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
   state_->idle = idle;
 }
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::stop() {
   const bool own_thread = current_pool == state_.get();
   std::unique_lock lk(state_->mu);
   state_->stopping = true;

@@ -25,13 +25,17 @@ using Job = std::move_only_function<void()>;
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
-  ~WorkerPool();
+  ~WorkerPool();  // stop()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // False once the pool is shutting down; the job is then dropped (and with it any responder it
   // owns, which answers the call).
   bool spawn(Job job);
+
+  // Takes no more jobs, runs those queued and joins every thread (but the calling one, when it is
+  // one of them). Again: nothing more to do.
+  void stop();
 
  private:
   struct State {
@@ -53,13 +57,17 @@ class WorkerPool {
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 512, std::chrono::milliseconds idle = std::chrono::seconds(10));
-  // Waits for the jobs that are running, except one running on the calling thread.
+  // stop()
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // False when no thread could take the job (shutting down, or the system refused a thread).
   bool spawn(Job job);
+
+  // Takes no more jobs and waits until every thread has run what was queued and ended, except one
+  // running on the calling thread. Again: waits the same.
+  void stop();
 
   std::size_t threads() const;
 

@@ -12,9 +12,10 @@
  * It writes "ready X Y W H" (its window's place) to LOG once it answers, "key NAME" for every key
  * pressed in its windows, and, while its menu is open, "delete-all" for a key that would choose
  * the menu's focused item and "menu closed" once Escape closed it; SIGUSR1 hides the pop-ups of a
- * case that shows some, and shows them again. A case is a row of `kCases`: how the tree looks
- * (`tree`), which answers come late or huge, and what it does unasked. Add a case by adding a row
- * and, where its tree is new, a branch in `node_of`. */
+ * case that shows some, and shows them again, or shows those of a case that waits for it ("popups
+ * shown"); where its case says so, "asked METHOD" for every call. A case is a row of `kCases`: how
+ * the tree looks (`tree`), which answers come late or huge, and what it does unasked. Add a case by
+ * adding a row and, where its tree is new, a branch in `node_of`. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <dbus/dbus.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,6 +77,8 @@ typedef struct {
   int big_unasked;         /* an unasked message of N (or this many) MiB a second to each who asked,
                               and to every name on the bus once someone asked */
   int stale_child;         /* its window lists a child of a bus name no process has */
+  int signalled_popups;    /* this many override-redirect pop-ups typed as menus, shown on SIGUSR1 */
+  int log_calls;           /* writes "asked METHOD" for every call it is sent */
 } Case;
 
 static const Case kCases[] = {
@@ -118,6 +122,10 @@ static const Case kCases[] = {
      .popups = 48},
     {.name = "late-popups-few", .tree = TREE_TEXT, .late_ms = 700, .toolkit = "GTK", .toolkit_version = "4.8.3",
      .popups = 4},
+    /* Once told (SIGUSR1), 48 pop-ups typed as menus beside its window, none of them a menu by its
+     * roles, and from then on every answer a little late: each window listing reads the app once
+     * per pop-up, for seconds. */
+    {.name = "exit-popups", .tree = TREE_TEXT, .late_ms = 20, .signalled_popups = 48, .log_calls = 1},
 };
 
 static const Case* the_case;
@@ -133,6 +141,14 @@ static int win_x = 60, win_y = 80, win_w = 400, win_h = 300;
 static char* huge_text;
 /* The menu of the menu trees is open until Escape. */
 static int menu_open = 1;
+/* The pop-ups are asked for (a signal) and then shown. */
+static volatile sig_atomic_t popups_wanted;
+static int popups_shown;
+
+static void want_popups(int sig) {
+  (void)sig;
+  popups_wanted = 1;
+}
 
 static int has_menu(void) {
   return the_case->tree == TREE_MENU_WINDOW || the_case->tree == TREE_MENU_TREE || the_case->tree == TREE_ROLE_CHANGE ||
@@ -554,10 +570,15 @@ static void handle(DBusMessage* call) {
   DBusMessage* r = path && node_of(path, &n) ? answer(call, &n) : NULL;
   if (!r) r = dbus_message_new_error(call, DBUS_ERROR_UNKNOWN_METHOD, "no such method here");
   const char* method = dbus_message_get_member(call);
+  if (the_case->log_calls) {
+    printf("asked %s\n", method ? method : "?");
+    fflush(stdout);
+  }
   int delay = the_case->late_ms;
   if (arg_n >= 0 && delay) delay = (int)arg_n;
   if (the_case->late_path && strcmp(the_case->late_path, path ? path : "") != 0) delay = 0;
   if (the_case->late_method && strcmp(the_case->late_method, method ? method : "") != 0) delay = 0;
+  if (the_case->signalled_popups && !popups_shown) delay = 0;
   static long late_calls;
   if (delay > 0 && the_case->late_every_other && late_calls++ % 2 == 1) delay = 0;
   if (delay <= 0) {
@@ -754,6 +775,27 @@ static void on_key(Display* dpy, XKeyEvent* ev) {
   fflush(stdout);
 }
 
+/* In rows to the right of the window, each saying it is a menu. */
+static void show_signalled_popups(Display* dpy) {
+  const long pid = getpid();
+  const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
+  const Atom menu = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_MENU", False);
+  for (int i = 0; i < the_case->signalled_popups; ++i) {
+    XSetWindowAttributes a = {.override_redirect = True, .background_pixel = 0xeeeeee};
+    const Window p = XCreateWindow(dpy, DefaultRootWindow(dpy), win_x + win_w + 20 + 50 * (i % 8),
+                                   win_y + 30 * (i / 8), 40, 20, 1, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWOverrideRedirect | CWBackPixel, &a);
+    XChangeProperty(dpy, p, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    (const unsigned char*)&pid, 1);
+    XChangeProperty(dpy, p, type, XA_ATOM, 32, PropModeReplace, (const unsigned char*)&menu, 1);
+    XMapRaised(dpy, p);
+  }
+  XFlush(dpy);
+  popups_shown = 1;
+  printf("popups shown\n");
+  fflush(stdout);
+}
+
 /* ---- start ------------------------------------------------------------------------------- */
 
 static int embed(const char* name, const char* path) {
@@ -900,6 +942,7 @@ int main(int argc, char** argv) {
     dbus_message_unref(ask);
   }
   if (!the_case->unregistered && !embed(me, ROOT_PATH)) return 1;
+  if (the_case->signalled_popups) signal(SIGUSR1, want_popups);
   printf("ready %d %d %d %d\n", win_x, win_y, win_w, win_h);
   fflush(stdout);
 
@@ -925,6 +968,7 @@ int main(int argc, char** argv) {
       XSync(dpy, False);
     }
     send_big();
+    if (popups_wanted && !popups_shown) show_signalled_popups(dpy);
     while (XPending(dpy)) {
       XEvent ev;
       XNextEvent(dpy, &ev);
