@@ -64,7 +64,7 @@ std::string pax(const std::string& key, const std::string& value) {
 // An access list of `n` users, as tar writes it into an extended header.
 std::string access_list(int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += (i ? "," : "") + ("user:" + std::to_string(1000 + i) + ":r--");
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + ("user:u" + std::to_string(i) + ":r--");
   return out;
 }
 
@@ -395,7 +395,7 @@ TEST(UpdaterInstall, ManyFilesInOneDeepFolder) {
 
 // What a release made with tar's --acls, --xattrs or --sparse carries installs: the access lists
 // and extended attributes (which the install never applies, and whose access list of a quarter of
-// a megabyte would cost the archive library tens of seconds) are passed over, a sparse file keeps
+// a megabyte of named users would cost the archive library seconds) are passed over, a sparse file keeps
 // its holes, and a name as deep as the limit allows is made.
 TEST(UpdaterInstall, WhatTarAddsToAReleaseInstalls) {
   Layout l;

@@ -161,8 +161,8 @@ std::optional<std::uint64_t> pax_number(std::string_view text) {
 
 // The tar stream between the decompressor and the archive library's tar reader, checked block by
 // block before the library parses any of it. The library reads each header record whole, spends
-// on some of them far more than on data (an access list of a megabyte costs it minutes: every
-// entry of the list is compared with all before it), and reads a sparse file's whole map before
+// on some of them far more than on data (an access list of a megabyte naming its users costs it
+// about a minute: every entry of the list is compared with all before it), and reads a sparse file's whole map before
 // an entry reaches the install; so here every byte of headers counts toward the limits as it
 // arrives, wherever it lies (before an entry, or after the last one), one entry's headers have a
 // limit of their own, a sparse map's length counts before the library reads it, and extended
