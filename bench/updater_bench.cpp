@@ -1,7 +1,8 @@
 // The updater's two heavy steps beside their baselines: the signature check of a downloaded
 // release (baseline: the BLAKE2b-512 pass over the file it cannot avoid, and the minisign
 // command), and the install of a release archive (baseline: tar xzf of the same archive), with
-// the install of an archive of long names (baseline: tar tzf listing them).
+// the installs of archives of long names, of large access lists and of a long sparse map
+// (baseline: tar tzf listing them).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -374,6 +376,169 @@ std::uint64_t status_kib(const char* field) {
   }
   return 0;
 }
+
+// ---- archives whose headers cost the archive library most ----------------------------------------
+
+// Tar written block by block, for what no archiver writes on request: extended headers of our
+// own making, gzip-compressed through the archive library's raw writer.
+class TarWriter {
+ public:
+  explicit TarWriter(const std::string& file) : a_(archive_write_new()) {
+    archive_write_set_format_raw(a_);
+    archive_write_add_filter_gzip(a_);
+    archive_write_set_filter_option(a_, "gzip", "compression-level", "1");
+    if (archive_write_open_filename(a_, file.c_str()) != ARCHIVE_OK) std::abort();
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_pathname(e, "tar");
+    archive_write_header(a_, e);
+    archive_entry_free(e);
+  }
+  ~TarWriter() {
+    put(std::string(1024, '\0'));
+    archive_write_close(a_);
+    archive_write_free(a_);
+  }
+  void entry(const std::string& name, char type, std::uint64_t size, unsigned mode = 0644) {
+    char h[512] = {};
+    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
+    std::snprintf(h + 100, 8, "%07o", mode);
+    std::snprintf(h + 108, 8, "%07o", 0);
+    std::snprintf(h + 116, 8, "%07o", 0);
+    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+    std::snprintf(h + 136, 12, "%011o", 1700000000);
+    h[156] = type;
+    std::memcpy(h + 257, "ustar\0" "00", 8);
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    put(std::string(h, sizeof h));
+  }
+  void data(const std::string& bytes) {
+    put(bytes);
+    put(std::string((512 - bytes.size() % 512) % 512, '\0'));
+  }
+  static std::string record(const std::string& key, const std::string& value) {
+    const std::string body = " " + key + "=" + value + "\n";
+    std::size_t n = body.size() + 1;
+    while (std::to_string(n).size() + body.size() != n) n = std::to_string(n).size() + body.size();
+    return std::to_string(n) + body;
+  }
+  void put(const std::string& bytes) { archive_write_data(a_, bytes.data(), bytes.size()); }
+
+ private:
+  archive* a_;
+};
+
+// The release's program, then `files` files each with an access list of about 1 MB of named users in
+// its extended header, just under the million bytes a record may take (127 of them keep the
+// headers under the 128 MiB limit).
+void write_acl_heavy(const std::string& file, int files) {
+  TarWriter w(file);
+  const std::string program = "#!/bin/sh\necho 1.0.32\n";
+  w.entry("bin/talvenmir", '0', program.size(), 0755);
+  w.data(program);
+  std::string acl;
+  for (int i = 0; acl.size() < 990000; ++i) acl += (i ? "," : "") + ("user:u" + std::to_string(10000 + i) + ":r--");
+  const std::string records = TarWriter::record("SCHILY.acl.access", acl);
+  for (int i = 0; i < files; ++i) {
+    w.entry("PaxHeader/f" + std::to_string(i), 'x', records.size());
+    w.data(records);
+    w.entry("f" + std::to_string(i), '0', 0);
+  }
+}
+
+// The release's program, then one sparse file whose map (read whole by the archive library with
+// the entry's header) takes 127 MiB.
+void write_long_sparse_map(const std::string& file) {
+  TarWriter w(file);
+  const std::string program = "#!/bin/sh\necho 1.0.32\n";
+  w.entry("bin/talvenmir", '0', program.size(), 0755);
+  w.data(program);
+  const std::string records = TarWriter::record("GNU.sparse.major", "1") + TarWriter::record("GNU.sparse.minor", "0") +
+                              TarWriter::record("GNU.sparse.name", "sparse") +
+                              TarWriter::record("GNU.sparse.realsize", "1000000000");
+  w.entry("PaxHeader/sparse", 'x', records.size());
+  w.data(records);
+  constexpr std::uint64_t kMap = 127ull << 20;
+  std::string block;
+  std::uint64_t blocks = 0;
+  // "<offset>\n1\n" per block, offsets of nine digits: twelve bytes a block.
+  blocks = kMap / 12;
+  std::uint64_t size = std::to_string(blocks).size() + 1 + blocks * 12;
+  size = (size + 511) / 512 * 512 + blocks;
+  w.entry("GNUSparseFile/sparse", '0', size);
+  std::string chunk = std::to_string(blocks) + "\n";
+  std::uint64_t written = 0;
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%09llu\n1\n", static_cast<unsigned long long>(100000000 + 2 * i));
+    chunk += line;
+    if (chunk.size() > (1 << 20)) {
+      written += chunk.size();
+      w.put(chunk);
+      chunk.clear();
+    }
+  }
+  written += chunk.size();
+  chunk.append((512 - written % 512) % 512, '\0');
+  chunk.append(blocks, 'd');
+  chunk.append((512 - blocks % 512) % 512, '\0');
+  w.put(chunk);
+}
+
+// Peak resident memory of a call, over the process's resident size before it.
+template <class F>
+double peak_mib_of(F&& f) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t idle = status_kib("VmRSS:");
+  f();
+  return static_cast<double>(status_kib("VmHWM:") - idle) / 1024;
+}
+
+// The install of an archive beside tar -tzf listing the same file, in the same run: the time of
+// each, whether the install refused it, and the install's peak memory.
+void install_beside_listing(benchmark::State& state, const std::function<void(const std::string&)>& write) {
+  const std::string dir = bench::temp_folder("talvenmir-bench-headers");
+  const std::string file = dir + "/a.tgz";
+  write(file);
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto verified = staged_and_verified(state, dir, bytes);
+  if (!verified) return;
+  const fs::path root = fs::path(dir) / "root";
+  std::string outcome;
+  double peak = 0;
+  bench::side_by_side(
+      state,
+      [&] {
+        fs::remove_all(root);
+        fs::create_directories(root / "versions");
+        peak = std::max(peak, peak_mib_of([&] {
+                          auto r = updater::install_archive(root.string(), *verified);
+                          outcome = r ? "installed" : r.error();
+                        }));
+      },
+      [&] {
+        if (bench::run_program({"tar", "-tzf", file}, dir + "/list") != 0) state.SkipWithError("tar -tzf failed");
+      });
+  state.counters["refused"] = outcome == "installed" ? 0 : 1;
+  state.counters["ours_peak_over_idle_mib"] = peak;
+  state.counters["archive_kB"] = static_cast<double>(bytes.size()) / 1000;
+  state.SetLabel(outcome);
+  fs::remove_all(dir);
+}
+
+void BM_InstallAclHeavy(benchmark::State& state) {
+  install_beside_listing(state, [](const std::string& file) { write_acl_heavy(file, 127); });
+}
+BENCHMARK(BM_InstallAclHeavy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_InstallLongSparseMap(benchmark::State& state) {
+  install_beside_listing(state, write_long_sparse_map);
+}
+BENCHMARK(BM_InstallLongSparseMap)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_DownloadMemory(benchmark::State& state) {
   std::optional<Served> served;

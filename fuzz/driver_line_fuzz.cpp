@@ -4,7 +4,7 @@
 // on the driver's simulated desktop, so scenes, sessions and actions are reached as well; the
 // folder home/proj is granted under a fixed id (kGrant) that seeds can name, so the file commands
 // are reached too. Each input starts from the same folder: its files, the grant and the Trash are
-// put back as they were.
+// put back as they were, and no dialog answer or desktop log of a former input is left.
 #include <sodium.h>
 #include <stdlib.h>
 
@@ -146,6 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Driven driven;
   driven.restore_files();
   driven.restore_grant();
+  // Each input starts as the first did: no dialog answer a former one queued and never used, and
+  // no record of what former ones asked of the desktop, which only an input asking for the log
+  // would ever take.
+  driven.platform->drop_dialogs();
+  (void)driven.platform->take_log();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // One line at a time, read as the driver reads its input.
   jsonx::Options o;

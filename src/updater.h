@@ -397,21 +397,29 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
 // a version folder that is neither is the leftover of an install cut short before `current`
 // changed, and is removed and installed again (a file or a link in its place is only removed).
 // Every file counts toward max_bytes with the size it declares (a file that is all hole too);
-// every folder level made or opened on the way to an entry counts toward max_folder_steps; what
-// the archive spends on headers between entries' data counts toward max_header_bytes, and the
-// entries' names, link targets and owner names toward max_name_bytes. Answers the new folder's
-// name.
+// every folder level made or opened on the way to an entry counts toward max_folder_steps; every
+// byte of the tar stream that is not an entry's data (headers, long names, extended header
+// records, sparse maps, padding, wherever they lie) counts toward max_header_bytes as it arrives,
+// those of one entry toward max_entry_header_bytes too, and the entries' names, link targets and
+// owner names toward max_name_bytes. A name of more than max_name_depth parts is refused before
+// any folder of it is made. Answers the new folder's name.
 struct ArchiveLimits {
   std::uint64_t max_entries = 50000;
   std::uint64_t max_bytes = 2ull << 30;
   std::uint64_t max_folder_steps = 200000;
   std::uint64_t max_header_bytes = 128ull << 20;
+  std::uint64_t max_entry_header_bytes = 1ull << 20;
   std::uint64_t max_name_bytes = 8ull << 20;
+  std::uint64_t max_name_depth = 256;
   // How long the new program's "--version" may take.
   std::chrono::milliseconds start_check{5000};
 };
 std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedFile& archive,
                                                         const ArchiveLimits& limits = {});
+// The unpacking step of install_archive alone: the archive read from `archive_fd` (from its
+// start) into the empty folder `folder`, under the same checks and limits; on failure the folder
+// may hold part of it.
+std::expected<void, std::string> unpack_archive(int folder, int archive_fd, const ArchiveLimits& limits = {});
 // Removes what killed downloads and installs left in `<root>/versions` (".incoming-*"): the
 // staging folders no process holds. At the app's start, before a download of its own can begin.
 void remove_stale_incoming(const std::string& root);

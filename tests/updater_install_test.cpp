@@ -53,6 +53,23 @@ std::string nested(int depth) {
   return out;
 }
 
+// One record of a tar extended header: "<length> <key>=<value>\n", the length counting itself.
+std::string pax(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::size_t n = body.size() + 1;
+  while (std::to_string(n).size() + body.size() != n) n = std::to_string(n).size() + body.size();
+  return std::to_string(n) + body;
+}
+
+// An access list of `n` users, as tar writes it into an extended header.
+std::string access_list(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + ("user:u" + std::to_string(i) + ":r--");
+  return out;
+}
+
+TarEntry program_entry() { return {"bin/talvenmir", '0', version_program("1.0.32"), 0755}; }
+
 // The process may open at most `n` descriptors while this lives (0: no change).
 class OpenFilesLimit {
  public:
@@ -284,6 +301,62 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
          limits.max_header_bytes = 3000;
          return limits;
        }()},
+      {"a name deeper than the limit, refused before its folders are made",
+       make_archive({program(), {nested(300) + "f", "x"}}),
+       "the update archive holds a name deeper than the install allows: " + nested(100) + "\u2026",
+       {100, 1u << 30, 10}},
+      {"a long name, cut in the message",
+       make_archive({program(), {"../" + std::string(60000, 'n'), "x"}}),
+       "the update archive holds an unsafe name: ../" + std::string(197, 'n') + "\u2026"},
+      {"a long name cut where a character starts",
+       make_archive({program(), {[] {
+                                   std::string name = "../";
+                                   for (int i = 0; i < 200; ++i) name += "\u00e9";
+                                   return name;
+                                 }(),
+                                 "x"}}),
+       [] {
+         std::string shown = "the update archive holds an unsafe name: ../";
+         for (int i = 0; i < 98; ++i) shown += "\u00e9";
+         return shown + "\u2026";
+       }()},
+      {"one entry's headers beyond their limit",
+       tar_of({program_entry(), {"PaxHeader/f", 'x', pax("comment", std::string(40000, 'c'))}, {"f", '0', "x"}}),
+       bomb,
+       [] {
+         updater::ArchiveLimits limits;
+         limits.max_entry_header_bytes = 32 << 10;
+         return limits;
+       }()},
+      {"headers after the last entry",
+       [] {
+         std::vector<TarEntry> entries{program_entry()};
+         for (int i = 0; i < 8; ++i) entries.push_back({"PaxHeader/f", 'g', pax("comment", std::string(900, 'c'))});
+         return tar_of(entries);
+       }(),
+       bomb,
+       [] {
+         updater::ArchiveLimits limits;
+         limits.max_header_bytes = 6000;
+         return limits;
+       }()},
+      {"a sparse map longer than an entry's headers may be",
+       tar_of({program_entry(),
+               {"PaxHeader/s", 'x',
+                pax("GNU.sparse.major", "1") + pax("GNU.sparse.minor", "0") + pax("GNU.sparse.name", "bin/s") +
+                    pax("GNU.sparse.realsize", "2")},
+               {"GNUSparseFile/s", '0', "99999999\n0\n1\n" + std::string(509, '\0') + "s"}}),
+       bomb},
+      {"two extended headers for one entry",
+       tar_of({program_entry(), {"PaxHeader/f", 'x', pax("path", "a")}, {"PaxHeader/f", 'x', pax("path", "b")},
+               {"f", '0', "x"}}),
+       "the update archive is damaged"},
+      {"a link with data",
+       tar_of({program_entry(), {"bin/l", '2', std::string(600, 'l')}, {"f", '0', "x"}}),
+       "the update archive is damaged"},
+      {"an access list in a header of its own",
+       tar_of({program_entry(), {"f", 'A', "user::rw-"}, {"f", '0', "x"}}),
+       "the update archive holds a header the install does not read"},
       {"a version that cannot name a folder",
        make_archive({program()}),
        "the version cannot name a folder: ../1",
@@ -318,6 +391,32 @@ TEST(UpdaterInstall, ManyFilesInOneDeepFolder) {
   auto dir = updater::install_archive(l.root, verified(l, make_archive(entries)), limits);
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(read_file(l.root + "/current/" + nested(100) + "f199"), "x");
+}
+
+// What a release made with tar's --acls, --xattrs or --sparse carries installs: the access lists
+// and extended attributes (which the install never applies, and whose access list of a quarter of
+// a megabyte of named users would cost the archive library seconds) are passed over, a sparse file keeps
+// its holes, and a name as deep as the limit allows is made.
+TEST(UpdaterInstall, WhatTarAddsToAReleaseInstalls) {
+  Layout l;
+  const std::string deep = nested(255) + "f";
+  std::vector<TarEntry> entries{
+      {"PaxHeader/t", 'x',
+       pax("SCHILY.acl.access", access_list(20000)) + pax("SCHILY.acl.default", access_list(100)) +
+           pax("SCHILY.xattr.user.note", "kept?") + pax("LIBARCHIVE.xattr.user.b", "dg==") + pax("atime", "1.5")},
+      program_entry(),
+      {"PaxHeader/s", 'x',
+       pax("GNU.sparse.major", "1") + pax("GNU.sparse.minor", "0") + pax("GNU.sparse.name", "bin/sparse") +
+           pax("GNU.sparse.realsize", "8192")},
+      {"GNUSparseFile/sparse", '0', "1\n1024\n3\n" + std::string(503, '\0') + "abc"},
+      {"PaxHeader/d", 'x', pax("path", deep)},
+      {"deep", '0', "x"},
+  };
+  auto dir = updater::install_archive(l.root, verified(l, tar_of(entries)));
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(read_file(l.root + "/current/bin/talvenmir"), version_program("1.0.32"));
+  EXPECT_EQ(read_file(l.root + "/current/bin/sparse"), std::string(1024, '\0') + "abc" + std::string(8192 - 1027, '\0'));
+  EXPECT_EQ(read_file(l.root + "/current/" + deep), "x");
 }
 
 // Reading an entry's name costs the archive library far more than reading as many bytes of data,

@@ -29,6 +29,7 @@
 #include "util/hash.h"
 #include "util/sys.h"
 #include "util/sys_calls.h"
+#include "util/text.h"
 #include "util/walk.h"
 
 namespace updater {
@@ -48,9 +49,7 @@ struct Budget {
   // the size it declares, which was counted whole when its header was read.
   std::uint64_t declared_left = 0;
   std::uint64_t folder_steps = 0;
-  // What the tar stream spent between entries' data (headers, long names, extended header
-  // records, padding), and the entries' names, link targets and owner names.
-  std::uint64_t header_bytes = 0;
+  // The entries' names, link targets and owner names.
   std::uint64_t name_bytes = 0;
 };
 
@@ -92,6 +91,9 @@ std::optional<std::string> clean_name(std::string_view name) {
   return out;
 }
 
+// A name as an error quotes it: a name may be as long as the names' limit allows.
+std::string shown_name(std::string_view name) { return text::cut_for_message(name, 200); }
+
 // A link stays inside the staging folder: relative, its ".." parts only at the start and never
 // above the folder. With every link held to this, no chain of links leads out either.
 bool link_stays_inside(const std::string& entry, std::string_view target) {
@@ -116,6 +118,348 @@ bool link_stays_inside(const std::string& entry, std::string_view target) {
 struct Reader {
   archive* a = archive_read_new();
   ~Reader() { archive_read_free(a); }
+};
+
+// A number field of a tar header as the archive library reads it: octal (leading blanks, a sign,
+// digits up to the first other byte) or, with the top bit of its first byte set, base-256. None
+// when negative or too large to be a size.
+std::optional<std::uint64_t> tar_number(const char* p, std::size_t len) {
+  constexpr std::uint64_t kLargest = 1ull << 62;
+  std::uint64_t v = 0;
+  if (static_cast<unsigned char>(p[0]) & 0x80) {
+    if (static_cast<unsigned char>(p[0]) & 0x40) return std::nullopt;
+    v = static_cast<unsigned char>(p[0]) & 0x3f;
+    for (std::size_t i = 1; i < len; ++i) {
+      if (v >= kLargest >> 8) return std::nullopt;
+      v = (v << 8) | static_cast<unsigned char>(p[i]);
+    }
+    return v;
+  }
+  std::size_t i = 0;
+  while (i < len && (p[i] == ' ' || p[i] == '\t')) ++i;
+  if (i < len && p[i] == '-') return std::nullopt;
+  for (; i < len && p[i] >= '0' && p[i] <= '7'; ++i) {
+    v = v * 8 + static_cast<std::uint64_t>(p[i] - '0');
+    if (v >= kLargest) return std::nullopt;
+  }
+  return v;
+}
+
+// A decimal value of an extended header record, read as the archive library reads it.
+std::optional<std::uint64_t> pax_number(std::string_view text) {
+  constexpr std::uint64_t kLargest = 1ull << 62;
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i < text.size() && text[i] == '-') return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (v >= kLargest) return std::nullopt;
+  }
+  return v;
+}
+
+// The tar stream between the decompressor and the archive library's tar reader, checked block by
+// block before the library parses any of it. The library reads each header record whole, spends
+// on some of them far more than on data (an access list of a megabyte naming its users costs it
+// about a minute: every entry of the list is compared with all before it), and reads a sparse file's whole map before
+// an entry reaches the install; so here every byte of headers counts toward the limits as it
+// arrives, wherever it lies (before an entry, or after the last one), one entry's headers have a
+// limit of their own, a sparse map's length counts before the library reads it, and extended
+// header records that the install has no use for (access lists, extended attributes, times
+// other than the modification time) are renamed to a key the library passes over. Where this
+// reading of the stream and the library's could differ (two extended headers for one entry, a
+// link or folder with data, sparse blocks in a header that is no sparse file), the archive is
+// refused as damaged.
+class TarGuard {
+ public:
+  enum class Refusal : std::uint8_t { None, Damaged, TooLarge, Unsupported };
+
+  TarGuard(archive* raw, const ArchiveLimits& limits) : raw_(raw), limits_(limits), in_(1 << 16) {}
+
+  Refusal refusal() const { return refusal_; }
+
+  // The archive library's read callback: the next checked bytes, none at the end, -1 refused.
+  static la_ssize_t read(archive*, void* self, const void** out) {
+    return static_cast<TarGuard*>(self)->next(out);
+  }
+
+ private:
+  enum class State : std::uint8_t { Header, Extension, Body, Data, End };
+
+  la_ssize_t next(const void** out) {
+    out_.clear();
+    while (out_.empty() && refusal_ == Refusal::None && !ended_) {
+      const la_ssize_t n = archive_read_data(raw_, in_.data(), in_.size());
+      if (n < 0) return refuse(Refusal::Damaged);
+      if (n == 0) {
+        ended_ = true;
+        break;
+      }
+      feed(in_.data(), static_cast<std::size_t>(n));
+    }
+    // What came before a refused part is read first: the library fails where it meets it.
+    if (out_.empty() && refusal_ != Refusal::None) return ARCHIVE_FATAL;
+    *out = out_.data();
+    return static_cast<la_ssize_t>(out_.size());
+  }
+
+  la_ssize_t refuse(Refusal why) {
+    if (refusal_ == Refusal::None) refusal_ = why;
+    return ARCHIVE_FATAL;
+  }
+
+  // Header bytes, of the entry to come and of the whole archive.
+  bool count(std::uint64_t n) {
+    entry_header_ += n;
+    total_header_ += n;
+    if (entry_header_ > limits_.max_entry_header_bytes || total_header_ > limits_.max_header_bytes) {
+      refuse(Refusal::TooLarge);
+      return false;
+    }
+    return true;
+  }
+
+  void feed(const char* p, std::size_t n) {
+    while (n > 0 && refusal_ == Refusal::None) {
+      switch (state_) {
+        case State::End:
+          out_.append(p, n);
+          return;
+        case State::Header:
+        case State::Extension: {
+          const std::size_t take = std::min(n, kBlock - block_.size());
+          block_.append(p, take);
+          p += take;
+          n -= take;
+          if (block_.size() < kBlock) break;
+          if (state_ == State::Header) {
+            on_header();
+          } else if (count(kBlock) && block_[504] == 0) {
+            state_ = left_ == 0 ? State::Header : State::Data;
+          }
+          if (refusal_ == Refusal::None) out_ += block_;
+          block_.clear();
+          break;
+        }
+        case State::Body: {
+          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+          body_.append(p, take);
+          p += take;
+          n -= take;
+          left_ -= take;
+          if (left_ == 0) on_body();
+          break;
+        }
+        case State::Data: {
+          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+          if (map_pending_) read_map_count(p, take);
+          if (refusal_ != Refusal::None) return;
+          out_.append(p, take);
+          p += take;
+          n -= take;
+          left_ -= take;
+          if (left_ == 0) state_ = State::Header;
+          break;
+        }
+      }
+    }
+  }
+
+  static bool checksum_holds(const std::string& h) {
+    for (std::size_t i = 148; i < 156; ++i) {
+      const char c = h[i];
+      if (c != ' ' && c != '\0' && (c < '0' || c > '7')) return false;
+    }
+    const auto stated = tar_number(h.data() + 148, 8);
+    if (!stated) return false;
+    std::uint64_t plain = 0;
+    std::int64_t as_signed = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const char c = i >= 148 && i < 156 ? ' ' : h[i];
+      plain += static_cast<unsigned char>(c);
+      as_signed += static_cast<signed char>(c);
+    }
+    return *stated == plain || static_cast<std::int64_t>(*stated) == as_signed;
+  }
+
+  static std::uint64_t padded(std::uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
+
+  void on_header() {
+    if (block_.find_first_not_of('\0') == std::string::npos) {
+      // The archive's end: the library reads no further.
+      (void)count(kBlock);
+      state_ = State::End;
+      return;
+    }
+    if (!in_group_) {
+      entry_header_ = 0;
+      in_group_ = true;
+    }
+    if (!count(kBlock)) return;
+    if (!checksum_holds(block_)) {
+      refuse(Refusal::Damaged);
+      return;
+    }
+    const auto size = tar_number(block_.data() + 124, 12);
+    if (!size) {
+      refuse(Refusal::Damaged);
+      return;
+    }
+    const char type = block_[156];
+    switch (type) {
+      case 'x':
+      case 'X':
+      case 'g':
+      case 'L':
+      case 'K':
+        if (type != 'g' && type != 'L' && type != 'K') {
+          if (seen_extended_) {
+            refuse(Refusal::Damaged);
+            return;
+          }
+          seen_extended_ = true;
+        }
+        if (*size > limits_.max_entry_header_bytes) {
+          refuse(Refusal::TooLarge);
+          return;
+        }
+        if (!count(padded(*size))) return;
+        body_type_ = type;
+        body_.clear();
+        left_ = padded(*size);
+        body_size_ = *size;
+        state_ = left_ == 0 ? State::Header : State::Body;
+        if (left_ == 0) on_body();
+        return;
+      case 'V':
+        // A volume label: no data of its own.
+        if (*size != 0) refuse(Refusal::Damaged);
+        return;
+      case 'A':
+        // An access list in a header of its own, which only Solaris writes.
+        refuse(Refusal::Unsupported);
+        return;
+      default:
+        break;
+    }
+    const std::uint64_t data = pax_size_.value_or(*size);
+    if (type >= '1' && type <= '6' && data != 0) {
+      refuse(Refusal::Damaged);
+      return;
+    }
+    const bool gnu = block_.compare(257, 8, std::string_view("ustar  \0", 8)) == 0;
+    const bool extended_sparse = gnu && block_[482] != 0;
+    if (extended_sparse && (type != 'S' || block_[386] == 0)) {
+      refuse(Refusal::Damaged);
+      return;
+    }
+    map_pending_ = sparse_map_next_;
+    map_line_.clear();
+    pax_size_.reset();
+    sparse_map_next_ = false;
+    seen_extended_ = false;
+    in_group_ = false;
+    left_ = padded(data);
+    if (extended_sparse) {
+      state_ = State::Extension;
+    } else {
+      state_ = left_ == 0 ? State::Header : State::Data;
+      if (map_pending_ && left_ == 0) map_pending_ = false;
+    }
+  }
+
+  // An extended header's records, walked as the archive library walks them (it stops at the
+  // first malformed one): the size and sparse format of the entry to come are read, and every
+  // record the install has no use for is renamed so that the library passes over it.
+  void on_body() {
+    state_ = State::Header;
+    std::string_view rest(body_.data(), static_cast<std::size_t>(body_size_));
+    const bool extended = body_type_ == 'x' || body_type_ == 'X';
+    const bool records = extended || body_type_ == 'g';
+    std::size_t at = 0;
+    while (records && at < rest.size()) {
+      std::size_t i = at, length = 0;
+      bool spaced = false;
+      for (; i < rest.size(); ++i) {
+        if (rest[i] == ' ') {
+          ++i;
+          spaced = true;
+          break;
+        }
+        if (rest[i] < '0' || rest[i] > '9') break;
+        length = length * 10 + static_cast<std::size_t>(rest[i] - '0');
+        if (length > 999999) break;
+      }
+      if (!spaced || length < 1 || length > rest.size() - at || rest[at + length - 1] != '\n') break;
+      const std::string_view line = rest.substr(i, at + length - 1 - i);
+      const std::size_t equals = line.find_first_of(std::string_view("=\0", 2));
+      if (equals == 0 || equals == std::string_view::npos || line[equals] != '=') break;
+      const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+      if (extended && key == "size") {
+        pax_size_ = pax_number(value.substr(0, value.find('\0')));
+        if (!pax_size_) {
+          refuse(Refusal::Damaged);
+          return;
+        }
+      }
+      if (extended && (key == "GNU.sparse.major" || key == "GNU.sparse.minor")) {
+        (key == "GNU.sparse.major" ? sparse_major_ : sparse_minor_) = pax_number(value.substr(0, value.find('\0')));
+        sparse_map_next_ = sparse_major_ == 1u && sparse_minor_ == 0u;
+      }
+      if (!kept(key)) body_[i] = 'Z';
+      at += length;
+    }
+    out_ += body_;
+    body_.clear();
+  }
+
+  // The records the install reads, and those that say where a sparse file's data lies.
+  static bool kept(std::string_view key) {
+    static constexpr std::string_view kKept[] = {"path", "linkpath", "size",     "mtime", "uid",
+                                                 "gid",  "uname",    "gname",    "hdrcharset",
+                                                 "SUN.holesdata", "SCHILY.realsize"};
+    return key.starts_with("GNU.sparse.") || std::find(std::begin(kKept), std::end(kKept), key) != std::end(kKept);
+  }
+
+  // A sparse file of the 1.0 form starts its data with the number of blocks in its map, and the
+  // library reads the whole map when it reads the header: each block takes at least four bytes
+  // of the map ("0\n0\n"), counted as header bytes of the entry before the library sees them.
+  void read_map_count(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n && map_pending_; ++i) {
+      if (p[i] == '\n' || map_line_.size() >= 100) {
+        map_pending_ = false;
+        const auto blocks = pax_number(map_line_);
+        if (blocks && *blocks > (limits_.max_entry_header_bytes - entry_header_) / 4) refuse(Refusal::TooLarge);
+        if (blocks && refusal_ == Refusal::None) (void)count(*blocks * 4);
+        return;
+      }
+      map_line_ += p[i];
+    }
+  }
+
+  static constexpr std::size_t kBlock = 512;
+  archive* raw_;
+  const ArchiveLimits& limits_;
+  std::vector<char> in_;
+  std::string out_;
+  bool ended_ = false;
+  Refusal refusal_ = Refusal::None;
+  State state_ = State::Header;
+  std::string block_;
+  std::string body_;
+  char body_type_ = 0;
+  std::uint64_t body_size_ = 0;
+  std::uint64_t left_ = 0;
+  std::uint64_t entry_header_ = 0;
+  std::uint64_t total_header_ = 0;
+  bool in_group_ = false;
+  bool seen_extended_ = false;
+  std::optional<std::uint64_t> pax_size_;
+  std::optional<std::uint64_t> sparse_major_, sparse_minor_;
+  bool sparse_map_next_ = false;
+  bool map_pending_ = false;
+  std::string map_line_;
 };
 
 // Where the last entry's folder was opened, kept while the next entries share it: an archive's
@@ -167,7 +511,7 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
                                              mode_t perm, const char* target, std::int64_t mtime, std::int64_t size,
                                              LastFolder& last, Budget& budget, const ArchiveLimits& limits,
                                              const std::string& bomb) {
-  const std::string failed = "the update archive could not be unpacked: " + name;
+  const std::string failed = "the update archive could not be unpacked: " + shown_name(name);
   if (type == AE_IFDIR) {
     TV_TRY(made, open_folder(staging, name, last, budget, limits, failed, bomb));
     if (::fchmod(made, perm) != 0) return std::unexpected(failed);
@@ -232,54 +576,39 @@ std::expected<void, std::string> drain(archive* in, Budget& budget, const Archiv
   }
 }
 
-std::expected<void, std::string> unpack(int staging, int archive_fd, const ArchiveLimits& limits) {
-  Reader in;
-  if (!in.a) return std::unexpected(std::string("the archive library could not start"));
-  archive_read_support_format_tar(in.a);
-  archive_read_support_filter_gzip(in.a);
-  archive_read_support_filter_xz(in.a);
-  archive_read_support_filter_zstd(in.a);
-  const std::string not_archive = "the update is not a release archive";
-  if (::lseek(archive_fd, 0, SEEK_SET) != 0 || archive_read_open_fd(in.a, archive_fd, 1 << 16) != ARCHIVE_OK) {
-    return std::unexpected(not_archive);
-  }
-  const std::string bomb = "the update archive is larger than the install allows";
-  std::uint64_t entries = 0;
+// The entries, read through the guard from the decompressed stream, checked and written.
+std::expected<void, std::string> unpack_entries(archive* in, int staging, const ArchiveLimits& limits,
+                                                const std::string& bomb, std::uint64_t& entries) {
   Budget budget;
   LastFolder last;
   for (;;) {
     archive_entry* e = nullptr;
-    const la_int64_t before = archive_filter_bytes(in.a, 0);
-    int rc = archive_read_next_header(in.a, &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return std::unexpected(entries == 0 ? not_archive : "the update archive is damaged");
-    }
+    const int rc = archive_read_next_header(in, &e);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
     if (++entries > limits.max_entries) return std::unexpected(bomb);
-    // The archive library reads an entry's header records whole and spends far more on each byte
-    // of them than on data (its names most of all: about a second for 20 MB of names, which
-    // compress to 100 kB), so they have limits of their own, checked as each header arrives.
-    const la_int64_t after = archive_filter_bytes(in.a, 0);
-    budget.header_bytes += after > before ? static_cast<std::uint64_t>(after - before) : 0;
     for (const char* text : {archive_entry_pathname(e), archive_entry_symlink(e), archive_entry_hardlink(e),
                              archive_entry_uname(e), archive_entry_gname(e)}) {
       if (text) budget.name_bytes += std::strlen(text);
     }
-    if (budget.header_bytes > limits.max_header_bytes || budget.name_bytes > limits.max_name_bytes) {
-      return std::unexpected(bomb);
-    }
+    if (budget.name_bytes > limits.max_name_bytes) return std::unexpected(bomb);
     const char* raw = archive_entry_pathname(e);
-    const std::string shown = raw ? raw : "";
-    auto name = clean_name(shown);
-    if (!name) return std::unexpected("the update archive holds an unsafe name: " + shown);
-    if (archive_entry_hardlink(e)) return std::unexpected("the update archive holds a hard link: " + shown);
+    const std::string_view given = raw ? raw : "";
+    auto name = clean_name(given);
+    if (!name) return std::unexpected("the update archive holds an unsafe name: " + shown_name(given));
+    // Checked before any folder of it is made: a chain of thousands of folders costs its making
+    // and its removal far more than the name's bytes, and would be removed with the version.
+    if (static_cast<std::uint64_t>(std::count(name->begin(), name->end(), '/')) >= limits.max_name_depth) {
+      return std::unexpected("the update archive holds a name deeper than the install allows: " + shown_name(given));
+    }
+    if (archive_entry_hardlink(e)) return std::unexpected("the update archive holds a hard link: " + shown_name(given));
     const mode_t type = archive_entry_filetype(e);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return std::unexpected("the update archive holds a special file: " + shown);
+      return std::unexpected("the update archive holds a special file: " + shown_name(given));
     }
     const char* target = type == AE_IFLNK ? archive_entry_symlink(e) : nullptr;
     if (type == AE_IFLNK && (name->empty() || !target || !link_stays_inside(*name, target))) {
-      return std::unexpected("the update archive holds a link that leads out: " + shown);
+      return std::unexpected("the update archive holds a link that leads out: " + shown_name(given));
     }
     const std::int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     // The size a file declares counts whole, written or not: a file that is all hole costs no
@@ -294,14 +623,47 @@ std::expected<void, std::string> unpack(int staging, int archive_fd, const Archi
       mode_t perm = archive_entry_perm(e) & 0755;
       if (type == AE_IFDIR) perm |= 0700;
       if (auto written =
-              write_entry(in.a, staging, *name, type, perm, target, archive_entry_mtime(e), size, last, budget, limits,
+              write_entry(in, staging, *name, type, perm, target, archive_entry_mtime(e), size, last, budget, limits,
                           bomb);
           !written) {
         return written;
       }
     }
-    if (auto drained = drain(in.a, budget, limits, bomb); !drained) return drained;
+    if (auto drained = drain(in, budget, limits, bomb); !drained) return drained;
   }
+}
+
+std::expected<void, std::string> unpack_into(int staging, int archive_fd, const ArchiveLimits& limits) {
+  // Two readers: one only decompresses, the other reads tar from what the guard passes on.
+  Reader raw, in;
+  if (!raw.a || !in.a) return std::unexpected(std::string("the archive library could not start"));
+  archive_read_support_format_raw(raw.a);
+  archive_read_support_filter_gzip(raw.a);
+  archive_read_support_filter_xz(raw.a);
+  archive_read_support_filter_zstd(raw.a);
+  archive_read_support_format_tar(in.a);
+  const std::string not_archive = "the update is not a release archive";
+  archive_entry* whole = nullptr;
+  if (::lseek(archive_fd, 0, SEEK_SET) != 0 || archive_read_open_fd(raw.a, archive_fd, 1 << 16) != ARCHIVE_OK ||
+      archive_read_next_header(raw.a, &whole) != ARCHIVE_OK) {
+    return std::unexpected(not_archive);
+  }
+  const std::string bomb = "the update archive is larger than the install allows";
+  TarGuard guard(raw.a, limits);
+  std::uint64_t entries = 0;
+  std::expected<void, std::string> done = std::unexpected(not_archive);
+  if (archive_read_open(in.a, &guard, nullptr, TarGuard::read, nullptr) == ARCHIVE_OK) {
+    done = unpack_entries(in.a, staging, limits, bomb, entries);
+  }
+  // What the guard refused is why the reading failed.
+  switch (guard.refusal()) {
+    case TarGuard::Refusal::None: break;
+    case TarGuard::Refusal::TooLarge: return std::unexpected(bomb);
+    case TarGuard::Refusal::Unsupported:
+      return std::unexpected(std::string("the update archive holds a header the install does not read"));
+    case TarGuard::Refusal::Damaged: done = std::unexpected(std::string("the update archive is damaged")); break;
+  }
+  if (!done) return std::unexpected(entries == 0 ? not_archive : done.error());
   if (entries == 0) return std::unexpected(not_archive);
   return {};
 }
@@ -364,6 +726,10 @@ int switch_fault(SwitchStep step) {
 }  // namespace
 
 void set_switch_fault(SwitchFault hook) { g_switch_fault.store(hook); }
+
+std::expected<void, std::string> unpack_archive(int folder, int archive_fd, const ArchiveLimits& limits) {
+  return unpack_into(folder, archive_fd, limits);
+}
 
 void remove_stale_incoming(const std::string& root) {
   const auto versions = sys::open(root + "/versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -430,7 +796,7 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
   const std::string staging_name = staging.substr(staging.rfind('/') + 1);
   auto discard = [&] { (void)confine::remove_tree_at(versions.get(), staging_name); };
 
-  if (auto unpacked = unpack(held.held.get(), archive.file().fd(), limits); !unpacked) {
+  if (auto unpacked = unpack_archive(held.held.get(), archive.file().fd(), limits); !unpacked) {
     discard();
     return std::unexpected(unpacked.error());
   }

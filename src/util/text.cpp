@@ -385,4 +385,12 @@ std::optional<std::string> percent_decode_strict(std::string_view s) {
   return out;
 }
 
+std::string cut_for_message(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::size_t end = max_bytes;
+  // Back to the lead byte of the character the cut falls in (a sequence is at most 4 bytes).
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back) --end;
+  return std::string(s.substr(0, end)) + "\u2026";
+}
+
 }  // namespace text

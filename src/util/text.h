@@ -40,6 +40,11 @@ std::string_view slice_chars(std::string_view s, std::size_t start, std::size_t 
 // The first `n` scalar values (all of it when shorter). Valid UTF-8 expected.
 std::string_view prefix_chars(std::string_view s, std::size_t n);
 
+// At most `max_bytes` bytes of the text, cut where a character starts and marked with "…" when
+// cut: for names quoted in a message, which a long one would otherwise fill. Text that is not
+// UTF-8 is cut where its bytes allow.
+std::string cut_for_message(std::string_view s, std::size_t max_bytes);
+
 // Full Unicode lower-casing (language-neutral, Final_Sigma applied). Invalid UTF-8 is decoded
 // lossily first. ASCII text takes a fast path with the same result.
 std::string to_lower(std::string_view s);

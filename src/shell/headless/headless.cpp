@@ -284,6 +284,11 @@ void HeadlessPlatform::queue_dialog(DialogReply reply) {
   dialogs_.push_back(std::move(reply));
 }
 
+void HeadlessPlatform::drop_dialogs() {
+  std::lock_guard lk(mu_);
+  dialogs_.clear();
+}
+
 void HeadlessPlatform::set_launch_links(std::optional<std::vector<std::string>> links) {
   std::lock_guard lk(mu_);
   launch_links_ = std::move(links);

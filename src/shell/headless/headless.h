@@ -124,6 +124,9 @@ class HeadlessPlatform : public Platform {
   void set_ready_hook(std::function<void()> hook) { ready_hook_ = std::move(hook); }
   // The next answer of its kind of dialog: each kind takes its own answers in the order queued.
   void queue_dialog(DialogReply reply);
+  // Forgets the answers queued and not taken: a caller that runs unrelated scripts one after
+  // another starts each without the last one's leftovers.
+  void drop_dialogs();
   void set_launch_links(std::optional<std::vector<std::string>> links);
   // Stops taking main-thread tasks, as a loop that is ending does.
   void set_accepting(bool accepting);
