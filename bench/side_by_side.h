@@ -35,6 +35,16 @@ inline double seconds_of(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The counters of a side-by-side run from each side's times in seconds: the medians (ours_ms,
+// base_ms in the default unit) and their ratio.
+inline void report_side_by_side(benchmark::State& state, const std::vector<double>& ours,
+                                const std::vector<double>& baseline, double unit = 1e3, const char* unit_name = "ms") {
+  const double ma = median(ours), mb = median(baseline);
+  state.counters[std::string("ours_") + unit_name] = ma * unit;
+  state.counters[std::string("base_") + unit_name] = mb * unit;
+  state.counters["ratio"] = mb > 0 ? ma / mb : 0;
+}
+
 // Runs ours and the baseline once per iteration, one after the other (which one first alternates),
 // and reports ours as the iteration's time. Counters: ours_ms, base_ms, ratio.
 inline void side_by_side(benchmark::State& state, const std::function<void()>& ours,
@@ -55,10 +65,7 @@ inline void side_by_side(benchmark::State& state, const std::function<void()>& o
     b.push_back(tb);
     state.SetIterationTime(ta);
   }
-  const double ma = median(a), mb = median(b);
-  state.counters[std::string("ours_") + unit_name] = ma * unit;
-  state.counters[std::string("base_") + unit_name] = mb * unit;
-  state.counters["ratio"] = mb > 0 ? ma / mb : 0;
+  report_side_by_side(state, a, b, unit, unit_name);
 }
 
 // Runs a program to its end with its output written to `out` (a file: programs such as rg stop at

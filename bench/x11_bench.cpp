@@ -830,10 +830,7 @@ void click_beside_popups(benchmark::State& state, const char* which, std::size_t
     base.push_back(b);
     state.SetIterationTime(a);
   }
-  const double a = bench::median(ours), b = bench::median(base);
-  state.counters["ours_ms"] = a * 1e3;
-  state.counters["base_ms"] = b * 1e3;
-  state.counters["ratio"] = b > 0 ? a / b : 0;
+  bench::report_side_by_side(state, ours, base);
   state.counters["max_ms"] = ours.empty() ? 0 : *std::max_element(ours.begin(), ours.end()) * 1e3;
   state.SetLabel(statuses);
 }
@@ -867,10 +864,7 @@ void BM_X11WindowListWhileAnotherAppShows48LatePopups(benchmark::State& state) {
     base.push_back(b);
     state.SetIterationTime(a);
   }
-  const double a = bench::median(ours), b = bench::median(base);
-  state.counters["ours_ms"] = a * 1e3;
-  state.counters["base_ms"] = b * 1e3;
-  state.counters["ratio"] = b > 0 ? a / b : 0;
+  bench::report_side_by_side(state, ours, base);
 }
 BENCHMARK(BM_X11WindowListWhileAnotherAppShows48LatePopups)
     ->Unit(benchmark::kMillisecond)

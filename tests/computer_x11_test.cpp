@@ -287,7 +287,7 @@ TEST(X11AppIds, ExecNamesResolveThroughTheSystemsFolders) {
 
 // A window's kind from its type list: the first type known, the most preferred. A pop-up drawn
 // outside the window manager is an open menu by the menu types (the plain one marked: GTK 4 gives
-// it to tooltips too) and the utility type; every other pop-up is kept above its app's windows (the grab may still make
+// it to tooltips too); every other pop-up is kept above its app's windows (the grab may still make
 // it a menu); a managed window is an app's own, a dock the desktop's.
 TEST(X11WindowKinds, StrictlyByTheTypeList) {
   using computer::platform::WindowKind;
@@ -306,8 +306,9 @@ TEST(X11WindowKinds, StrictlyByTheTypeList) {
       {{"_NET_WM_WINDOW_TYPE_TOOLTIP"}, true, popup},
       {{"_NET_WM_WINDOW_TYPE_NOTIFICATION"}, true, popup},
       {{"_NET_WM_WINDOW_TYPE_DND"}, true, popup},
-      // A pop-up utility window is a menu panel (Firefox's main menu); a managed one a palette.
-      {{"_NET_WM_WINDOW_TYPE_UTILITY"}, true, {WindowKind::Menu}},
+      // A pop-up utility window is a panel above its app (GTK 3's list search box); a managed one a
+      // palette.
+      {{"_NET_WM_WINDOW_TYPE_UTILITY"}, true, popup},
       {{"_NET_WM_WINDOW_TYPE_UTILITY"}, false, {}},
       // The first known type decides: a tooltip that lists a menu type after it is a tooltip, an
       // unknown type first is passed over.

@@ -26,7 +26,7 @@ using testing_support::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* kChildFlag = "TALVENMIR_X11_EXIT_CHILD";
-constexpr int kPopups = 48;
+constexpr int kPopups = 4;
 // Each run is a fresh copy: the race it shows is lost in some runs when it is there at all.
 constexpr int kRuns = 3;
 
@@ -38,9 +38,9 @@ std::size_t calls_in(const std::string& log) {
   return n;
 }
 
-// The session the copy runs: a session on the hostile app, which then shows 48 pop-ups typed as
-// menus whose reads take seconds a listing; one more call, not waited for, and the app quit once
-// that app is being read again (by the frame follower or the call, both listing its windows).
+// The session the copy runs: a session on the hostile app, which then shows pop-ups typed as menus
+// that only a read of the app tells from tooltips, every answer late; one more call, not waited
+// for, and the app quit once that app is being read again (by the call, listing its windows).
 std::string quit_while_reading(testing_support::WindowedDriver& d, const std::string& log) {
   d.call("computer_set", Json{{"enabled", true}});
   testing_support::write_file(log, "");

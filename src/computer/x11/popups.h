@@ -3,9 +3,9 @@
 // positive evidence makes one that calls itself a menu anything else. The X server adds what no
 // app can lie about: while a menu is open its client holds the keyboard (and the pointer) grab.
 //
-// - A pop-up typed as a menu (popup menu, drop-down menu, plain menu) is an open menu, and so is
-//   one typed a utility window: a pop-up panel (Firefox draws its main menu so, and holds no grab
-//   while it is open; its tooltips and notifications have types of their own). The one
+// - A pop-up typed as a menu (popup menu, drop-down menu, plain menu) is an open menu. One typed a
+//   utility window is not: GTK 3 draws a list's type-ahead search box so (Firefox draws its main
+//   menu so too, and holds no grab while it is open: that menu is not seen). The one
 //   exception is a plain-menu pop-up of a GTK 4 app (GTK 4 types every pop-up so, tooltips
 //   included) while no grab is held: its app's accessibility read decides
 //   (`Accessibility::shows_only_tooltips`), and only an answer that it shows no menu makes it a

@@ -16,9 +16,9 @@ namespace computer::x11 {
 // A window's kind from its EWMH type: the first type of its list this back-end knows, as the list
 // goes from the most to the least preferred. A dock or panel is the desktop's own; a menu is one
 // only while it is up, drawn by its app outside the window manager (a managed window that calls
-// itself a menu is a torn-off menu, an ordinary window), and so is a pop-up utility window (a
-// menu panel). Every other pop-up drawn outside the window manager (tooltips, notifications, drag
-// icons, combo lists, untyped ones) is its app's window kept above the others, until the grab says
+// itself a menu is a torn-off menu, an ordinary window). Every other pop-up drawn outside the
+// window manager (tooltips, notifications, drag icons, combo lists, utility panels such as GTK 3's
+// list search box, untyped ones) is its app's window kept above the others, until the grab says
 // more (popups.h); a managed one is an app's normal window.
 namespace {
 
@@ -38,9 +38,6 @@ TypedKind kind_of(const std::vector<std::string>& types, bool override_redirect)
   if (type == "_NET_WM_WINDOW_TYPE_POPUP_MENU" || type == "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")
     return {WindowKind::Menu};
   if (type == "_NET_WM_WINDOW_TYPE_MENU") return {WindowKind::Menu, true};
-  // A utility window drawn outside the window manager is a pop-up panel, not a palette: Firefox
-  // draws its main menu and its other menu panels so, and holds no grab while they are open.
-  if (type == "_NET_WM_WINDOW_TYPE_UTILITY") return {WindowKind::Menu};
   return {WindowKind::Floating};
 }
 

@@ -122,10 +122,11 @@ static const Case kCases[] = {
      .popups = 48},
     {.name = "late-popups-few", .tree = TREE_TEXT, .late_ms = 700, .toolkit = "GTK", .toolkit_version = "4.8.3",
      .popups = 4},
-    /* Once told (SIGUSR1), 48 pop-ups typed as menus beside its window, none of them a menu by its
-     * roles, and from then on every answer a little late: each window listing reads the app once
-     * per pop-up, for seconds. */
-    {.name = "exit-popups", .tree = TREE_TEXT, .late_ms = 20, .signalled_popups = 48, .log_calls = 1},
+    /* Once told (SIGUSR1), 4 pop-ups typed as menus beside its window, none of them a menu by its
+     * roles, in an app that says it is GTK 4 (whose tooltips are typed so too, so a call's window
+     * listing reads it), and from then on every answer a little late. */
+    {.name = "exit-popups", .tree = TREE_TEXT, .late_ms = 20, .toolkit = "GTK", .toolkit_version = "4.8.3",
+     .signalled_popups = 4, .log_calls = 1},
 };
 
 static const Case* the_case;
