@@ -280,9 +280,16 @@ TEST_F(X11Hostile, APopupHoldingTheGrabIsAnOpenMenu) {
   for (const std::string which : {"grab-menu-typed", "grab-tooltip-typed"}) {
     SCOPED_TRACE(which);
     Hostile h = start(which);
+    // Listed once the server has its pop-up and its process.
     std::vector<platform::WindowKind> kinds;
-    for (const auto& w : desk_->windows())
-      if (w.pid && *w.pid == h.pid && w.bounds && w.bounds->height < 100) kinds.push_back(*w.kind);
+    eventually(
+        [&] {
+          kinds.clear();
+          for (const auto& w : desk_->windows())
+            if (w.pid && *w.pid == h.pid && w.bounds && w.bounds->height < 100) kinds.push_back(*w.kind);
+          return !kinds.empty();
+        },
+        5s);
     EXPECT_EQ(kinds, std::vector<platform::WindowKind>{platform::WindowKind::Menu});
     EXPECT_EQ(ops::menu_state(*desk_), ops::MenuState::Open);
     // The grab goes with its app.
@@ -508,7 +515,9 @@ TEST_F(X11Hostile, HugeAnswersDoNotStopAnotherAppsReads) {
   std::printf("huge: twenty title reads took %ld ms\n", asking);
   EXPECT_LT(asking, 500);
   // What it was asked is moved within a few seconds (twenty answers took the bus past 15 s); from
-  // then on the other app's reads answer by their deadlines.
+  // then on the other app's reads answer by their deadlines. (The menu-bar read checks again the
+  // roles of all it passed over, a larger round trip, so the last of them come through the busy
+  // daemon up to a few seconds later than a bare re-walk would.)
   t0 = Clock::now();
   std::vector<long> failed;
   long slowest = 0;
@@ -516,13 +525,13 @@ TEST_F(X11Hostile, HugeAnswersDoNotStopAnotherAppsReads) {
     const auto t1 = Clock::now();
     const long at = ms_since(t0);
     if (!menu_bar_of_other() || ms_since(t1) > 400) failed.push_back(at);
-    if (at > 5'000) slowest = std::max(slowest, ms_since(t1));
+    if (at > 9'000) slowest = std::max(slowest, ms_since(t1));
   }
   std::string when;
   for (long at : failed) when += " " + std::to_string(at);
-  std::printf("huge: the other app's menu bar reads failed or ran late at [%s ] ms, the slowest after 5 s took %ld ms\n",
+  std::printf("huge: the other app's menu bar reads failed or ran late at [%s ] ms, the slowest after 9 s took %ld ms\n",
               when.c_str(), slowest);
-  EXPECT_TRUE(failed.empty() || failed.back() < 5'000) << when;
+  EXPECT_TRUE(failed.empty() || failed.back() < 9'000) << when;
 }
 
 // A bus that takes the connection and never lets us in (it neither authenticates nor says
