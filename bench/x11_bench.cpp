@@ -15,7 +15,8 @@
 //
 // And the click again while another app shows 48 (and 4) pop-ups typed as menus whose answers come
 // late, beside the same click once it hid them; and the window list as the frame follower reads it,
-// the same way (the hostile app, named by TALVENMIR_X11_HOSTILE).
+// the same way; and a click on an app that answers nothing on the accessibility bus, beside the
+// same click on a copy that answers (the hostile app, named by TALVENMIR_X11_HOSTILE).
 //
 // Run it on an X desktop with the fixture app, e.g.:
 //   TALVENMIR_X11_FIXTURE=build/desk-fixture TALVENMIR_X11_HOSTILE=build/desk-hostile
@@ -870,5 +871,97 @@ BENCHMARK(BM_X11WindowListWhileAnotherAppShows48LatePopups)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(6);
+
+// ---- an app that answers nothing ------------------------------------------------------------------
+
+// A copy of the hostile app in one of its cases, its main window listed.
+struct HostileApp {
+  pid_t pid = -1;
+  computer::Rect frame{};
+  std::string id, why;
+
+  HostileApp(XWorld& w, const char* which) {
+    const char* hostile = std::getenv("TALVENMIR_X11_HOSTILE");
+    if (!w.why.empty() || !hostile) {
+      why = !w.why.empty() ? w.why : "TALVENMIR_X11_HOSTILE names no hostile app";
+      return;
+    }
+    char* argv[] = {const_cast<char*>(hostile), const_cast<char*>("/dev/null"), const_cast<char*>(which), nullptr};
+    if (posix_spawn(&pid, hostile, nullptr, nullptr, argv, environ) != 0) {
+      why = "the hostile app did not start";
+      return;
+    }
+    for (int i = 0; i < 1500 && frame.width <= 0; ++i) {
+      for (const auto& r : ops::window_list(*w.desk))
+        if (r.pid == pid) frame = r.bounds;
+      if (frame.width <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (auto p = w.desk->process(pid)) id = p->app_id.value_or("");
+    if (frame.width <= 0 || id.empty()) why = std::string("the hostile app (") + which + ") did not come up";
+  }
+  ~HostileApp() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// A click on an app that answers nothing on the accessibility bus (it refuses: whether a menu is
+// open cannot be told), beside the same click on a copy of the same app that answers (it runs),
+// taking turns in one session. Counters: the medians (`ours_ms`, `base_ms`, `ratio`), the first
+// refusal (`first_ms`, before the app is known to be silent) and the longest (`max_ms`, against
+// the call's bound of 10 s), and the statuses.
+void BM_X11ClickOnAnAppThatAnswersNothing(benchmark::State& state) {
+  XWorld& w = world();
+  HostileApp silent(w, "silent"), plain(w, "plain");
+  for (const HostileApp* a : {&silent, &plain})
+    if (!a->why.empty()) {
+      state.SkipWithError(a->why.c_str());
+      return;
+    }
+  computer::Host host;
+  host.desktop = w.desk.get();
+  computer::Prefs prefs = computer::default_prefs();
+  prefs.enabled = true;
+  computer::ComputerControl control("/nonexistent/computer.json", prefs);
+  if (auto begun = computer::begin_session(control, host, {{silent.id, "Hostile"}}, computer::BarWords{}); !begun) {
+    const std::string why = "no session: " + begun.error().message;
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::vector<double> ours, base;
+  std::string statuses;
+  const auto click = [&](const HostileApp& a) {
+    if (!w.desk->activate(a.pid)) return -1.0;
+    for (int i = 0; i < 300 && w.desk->frontmost_pid() != a.pid; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string args = "{\"coordinate\": [" + std::to_string(static_cast<int>(a.frame.x + a.frame.width / 2)) +
+                             ", " + std::to_string(static_cast<int>(a.frame.y + a.frame.height / 2)) + "]}";
+    std::string status;
+    const double t = bench::seconds_of([&] {
+      auto r = computer::actions::act(control, host, "c", "left_click", args, std::nullopt, false, 255);
+      status = r ? r->status + (r->code ? "/" + *r->code : std::string()) : r.error().code;
+    });
+    const std::string word = std::string(&a == &silent ? "silent:" : "answers:") + status;
+    if (statuses.find(word) == std::string::npos) statuses += (statuses.empty() ? "" : " ") + word;
+    return t;
+  };
+  for (auto _ : state) {
+    const double a = click(silent), b = click(plain);
+    if (a < 0 || b < 0) {
+      state.SkipWithError("an app did not come to the front");
+      break;
+    }
+    ours.push_back(a);
+    base.push_back(b);
+    state.SetIterationTime(a);
+  }
+  computer::end_session(control);
+  bench::report_side_by_side(state, ours, base);
+  state.counters["first_ms"] = ours.empty() ? 0 : ours.front() * 1e3;
+  state.counters["max_ms"] = ours.empty() ? 0 : *std::max_element(ours.begin(), ours.end()) * 1e3;
+  state.SetLabel(statuses);
+}
+BENCHMARK(BM_X11ClickOnAnAppThatAnswersNothing)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 }  // namespace
