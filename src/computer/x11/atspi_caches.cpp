@@ -90,25 +90,33 @@ Element KnownApps::looked_up(const Element& e, Deadline d) {
 // hidden parts unread. An app that did not answer is read the GTK 4 way (more read, nothing
 // missed) and asked again next time; one that has no toolkit name or version to give is no
 // GTK 4. An answer is kept per bus name, which a bus never gives twice.
-AtspiStateType ShownStates::shown_state(const Ref& any, Deadline d) {
+AtspiStateType ShownStates::shown_state(const Ref& any, Deadline d) { return toolkit_of(any, d, false).shown; }
+
+std::optional<bool> ShownStates::gtk4(const Ref& any, Deadline d) { return toolkit_of(any, d, true).gtk4; }
+
+ShownStates::Toolkit ShownStates::toolkit_of(const Ref& any, Deadline d, bool again) {
   const std::uint64_t generation = bus.generation();
   {
     std::lock_guard lock(shown_mu);
-    if (auto it = shown_states.find({generation, any.name}); it != shown_states.end()) return it->second;
+    if (auto it = shown_states.find({generation, any.name}); it != shown_states.end() && (it->second.gtk4 || !again))
+      return it->second;
   }
   const Ref app{any.name, std::string(bus::kAppRootPath)};
   const auto toolkit = bus.toolkit(app, d);
-  if (!toolkit && toolkit.error() == Fault::Failed) return ATSPI_STATE_VISIBLE;
-  AtspiStateType shown = ATSPI_STATE_SHOWING;
+  if (!toolkit && toolkit.error() == Fault::Failed) return {ATSPI_STATE_VISIBLE};
+  Toolkit t;
+  if (toolkit) t.gtk4 = false;
   if (toolkit && text::to_lower(*toolkit) == "gtk") {
+    t.gtk4.reset();
     const auto version = bus.toolkit_version(app, d);
-    if (!version && version.error() == Fault::Failed) return ATSPI_STATE_VISIBLE;
-    if (version && version->starts_with("4.")) shown = ATSPI_STATE_VISIBLE;
+    if (!version && version.error() == Fault::Failed) return {ATSPI_STATE_VISIBLE};
+    if (version) t.gtk4 = version->starts_with("4.");
+    if (version && version->starts_with("4.")) t.shown = ATSPI_STATE_VISIBLE;
   }
   std::lock_guard lock(shown_mu);
   if (shown_states.size() >= 256) shown_states.clear();
-  shown_states[{generation, any.name}] = shown;
-  return shown;
+  shown_states[{generation, any.name}] = t;
+  return t;
 }
 
 // ---- menu bars -----------------------------------------------------------------------------------

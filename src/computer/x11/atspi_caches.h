@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -50,15 +51,26 @@ class KnownApps {
 };
 
 // The state that says an element of an app shows ("showing", or "visible" in GTK 4), by bus name.
+// Learnt from the app's toolkit name and version, which it asks once per bus name.
 class ShownStates {
  public:
   explicit ShownStates(bus::Connection& connection) : bus(connection) {}
   AtspiStateType shown_state(const Ref& any, Deadline d);
+  // Whether the app's toolkit says it is GTK 4: its name and, of GTK, its version answered. None
+  // when either did not answer (asked again then).
+  std::optional<bool> gtk4(const Ref& any, Deadline d);
 
  private:
+  struct Toolkit {
+    AtspiStateType shown = ATSPI_STATE_SHOWING;
+    std::optional<bool> gtk4{};
+  };
+  // `again`: a kept answer that tells nothing of GTK 4 is asked again.
+  Toolkit toolkit_of(const Ref& any, Deadline d, bool again);
+
   bus::Connection& bus;
   std::mutex shown_mu;
-  std::map<std::pair<std::uint64_t, std::string>, AtspiStateType> shown_states;
+  std::map<std::pair<std::uint64_t, std::string>, Toolkit> shown_states;
 };
 
 // What the menu-bar walk learnt of a window (its menu bar or that it has none, and its web

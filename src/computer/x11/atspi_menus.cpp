@@ -198,7 +198,10 @@ Read<bool> Menus::shows_menu(Pid pid, Deadline d) {
   if (!*app) return kUnset;
   Windows wins = walks.windows_of(*app, d);
   if (!wins.listed) apps.forget_app(pid);
-  if (wins.first_active) std::rotate(wins.list.begin(), wins.list.begin() + 1, wins.list.end());
+  if (wins.first_active) {
+    std::rotate(wins.list.begin(), wins.list.begin() + 1, wins.list.end());
+    std::rotate(wins.facts.begin(), wins.facts.begin() + 1, wins.facts.end());
+  }
   bool whole = wins.listed && wins.all;
   const AtspiStateType shown = shown_states.shown_state(*app, d);
   const bool popovers = shown == ATSPI_STATE_VISIBLE;
@@ -214,8 +217,9 @@ Read<bool> Menus::shows_menu(Pid pid, Deadline d) {
     if (*f.role == std::uint32_t{ATSPI_ROLE_DOCUMENT_WEB}) documents.push_back(r);
     return where_no_menu_is(*f.role, f);
   };
-  const auto states = bus.look(wins.list, {.states = true}, d);
-  int budget = kWalkBudget;
+  // The windows that show, walked together: as many round trips as the deepest needs.
+  const std::vector<bus::Facts>& states = wins.facts;
+  std::vector<Ref> showing;
   for (std::size_t i = 0; i < wins.list.size(); ++i) {
     if (gone(states[i])) continue;
     if (!states[i].states) {
@@ -223,10 +227,13 @@ Read<bool> Menus::shows_menu(Pid pid, Deadline d) {
       continue;
     }
     if (!states[i].states->has(ATSPI_STATE_SHOWING) && !states[i].states->has(shown)) continue;
-    const Found found = walks.search(wins.list[i], budget, d, is_open_menu, nullptr, popovers ? kEndsLookedInto : 0);
-    if (found.ref) return true;
-    whole = whole && found.whole;
+    showing.push_back(wins.list[i]);
   }
+  int budget = kWalkBudget;
+  const Found found =
+      walks.search_from(std::move(showing), budget, d, is_open_menu, nullptr, popovers ? kEndsLookedInto : 0);
+  if (found.ref) return true;
+  whole = whole && found.whole;
   const Read<bool> in_documents = menus_in_documents(documents, d);
   if (in_documents && *in_documents) return true;
   if (!in_documents || !whole) return kUnanswered;
@@ -283,13 +290,10 @@ Read<bool> Accessibility::shows_only_tooltips(Pid pid, platform::Millis timeout)
   const auto app = state_->apps.app_of(pid, d);
   if (!app) return kUnanswered;
   if (!*app) return kUnset;
-  const Ref root{app->name, std::string(bus::kAppRootPath)};
-  const auto toolkit = state_->bus.toolkit(root, d);
-  if (!toolkit) return kUnanswered;
-  if (text::to_lower(*toolkit) != "gtk") return false;
-  const auto version = state_->bus.toolkit_version(root, d);
-  if (!version) return kUnanswered;
-  if (!version->starts_with("4.")) return false;
+  // Its toolkit's name and version, kept per bus name once both answered.
+  const std::optional<bool> gtk4 = state_->shown_states.gtk4(*app, d);
+  if (!gtk4) return kUnanswered;
+  if (!*gtk4) return false;
   TV_TRY(menu, state_->menus.shows_menu(pid, d));
   return !menu;
 }

@@ -23,12 +23,16 @@ Windows Walks::windows_of(const Ref& app, Deadline d) {
   }
   const auto facts = bus.look(list, {.states = true}, d);
   std::vector<Ref> rest;
+  std::vector<bus::Facts> rest_facts;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!facts[i].states) out.whole = false;
-    (facts[i].states && facts[i].states->has(ATSPI_STATE_ACTIVE) ? out.list : rest).push_back(std::move(list[i]));
+    const bool active = facts[i].states && facts[i].states->has(ATSPI_STATE_ACTIVE);
+    (active ? out.list : rest).push_back(std::move(list[i]));
+    (active ? out.facts : rest_facts).push_back(facts[i]);
   }
   out.first_active = !out.list.empty();
   for (Ref& w : rest) out.list.push_back(std::move(w));
+  for (bus::Facts& f : rest_facts) out.facts.push_back(std::move(f));
   return out;
 }
 

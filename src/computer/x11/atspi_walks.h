@@ -7,6 +7,7 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,8 @@ struct Found {
 // left out; `whole`: and each told whether it is active.
 struct Windows {
   std::vector<Ref> list;
+  // The states each answered, in the order of `list`.
+  std::vector<bus::Facts> facts;
   bool first_active = false;
   bool listed = true;
   bool all = true;
@@ -115,11 +118,26 @@ class Walks {
   // children, only that many at each end are looked at (a walk that keeps a trace gives none).
   template <class Pred>
   Found search(const Ref& start, int& budget, Deadline d, Pred pred, Trace* trace = nullptr, std::size_t ends = 0) {
+    return search_from({start}, budget, d, pred, trace, ends);
+  }
+  // The same under several starts of one app at once (its windows): a level of each is asked in
+  // the same round trips, so a walk of them all costs as many round trips as the deepest takes.
+  template <class Pred>
+  Found search_from(std::vector<Ref> starts, int& budget, Deadline d, Pred pred, Trace* trace = nullptr,
+                    std::size_t ends = 0) {
     constexpr bool wants_parent = std::is_invocable_v<Pred, const Ref&, const bus::Facts&, Parent>;
-    const AtspiStateType shown = shown_states.shown_state(start, d);
+    if (starts.empty()) return {Ref{}, true};
+    // Starts of apps that say "showing" differently (an app may list another's objects) are read
+    // the GTK 4 way: more read, nothing missed.
+    AtspiStateType shown = shown_states.shown_state(starts.front(), d);
+    for (const Ref& s : starts)
+      if (s.name != starts.front().name && shown_states.shown_state(s, d) != shown) shown = ATSPI_STATE_VISIBLE;
     if (trace) trace->shown = shown;
-    std::vector<Ref> level{start};
-    std::vector<Parent> parents{Parent{}};
+    const auto is_start = [&starts](const Ref& r) {
+      return std::find(starts.begin(), starts.end(), r) != starts.end();
+    };
+    std::vector<Ref> level = starts;
+    std::vector<Parent> parents(level.size(), Parent{});
     bool whole = true;
     while (!level.empty()) {
       // A level larger than what is left of the budget is not looked at: the walk could not say
@@ -153,7 +171,7 @@ class Walks {
         // GTK 3 calls a scrolled list's viewport not showing whatever it shows: what it holds
         // says for itself.
         const bool viewport = f.role == std::uint32_t{ATSPI_ROLE_VIEWPORT};
-        if (level[i] != start && !viewport && !f.states->has(shown)) {
+        if (!is_start(level[i]) && !viewport && !f.states->has(shown)) {
           if (trace) trace->hidden.push_back({level[i], role});
           continue;
         }
