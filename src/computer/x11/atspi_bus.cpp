@@ -717,25 +717,39 @@ std::uint64_t Connection::generation() {
   return generation_;
 }
 
-std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& requests, Deadline d, bool after_break) {
-  std::vector<Got<Reply>> out;
-  out.reserve(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) out.emplace_back(std::unexpected(Fault::Failed));
-  auto link = get(d);
-  if (!link || remaining_ms(d) <= 0 || requests.empty()) return out;
-  if (requests.size() > kMaxCallsAtOnce) {
-    // Asked in parts, the next only while the deadline holds; what is not asked fails.
-    for (std::size_t from = 0; from < requests.size() && remaining_ms(d) > 0; from += kMaxCallsAtOnce) {
-      const std::size_t to = std::min(requests.size(), from + kMaxCallsAtOnce);
-      std::vector<Request> part(requests.begin() + static_cast<std::ptrdiff_t>(from),
-                                requests.begin() + static_cast<std::ptrdiff_t>(to));
-      std::vector<Got<Reply>> got = call_all(part, d, after_break);
-      for (std::size_t k = 0; k < got.size(); ++k) out[from + k] = std::move(got[k]);
-    }
-    return out;
+// One round of calls on one connection, the steps of `call_all` in their order: who may be asked
+// (`take_turns`), every call written at once (`write`), the answers awaited to the deadline
+// (`await`), what came taken and what the apps owe settled (`settle`); what a break cut off is
+// then asked again on a fresh connection (`Connection::ask_again`).
+struct Connection::Round {
+  Round(Connection& connection, std::shared_ptr<Link> l, const std::vector<Request>& asked, Deadline deadline)
+      : self(connection), link(std::move(l)), conn(link ? link->conn.get() : nullptr), requests(asked), d(deadline) {
+    out.reserve(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) out.emplace_back(std::unexpected(Fault::Failed));
   }
-  DBusConnection* conn = link->conn.get();
-  t_drained = 0;
+
+  std::vector<bool> take_turns();
+  void write(const std::vector<bool>& may_ask);
+  void await();
+  void settle(bool after_break);
+
+  Connection& self;
+  const std::shared_ptr<Link> link;
+  DBusConnection* const conn;
+  const std::vector<Request>& requests;
+  const Deadline d;
+  std::vector<Got<Reply>> out;
+  std::vector<PendingPtr> pending;
+  Clock::time_point asked_at{};
+  // Too much came unasked while the answers were awaited.
+  bool flooded = false;
+  // The connection broke while the answers were awaited (the bus went, or a message larger than
+  // we take came).
+  bool broke = false;
+  std::vector<std::size_t> cut;  // the calls the break cut off
+};
+
+std::vector<bool> Connection::Round::take_turns() {
   // An app that sent more than we take, or has been silent too long, is asked nothing; one that
   // owes answers to calls given up is asked once it has paid one back, which is waited for within
   // the deadline (it is busy, not gone: its late answers are taken in as they come).
@@ -745,7 +759,7 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     bool waiting = false;
     for (std::size_t i = 0; i < requests.size(); ++i) {
       if (turns[i] == Debts::Turn::Skip) continue;
-      turns[i] = debts_->turn(requests[i].at->name, now);
+      turns[i] = self.debts_->turn(requests[i].at->name, now);
       waiting = waiting || turns[i] == Debts::Turn::Wait;
     }
     return waiting;
@@ -760,12 +774,15 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   }
   std::vector<bool> may_ask(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) may_ask[i] = turns[i] == Debts::Turn::Ask;
-  if (remaining_ms(d) <= 0) return out;
+  return may_ask;
+}
+
+void Connection::Round::write(const std::vector<bool>& may_ask) {
   const int ms = remaining_ms(d);
-  const auto asked_at = Clock::now();
+  asked_at = Clock::now();
   // Every call is written at once, each with what is left of the deadline as its time-out, then
   // the answers are read as they come: the apps work through them together.
-  std::vector<PendingPtr> pending(requests.size());
+  pending.resize(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const Ref& at = *requests[i].at;
     const Call& q = requests[i].call;
@@ -813,6 +830,9 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     if (left <= 0) break;
     dbus_connection_read_write(conn, std::min(left, kWaitSliceMs));
   }
+}
+
+void Connection::Round::await() {
   // The answers are awaited here, not by dbus_pending_call_block: that one reads everything in
   // front of an answer into memory and searches it all again for every message, and keeps
   // waiting past the deadline. Here each turn dispatches one message (an answer completes its
@@ -823,8 +843,7 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   std::map<std::string_view, std::optional<Clock::time_point>> limits;
   for (std::size_t i = 0; i < requests.size(); ++i)
     if (pending[i] && !limits.contains(requests[i].at->name))
-      limits.emplace(requests[i].at->name, debts_->quiet_limit(requests[i].at->name));
-  bool flooded = false;
+      limits.emplace(requests[i].at->name, self.debts_->quiet_limit(requests[i].at->name));
   for (std::size_t i = 0; i < requests.size() && !flooded; ++i) {
     if (!pending[i]) continue;
     const auto& limit = limits[requests[i].at->name];
@@ -841,15 +860,17 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
     }
     if (remaining_ms(d) <= 0) break;
   }
+}
+
+void Connection::Round::settle(bool after_break) {
   int cancelled = 0;
   // The apps whose calls were given up (each once), and the calls the connection ended by
   // breaking while they were awaited (the bus went, or a message larger than we take came).
-  const bool broke = !dbus_connection_get_is_connected(conn);
+  broke = !dbus_connection_get_is_connected(conn);
   std::vector<std::string_view> given_up, heard;
   const auto add = [](std::vector<std::string_view>& to, std::string_view name) {
     if (std::find(to.begin(), to.end(), name) == to.end()) to.push_back(name);
   };
-  std::vector<std::size_t> cut;  // the calls the break cut off
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!pending[i]) continue;
     if (!dbus_pending_call_get_completed(pending[i].get())) {
@@ -889,10 +910,10 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   }
   const auto now = Clock::now();
   // An app that answered some of the calls is not silent, whatever it left unanswered.
-  for (std::string_view name : given_up) debts_->gave_up(std::string(name), asked_at, now);
-  for (std::string_view name : heard) debts_->heard(name, now);
+  for (std::string_view name : given_up) self.debts_->gave_up(std::string(name), asked_at, now);
+  for (std::string_view name : heard) self.debts_->heard(name, now);
   // So many answers still to come would hold up the next calls: they go to a connection left.
-  if (flooded || cancelled > kMaxDrained) leave(link);
+  if (flooded || cancelled > kMaxDrained) self.leave(link);
   // A message larger than we take ends the connection before its sender can be told, and may be
   // any app's (an unasked one, or a late answer): what the break cut off is asked again on a
   // fresh connection, once and within the deadline, of the apps that owe nothing. When that one
@@ -900,22 +921,54 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   if (broke && after_break) {
     std::vector<std::string_view> awaited;
     for (std::size_t i : cut) add(awaited, requests[i].at->name);
-    if (awaited.size() == 1) debts_->bar(std::string(awaited.front()), now);
+    if (awaited.size() == 1) self.debts_->bar(std::string(awaited.front()), now);
   }
-  if (broke && !after_break && remaining_ms(d) > 0) {
-    std::vector<std::size_t> again;
-    std::vector<Request> asked;
-    for (std::size_t i : cut)
-      if (!debts_->owes(requests[i].at->name)) {
-        again.push_back(i);
-        asked.push_back(requests[i]);
-      }
-    if (!asked.empty()) {
-      std::vector<Got<Reply>> got = call_all(asked, d, true);
-      for (std::size_t k = 0; k < got.size(); ++k) out[again[k]] = std::move(got[k]);
-    }
+}
+
+std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& requests, Deadline d, bool after_break) {
+  auto link = get(d);
+  if (link && remaining_ms(d) > 0 && requests.size() > kMaxCallsAtOnce) return call_in_parts(requests, d, after_break);
+  Round round(*this, link, requests, d);
+  if (!link || remaining_ms(d) <= 0 || requests.empty()) return std::move(round.out);
+  t_drained = 0;
+  const std::vector<bool> may_ask = round.take_turns();
+  if (remaining_ms(d) <= 0) return std::move(round.out);
+  round.write(may_ask);
+  round.await();
+  round.settle(after_break);
+  if (round.broke && !after_break && remaining_ms(d) > 0) ask_again(round);
+  return std::move(round.out);
+}
+
+std::vector<Got<Reply>> Connection::call_in_parts(const std::vector<Request>& requests, Deadline d, bool after_break) {
+  std::vector<Got<Reply>> out;
+  out.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) out.emplace_back(std::unexpected(Fault::Failed));
+  // Asked in parts, the next only while the deadline holds; what is not asked fails.
+  for (std::size_t from = 0; from < requests.size() && remaining_ms(d) > 0; from += kMaxCallsAtOnce) {
+    const std::size_t to = std::min(requests.size(), from + kMaxCallsAtOnce);
+    std::vector<Request> part(requests.begin() + static_cast<std::ptrdiff_t>(from),
+                              requests.begin() + static_cast<std::ptrdiff_t>(to));
+    std::vector<Got<Reply>> got = call_all(part, d, after_break);
+    for (std::size_t k = 0; k < got.size(); ++k) out[from + k] = std::move(got[k]);
   }
   return out;
+}
+
+// What a break cut off (see `Round::settle`), asked again on a fresh connection, once and within
+// the deadline, of the apps that owe nothing.
+void Connection::ask_again(Round& round) {
+  std::vector<std::size_t> again;
+  std::vector<Request> asked;
+  for (std::size_t i : round.cut)
+    if (!debts_->owes(round.requests[i].at->name)) {
+      again.push_back(i);
+      asked.push_back(round.requests[i]);
+    }
+  if (!asked.empty()) {
+    std::vector<Got<Reply>> got = call_all(asked, round.d, true);
+    for (std::size_t k = 0; k < got.size(); ++k) round.out[again[k]] = std::move(got[k]);
+  }
 }
 
 Got<Reply> Connection::call(const Ref& at, Call c, Deadline d) {

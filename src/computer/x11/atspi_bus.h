@@ -220,8 +220,14 @@ class Connection {
   std::shared_ptr<Link> open(const std::string& address);
   // Leaves a connection that brought too much unasked: the next call opens a fresh one.
   void leave(const std::shared_ptr<Link>& link);
-  // `after_break`: these calls were cut off by a connection that broke, and are asked again.
+  // Asks every call at once and reads the answers as they come, each by the deadline; in the order
+  // of `requests`. `after_break`: these calls were cut off by a connection that broke, and are
+  // asked again. Its steps are a `Round`'s (atspi_bus.cpp).
   std::vector<Got<Reply>> call_all(const std::vector<Request>& requests, Deadline d, bool after_break = false);
+  struct Round;
+  // More calls than are written at once, asked in parts, each only while the deadline holds.
+  std::vector<Got<Reply>> call_in_parts(const std::vector<Request>& requests, Deadline d, bool after_break);
+  void ask_again(Round& round);
   Got<Reply> call(const Ref& at, Call c, Deadline d);
   Got<std::vector<Ref>> children_one_by_one(const Ref& r, Deadline d);
 

@@ -1,0 +1,156 @@
+#include "computer/x11/atspi_focus.h"
+
+#include <atspi/atspi.h>
+
+#include "computer/x11/atspi_state.h"
+#include "errors.h"
+
+namespace computer::x11::atspi {
+
+// The focused element under a window. Qt marks its tab bar's current tab focused whatever has
+// the keyboard, so a tab is taken only when nothing else under the window says it is focused
+// (as when the tab strip itself has the focus), and not when the walk was cut short. A table,
+// tree or list that draws its rows itself (thousands of them) gives the focus to one of them
+// only while it has the focus itself, and is then the focus: its rows are not walked (a list
+// box's rows are widgets, each with a focus of its own: those are). A walk cut short by a
+// window too large to walk in time asks the app for the focused element where it searches its
+// own tree (GTK 3's bridge does).
+Found Focus::focus_in(const Ref& window, int& budget, Deadline d) {
+  Ref tab;
+  Found found = walks.search(window, budget, d, [&](const Ref& r, const bus::Facts& f) {
+    if (!f.states) return Seen::Unknown;
+    if (!f.states->has(ATSPI_STATE_FOCUSED)) {
+      if (!f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS)) return Seen::No;
+      if (!f.role) return Seen::Unknown;
+      return draws_its_rows(*f.role) ? Seen::Closed : Seen::No;
+    }
+    if (!f.role) return Seen::Unknown;
+    if (*f.role != std::uint32_t{ATSPI_ROLE_PAGE_TAB}) return Seen::Yes;
+    if (!tab) tab = r;
+    return Seen::No;
+  });
+  if (found.ref) return found;
+  if (!found.whole) {
+    if (auto asked = focused_under(window, d)) {
+      if (!*asked) return {tab, true};
+      return {std::move(*asked), true};
+    }
+    return found;
+  }
+  return {tab, true};
+}
+
+// The first element under `r` (in the app's order, ancestors first) that says it has the focus,
+// as the app finds it in its own tree: none when it finds none; no answer where the app does not
+// offer that search or did not answer it. Another app's element is no answer of this one's, nor
+// is a tab (Qt marks its current tab focused whatever has the keyboard).
+std::optional<Ref> Focus::focused_under(const Ref& r, Deadline d) {
+  auto got = bus.matches(r, {.states = {std::uint64_t{1} << ATSPI_STATE_FOCUSED}}, 1, d);
+  // More than were asked for is no answer to the question.
+  if (!got || got->size() > 1) return std::nullopt;
+  if (got->empty()) return Ref{};
+  Ref m = std::move(got->front());
+  if (m.name != r.name) return std::nullopt;
+  const auto facts = bus.look({m}, {.states = true, .role = true}, d);
+  const bus::Facts& f = facts[0];
+  if (!f.states || !f.role) return std::nullopt;
+  if (!f.states->has(ATSPI_STATE_FOCUSED) || f.states->has(ATSPI_STATE_DEFUNCT) ||
+      *f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB})
+    return std::nullopt;
+  return m;
+}
+
+// The process in front, whose focus is asked about: none, no answer, or this program's own
+// (whose windows are never read: nothing of them is missing, as of an app not on the bus).
+Read<Pid> Focus::front(Deadline d) {
+  if (!bus.ready(d)) return kInvalid;
+  if (!ctx.frontmost) return kUnset;
+  TV_TRY(pid, ctx.frontmost(d));
+  if (pid == own) return kInaccessible;
+  return pid;
+}
+
+Read<Element> Focus::focused_element(Pid pid, Deadline d) {
+  const auto app = apps.app_of(pid, d);
+  if (!app) return kUnanswered;
+  // A process that is not on the bus at all has nothing there to read, which is not the same
+  // as one that did not answer.
+  if (!*app) return kInaccessible;
+  if (auto told = announced_focus(*app, d)) return wrap(Handle::Kind::Node, std::move(*told), pid);
+  return walks.find_in_windows(pid, *app, d, [&](const Ref& w, int& budget) { return focus_in(w, budget, d); });
+}
+
+// The element the app last announced gaining the focus, when it still says it has it and shows
+// (two round trips): a big app's tree need not be walked to find it (GTK 4 offers no search of
+// its own, and a walk of thousands of elements outlasts a read). An app's word only about
+// itself, held to what the walk would take: a tab is no answer (Qt marks its current tab
+// focused whatever has the keyboard), and a row of a table, tree or list that draws its rows
+// and has the focus itself is the table's (the walk stops at the table). None: the walk finds
+// it.
+std::optional<Ref> Focus::announced_focus(const Ref& app, Deadline d) {
+  auto told = bus.announced_focus(app.name, d);
+  if (!told || told->name != app.name) return std::nullopt;
+  const AtspiStateType shown = shown_states.shown_state(app, d);
+  const auto facts = bus.look({*told}, {.states = true, .role = true, .parent = true}, d);
+  const bus::Facts& f = facts[0];
+  if (!f.states || !f.role || !f.parent) return std::nullopt;
+  if (!f.states->has(ATSPI_STATE_FOCUSED) || !f.states->has(shown) || f.states->has(ATSPI_STATE_DEFUNCT) ||
+      *f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB})
+    return std::nullopt;
+  if (!*f.parent || f.parent->name != app.name) return told;
+  const auto up = bus.look({*f.parent}, {.states = true, .role = true}, d);
+  if (!up[0].states || !up[0].role) return std::nullopt;
+  if (up[0].states->has(ATSPI_STATE_FOCUSED) && draws_its_rows(*up[0].role)) return *f.parent;
+  return told;
+}
+
+Read<Element> Focus::focused_window(const Handle& h, Deadline d) {
+  Windows wins = walks.windows_of(h.ref, d);
+  if (wins.first_active) return wrap(Handle::Kind::Node, std::move(wins.list.front()), h.pid);
+  if (!wins.listed) apps.forget_app(h.pid);
+  // A window that did not say whether it is active may be the active one.
+  if (!wins.whole) return kUnanswered;
+  return kUnset;
+}
+
+}  // namespace computer::x11::atspi
+
+// ---- the interface -------------------------------------------------------------------------------
+
+namespace computer::x11 {
+
+using atspi::as_handle;
+using atspi::asked;
+using atspi::Deadline;
+using atspi::deadline_after;
+using atspi::Element;
+using atspi::Handle;
+using atspi::kInaccessible;
+using atspi::kInvalid;
+using atspi::kUnanswered;
+using atspi::kUnset;
+using atspi::Ref;
+
+Read<Element> Accessibility::focused_app(platform::Millis timeout) {
+  const Deadline d = deadline_after(timeout);
+  TV_TRY(pid, state_->focus.front(d));
+  auto app = state_->apps.app_of(pid, d);
+  if (!app) return kUnanswered;
+  if (!*app) return kInaccessible;
+  return wrap(Handle::Kind::App, std::move(*app), pid);
+}
+
+Read<Element> Accessibility::focused_element(platform::Millis timeout) {
+  const Deadline d = deadline_after(timeout);
+  TV_TRY(pid, state_->focus.front(d));
+  return state_->focus.focused_element(pid, d);
+}
+
+Read<Element> Accessibility::focused_window(const Element& asked_of, platform::Millis timeout) {
+  const Deadline d = deadline_after(timeout);
+  const Element app = state_->apps.looked_up(asked_of, d);
+  TV_TRY(h, asked(app, Handle::Kind::App));
+  return state_->focus.focused_window(*h, d);
+}
+
+}  // namespace computer::x11
