@@ -103,8 +103,9 @@ void settle_by_grab(std::vector<Listed>& list, bool grab_held, Pid own, ToolkitC
 bool is_search_box(const TypingFocus& focus, const IRect& bounds);
 
 // What the accessibility reads told of pop-ups that may be tooltips or search boxes, per window and
-// while it keeps its place and size, for a second (only that one is a search box: the focus moves
-// on, so a menu is read again); and those reads, within a time the caller gives.
+// while it keeps its place and size, for a second (of a utility pop-up only that it is a search
+// box: one found a menu is read again, as the focus may reach a search box a moment after it
+// opens); and those reads, within a time the caller gives.
 class PopupReads {
  public:
   // At most this many apps are read per listing, each once for all its pop-ups; an app showing
