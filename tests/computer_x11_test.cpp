@@ -23,6 +23,7 @@
 #include "computer/x11/atspi.h"
 #include "computer/x11/atspi_bus.h"
 #include "computer/x11/keysyms.h"
+#include "computer/x11/popups.h"
 #include "computer/x11/window_list.h"
 #include "computer/x11/x11_desktop.h"
 #include "computer/x11/x11_input.h"
@@ -287,8 +288,9 @@ TEST(X11AppIds, ExecNamesResolveThroughTheSystemsFolders) {
 
 // A window's kind from its type list: the first type known, the most preferred. A pop-up drawn
 // outside the window manager is an open menu by the menu types (the plain one marked: GTK 4 gives
-// it to tooltips too); every other pop-up is kept above its app's windows (the grab may still make
-// it a menu); a managed window is an app's own, a dock the desktop's.
+// it to tooltips too) and the utility type (marked: GTK 3's list search box is one); every other
+// pop-up is kept above its app's windows (the grab may still make it a menu); a managed window is
+// an app's own, a dock the desktop's.
 TEST(X11WindowKinds, StrictlyByTheTypeList) {
   using computer::platform::WindowKind;
   struct Case {
@@ -306,9 +308,9 @@ TEST(X11WindowKinds, StrictlyByTheTypeList) {
       {{"_NET_WM_WINDOW_TYPE_TOOLTIP"}, true, popup},
       {{"_NET_WM_WINDOW_TYPE_NOTIFICATION"}, true, popup},
       {{"_NET_WM_WINDOW_TYPE_DND"}, true, popup},
-      // A pop-up utility window is a panel above its app (GTK 3's list search box); a managed one a
-      // palette.
-      {{"_NET_WM_WINDOW_TYPE_UTILITY"}, true, popup},
+      // A pop-up utility window is a menu (Firefox's main menu) unless a read shows it is a search
+      // box (GTK 3's list search box): marked; a managed one is a palette.
+      {{"_NET_WM_WINDOW_TYPE_UTILITY"}, true, {WindowKind::Menu, false, true}},
       {{"_NET_WM_WINDOW_TYPE_UTILITY"}, false, {}},
       // The first known type decides: a tooltip that lists a menu type after it is a tooltip, an
       // unknown type first is passed over.
@@ -329,6 +331,71 @@ TEST(X11WindowKinds, StrictlyByTheTypeList) {
     for (const auto& t : c.types) what += t + " ";
     EXPECT_EQ(kind_of(c.types, c.override_redirect), c.want) << what << c.override_redirect;
   }
+}
+
+// A process is its pid and its start time: the toolkit answer is read from the process's memory
+// map once and kept, and a pid the kernel gave to a new process (another start time) is read again.
+// A process whose start cannot be read (gone, not ours) is no GTK 4 app, and nothing is kept.
+TEST(X11Popups, TheToolkitIsKeptPerProcessNotPerPid) {
+  testing_support::TempDir proc;
+  const auto process = [&](int pid, std::uint64_t start, const std::string& maps) {
+    const std::filesystem::path dir = proc / std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    // The program's name holds a space and parentheses: the fields count from the last one.
+    std::string stat = std::to_string(pid) + " (gtk4 (x) app) S 1 " + std::to_string(pid);
+    for (int field = 6; field <= 21; ++field) stat += " 0";
+    stat += " " + std::to_string(start) + " 4096 100\n";
+    testing_support::write_file((dir / "stat").string(), stat);
+    testing_support::write_file((dir / "maps").string(), maps);
+  };
+  const std::string gtk4 = "7f00-7f10 r-xp 0 08:01 12 /usr/lib/x86_64-linux-gnu/libgtk-4.so.1.800.3\n";
+  const std::string gtk3 = "7f00-7f10 r-xp 0 08:01 12 /usr/lib/x86_64-linux-gnu/libgtk-3.so.0.2406.32\n";
+  process(40, 1234, gtk4);
+  EXPECT_EQ(process_start(40, proc.path()), 1234u);
+  ToolkitCache cache(proc.path());
+  EXPECT_TRUE(cache.loads_gtk4(40));
+  // Kept: the same process is not read again.
+  testing_support::write_file(proc / "40/maps", gtk3);
+  EXPECT_TRUE(cache.loads_gtk4(40));
+  // The pid now belongs to another process: asked again.
+  process(40, 5678, gtk3);
+  EXPECT_FALSE(cache.loads_gtk4(40));
+  process(40, 9999, gtk4);
+  EXPECT_TRUE(cache.loads_gtk4(40));
+  // Gone, or a start that is not a number: no, and asked again once readable.
+  std::filesystem::remove_all(proc / "40");
+  EXPECT_FALSE(cache.loads_gtk4(40));
+  EXPECT_EQ(process_start(40, proc.path()), std::nullopt);
+  std::filesystem::create_directories(proc / "41");
+  testing_support::write_file(proc / "41/stat", "41 (x) S 1 2 3");
+  EXPECT_EQ(process_start(41, proc.path()), std::nullopt);
+  EXPECT_FALSE(cache.loads_gtk4(41));
+  process(40, 9999, gtk4);
+  EXPECT_TRUE(cache.loads_gtk4(40));
+  EXPECT_EQ(process_start(0, proc.path()), std::nullopt);
+}
+
+// A utility pop-up is a search box only where the app's keys go into it: the focused text lies
+// wholly inside it, or the focused list holds it attached under its bottom right corner (GTK 3's
+// list search box, measured: the table at 304,156 674x517, the box at 802,673 176x42).
+TEST(X11Popups, ASearchBoxIsWhereTheKeysGo) {
+  const IRect box{802, 673, 176, 42};
+  const auto text = [](double x, double y, double w, double h) { return TypingFocus{Rect{x, y, w, h}, true}; };
+  const auto list = [](double x, double y, double w, double h) { return TypingFocus{Rect{x, y, w, h}, false}; };
+  EXPECT_TRUE(is_search_box(text(806, 677, 168, 34), box));
+  EXPECT_TRUE(is_search_box(text(802, 673, 176, 42), box));
+  EXPECT_TRUE(is_search_box(list(304, 156, 674, 517), box));
+  EXPECT_TRUE(is_search_box(list(305, 157, 674, 517), box));
+  // The page's field behind a menu, a field reaching out of the box, one with no size.
+  EXPECT_FALSE(is_search_box(text(41, 410, 400, 60), box));
+  EXPECT_FALSE(is_search_box(text(800, 677, 168, 34), box));
+  EXPECT_FALSE(is_search_box(text(806, 677, 168, 40), box));
+  EXPECT_FALSE(is_search_box(text(806, 677, 0, 0), box));
+  // A list the pop-up lies over or beside, not under its corner; a list inside the pop-up.
+  EXPECT_FALSE(is_search_box(list(304, 156, 674, 600), box));
+  EXPECT_FALSE(is_search_box(list(304, 156, 600, 517), box));
+  EXPECT_FALSE(is_search_box(list(810, 680, 100, 20), box));
+  EXPECT_FALSE(is_search_box(list(304, 156, 0, 0), box));
 }
 
 // A bus that went away and came back is another bus: what a name was found to be on the old one

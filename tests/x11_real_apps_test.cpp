@@ -803,12 +803,20 @@ void print_engine_run(const EngineRun& r) {
   if (!r.failure.empty()) std::printf("  stopped: %s\n", r.failure.c_str());
 }
 
-void expect_engine_run(const EngineRun& r) {
+// `page_focus_read`: whether the app shows the page's focused field on the bus. Chromium without its
+// renderer tree (its default unless it is started with accessibility on) shows only its window's
+// frame: the field cannot be identified, so typing is refused "not_text" and nothing is typed.
+void expect_engine_run(const EngineRun& r, bool page_focus_read) {
   SCOPED_TRACE(r.app);
   EXPECT_EQ(r.failure, "");
   for (const auto& row : r.rows) {
     const std::string what =
         row.menu + " / " + row.action + ": answered " + brief(row.answer) + " (" + field(row.answer, "content") + ")";
+    if (row.menu == "none" && row.action == "type" && !page_focus_read) {
+      EXPECT_EQ(field(row.answer, "status"), "refused") << what;
+      EXPECT_EQ(field(row.answer, "code"), "not_text") << what;
+      continue;
+    }
     if (row.menu == "none") {
       EXPECT_EQ(field(row.answer, "status"), "ok") << what;
       continue;
@@ -822,10 +830,11 @@ void expect_engine_run(const EngineRun& r) {
     EXPECT_TRUE(row.menu_open_after) << what << "; the menu closed";
     EXPECT_EQ(row.title_after, row.title_before) << what << "; the page took it";
   }
-  // With no menu open the page took the text and the Return.
+  // With no menu open the page took the text (where it could be typed) and the Return.
   for (const auto& row : r.rows) {
     if (row.menu == "none" && row.action == "Return") {
-      EXPECT_NE(row.title_after.find("text=hello enter=1"), std::string::npos) << row.title_after;
+      EXPECT_NE(row.title_after.find(page_focus_read ? "text=hello enter=1" : "text= enter=1"), std::string::npos)
+          << row.title_after;
     }
   }
 }
@@ -879,13 +888,13 @@ TEST(X11RealApps, MenusOfAppsBuiltOnAWebEngine) {
     if (!r->app.empty()) print_engine_run(*r);
   ASSERT_EQ(failure, "");
   if (chromium) {
-    expect_engine_run(plain);
-    expect_engine_run(with_tree);
+    expect_engine_run(plain, false);
+    expect_engine_run(with_tree, true);
   } else {
     std::printf("skipped: no %s (scripts/deps installs it)\n", kChromium);
   }
   if (firefox)
-    expect_engine_run(mail);
+    expect_engine_run(mail, true);
   else
     std::printf("skipped: no %s (scripts/deps installs it)\n", kFirefox);
 }

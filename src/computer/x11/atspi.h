@@ -60,6 +60,12 @@ Rect window_content(const Rect& frame, double width, double height);
 // Whether an AT-SPI toolkit name is a web engine ("Chromium", "Gecko", Electron, WebKit).
 bool is_web_toolkit(std::string_view toolkit);
 
+// Where an app's focused element that takes typing lies on the screen, and what it is.
+struct TypingFocus {
+  Rect place{};
+  bool text = false;  // an editable text; else a list, table or tree that draws its rows
+};
+
 class Accessibility {
  public:
   Accessibility(ScreenContext context, Pid own_pid);
@@ -104,6 +110,12 @@ class Accessibility {
   // the bus; Unanswered when the toolkit or the walk could not be read. Only a true answer tells
   // that a pop-up is no menu.
   Read<bool> shows_only_tooltips(Pid pid, platform::Millis timeout);
+  // Where on the screen the process's focused element lies when it takes typing, as a text (an
+  // entry or a text that says it is focused and editable) or as a list's type-ahead (a list, table
+  // or tree that draws its rows and has the focus itself): what tells a search box an app draws in
+  // a pop-up of its own from a menu (popups.h). Unset when the focus is anything else or nowhere;
+  // Unanswered when the focus or its facts could not be read.
+  Read<TypingFocus> typing_focus(Pid pid, platform::Millis timeout);
   std::optional<Pid> element_pid(const platform::Element& element);
   bool same_element(const platform::Element& a, const platform::Element& b);
 

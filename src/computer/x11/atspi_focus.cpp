@@ -146,6 +146,29 @@ Read<Element> Accessibility::focused_element(platform::Millis timeout) {
   return state_->focus.focused_element(pid, d);
 }
 
+Read<TypingFocus> Accessibility::typing_focus(Pid pid, platform::Millis timeout) {
+  if (pid <= 0 || pid == state_->own) return kUnset;
+  const Deadline d = deadline_after(timeout);
+  if (!state_->bus.ready(d)) return kUnanswered;
+  TV_TRY(focus, state_->focus.focused_element(pid, d));
+  TV_TRY(h, asked(focus, Handle::Kind::Node));
+  const auto facts = state_->bus.look({h->ref}, {.states = true, .role = true, .screen_extents = true}, d);
+  const bus::Facts& f = facts[0];
+  if (!f.states || !f.role) return kUnanswered;
+  if (!f.states->has(ATSPI_STATE_FOCUSED) || f.states->has(ATSPI_STATE_DEFUNCT)) return kUnset;
+  const Role role = map_role(*f.role, {.editable = f.states->has(ATSPI_STATE_EDITABLE),
+                                       .multi_line = f.states->has(ATSPI_STATE_MULTI_LINE)})
+                        .role;
+  const bool text = f.states->has(ATSPI_STATE_EDITABLE) &&
+                    (role == Role::TextField || role == Role::TextArea || role == Role::ComboBox);
+  if (!text && !atspi::draws_its_rows(*f.role)) return kUnset;
+  if (!f.screen_extents) return kUnanswered;
+  const bus::Extents& e = *f.screen_extents;
+  return TypingFocus{Rect{static_cast<double>(e.x), static_cast<double>(e.y), static_cast<double>(e.width),
+                          static_cast<double>(e.height)},
+                     text};
+}
+
 Read<Element> Accessibility::focused_window(const Element& asked_of, platform::Millis timeout) {
   const Deadline d = deadline_after(timeout);
   const Element app = state_->apps.looked_up(asked_of, d);

@@ -1,6 +1,8 @@
 #include "computer/x11/popups.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <set>
 #include <string>
 
@@ -34,29 +36,71 @@ bool GrabProbe::held() {
   return keyboard == AlreadyGrabbed || pointer == AlreadyGrabbed || keyboard == GrabFrozen || pointer == GrabFrozen;
 }
 
-bool loads_gtk4(Pid pid) {
-  if (pid <= 0) return false;
-  const auto maps = store::read_all("/proc/" + std::to_string(pid) + "/maps");
-  return maps && maps->find("/libgtk-4.so") != std::string::npos;
+std::optional<std::uint64_t> process_start(Pid pid, const std::string& proc) {
+  if (pid <= 0) return std::nullopt;
+  const auto stat = store::read_all(proc + "/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The program's name, in parentheses, may hold spaces and parentheses of its own: the fields
+  // are counted from the last closing one, which is followed by field 3.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 3; field <= 22; ++field) {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const auto len = std::min(rest.find(' '), rest.size());
+    if (field == 22) {
+      std::uint64_t ticks = 0;
+      const auto [end, ec] = std::from_chars(rest.data(), rest.data() + len, ticks);
+      if (ec != std::errc() || end != rest.data() + len) return std::nullopt;
+      return ticks;
+    }
+    rest.remove_prefix(len);
+  }
+  return std::nullopt;
 }
 
-void settle_by_grab(std::vector<Listed>& list, bool grab_held, Pid own) {
-  std::map<Pid, bool> gtk4;
+ToolkitCache::ToolkitCache(std::string proc) : proc_(std::move(proc)) {}
+
+bool ToolkitCache::loads_gtk4(Pid pid) {
+  const auto start = process_start(pid, proc_);
+  if (!start) return false;
+  if (auto it = known_.find(pid); it != known_.end() && it->second.start == *start) return it->second.gtk4;
+  const auto maps = store::read_all(proc_ + "/" + std::to_string(pid) + "/maps");
+  const bool gtk4 = maps && maps->find("/libgtk-4.so") != std::string::npos;
+  // A map read while the pid passed to another process is that process's: told, never kept.
+  if (process_start(pid, proc_) != start) return false;
+  if (known_.size() >= kMaxKept) known_.clear();
+  known_.insert_or_assign(pid, Known{*start, gtk4});
+  return gtk4;
+}
+
+void settle_by_grab(std::vector<Listed>& list, bool grab_held, Pid own, ToolkitCache& toolkits) {
   for (Listed& l : list) {
     if (!l.override_redirect || !l.client || l.kind == WindowKind::Panel || l.pid == own) {
-      l.may_be_tooltip = false;
+      l.may_be_tooltip = l.may_be_search = false;
       continue;
     }
     if (grab_held) {
       l.kind = WindowKind::Menu;
-      l.may_be_tooltip = false;
+      l.may_be_tooltip = l.may_be_search = false;
       continue;
     }
-    if (!l.may_be_tooltip) continue;
-    auto it = gtk4.find(l.pid);
-    if (it == gtk4.end()) it = gtk4.emplace(l.pid, loads_gtk4(l.pid)).first;
-    l.may_be_tooltip = it->second;
+    if (l.may_be_tooltip) l.may_be_tooltip = toolkits.loads_gtk4(l.pid);
   }
+}
+
+bool is_search_box(const TypingFocus& focus, const IRect& bounds) {
+  const Rect& f = focus.place;
+  if (f.width <= 0 || f.height <= 0 || bounds.empty()) return false;
+  if (focus.text)
+    return f.x >= bounds.x && f.y >= bounds.y && f.x + f.width <= bounds.x + bounds.w &&
+           f.y + f.height <= bounds.y + bounds.h;
+  // Toolkits round a list's extents and the box's place apart by a pixel or two.
+  constexpr double kSlack = 2;
+  const double right = f.x + f.width, bottom = f.y + f.height;
+  return std::abs(bounds.x + bounds.w - right) <= kSlack && std::abs(bounds.y - bottom) <= kSlack;
 }
 
 namespace {
@@ -73,37 +117,51 @@ void PopupReads::apply(std::vector<Listed>& list) {
            std::none_of(list.begin(), list.end(), [&](const Listed& l) { return l.client == kv.first; });
   });
   for (Listed& l : list) {
-    if (!l.may_be_tooltip) continue;
+    if (!l.may_be_tooltip && !l.may_be_search) continue;
     const auto it = verdicts_.find(l.client);
     if (it == verdicts_.end() || !same_place(it->second.bounds, l.bounds)) continue;
-    l.may_be_tooltip = false;
-    if (it->second.tooltip) l.kind = WindowKind::Floating;
+    l.may_be_tooltip = l.may_be_search = false;
+    if (it->second.floating) l.kind = WindowKind::Floating;
   }
 }
 
 void PopupReads::settle(std::vector<Listed>& list, Accessibility& ax, platform::Millis timeout) {
   apply(list);
-  const auto settled_menu = [](const Listed& l) { return l.listed && l.kind == WindowKind::Menu && !l.may_be_tooltip; };
+  const auto settled_menu = [](const Listed& l) {
+    return l.listed && l.kind == WindowKind::Menu && !l.may_be_tooltip && !l.may_be_search;
+  };
   if (std::any_of(list.begin(), list.end(), settled_menu)) return;
-  std::map<Pid, std::size_t> waiting;
-  for (const Listed& l : list)
-    if (l.may_be_tooltip) ++waiting[l.pid];
+  struct Waiting {
+    std::size_t tooltips = 0, searches = 0;
+  };
+  std::map<Pid, Waiting> waiting;
+  for (const Listed& l : list) {
+    if (l.may_be_tooltip) ++waiting[l.pid].tooltips;
+    if (l.may_be_search) ++waiting[l.pid].searches;
+  }
   if (waiting.empty()) return;
   const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto left = [&] { return std::chrono::floor<platform::Millis>(end - std::chrono::steady_clock::now()); };
   std::size_t read = 0;
   for (const auto& [pid, count] : waiting) {
-    if (count > kMaxPopupsPerApp || read == kMaxAppsRead) continue;
-    const auto left = std::chrono::floor<platform::Millis>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (count.tooltips > kMaxPopupsPerApp || read == kMaxAppsRead) continue;
+    if (left().count() <= 0) break;
     ++read;
-    const bool tooltips = ax.shows_only_tooltips(pid, left).value_or(false);
+    const bool tooltips = count.tooltips > 0 && ax.shows_only_tooltips(pid, left()).value_or(false);
+    // Where the app's keys go: the one pop-up that is their search box is no menu.
+    std::optional<TypingFocus> typing;
+    if (count.searches > 0 && left().count() > 0) {
+      if (auto got = ax.typing_focus(pid, left())) typing = *got;
+    }
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
     for (Listed& l : list) {
-      if (!l.may_be_tooltip || l.pid != pid) continue;
-      verdicts_.insert_or_assign(l.client, Verdict{l.bounds, tooltips, now});
-      l.may_be_tooltip = false;
-      if (tooltips) l.kind = WindowKind::Floating;
+      if (l.pid != pid || (!l.may_be_tooltip && !l.may_be_search)) continue;
+      const bool floating = l.may_be_tooltip ? tooltips : typing && is_search_box(*typing, l.bounds);
+      // A search box's verdict is kept; a menu's is not: the focus may reach the box a moment later.
+      if (l.may_be_tooltip || floating) verdicts_.insert_or_assign(l.client, Verdict{l.bounds, floating, now});
+      l.may_be_tooltip = l.may_be_search = false;
+      if (floating) l.kind = WindowKind::Floating;
     }
   }
 }

@@ -17,9 +17,10 @@ namespace computer::x11 {
 // goes from the most to the least preferred. A dock or panel is the desktop's own; a menu is one
 // only while it is up, drawn by its app outside the window manager (a managed window that calls
 // itself a menu is a torn-off menu, an ordinary window). Every other pop-up drawn outside the
-// window manager (tooltips, notifications, drag icons, combo lists, utility panels such as GTK 3's
-// list search box, untyped ones) is its app's window kept above the others, until the grab says
-// more (popups.h); a managed one is an app's normal window.
+// window manager (tooltips, notifications, drag icons, combo lists, untyped ones) is its app's
+// window kept above the others, until the grab says more (popups.h); one typed a utility window
+// is a menu unless its app's read shows it is a search box (popups.h); a managed one is an app's
+// normal window.
 namespace {
 
 // The first type of the list this back-end knows; empty when it knows none.
@@ -38,6 +39,7 @@ TypedKind kind_of(const std::vector<std::string>& types, bool override_redirect)
   if (type == "_NET_WM_WINDOW_TYPE_POPUP_MENU" || type == "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")
     return {WindowKind::Menu};
   if (type == "_NET_WM_WINDOW_TYPE_MENU") return {WindowKind::Menu, true};
+  if (type == "_NET_WM_WINDOW_TYPE_UTILITY") return {WindowKind::Menu, false, true};
   return {WindowKind::Floating};
 }
 
@@ -48,7 +50,8 @@ WindowList::WindowList(::Display* dpy, const Atoms& atoms, bool has_xres, Pid ow
       has_xres_(has_xres),
       own_(own),
       desktops_(std::move(desktops)),
-      grabs_(std::make_unique<GrabProbe>(dpy)) {}
+      grabs_(std::make_unique<GrabProbe>(dpy)),
+      toolkits_(std::make_unique<ToolkitCache>()) {}
 
 WindowList::~WindowList() = default;
 
@@ -140,7 +143,7 @@ Window WindowList::client_in(Window top, int depth) {
   return found;
 }
 
-std::vector<Listed> WindowList::list() {
+std::vector<Listed> WindowList::list(Popups popups) {
   std::vector<Listed> out;
   XGrabServer(dpy_);
   Window r = 0, parent = 0, *raw = nullptr;
@@ -179,16 +182,22 @@ std::vector<Listed> WindowList::list() {
     if (l.type == "_NET_WM_WINDOW_TYPE_DESKTOP") l.listed = false;
     const TypedKind typed = kind_of(types, l.override_redirect);
     l.kind = typed.kind;
-    // Only the server's word on the process lets that process's read tell a tooltip.
+    // Only the server's word on the process lets that process's read tell a tooltip or a search
+    // box.
     l.may_be_tooltip = typed.plain_menu && info.pid_from_server;
+    l.may_be_search = typed.utility && info.pid_from_server;
     // Toolkits park helper windows off screen; they are not on any display.
     if (l.bounds.x + l.bounds.w <= 0 || l.bounds.y + l.bounds.h <= 0) l.listed = false;
   }
+  if (popups == Popups::Unsettled) {
+    for (Listed& l : out) l.may_be_tooltip = l.may_be_search = false;
+    return out;
+  }
   // The grab is asked only where there is a pop-up of another app on a display.
-  const bool popups = std::any_of(out.begin(), out.end(), [&](const Listed& l) {
+  const bool shown = std::any_of(out.begin(), out.end(), [&](const Listed& l) {
     return l.listed && l.override_redirect && l.client && l.pid != own_ && l.kind != platform::WindowKind::Panel;
   });
-  settle_by_grab(out, popups && grabs_->held(), own_);
+  settle_by_grab(out, shown && grabs_->held(), own_, *toolkits_);
   return out;
 }
 
@@ -196,7 +205,7 @@ std::map<Pid, platform::Process> WindowList::apps() {
   std::map<Pid, platform::Process> out;
   std::vector<unsigned long> clients = prop_cards(dpy_, root_, atoms_.NET_CLIENT_LIST, XA_WINDOW);
   if (clients.empty())
-    for (const Listed& l : list())
+    for (const Listed& l : list(Popups::Unsettled))
       if (l.client) clients.push_back(l.client);
   for (unsigned long c : clients) {
     const ClientInfo& info = client_info(c);
@@ -240,7 +249,7 @@ std::optional<Pid> WindowList::frontmost() {
 }
 
 std::optional<Window> WindowList::activation_target(Pid pid) {
-  for (const auto& l : list())
+  for (const auto& l : list(Popups::Unsettled))
     if (l.listed && l.client && l.pid == pid && l.kind == platform::WindowKind::Normal && !l.override_redirect)
       return l.client;
   for (unsigned long c : prop_cards(dpy_, root_, atoms_.NET_CLIENT_LIST, XA_WINDOW))

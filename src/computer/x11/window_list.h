@@ -18,6 +18,7 @@
 
 namespace computer::x11 {
 class GrabProbe;
+class ToolkitCache;
 }
 
 namespace computer::x11 {
@@ -33,11 +34,14 @@ struct IRect {
   }
 };
 
-// A window's kind as its EWMH type says it, and whether that type is the plain menu one, which
-// GTK 4 gives every pop-up, tooltips included (popups.h says when that is not a menu).
+// A window's kind as its EWMH type says it, and whether that type is one that a read may still
+// tell is no menu (popups.h): the plain menu one, which GTK 4 gives every pop-up, tooltips
+// included; the utility one, which GTK 3 gives a list's type-ahead search box and Firefox its main
+// menu.
 struct TypedKind {
   platform::WindowKind kind = platform::WindowKind::Normal;
   bool plain_menu = false;
+  bool utility = false;
   bool operator==(const TypedKind&) const = default;
 };
 // `types`: the window's _NET_WM_WINDOW_TYPE list as named, in its order (an unknown atom "other").
@@ -54,6 +58,9 @@ struct Listed {
   // A pop-up typed a plain menu that its app's accessibility read may still tell is a tooltip
   // (popups.h); a menu until one does.
   bool may_be_tooltip = false;
+  // A pop-up typed a utility window that its app's read may still show holds the focused text
+  // field, a search box (popups.h); a menu until one does.
+  bool may_be_search = false;
   Pid pid = 0;
   std::string title;
   std::optional<double> alpha;
@@ -70,9 +77,13 @@ class WindowList {
   WindowList(const WindowList&) = delete;
   WindowList& operator=(const WindowList&) = delete;
 
-  // Every viewable top-level window, front to back, pop-ups settled by their type and the grab
-  // (popups.h) but by no app's read.
-  std::vector<Listed> list();
+  // Whether a listing settles what its pop-ups are: a listing that needs only the windows' places
+  // and owners (a hit test, a capture, an app's window to activate) asks neither the grab nor a
+  // process's toolkit.
+  enum class Popups { Settled, Unsettled };
+  // Every viewable top-level window, front to back; with `Popups::Settled`, pop-ups settled by
+  // their type and the grab (popups.h) but by no app's read, the grab asked once.
+  std::vector<Listed> list(Popups popups = Popups::Settled);
   // The processes that own client windows, each named by its first window; this program always.
   std::map<Pid, platform::Process> apps();
   // The process of the active window; none without one.
@@ -117,6 +128,7 @@ class WindowList {
   DesktopIndex desktops_;
   std::map<Window, ClientInfo> client_cache_;
   std::unique_ptr<GrabProbe> grabs_;
+  std::unique_ptr<ToolkitCache> toolkits_;
 };
 
 }  // namespace computer::x11

@@ -154,7 +154,7 @@ std::unique_ptr<X11Desktop> X11Desktop::open(X11Options options) {
   ctx.window_at = [raw](double x, double y, ScreenContext::Deadline d) -> platform::Read<ScreenContext::Hit> {
     std::unique_lock lock(raw->mu, d);
     if (!lock.owns_lock()) return std::unexpected(platform::ReadFailure::Unanswered);
-    for (const auto& l : raw->windows->list()) {
+    for (const auto& l : raw->windows->list(WindowList::Popups::Unsettled)) {
       if (x < l.bounds.x || y < l.bounds.y || x >= l.bounds.x + l.bounds.w || y >= l.bounds.y + l.bounds.h) continue;
       if (!l.client) break;
       return ScreenContext::Hit{l.pid, l.title, l.bounds.rect()};
@@ -363,7 +363,7 @@ platform::Awaited<Canvas> X11Desktop::capture(const platform::CaptureRequest& re
   for (const auto& a : request.include_apps)
     if (a.pid != m.own && a.pid > 0) include.insert(a.pid);
   const std::set<std::uint32_t> except(request.except_windows.begin(), request.except_windows.end());
-  const std::vector<IRect> visible = visible_parts(m.windows->list(), include, except, area);
+  const std::vector<IRect> visible = visible_parts(m.windows->list(WindowList::Popups::Unsettled), include, except, area);
   return {true, m.capture->grab(area, visible, request.shows_cursor)};
 }
 
