@@ -10,6 +10,7 @@
 
 #include "computer/platform/utf16.h"
 #include "computer/x11/atspi_bus.h"
+#include "computer/x11/hit_search.h"
 #include "errors.h"
 #include "util/text.h"
 
@@ -37,10 +38,6 @@ constexpr std::size_t kEndsLookedInto = 8;
 // for an open menu, and how many showing menus of one document are asked of one that can.
 constexpr int kDocumentBudget = 2000;
 constexpr std::int32_t kMaxMenusMatched = 8;
-constexpr int kMaxHitDepth = 32;
-// How many elements, and how many children of each, a search under a point looks at.
-constexpr int kHitSearchBudget = 400;
-constexpr std::size_t kMaxHitChildren = 200;
 // The most windows of one app looked at.
 constexpr std::size_t kMaxWindows = 200;
 // Extents or points farther out than this lie beyond any display: an app that answers them is
@@ -97,13 +94,6 @@ bool within_reach(const bus::Extents& e) {
   const auto in = [](std::int64_t v) { return v > -kMaxCoordinate && v < kMaxCoordinate; };
   return in(e.x) && in(e.y) && in(e.width) && in(e.height) && e.width >= 0 && e.height >= 0;
 }
-
-// A point as a window's elements are asked about it: in screen coordinates, or in the window's
-// own where the toolkit knows no screen position.
-struct AskedPoint {
-  std::int32_t x = 0, y = 0;
-  bus::Coords coords = bus::Coords::Screen;
-};
 
 struct Handle final : platform::Accessible {
   enum class Kind { App, Node };
@@ -543,68 +533,11 @@ struct Accessibility::State {
     return AskedPoint{static_cast<std::int32_t>(wx), static_cast<std::int32_t>(wy), bus::Coords::Window};
   }
 
-  // The deepest of the showing descendants of `start` whose extents hold the point, the last in
-  // the toolkit's order among equally deep ones (drawn above the others); none when no descendant
-  // holds it. Level by level: a level's states, roles and whether each holds the point are asked
-  // at once, then the children of those that hold it. Children of a tab are looked at whatever
-  // the tab's own extents: those are the tab's label, its page lies outside them. A toolkit that
-  // knows no screen position (GTK 4) marks only its windows showing: visible stands for it there.
-  // A failure when not every element that could hold the point was seen.
+  // A toolkit that knows no screen position (GTK 4) marks only its windows showing: visible
+  // stands for it there.
   bus::Got<Ref> descendant_at(const Ref& start, AskedPoint p, Deadline d) {
     const AtspiStateType shown = p.coords == bus::Coords::Window ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING;
-    bool whole = true;
-    const auto capped = [&](const bus::Got<std::vector<Ref>>& kids, std::vector<Ref>& into) {
-      if (!kids || kids->size() > kMaxHitChildren) {
-        whole = false;
-        return;
-      }
-      for (const Ref& c : *kids) into.push_back(c);
-    };
-    std::vector<Ref> level;
-    auto first = bus.children(start, d);
-    if (!first && first.error() == Fault::Unsupported) return Ref{};
-    capped(first, level);
-    Ref best;
-    int budget = kHitSearchBudget;
-    for (int depth = 1; !level.empty() && whole; ++depth) {
-      if (budget <= 0 || std::chrono::steady_clock::now() >= d || static_cast<int>(level.size()) > budget)
-        return std::unexpected(Fault::Failed);
-      budget -= static_cast<int>(level.size());
-      const auto facts =
-          bus.look(level, {.states = true, .role = true, .point = std::pair{p.x, p.y}, .coords = p.coords}, d);
-      std::vector<Ref> open;
-      for (std::size_t i = 0; i < level.size(); ++i) {
-        const bus::Facts& f = facts[i];
-        if (!f.states) {
-          whole = false;
-          break;
-        }
-        if (!f.states->has(shown)) continue;
-        if (!f.inside && f.inside.error() == Fault::Failed) {
-          whole = false;
-          break;
-        }
-        const bool inside = f.inside == true;
-        const bool tab = f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB};
-        if (!inside && !tab) continue;
-        if (inside) best = level[i];
-        // Deeper than we look: what lies below is not seen.
-        if (depth >= kMaxHitDepth) {
-          whole = false;
-          break;
-        }
-        open.push_back(std::move(level[i]));
-      }
-      if (!whole) break;
-      std::vector<Ref> next;
-      for (auto& f : bus.look(open, {.children = true}, d)) {
-        if (!f.children && f.children.error() == Fault::Unsupported) continue;
-        capped(f.children, next);
-      }
-      level = std::move(next);
-    }
-    if (!whole) return std::unexpected(Fault::Failed);
-    return best;
+    return x11::descendant_at(bus, start, p, shown, d);
   }
 
   // The mapped role; `parent_out` is given the element's parent, read along with it.
@@ -1232,6 +1165,11 @@ Read<std::string> Accessibility::text(const Element& asked_of, platform::TextKin
       auto s = kind == platform::TextKind::Title ? state_->bus.name(subject->ref, d)
                                                  : state_->bus.description(subject->ref, d);
       if (!s) return kUnanswered;
+      // GTK 4 names an element that has no name of its own for its widget's class: no label. An
+      // app whose toolkit did not answer is read so too.
+      if (kind == platform::TextKind::Title && of == Handle::Kind::Node && is_gtk_class_name(*s) &&
+          state_->shown_state(subject->ref, d) == ATSPI_STATE_VISIBLE)
+        return kUnset;
       return std::move(*s);
     }
     case platform::TextKind::Value: return state_->text_value(subject->ref, d);
@@ -1395,6 +1333,7 @@ Read<Element> Accessibility::element_at(double x, double y, platform::Millis tim
     if (!*deeper) break;
     at = std::move(*deeper);
   }
+  if (Ref item = item_of_picture(state_->bus, at, state_->shown_state(at, d) == ATSPI_STATE_VISIBLE, d)) at = item;
   return state_->wrap(Handle::Kind::Node, std::move(at), hit.pid);
 }
 
