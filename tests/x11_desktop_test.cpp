@@ -453,14 +453,19 @@ TEST_F(X11Desk, AnIconInALongGtk4GridIsItsTileAndAnIconButtonHasNoLabel) {
     ASSERT_TRUE(at->cx() > window->x && at->cx() < window->x + window->width && at->cy() > window->y &&
                 at->cy() < window->y + window->height)
         << tile;
-    // The first read searches the tiles; on a slow machine (the sanitizers) it may run out of the
-    // read's time, and is then no element, never another one. By the next, GTK 4 has the tile's
-    // parts on the bus and its own lookup answers.
-    if (auto first = ops::element_at_point(*desk_, at->cx(), at->cy())) {
-      EXPECT_EQ(first->role, Role::Cell) << tile;
-      EXPECT_EQ(first->label, name);
-    }
-    auto info = ops::element_at_point(*desk_, at->cx(), at->cy());
+    // A read searches the tiles; on a slow machine (the sanitizers, a loaded desktop) it may run out
+    // of the read's time, and is then no element, never another one. What it read stays on the bus
+    // (GTK 4 then answers the lookup itself), so a later read gets through.
+    std::optional<ops::ElementInfo> info;
+    EXPECT_TRUE(eventually(
+        [&] {
+          info = ops::element_at_point(*desk_, at->cx(), at->cy());
+          if (!info) return false;
+          EXPECT_EQ(info->label, name) << tile;
+          return true;
+        },
+        10s))
+        << tile;
     ASSERT_TRUE(info) << tile;
     EXPECT_EQ(info->role, Role::Cell) << tile;
     EXPECT_EQ(info->label, name);
