@@ -10,6 +10,10 @@
 // the End key pressed in that entry, beside bare XTest key presses and a bare read; and a
 // screenshot beside a bare XShm grab, the scaling and one JPEG encoding.
 //
+// And the element under a tile's icon in a GTK 4 grid of 2,000 tiles (as a file manager shows a
+// big folder), read first, beside the same read over a key of a small GTK 4 keypad (the GTK 4
+// fixture app, named by TALVENMIR_X11_FIXTURE_GTK4).
+//
 // And the open-menu test the checks make before each action, on an app without a menu bar that
 // holds a list of 10,000 rows beside the same test on an app of about ten elements.
 //
@@ -20,7 +24,7 @@
 //
 // Run it on an X desktop with the fixture app, e.g.:
 //   TALVENMIR_X11_FIXTURE=build/desk-fixture TALVENMIR_X11_HOSTILE=build/desk-hostile
-//     tests/x11/desktop.sh build/bench_x11_bench
+//   TALVENMIR_X11_FIXTURE_GTK4=build/desk-fixture-keypad tests/x11/desktop.sh build/bench_x11_bench
 // Without a display the X11 figures are skipped with that reason.
 #include <benchmark/benchmark.h>
 
@@ -41,9 +45,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "side_by_side.h"
 #include "computer/act.h"
@@ -174,6 +184,95 @@ void BM_X11ElementAtPoint(benchmark::State& state) {
   state.SetLabel(label);
 }
 BENCHMARK(BM_X11ElementAtPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The GTK 4 keypad (TALVENMIR_X11_FIXTURE_GTK4) started with `words`, its log in a file of its own;
+// stopped when this goes out of scope. `place` answers where the keypad drew `name` on the screen.
+struct Gtk4Keypad {
+  pid_t pid = -1;
+  std::string log;
+
+  Gtk4Keypad(const char* fixture, const std::string& log_path, std::vector<std::string> words) : log(log_path) {
+    std::FILE* f = std::fopen(log.c_str(), "w");
+    if (f) std::fclose(f);
+    words.insert(words.begin(), {fixture, log});
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, fixture, nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  }
+  ~Gtk4Keypad() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Gtk4Keypad(const Gtk4Keypad&) = delete;
+  Gtk4Keypad& operator=(const Gtk4Keypad&) = delete;
+
+  std::optional<computer::Rect> place(const std::string& name) const {
+    std::ifstream in(log);
+    std::optional<computer::Rect> out;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream ss(line);
+      std::string word, n;
+      computer::Rect r;
+      if (ss >> word >> n >> r.x >> r.y >> r.width >> r.height && word == "place" && n == name) out = r;
+    }
+    return out;
+  }
+  // Waits until `name` is placed and the keypad is in front.
+  std::optional<computer::Rect> ready(x11::X11Desktop& desk, const std::string& name) const {
+    for (int i = 0; i < 500 && pid > 0; ++i) {
+      if (auto at = place(name); at && desk.activate(pid) && desk.frontmost_pid() == pid) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its accessibility on the bus
+        return at;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+};
+
+// The element under a file's icon as a file manager shows files: a tile's icon in a GTK 4 grid of
+// 2,000 tiles, read first (a fresh app each round: GTK 4's own lookup answers none over tiles
+// nobody has read, so the search asks each of the hundreds of tiles the grid lists), beside the same
+// first read over a key of the plain keypad. Rounds alternate which app is read first.
+void BM_X11ElementAtGtk4GridIconBesideKeypadKey(benchmark::State& state) {
+  XWorld& w = world();
+  const char* fixture = std::getenv("TALVENMIR_X11_FIXTURE_GTK4");
+  if (!w.desk || !fixture) {
+    state.SkipWithError(w.desk ? "TALVENMIR_X11_FIXTURE_GTK4 names no GTK 4 fixture app" : w.why.c_str());
+    return;
+  }
+  std::vector<double> ours, base;
+  std::string labels;
+  bool grid_first = true;
+  for (auto _ : state) {
+    double t[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const bool grid = (k == 0) == grid_first;
+      Gtk4Keypad app(fixture, grid ? "/tmp/talvenmir-bench-grid.log" : "/tmp/talvenmir-bench-keypad.log",
+                     grid ? std::vector<std::string>{"grid", "2000"} : std::vector<std::string>{});
+      const auto at = app.ready(*w.desk, grid ? "tile11" : "key5");
+      if (!at) {
+        state.SkipWithError("the GTK 4 fixture app did not come up");
+        return;
+      }
+      std::optional<ops::ElementInfo> info;
+      t[grid ? 0 : 1] =
+          bench::seconds_of([&] { info = ops::element_at(*w.desk, at->x + at->width / 2, at->y + at->height / 2); });
+      const std::string label = std::string(grid ? "icon:" : "key:") + (info ? info->label.value_or("(none)") : "(nothing)");
+      if (labels.find(label) == std::string::npos) labels += (labels.empty() ? "" : " ") + label;
+    }
+    grid_first = !grid_first;
+    ours.push_back(t[0]);
+    base.push_back(t[1]);
+    state.SetIterationTime(t[0]);
+  }
+  bench::report_side_by_side(state, ours, base);
+  state.SetLabel(labels);
+}
+BENCHMARK(BM_X11ElementAtGtk4GridIconBesideKeypadKey)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 // ---- the open-menu test ------------------------------------------------------------------------------
 

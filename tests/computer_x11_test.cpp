@@ -22,6 +22,7 @@
 #include "computer/x11/app_ids.h"
 #include "computer/x11/atspi.h"
 #include "computer/x11/atspi_bus.h"
+#include "computer/x11/hit_search.h"
 #include "computer/x11/keysyms.h"
 #include "computer/x11/popups.h"
 #include "computer/x11/window_list.h"
@@ -638,6 +639,15 @@ TEST(X11Roles, WebToolkits) {
   EXPECT_TRUE(is_web_toolkit("Gecko"));
   EXPECT_FALSE(is_web_toolkit("GTK"));
   EXPECT_FALSE(is_web_toolkit("Qt"));
+}
+
+// Only GTK's own class names: an app's own classes, other libraries' and real labels stay labels.
+TEST(X11Roles, OnlyAGtkClassNameIsNoLabel) {
+  for (std::string_view name : {"GtkImage", "GtkPicture", "GtkMenuButton", "GtkScrolledWindow", "GtkH2Box"})
+    EXPECT_TRUE(computer::x11::is_gtk_class_name(name)) << name;
+  for (std::string_view name : {"", "Gtk", "Gtkimage", "GtkImage ", "Gtk Image", "GtkImage.png", "gtkImage",
+                                "Gtk-Image", "AdwFlap", "NautilusGridCell", "Delete", "file-0001.txt", "GTKImage"})
+    EXPECT_FALSE(computer::x11::is_gtk_class_name(name)) << name;
 }
 
 TEST(X11Roles, WindowRelativeContentSitsInItsFrame) {

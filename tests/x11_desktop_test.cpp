@@ -431,6 +431,54 @@ TEST_F(X11Desk, ElementAtPointInAWindowThatAnswersWindowRelativePlaces) {
 #endif
 }
 
+// GTK 4's own lookup answers none over a tile nobody has read yet, and its grid lists hundreds of
+// tiles (321 here): the point is searched across all of them. The icon of a tile is the tile, judged by the
+// tile's name; a button showing only an icon has no label (GTK 4 names it for its image's class).
+TEST_F(X11Desk, AnIconInALongGtk4GridIsItsTileAndAnIconButtonHasNoLabel) {
+#ifndef TALVENMIR_X11_FIXTURE_GTK4
+  GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
+#else
+  Keypad keypad((*tmp_) / "tiles.log", {"icon", "grid", "2000"});
+  ASSERT_TRUE(eventually([&] { return keypad.place("tile11") && keypad.place("icon") && desk_->activate(keypad.pid); },
+                         10s));
+  ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
+  std::optional<Rect> window;
+  for (const auto& w : ops::window_list(*desk_))
+    if (w.pid == keypad.pid) window = w.bounds;
+  ASSERT_TRUE(window);
+  for (const auto& [tile, name] : {std::pair{"tile11", "Tile 0012"}, std::pair{"tile2", "Tile 0003"}}) {
+    auto at = keypad.place(tile);
+    ASSERT_TRUE(at) << tile;
+    // Where the keypad draws it, inside its window (the grid scrolls sideways).
+    ASSERT_TRUE(at->cx() > window->x && at->cx() < window->x + window->width && at->cy() > window->y &&
+                at->cy() < window->y + window->height)
+        << tile;
+    // A read searches the tiles; on a slow machine (the sanitizers, a loaded desktop) it may run out
+    // of the read's time, and is then no element, never another one. What it read stays on the bus
+    // (GTK 4 then answers the lookup itself), so a later read gets through.
+    std::optional<ops::ElementInfo> info;
+    EXPECT_TRUE(eventually(
+        [&] {
+          info = ops::element_at_point(*desk_, at->cx(), at->cy());
+          if (!info) return false;
+          EXPECT_EQ(info->label, name) << tile;
+          return true;
+        },
+        10s))
+        << tile;
+    ASSERT_TRUE(info) << tile;
+    EXPECT_EQ(info->role, Role::Cell) << tile;
+    EXPECT_EQ(info->label, name);
+  }
+  auto at = keypad.place("icon");
+  ASSERT_TRUE(at);
+  auto info = ops::element_at_point(*desk_, at->cx(), at->cy());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->role, Role::Button);
+  EXPECT_EQ(info->label, std::nullopt);
+#endif
+}
+
 // GTK 4 says "showing" of its windows only; every element below says "visible". Its focused
 // entry, a few boxes below the window, is found, and a password entry reads as one.
 TEST_F(X11Desk, TheFocusedEntryOfAGtk4WindowIsFound) {

@@ -8,6 +8,7 @@
 
 #include "computer/platform/utf16.h"
 #include "computer/x11/atspi_state.h"
+#include "computer/x11/hit_search.h"
 #include "errors.h"
 #include "util/text.h"
 
@@ -284,6 +285,11 @@ Read<std::string> Accessibility::text(const Element& asked_of, platform::TextKin
       auto s = kind == platform::TextKind::Title ? state_->bus.name(subject->ref, d)
                                                  : state_->bus.description(subject->ref, d);
       if (!s) return kUnanswered;
+      // GTK 4 names an element that has no name of its own for its widget's class: no label. An
+      // app whose toolkit did not answer is read so too.
+      if (kind == platform::TextKind::Title && of == Handle::Kind::Node && is_gtk_class_name(*s) &&
+          state_->shown_states.shown_state(subject->ref, d) == ATSPI_STATE_VISIBLE)
+        return kUnset;
       return std::move(*s);
     }
     case platform::TextKind::Value: return state_->text_value(subject->ref, d);

@@ -13,10 +13,6 @@ namespace computer::x11::atspi {
 
 namespace {
 
-constexpr int kMaxHitDepth = 32;
-// How many elements, and how many children of each, a search under a point looks at.
-constexpr int kHitSearchBudget = 400;
-constexpr std::size_t kMaxHitChildren = 200;
 // Extents or points farther out than this lie beyond any display: an app that answers them is
 // taken as not saying where its element is.
 constexpr std::int64_t kMaxCoordinate = std::int64_t{1} << 24;
@@ -62,68 +58,11 @@ std::optional<AskedPoint> Points::point_in_window(const Ref& window, const Rect&
   return AskedPoint{static_cast<std::int32_t>(wx), static_cast<std::int32_t>(wy), bus::Coords::Window};
 }
 
-// The deepest of the showing descendants of `start` whose extents hold the point, the last in
-// the toolkit's order among equally deep ones (drawn above the others); none when no descendant
-// holds it. Level by level: a level's states, roles and whether each holds the point are asked
-// at once, then the children of those that hold it. Children of a tab are looked at whatever
-// the tab's own extents: those are the tab's label, its page lies outside them. A toolkit that
-// knows no screen position (GTK 4) marks only its windows showing: visible stands for it there.
-// A failure when not every element that could hold the point was seen.
+// A toolkit that knows no screen position (GTK 4) marks only its windows showing: visible stands
+// for it there.
 bus::Got<Ref> Points::descendant_at(const Ref& start, AskedPoint p, Deadline d) {
   const AtspiStateType shown = p.coords == bus::Coords::Window ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING;
-  bool whole = true;
-  const auto capped = [&](const bus::Got<std::vector<Ref>>& kids, std::vector<Ref>& into) {
-    if (!kids || kids->size() > kMaxHitChildren) {
-      whole = false;
-      return;
-    }
-    for (const Ref& c : *kids) into.push_back(c);
-  };
-  std::vector<Ref> level;
-  auto first = bus.children(start, d);
-  if (!first && first.error() == Fault::Unsupported) return Ref{};
-  capped(first, level);
-  Ref best;
-  int budget = kHitSearchBudget;
-  for (int depth = 1; !level.empty() && whole; ++depth) {
-    if (budget <= 0 || std::chrono::steady_clock::now() >= d || static_cast<int>(level.size()) > budget)
-      return std::unexpected(Fault::Failed);
-    budget -= static_cast<int>(level.size());
-    const auto facts =
-        bus.look(level, {.states = true, .role = true, .point = std::pair{p.x, p.y}, .coords = p.coords}, d);
-    std::vector<Ref> open;
-    for (std::size_t i = 0; i < level.size(); ++i) {
-      const bus::Facts& f = facts[i];
-      if (!f.states) {
-        whole = false;
-        break;
-      }
-      if (!f.states->has(shown)) continue;
-      if (!f.inside && f.inside.error() == Fault::Failed) {
-        whole = false;
-        break;
-      }
-      const bool inside = f.inside == true;
-      const bool tab = f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB};
-      if (!inside && !tab) continue;
-      if (inside) best = level[i];
-      // Deeper than we look: what lies below is not seen.
-      if (depth >= kMaxHitDepth) {
-        whole = false;
-        break;
-      }
-      open.push_back(std::move(level[i]));
-    }
-    if (!whole) break;
-    std::vector<Ref> next;
-    for (auto& f : bus.look(open, {.children = true}, d)) {
-      if (!f.children && f.children.error() == Fault::Unsupported) continue;
-      capped(f.children, next);
-    }
-    level = std::move(next);
-  }
-  if (!whole) return std::unexpected(Fault::Failed);
-  return best;
+  return x11::descendant_at(bus, start, p, shown, d);
 }
 
 }  // namespace computer::x11::atspi
@@ -193,8 +132,8 @@ Read<Element> Accessibility::element_at(double x, double y, platform::Millis tim
   // whose pages lie outside its tabs' extents), a search of those children by their extents. A
   // step that does not answer leaves the element under the point unknown: the one reached so far
   // is only what holds it.
-  for (int round = 0; round < atspi::kMaxHitDepth; ++round) {
-    for (int depth = 0; depth < atspi::kMaxHitDepth; ++depth) {
+  for (int round = 0; round < kMaxHitDepth; ++round) {
+    for (int depth = 0; depth < kMaxHitDepth; ++depth) {
       auto child = state_->bus.accessible_at_point(at, p.x, p.y, p.coords, d);
       if (!child && child.error() == Fault::Failed) return kUnanswered;
       if (!child || !*child || *child == at) break;
@@ -209,6 +148,8 @@ Read<Element> Accessibility::element_at(double x, double y, platform::Millis tim
     if (!*deeper) break;
     at = std::move(*deeper);
   }
+  if (Ref item = item_of_picture(state_->bus, at, state_->shown_states.shown_state(at, d) == ATSPI_STATE_VISIBLE, d))
+    at = item;
   return wrap(Handle::Kind::Node, std::move(at), hit.pid);
 }
 

@@ -7,15 +7,11 @@
 #include <optional>
 
 #include "computer/x11/atspi_common.h"
+#include "computer/x11/hit_search.h"
 
 namespace computer::x11::atspi {
 
-// A point as a window's elements are asked about it: in screen coordinates, or in the window's
-// own where the toolkit knows no screen position.
-struct AskedPoint {
-  std::int32_t x = 0, y = 0;
-  bus::Coords coords = bus::Coords::Screen;
-};
+using x11::AskedPoint;
 
 class Points {
  public:
