@@ -5,7 +5,8 @@
 // folder home/proj is granted under a fixed id (kGrant) that seeds can name, so the file commands
 // are reached too. Each input starts from the same state: the folder's files, the one grant and
 // the Trash are put back as they were; no task journal, schedule, computer-use session, scene,
-// desktop record, dialog answer or desktop log of a former input is left.
+// desktop record, dialog answer or desktop log of a former input is left. The computer-use
+// settings, the stored session and a sign-in under way carry over: each is one bounded record.
 #include <sodium.h>
 #include <stdlib.h>
 
