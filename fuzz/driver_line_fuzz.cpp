@@ -3,8 +3,10 @@
 // control readers are compiled in from its source, so this target follows them. Computer use runs
 // on the driver's simulated desktop, so scenes, sessions and actions are reached as well; the
 // folder home/proj is granted under a fixed id (kGrant) that seeds can name, so the file commands
-// are reached too. Each input starts from the same folder: its files, the grant and the Trash are
-// put back as they were, and no dialog answer or desktop log of a former input is left.
+// are reached too. Each input starts from the same state: the folder's files, the one grant and
+// the Trash are put back as they were; no task journal, schedule, computer-use session, scene,
+// desktop record, dialog answer or desktop log of a former input is left. The computer-use
+// settings, the stored session and a sign-in under way carry over: each is one bounded record.
 #include <sodium.h>
 #include <stdlib.h>
 
@@ -18,7 +20,9 @@
 #include <vector>
 
 #include "computer/messages.h"
+#include "computer/sim/virtual_clock.h"
 #include "confine.h"
+#include "scheduled.h"
 
 #define main talvenmir_ipc_main
 #include "../src/ipc_main.cpp"
@@ -91,14 +95,43 @@ struct Driven {
     write_text(proj + "/data.bin", std::string_view("\x00\x01\x02\xff", 4));
   }
 
-  // An input may have forgotten the grant; the next one finds it again.
-  void restore_grant() const {
+  // The grant alone, as the first input found it: one may have forgotten it, and the folders
+  // another granted are made again for the next (a new folder, so a new grant each time).
+  void restore_grants() const {
     auto bridge = app->state().get<confine::Bridge>();
-    if (!bridge || bridge->find_grant(kGrant)) return;
+    if (!bridge) std::abort();
+    const auto found = bridge->find_grant(kGrant);
+    if (found && *found == grant && bridge->grants().size() == 1) return;
     (void)bridge->update_grants([this](confine::GrantMap& grants) -> Result<void> {
-      grants[std::string(kGrant)] = grant;
+      grants = confine::GrantMap{{std::string(kGrant), grant}};
       return {};
     });
+  }
+
+  // No task's journal or bound folders and no schedule of a former input: a task id the next one
+  // uses again starts with nothing to undo.
+  void forget_tasks() const {
+    auto bridge = app->state().get<confine::Bridge>();
+    if (!bridge) std::abort();
+    std::error_code ec;
+    for (const char* kind : {"/data/tasks", "/data/undo"}) {
+      std::vector<std::string> ids;
+      for (const auto& entry : std::filesystem::directory_iterator(root + kind, ec))
+        ids.push_back(entry.path().filename().string());
+      for (const auto& id : ids) (void)confine::forget_task(*bridge, id);
+    }
+    std::filesystem::remove(scheduled::schedules_path(root + "/data"), ec);
+  }
+
+  // A computer-use session a former input began is ended, and the driver's desktop is the empty
+  // one of the start, on the virtual clock at its first time, with no log and no queued input.
+  void restore_desktop() const {
+    Json end{{"cmd", "computer_end"}};
+    (void)request(app, end);
+    auto& desktop = driver_desktop();
+    desktop.desktop.set_scene(computer::sim::Scene{});
+    desktop.clock.use_virtual(true);
+    desktop.clock.virtual_clock().set(computer::sim::VirtualClock().now_ms());
   }
 };
 
@@ -144,8 +177,10 @@ void check_computer_answer(const Json& line, const Reply& reply) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Driven driven;
+  driven.restore_desktop();
   driven.restore_files();
-  driven.restore_grant();
+  driven.restore_grants();
+  driven.forget_tasks();
   // Each input starts as the first did: no dialog answer a former one queued and never used, and
   // no record of what former ones asked of the desktop, which only an input asking for the log
   // would ever take.

@@ -336,4 +336,25 @@ TEST(DesktopLines, SpellingsReadBackAsWhatTheyName) {
   EXPECT_EQ(got, want);
 }
 
+// A long run of lines that read and queue the user's input and never ask for the log: what the
+// driver keeps stays within its bound, and the answer says how many reads it no longer holds.
+TEST(DesktopLines, ALongRunKeepsABoundedLogAndSaysWhatItDropped) {
+  using computer::sim::SimDesktop;
+  computer::sim::DriverDesktop driver;
+  ASSERT_TRUE(computer::sim::desktop_control(driver, Json{{"scene", parse(kScene)}}));
+  constexpr std::size_t kOver = 3;
+  for (std::size_t i = 0; i < SimDesktop::kKeptRecords + kOver; ++i)
+    (void)driver.desktop.focused_app(computer::platform::kReadTimeout);
+  const Json key = Json{{"kind", "key"}, {"type", 10}, {"keyCode", 0}, {"text", "a"}};
+  Json queued;
+  for (std::size_t i = 0; i < SimDesktop::kKeptUserInput + kOver; ++i)
+    queued = *computer::sim::desktop_control(driver, Json{{"user", key}});
+  EXPECT_EQ(queued["queued"], SimDesktop::kKeptUserInput);
+  const Json reads = *computer::sim::desktop_control(driver, Json{{"reads", true}});
+  EXPECT_EQ(reads["reads"].size(), SimDesktop::kKeptRecords);
+  EXPECT_EQ(reads["dropped"], kOver);
+  // Once taken, the log starts again and an answer without losses has no count.
+  EXPECT_EQ(*computer::sim::desktop_control(driver, Json{{"reads", true}}), (Json{{"reads", Json::array()}}));
+}
+
 }  // namespace

@@ -388,6 +388,39 @@ TEST(SimDesktop, TheWatchSeesOwnInputOnlyWhileOpenAndTheUsersInputQueued) {
   EXPECT_EQ(d.value_of("name"), "aa");
 }
 
+// A run that acts for a long time and never takes its logs keeps only the newest records, and the
+// take says how many went; the user's input waiting for a watch that never opens is bounded too.
+TEST(SimDesktop, ALongRunThatNeverTakesItsLogsKeepsOnlyTheNewest) {
+  VirtualClock clock;
+  SimDesktop d(two_apps(), clock);
+  constexpr std::size_t kOver = 5;
+  for (std::size_t i = 0; i < SimDesktop::kKeptRecords + kOver; ++i)
+    ASSERT_TRUE(d.post_move({.to = {static_cast<double>(i % 1000), static_cast<double>(i / 1000)}}));
+  std::uint64_t dropped = 0;
+  const auto posted = d.take_posted(&dropped);
+  ASSERT_EQ(posted.size(), SimDesktop::kKeptRecords);
+  EXPECT_EQ(dropped, kOver);
+  EXPECT_EQ(posted.front().event, PostedInput(platform::PointerMove{.to = {static_cast<double>(kOver), 0}}));
+  EXPECT_TRUE(d.take_posted(&dropped).empty());
+  EXPECT_EQ(dropped, 0u);
+
+  for (std::size_t i = 0; i < SimDesktop::kKeptRecords + kOver; ++i) (void)d.focused_app(platform::kReadTimeout);
+  (void)d.focused_element(platform::kReadTimeout);
+  const auto reads = d.take_reads(&dropped);
+  ASSERT_EQ(reads.size(), SimDesktop::kKeptRecords);
+  EXPECT_EQ(dropped, kOver + 1);
+  EXPECT_EQ(reads.back(), (ReadRecord{"system", Question::FocusedElement}));
+
+  for (std::size_t i = 0; i < SimDesktop::kKeptUserInput + kOver; ++i)
+    d.user_input(platform::PointerMove{.to = {static_cast<double>(i % 1000), static_cast<double>(i / 1000)}});
+  EXPECT_EQ(d.pending_watch_events(), SimDesktop::kKeptUserInput);
+  auto tap = d.open_input_tap();
+  ASSERT_TRUE(tap);
+  auto oldest = tap->next(std::chrono::milliseconds(0));
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(oldest->location, (platform::Point{static_cast<double>(kOver), 0}));
+}
+
 TEST(SimDesktop, RendererPaintsOnlyIncludedWindowsBackToFront) {
   VirtualClock clock;
   Scene s = two_apps();

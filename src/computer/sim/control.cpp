@@ -778,11 +778,17 @@ std::expected<Json, std::string> desktop_control(DriverDesktop& driver, const Js
   }
   if (key == "posted") {
     if (v != true) return std::unexpected("posted takes true");
-    return Json{{"posted", posted_json(driver.desktop.take_posted())}};
+    std::uint64_t dropped = 0;
+    Json out{{"posted", posted_json(driver.desktop.take_posted(&dropped))}};
+    if (dropped > 0) out["dropped"] = dropped;
+    return out;
   }
   if (key == "reads") {
     if (v != true) return std::unexpected("reads takes true");
-    return Json{{"reads", reads_json(driver.desktop.take_reads())}};
+    std::uint64_t dropped = 0;
+    Json out{{"reads", reads_json(driver.desktop.take_reads(&dropped))}};
+    if (dropped > 0) out["dropped"] = dropped;
+    return out;
   }
   if (key == "user") {
     // Every event is read before any is delivered, so a bad list delivers nothing.

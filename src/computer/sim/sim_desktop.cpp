@@ -224,11 +224,16 @@ SimDesktop::SimDesktop(Scene scene, platform::Clock& clock) : clock_(clock), sce
 SimDesktop::~SimDesktop() = default;
 
 void SimDesktop::set_scene(Scene scene) {
-  std::lock_guard lk(mu_);
-  scene_ = std::move(scene);
-  posted_.clear();
-  reads_.clear();
-  posts_ = 0;
+  {
+    std::lock_guard lk(mu_);
+    scene_ = std::move(scene);
+    posted_.clear();
+    reads_.clear();
+    posts_ = 0;
+  }
+  // The user's input still waiting for a watch was made on the desktop that is gone.
+  std::lock_guard lk(watch_->mu);
+  watch_->events.clear();
 }
 
 Scene SimDesktop::scene() const {
@@ -255,19 +260,19 @@ std::optional<std::string> SimDesktop::focused_name(Pid pid) const {
   return std::nullopt;
 }
 
-std::vector<PostedRecord> SimDesktop::take_posted() {
+std::vector<PostedRecord> SimDesktop::take_posted(std::uint64_t* dropped) {
   std::lock_guard lk(mu_);
-  return std::exchange(posted_, {});
+  return posted_.take(dropped);
 }
 
-std::vector<ReadRecord> SimDesktop::take_reads() {
+std::vector<ReadRecord> SimDesktop::take_reads(std::uint64_t* dropped) {
   std::lock_guard lk(mu_);
-  return std::exchange(reads_, {});
+  return reads_.take(dropped);
 }
 
 std::vector<ReadRecord> SimDesktop::reads() const {
   std::lock_guard lk(mu_);
-  return reads_;
+  return reads_.copy();
 }
 
 std::uint64_t SimDesktop::posts_tried() const {
@@ -441,7 +446,7 @@ std::expected<SimDesktop::Answer, ReadFailure> SimDesktop::ask(const std::string
   std::function<void()> hook;
   {
     std::lock_guard lk(mu_);
-    reads_.push_back({name, question});
+    reads_.push({name, question});
     slow = scene_.slow_reads;
     hook = scene_.after_read;
     auto f = scene_.read_faults.find({name, question});
@@ -681,7 +686,7 @@ platform::Read<Element> SimDesktop::element_at(float x, float y, platform::Milli
   std::function<void()> hook;
   {
     std::lock_guard lk(mu_);
-    reads_.push_back({std::string(kSystem), Question::ElementAtPoint});
+    reads_.push({std::string(kSystem), Question::ElementAtPoint});
     slow = scene_.slow_reads;
     hook = scene_.after_read;
     fault = scene_.hit_fault;
@@ -727,7 +732,7 @@ bool SimDesktop::deliver(const PostedInput& event) {
     std::lock_guard lk(mu_);
     ++posts_;
     if (scene_.failing_posts.contains(posts_)) return false;
-    posted_.push_back({event, clock_.now_ms()});
+    posted_.push({event, clock_.now_ms()});
     watched = apply_and_watch_locked(event);
   }
   if (!watched) return true;
@@ -756,6 +761,8 @@ bool SimDesktop::post_text(std::string_view text) {
 void SimDesktop::to_watch(WatchedEvent event) {
   {
     std::lock_guard lk(watch_->mu);
+    // A watch that opens much later would not have seen the oldest of the user's input anyway.
+    if (watch_->events.size() == kKeptUserInput) watch_->events.pop_front();
     watch_->events.push_back(event);
   }
   watch_->cv.notify_all();

@@ -18,12 +18,15 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <variant>
+#include <vector>
 
 #include "computer/platform/clock.h"
 #include "computer/platform/desktop.h"
@@ -259,12 +262,50 @@ struct ReadRecord {
   bool operator==(const ReadRecord&) const = default;
 };
 
+// A record kept until somebody takes it, of which only the newest `keep` stay: a driver run that
+// acts for hours and never asks for its log must not keep every read it made. How many older ones
+// went is counted until the next take.
+template <class T>
+class RecentLog {
+ public:
+  explicit RecentLog(std::size_t keep) : keep_(keep) {}
+  void push(T item) {
+    if (items_.size() == keep_) {
+      items_.pop_front();
+      ++dropped_;
+    }
+    items_.push_back(std::move(item));
+  }
+  std::vector<T> take(std::uint64_t* dropped) {
+    std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    if (dropped) *dropped = dropped_;
+    clear();
+    return out;
+  }
+  std::vector<T> copy() const { return {items_.begin(), items_.end()}; }
+  void clear() {
+    items_.clear();
+    dropped_ = 0;
+  }
+
+ private:
+  std::size_t keep_;
+  std::deque<T> items_{};
+  std::uint64_t dropped_ = 0;
+};
+
 class SimDesktop final : public platform::Desktop {
  public:
+  // The posts and reads kept for a take, and the user's input kept waiting for an input watch:
+  // far more than one call makes, so only a run that never asks loses its oldest.
+  static constexpr std::size_t kKeptRecords = 65'536;
+  static constexpr std::size_t kKeptUserInput = 4'096;
+
   SimDesktop(Scene scene, platform::Clock& clock);
   ~SimDesktop() override;
 
-  // Replaces the whole desktop; the logs and the post counter start again.
+  // Replaces the whole desktop; the logs, the post counter and the user's input waiting for a
+  // watch start again.
   void set_scene(Scene scene);
   Scene scene() const;
   // Changes the scene in place under the desktop's lock.
@@ -273,9 +314,10 @@ class SimDesktop final : public platform::Desktop {
   std::optional<std::string> value_of(std::string_view element) const;
   std::optional<std::string> focused_name(Pid pid) const;
 
-  // Every event posted since the last call, in order, and the read log since the last call.
-  std::vector<PostedRecord> take_posted();
-  std::vector<ReadRecord> take_reads();
+  // Every event posted since the last call, in order, and the read log since the last call, each
+  // the newest kKeptRecords of them; `dropped` is told how many older ones were not kept.
+  std::vector<PostedRecord> take_posted(std::uint64_t* dropped = nullptr);
+  std::vector<ReadRecord> take_reads(std::uint64_t* dropped = nullptr);
   std::vector<ReadRecord> reads() const;
   // The number of posts tried so far (the failing ones included).
   std::uint64_t posts_tried() const;
@@ -381,8 +423,8 @@ class SimDesktop final : public platform::Desktop {
   platform::Clock& clock_;
   mutable std::mutex mu_;
   Scene scene_;
-  std::vector<PostedRecord> posted_{};
-  std::vector<ReadRecord> reads_{};
+  RecentLog<PostedRecord> posted_{kKeptRecords};
+  RecentLog<ReadRecord> reads_{kKeptRecords};
   std::uint64_t posts_ = 0;
   std::shared_ptr<WatchQueue> watch_ = std::make_shared<WatchQueue>();
 };
