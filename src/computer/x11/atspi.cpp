@@ -14,20 +14,10 @@
 
 namespace computer::x11 {
 
-using atspi::as_handle;
-using atspi::asked;
-using atspi::Deadline;
-using atspi::deadline_after;
-using atspi::Element;
 using atspi::Fault;
 using atspi::Found;
-using atspi::Handle;
-using atspi::kInvalid;
-using atspi::kUnanswered;
-using atspi::kUnset;
 using atspi::kUnsupported;
 using atspi::kWalkBudget;
-using atspi::Ref;
 using atspi::Seen;
 using atspi::TextRange;
 using atspi::wrap;

@@ -119,17 +119,6 @@ Read<Element> Focus::focused_window(const Handle& h, Deadline d) {
 
 namespace computer::x11 {
 
-using atspi::as_handle;
-using atspi::asked;
-using atspi::Deadline;
-using atspi::deadline_after;
-using atspi::Element;
-using atspi::Handle;
-using atspi::kInaccessible;
-using atspi::kInvalid;
-using atspi::kUnanswered;
-using atspi::kUnset;
-using atspi::Ref;
 
 Read<Element> Accessibility::focused_app(platform::Millis timeout) {
   const Deadline d = deadline_after(timeout);

@@ -246,17 +246,6 @@ Read<bool> Menus::shows_menu(Pid pid, Deadline d) {
 
 namespace computer::x11 {
 
-using atspi::as_handle;
-using atspi::asked;
-using atspi::Deadline;
-using atspi::deadline_after;
-using atspi::Element;
-using atspi::Handle;
-using atspi::kInaccessible;
-using atspi::kInvalid;
-using atspi::kUnanswered;
-using atspi::kUnset;
-using atspi::Ref;
 
 Read<Element> Accessibility::menu_bar(const Element& asked_of, platform::Millis timeout) {
   const Deadline d = deadline_after(timeout);

@@ -71,19 +71,8 @@ bus::Got<Ref> Points::descendant_at(const Ref& start, AskedPoint p, Deadline d) 
 
 namespace computer::x11 {
 
-using atspi::as_handle;
-using atspi::asked;
 using atspi::AskedPoint;
-using atspi::Deadline;
-using atspi::deadline_after;
-using atspi::Element;
 using atspi::Fault;
-using atspi::Handle;
-using atspi::kInaccessible;
-using atspi::kInvalid;
-using atspi::kUnanswered;
-using atspi::kUnset;
-using atspi::Ref;
 
 Read<Element> Accessibility::element_at(double x, double y, platform::Millis timeout) {
   // The deadline covers the X side too. Only the topmost window at the point is looked into:

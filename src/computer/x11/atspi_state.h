@@ -53,4 +53,17 @@ struct Accessibility::State {
   Read<platform::Element> default_button(const atspi::Handle& h, atspi::Deadline d);
 };
 
+// The names every part's `Accessibility` entries use, in the interface's namespace.
+using atspi::as_handle;
+using atspi::asked;
+using atspi::Deadline;
+using atspi::deadline_after;
+using atspi::Element;
+using atspi::Handle;
+using atspi::kInaccessible;
+using atspi::kInvalid;
+using atspi::kUnanswered;
+using atspi::kUnset;
+using atspi::Ref;
+
 }  // namespace computer::x11
