@@ -119,7 +119,6 @@ Read<Element> Focus::focused_window(const Handle& h, Deadline d) {
 
 namespace computer::x11 {
 
-
 Read<Element> Accessibility::focused_app(platform::Millis timeout) {
   const Deadline d = deadline_after(timeout);
   TV_TRY(pid, state_->focus.front(d));

@@ -246,7 +246,6 @@ Read<bool> Menus::shows_menu(Pid pid, Deadline d) {
 
 namespace computer::x11 {
 
-
 Read<Element> Accessibility::menu_bar(const Element& asked_of, platform::Millis timeout) {
   const Deadline d = deadline_after(timeout);
   const Element app = state_->apps.looked_up(asked_of, d);

@@ -77,6 +77,8 @@ bool ToolkitCache::loads_gtk4(Pid pid) {
 }
 
 void settle_by_grab(std::vector<Listed>& list, bool grab_held, Pid own, ToolkitCache& toolkits) {
+  // One app may show dozens of pop-ups: its process is asked once a listing.
+  std::map<Pid, bool> gtk4;
   for (Listed& l : list) {
     if (!l.override_redirect || !l.client || l.kind == WindowKind::Panel || l.pid == own) {
       l.may_be_tooltip = l.may_be_search = false;
@@ -87,7 +89,10 @@ void settle_by_grab(std::vector<Listed>& list, bool grab_held, Pid own, ToolkitC
       l.may_be_tooltip = l.may_be_search = false;
       continue;
     }
-    if (l.may_be_tooltip) l.may_be_tooltip = toolkits.loads_gtk4(l.pid);
+    if (!l.may_be_tooltip) continue;
+    auto it = gtk4.find(l.pid);
+    if (it == gtk4.end()) it = gtk4.emplace(l.pid, toolkits.loads_gtk4(l.pid)).first;
+    l.may_be_tooltip = it->second;
   }
 }
 
@@ -103,12 +108,6 @@ bool is_search_box(const TypingFocus& focus, const IRect& bounds) {
   return std::abs(bounds.x + bounds.w - right) <= kSlack && std::abs(bounds.y - bottom) <= kSlack;
 }
 
-namespace {
-
-bool same_place(const IRect& a, const IRect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
-
-}  // namespace
-
 void PopupReads::apply(std::vector<Listed>& list) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
@@ -119,7 +118,7 @@ void PopupReads::apply(std::vector<Listed>& list) {
   for (Listed& l : list) {
     if (!l.may_be_tooltip && !l.may_be_search) continue;
     const auto it = verdicts_.find(l.client);
-    if (it == verdicts_.end() || !same_place(it->second.bounds, l.bounds)) continue;
+    if (it == verdicts_.end() || it->second.bounds != l.bounds) continue;
     l.may_be_tooltip = l.may_be_search = false;
     if (it->second.floating) l.kind = WindowKind::Floating;
   }

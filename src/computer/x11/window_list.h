@@ -29,6 +29,7 @@ using platform::Pid;
 struct IRect {
   int x = 0, y = 0, w = 0, h = 0;
   bool empty() const { return w <= 0 || h <= 0; }
+  bool operator==(const IRect&) const = default;
   Rect rect() const {
     return Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
   }
