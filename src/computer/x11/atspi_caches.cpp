@@ -111,7 +111,7 @@ ShownStates::Toolkit ShownStates::toolkit_of(const Ref& any, Deadline d, bool ag
     const auto version = bus.toolkit_version(app, d);
     if (!version && version.error() == Fault::Failed) return {ATSPI_STATE_VISIBLE};
     if (version) t.gtk4 = version->starts_with("4.");
-    if (version && version->starts_with("4.")) t.shown = ATSPI_STATE_VISIBLE;
+    if (t.gtk4 == true) t.shown = ATSPI_STATE_VISIBLE;
   }
   std::lock_guard lock(shown_mu);
   if (shown_states.size() >= 256) shown_states.clear();
