@@ -633,41 +633,6 @@ std::expected<void, std::string> unpack_entries(archive* in, int staging, const 
   }
 }
 
-std::expected<void, std::string> unpack_into(int staging, int archive_fd, const ArchiveLimits& limits) {
-  // Two readers: one only decompresses, the other reads tar from what the guard passes on.
-  Reader raw, in;
-  if (!raw.a || !in.a) return std::unexpected(std::string("the archive library could not start"));
-  archive_read_support_format_raw(raw.a);
-  archive_read_support_filter_gzip(raw.a);
-  archive_read_support_filter_xz(raw.a);
-  archive_read_support_filter_zstd(raw.a);
-  archive_read_support_format_tar(in.a);
-  const std::string not_archive = "the update is not a release archive";
-  archive_entry* whole = nullptr;
-  if (::lseek(archive_fd, 0, SEEK_SET) != 0 || archive_read_open_fd(raw.a, archive_fd, 1 << 16) != ARCHIVE_OK ||
-      archive_read_next_header(raw.a, &whole) != ARCHIVE_OK) {
-    return std::unexpected(not_archive);
-  }
-  const std::string bomb = "the update archive is larger than the install allows";
-  TarGuard guard(raw.a, limits);
-  std::uint64_t entries = 0;
-  std::expected<void, std::string> done = std::unexpected(not_archive);
-  if (archive_read_open(in.a, &guard, nullptr, TarGuard::read, nullptr) == ARCHIVE_OK) {
-    done = unpack_entries(in.a, staging, limits, bomb, entries);
-  }
-  // What the guard refused is why the reading failed.
-  switch (guard.refusal()) {
-    case TarGuard::Refusal::None: break;
-    case TarGuard::Refusal::TooLarge: return std::unexpected(bomb);
-    case TarGuard::Refusal::Unsupported:
-      return std::unexpected(std::string("the update archive holds a header the install does not read"));
-    case TarGuard::Refusal::Damaged: done = std::unexpected(std::string("the update archive is damaged")); break;
-  }
-  if (!done) return std::unexpected(entries == 0 ? not_archive : done.error());
-  if (entries == 0) return std::unexpected(not_archive);
-  return {};
-}
-
 // The version folder a link text "versions/<name>" points at; empty for anything else.
 std::string version_of_link(const std::string& text) {
   constexpr std::string_view prefix = "versions/";
@@ -728,7 +693,38 @@ int switch_fault(SwitchStep step) {
 void set_switch_fault(SwitchFault hook) { g_switch_fault.store(hook); }
 
 std::expected<void, std::string> unpack_archive(int folder, int archive_fd, const ArchiveLimits& limits) {
-  return unpack_into(folder, archive_fd, limits);
+  // Two readers: one only decompresses, the other reads tar from what the guard passes on.
+  Reader raw, in;
+  if (!raw.a || !in.a) return std::unexpected(std::string("the archive library could not start"));
+  archive_read_support_format_raw(raw.a);
+  archive_read_support_filter_gzip(raw.a);
+  archive_read_support_filter_xz(raw.a);
+  archive_read_support_filter_zstd(raw.a);
+  archive_read_support_format_tar(in.a);
+  const std::string not_archive = "the update is not a release archive";
+  archive_entry* whole = nullptr;
+  if (::lseek(archive_fd, 0, SEEK_SET) != 0 || archive_read_open_fd(raw.a, archive_fd, 1 << 16) != ARCHIVE_OK ||
+      archive_read_next_header(raw.a, &whole) != ARCHIVE_OK) {
+    return std::unexpected(not_archive);
+  }
+  const std::string bomb = "the update archive is larger than the install allows";
+  TarGuard guard(raw.a, limits);
+  std::uint64_t entries = 0;
+  std::expected<void, std::string> done = std::unexpected(not_archive);
+  if (archive_read_open(in.a, &guard, nullptr, TarGuard::read, nullptr) == ARCHIVE_OK) {
+    done = unpack_entries(in.a, folder, limits, bomb, entries);
+  }
+  // What the guard refused is why the reading failed.
+  switch (guard.refusal()) {
+    case TarGuard::Refusal::None: break;
+    case TarGuard::Refusal::TooLarge: return std::unexpected(bomb);
+    case TarGuard::Refusal::Unsupported:
+      return std::unexpected(std::string("the update archive holds a header the install does not read"));
+    case TarGuard::Refusal::Damaged: done = std::unexpected(std::string("the update archive is damaged")); break;
+  }
+  if (!done) return std::unexpected(entries == 0 ? not_archive : done.error());
+  if (entries == 0) return std::unexpected(not_archive);
+  return {};
 }
 
 void remove_stale_incoming(const std::string& root) {
