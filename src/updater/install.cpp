@@ -120,11 +120,27 @@ struct Reader {
   ~Reader() { archive_read_free(a); }
 };
 
+// Larger than any size an archive may declare.
+constexpr std::uint64_t kLargest = 1ull << 62;
+
+// A number in `base` (8 or 10) as the archive library reads one: leading blanks, a sign, digits
+// up to the first other byte. None when negative or too large to be a size.
+std::optional<std::uint64_t> leading_number(std::string_view text, unsigned base) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i < text.size() && text[i] == '-') return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && static_cast<unsigned>(text[i] - '0') < base; ++i) {
+    v = v * base + static_cast<std::uint64_t>(text[i] - '0');
+    if (v >= kLargest) return std::nullopt;
+  }
+  return v;
+}
+
 // A number field of a tar header as the archive library reads it: octal (leading blanks, a sign,
 // digits up to the first other byte) or, with the top bit of its first byte set, base-256. None
 // when negative or too large to be a size.
 std::optional<std::uint64_t> tar_number(const char* p, std::size_t len) {
-  constexpr std::uint64_t kLargest = 1ull << 62;
   std::uint64_t v = 0;
   if (static_cast<unsigned char>(p[0]) & 0x80) {
     if (static_cast<unsigned char>(p[0]) & 0x40) return std::nullopt;
@@ -135,29 +151,11 @@ std::optional<std::uint64_t> tar_number(const char* p, std::size_t len) {
     }
     return v;
   }
-  std::size_t i = 0;
-  while (i < len && (p[i] == ' ' || p[i] == '\t')) ++i;
-  if (i < len && p[i] == '-') return std::nullopt;
-  for (; i < len && p[i] >= '0' && p[i] <= '7'; ++i) {
-    v = v * 8 + static_cast<std::uint64_t>(p[i] - '0');
-    if (v >= kLargest) return std::nullopt;
-  }
-  return v;
+  return leading_number(std::string_view(p, len), 8);
 }
 
 // A decimal value of an extended header record, read as the archive library reads it.
-std::optional<std::uint64_t> pax_number(std::string_view text) {
-  constexpr std::uint64_t kLargest = 1ull << 62;
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  if (i < text.size() && text[i] == '-') return std::nullopt;
-  std::uint64_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (v >= kLargest) return std::nullopt;
-  }
-  return v;
-}
+std::optional<std::uint64_t> pax_number(std::string_view text) { return leading_number(text, 10); }
 
 // The tar stream between the decompressor and the archive library's tar reader, checked block by
 // block before the library parses any of it. The library reads each header record whole, spends
@@ -397,14 +395,14 @@ class TarGuard {
       if (equals == 0 || equals == std::string_view::npos || line[equals] != '=') break;
       const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
       if (extended && key == "size") {
-        pax_size_ = pax_number(value.substr(0, value.find('\0')));
+        pax_size_ = pax_number(value);
         if (!pax_size_) {
           refuse(Refusal::Damaged);
           return;
         }
       }
       if (extended && (key == "GNU.sparse.major" || key == "GNU.sparse.minor")) {
-        (key == "GNU.sparse.major" ? sparse_major_ : sparse_minor_) = pax_number(value.substr(0, value.find('\0')));
+        (key == "GNU.sparse.major" ? sparse_major_ : sparse_minor_) = pax_number(value);
         sparse_map_next_ = sparse_major_ == 1u && sparse_minor_ == 0u;
       }
       if (!kept(key)) body_[i] = 'Z';
