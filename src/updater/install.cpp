@@ -311,7 +311,7 @@ class TarGuard {
       case 'g':
       case 'L':
       case 'K':
-        if (type != 'g' && type != 'L' && type != 'K') {
+        if (type == 'x' || type == 'X') {
           if (seen_extended_) {
             refuse(Refusal::Damaged);
             return;
