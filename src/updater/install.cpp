@@ -720,9 +720,8 @@ std::expected<void, std::string> unpack_archive(int folder, int archive_fd, cons
       return std::unexpected(std::string("the update archive holds a header the install does not read"));
     case TarGuard::Refusal::Damaged: done = std::unexpected(std::string("the update archive is damaged")); break;
   }
-  if (!done) return std::unexpected(entries == 0 ? not_archive : done.error());
   if (entries == 0) return std::unexpected(not_archive);
-  return {};
+  return done;
 }
 
 void remove_stale_incoming(const std::string& root) {
