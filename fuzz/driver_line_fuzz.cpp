@@ -114,9 +114,9 @@ struct Driven {
     auto bridge = app->state().get<confine::Bridge>();
     if (!bridge) std::abort();
     std::error_code ec;
-    for (const char* kind : {"/data/tasks", "/data/undo"}) {
+    for (const std::string& kind : {confine::tasks_dir_of(bridge->undo_root), bridge->undo_root}) {
       std::vector<std::string> ids;
-      for (const auto& entry : std::filesystem::directory_iterator(root + kind, ec))
+      for (const auto& entry : std::filesystem::directory_iterator(kind, ec))
         ids.push_back(entry.path().filename().string());
       for (const auto& id : ids) (void)confine::forget_task(*bridge, id);
     }

@@ -120,11 +120,27 @@ struct Reader {
   ~Reader() { archive_read_free(a); }
 };
 
+// Larger than any size an archive may declare.
+constexpr std::uint64_t kLargest = 1ull << 62;
+
+// A number in `base` (8 or 10) as the archive library reads one: leading blanks, a sign, digits
+// up to the first other byte. None when negative or too large to be a size.
+std::optional<std::uint64_t> leading_number(std::string_view text, unsigned base) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i < text.size() && text[i] == '-') return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && static_cast<unsigned>(text[i] - '0') < base; ++i) {
+    v = v * base + static_cast<std::uint64_t>(text[i] - '0');
+    if (v >= kLargest) return std::nullopt;
+  }
+  return v;
+}
+
 // A number field of a tar header as the archive library reads it: octal (leading blanks, a sign,
 // digits up to the first other byte) or, with the top bit of its first byte set, base-256. None
 // when negative or too large to be a size.
 std::optional<std::uint64_t> tar_number(const char* p, std::size_t len) {
-  constexpr std::uint64_t kLargest = 1ull << 62;
   std::uint64_t v = 0;
   if (static_cast<unsigned char>(p[0]) & 0x80) {
     if (static_cast<unsigned char>(p[0]) & 0x40) return std::nullopt;
@@ -135,29 +151,11 @@ std::optional<std::uint64_t> tar_number(const char* p, std::size_t len) {
     }
     return v;
   }
-  std::size_t i = 0;
-  while (i < len && (p[i] == ' ' || p[i] == '\t')) ++i;
-  if (i < len && p[i] == '-') return std::nullopt;
-  for (; i < len && p[i] >= '0' && p[i] <= '7'; ++i) {
-    v = v * 8 + static_cast<std::uint64_t>(p[i] - '0');
-    if (v >= kLargest) return std::nullopt;
-  }
-  return v;
+  return leading_number(std::string_view(p, len), 8);
 }
 
 // A decimal value of an extended header record, read as the archive library reads it.
-std::optional<std::uint64_t> pax_number(std::string_view text) {
-  constexpr std::uint64_t kLargest = 1ull << 62;
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  if (i < text.size() && text[i] == '-') return std::nullopt;
-  std::uint64_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (v >= kLargest) return std::nullopt;
-  }
-  return v;
-}
+std::optional<std::uint64_t> pax_number(std::string_view text) { return leading_number(text, 10); }
 
 // The tar stream between the decompressor and the archive library's tar reader, checked block by
 // block before the library parses any of it. The library reads each header record whole, spends
@@ -313,7 +311,7 @@ class TarGuard {
       case 'g':
       case 'L':
       case 'K':
-        if (type != 'g' && type != 'L' && type != 'K') {
+        if (type == 'x' || type == 'X') {
           if (seen_extended_) {
             refuse(Refusal::Damaged);
             return;
@@ -397,14 +395,14 @@ class TarGuard {
       if (equals == 0 || equals == std::string_view::npos || line[equals] != '=') break;
       const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
       if (extended && key == "size") {
-        pax_size_ = pax_number(value.substr(0, value.find('\0')));
+        pax_size_ = pax_number(value);
         if (!pax_size_) {
           refuse(Refusal::Damaged);
           return;
         }
       }
       if (extended && (key == "GNU.sparse.major" || key == "GNU.sparse.minor")) {
-        (key == "GNU.sparse.major" ? sparse_major_ : sparse_minor_) = pax_number(value.substr(0, value.find('\0')));
+        (key == "GNU.sparse.major" ? sparse_major_ : sparse_minor_) = pax_number(value);
         sparse_map_next_ = sparse_major_ == 1u && sparse_minor_ == 0u;
       }
       if (!kept(key)) body_[i] = 'Z';
@@ -633,41 +631,6 @@ std::expected<void, std::string> unpack_entries(archive* in, int staging, const 
   }
 }
 
-std::expected<void, std::string> unpack_into(int staging, int archive_fd, const ArchiveLimits& limits) {
-  // Two readers: one only decompresses, the other reads tar from what the guard passes on.
-  Reader raw, in;
-  if (!raw.a || !in.a) return std::unexpected(std::string("the archive library could not start"));
-  archive_read_support_format_raw(raw.a);
-  archive_read_support_filter_gzip(raw.a);
-  archive_read_support_filter_xz(raw.a);
-  archive_read_support_filter_zstd(raw.a);
-  archive_read_support_format_tar(in.a);
-  const std::string not_archive = "the update is not a release archive";
-  archive_entry* whole = nullptr;
-  if (::lseek(archive_fd, 0, SEEK_SET) != 0 || archive_read_open_fd(raw.a, archive_fd, 1 << 16) != ARCHIVE_OK ||
-      archive_read_next_header(raw.a, &whole) != ARCHIVE_OK) {
-    return std::unexpected(not_archive);
-  }
-  const std::string bomb = "the update archive is larger than the install allows";
-  TarGuard guard(raw.a, limits);
-  std::uint64_t entries = 0;
-  std::expected<void, std::string> done = std::unexpected(not_archive);
-  if (archive_read_open(in.a, &guard, nullptr, TarGuard::read, nullptr) == ARCHIVE_OK) {
-    done = unpack_entries(in.a, staging, limits, bomb, entries);
-  }
-  // What the guard refused is why the reading failed.
-  switch (guard.refusal()) {
-    case TarGuard::Refusal::None: break;
-    case TarGuard::Refusal::TooLarge: return std::unexpected(bomb);
-    case TarGuard::Refusal::Unsupported:
-      return std::unexpected(std::string("the update archive holds a header the install does not read"));
-    case TarGuard::Refusal::Damaged: done = std::unexpected(std::string("the update archive is damaged")); break;
-  }
-  if (!done) return std::unexpected(entries == 0 ? not_archive : done.error());
-  if (entries == 0) return std::unexpected(not_archive);
-  return {};
-}
-
 // The version folder a link text "versions/<name>" points at; empty for anything else.
 std::string version_of_link(const std::string& text) {
   constexpr std::string_view prefix = "versions/";
@@ -728,7 +691,37 @@ int switch_fault(SwitchStep step) {
 void set_switch_fault(SwitchFault hook) { g_switch_fault.store(hook); }
 
 std::expected<void, std::string> unpack_archive(int folder, int archive_fd, const ArchiveLimits& limits) {
-  return unpack_into(folder, archive_fd, limits);
+  // Two readers: one only decompresses, the other reads tar from what the guard passes on.
+  Reader raw, in;
+  if (!raw.a || !in.a) return std::unexpected(std::string("the archive library could not start"));
+  archive_read_support_format_raw(raw.a);
+  archive_read_support_filter_gzip(raw.a);
+  archive_read_support_filter_xz(raw.a);
+  archive_read_support_filter_zstd(raw.a);
+  archive_read_support_format_tar(in.a);
+  const std::string not_archive = "the update is not a release archive";
+  archive_entry* whole = nullptr;
+  if (::lseek(archive_fd, 0, SEEK_SET) != 0 || archive_read_open_fd(raw.a, archive_fd, 1 << 16) != ARCHIVE_OK ||
+      archive_read_next_header(raw.a, &whole) != ARCHIVE_OK) {
+    return std::unexpected(not_archive);
+  }
+  const std::string bomb = "the update archive is larger than the install allows";
+  TarGuard guard(raw.a, limits);
+  std::uint64_t entries = 0;
+  std::expected<void, std::string> done = std::unexpected(not_archive);
+  if (archive_read_open(in.a, &guard, nullptr, TarGuard::read, nullptr) == ARCHIVE_OK) {
+    done = unpack_entries(in.a, folder, limits, bomb, entries);
+  }
+  // What the guard refused is why the reading failed.
+  switch (guard.refusal()) {
+    case TarGuard::Refusal::None: break;
+    case TarGuard::Refusal::TooLarge: return std::unexpected(bomb);
+    case TarGuard::Refusal::Unsupported:
+      return std::unexpected(std::string("the update archive holds a header the install does not read"));
+    case TarGuard::Refusal::Damaged: done = std::unexpected(std::string("the update archive is damaged")); break;
+  }
+  if (entries == 0) return std::unexpected(not_archive);
+  return done;
 }
 
 void remove_stale_incoming(const std::string& root) {
