@@ -382,11 +382,6 @@ struct Posted {
   std::optional<std::uint64_t> typed;
 };
 
-bool is_key_action(const ComputerAction& action) {
-  return std::holds_alternative<Type>(action) || std::holds_alternative<Key>(action) ||
-         std::holds_alternative<HoldKey>(action);
-}
-
 // A pointer action checks before each press and scroll line that the user has not taken over and
 // the time is not up; stopping there is told apart so the model knows whether to try again.
 Step<Posted> post_pointer(const Call& call, const Run& run) {

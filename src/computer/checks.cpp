@@ -668,10 +668,9 @@ CheckOutcome check_action(ops::ComputerPlatform& p, const ComputerAction& action
   // told at all, keys and text are refused by the focus check for having no known target; any other
   // action that acts may land in a menu only the focus would show.
   const MenuRead read = read_menu(p);
-  const bool sends_keys = std::holds_alternative<Type>(action) || std::holds_alternative<Key>(action) ||
-                          std::holds_alternative<HoldKey>(action);
-  const ops::MenuState menu =
-      read.focus_unknown && read.state == ops::MenuState::Closed && !sends_keys ? ops::MenuState::Unknown : read.state;
+  const ops::MenuState menu = read.focus_unknown && read.state == ops::MenuState::Closed && !is_key_action(action)
+                                   ? ops::MenuState::Unknown
+                                   : read.state;
   if (menu != ops::MenuState::Closed && !every_chord_is_escape(action) &&
       (menu == ops::MenuState::Open || is_acting(action)))
     return open_menu_refusal(menu, base, s);
