@@ -113,6 +113,10 @@ Refusal open_menu_refusal(ops::MenuState state, Level level, const std::optional
 struct MenuRead {
   ops::MenuState state = ops::MenuState::Closed;
   bool focus_unknown = false;
+
+  // The state with a focus that could not be told taken as one that may be on a menu (what every
+  // action the focus check does not judge goes by).
+  ops::MenuState with_focus() const { return focus_unknown ? ops::MenuState::Unknown : state; }
 };
 
 MenuRead read_menu(ops::ComputerPlatform& p) {
@@ -570,8 +574,7 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
 }
 
 ops::MenuState menu_state(ops::ComputerPlatform& p) {
-  const MenuRead menu = read_menu(p);
-  return menu.focus_unknown ? ops::MenuState::Unknown : menu.state;
+  return read_menu(p).with_focus();
 }
 
 bool front_app_menu_is_up(ops::ComputerPlatform& p) {
@@ -668,9 +671,7 @@ CheckOutcome check_action(ops::ComputerPlatform& p, const ComputerAction& action
   // told at all, keys and text are refused by the focus check for having no known target; any other
   // action that acts may land in a menu only the focus would show.
   const MenuRead read = read_menu(p);
-  const ops::MenuState menu = read.focus_unknown && read.state == ops::MenuState::Closed && !is_key_action(action)
-                                   ? ops::MenuState::Unknown
-                                   : read.state;
+  const ops::MenuState menu = is_key_action(action) ? read.state : read.with_focus();
   if (menu != ops::MenuState::Closed && !every_chord_is_escape(action) &&
       (menu == ops::MenuState::Open || is_acting(action)))
     return open_menu_refusal(menu, base, s);
