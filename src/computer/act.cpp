@@ -279,16 +279,18 @@ ActionContext check_context(const Call& call, std::uint8_t server_class, bool ap
   return ctx;
 }
 
+// A refusal that rests on what could not be read, reached once the call's time for reads had run
+// out, says so: the time is the reason, not what the refusal would say of the app. One that rests
+// on what was read (a blocked shortcut, a point outside) keeps its own reason.
+bool refused_for_time(const Call& call, const Refusal& r) { return r.rests_on_unknown && call.reads.ran_out(); }
+
 // The checks said no, or that the call needs an app first. A refused press or drag end lets go
 // of what an earlier call held; while the model is told to wait, our own windows are filtered
 // again so the user's input there is not taken for a takeover.
 std::optional<ActResult> answer_without_running(const Call& call, const CheckOutcome& outcome) {
   if (const auto* r = std::get_if<Refusal>(&outcome)) {
     release_after_refusal(call.poster, call.action);
-    // A refusal that rests on what could not be read, reached once the call's time for reads had
-    // run out, says so: the time is the reason, not what the refusal would say of the app. One that
-    // rests on what was read (a blocked shortcut, a point outside) keeps its own reason.
-    if (r->rests_on_unknown && call.reads.ran_out())
+    if (refused_for_time(call, *r))
       return result("refused", "unverifiable", std::string(msg::kTooSlow) + " Nothing was done.",
                     level_word(r->action_class), entry(call.control, r->app), call.log);
     return result("refused", r->code, r->message, level_word(r->action_class), entry(call.control, r->app), call.log);
@@ -382,11 +384,6 @@ struct Posted {
   std::optional<std::uint64_t> typed;
 };
 
-bool is_key_action(const ComputerAction& action) {
-  return std::holds_alternative<Type>(action) || std::holds_alternative<Key>(action) ||
-         std::holds_alternative<HoldKey>(action);
-}
-
 // A pointer action checks before each press and scroll line that the user has not taken over and
 // the time is not up; stopping there is told apart so the model knows whether to try again.
 Step<Posted> post_pointer(const Call& call, const Run& run) {
@@ -444,7 +441,7 @@ Step<Posted> post_keys(const Call& call, const ActionContext& ctx, const Run& ru
     call.reads.keep(key_pauses(std::span(steps).subspan(i), hold) + std::chrono::milliseconds(kBeforeShot));
     auto step_outcome = check_key_step(call.platform, steps[i], i, steps.size() - 1, ctx, call.watch);
     if (auto* r = std::get_if<Refusal>(&step_outcome)) {
-      if (r->rests_on_unknown && call.reads.ran_out())
+      if (refused_for_time(call, *r))
         return std::unexpected(stopped(false, "unverifiable", std::string(msg::kTooSlow), level, a));
       return std::unexpected(stopped(false, r->code, r->message, r->action_class, r->app));
     }

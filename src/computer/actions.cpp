@@ -356,6 +356,11 @@ std::optional<std::vector<KeyCombo>> parse_key_sequence(std::string_view text) {
 
 bool is_acting(const ComputerAction& action) { return action.index() >= 4; }
 
+bool is_key_action(const ComputerAction& action) {
+  return std::holds_alternative<Type>(action) || std::holds_alternative<Key>(action) ||
+         std::holds_alternative<HoldKey>(action);
+}
+
 int base_level(const ComputerAction& action) {
   switch (action.index()) {
     case 5:   // click

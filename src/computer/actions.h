@@ -134,6 +134,8 @@ inline constexpr double kMinZoomPixels = 8;
 
 // mouse_move and everything after it: they change something on the screen.
 bool is_acting(const ComputerAction& action);
+// type, key and hold_key: they send keys or text to wherever the keyboard focus is.
+bool is_key_action(const ComputerAction& action);
 // The level an action starts from in the checks: 1 for presses, drags, typing and keys.
 int base_level(const ComputerAction& action);
 // "app", "click", "drag", "scroll", "type" or "key".

@@ -113,6 +113,10 @@ Refusal open_menu_refusal(ops::MenuState state, Level level, const std::optional
 struct MenuRead {
   ops::MenuState state = ops::MenuState::Closed;
   bool focus_unknown = false;
+
+  // The state with a focus that could not be told taken as one that may be on a menu (what every
+  // action the focus check does not judge goes by).
+  ops::MenuState with_focus() const { return focus_unknown ? ops::MenuState::Unknown : state; }
 };
 
 MenuRead read_menu(ops::ComputerPlatform& p) {
@@ -130,13 +134,19 @@ MenuRead read_menu(ops::ComputerPlatform& p) {
   return {state};
 }
 
-// Escape alone, when where the keys go cannot be read from the app but the X server says the app
-// in front has a menu open: the menu holds the keyboard, and Escape closes it. Without a menu known
-// open, keys are never sent to a target that cannot be told.
-bool escape_reaches_open_menu(ops::ComputerPlatform& p, const Refusal& focus_refusal,
-                              std::span<const KeyCombo> chords) {
-  return focus_refusal.code == "no_focus" && !chords.empty() &&
-         std::all_of(chords.begin(), chords.end(), is_bare_escape) && front_app_menu_is_up(p);
+// Where the keys would go (check_keyboard_focus). Escape alone, when that cannot be read from the
+// app but the X server says the app in front has a menu open, goes to the menu, which holds the
+// keyboard and which Escape closes: it is judged as keys into a focus that shows nothing, as Escape
+// inserts no text and presses nothing. Without a menu known open, keys are never sent to a target
+// that cannot be told.
+std::expected<FocusInfo, Refusal> focus_of_keys(ops::ComputerPlatform& p, const ActionContext& ctx,
+                                                const std::optional<RunningApp>& app, std::span<const KeyCombo> chords,
+                                                bool is_key) {
+  auto focus = check_keyboard_focus(p, ctx.apps, app);
+  if (!focus && is_key && focus.error().code == "no_focus" && !chords.empty() &&
+      std::all_of(chords.begin(), chords.end(), is_bare_escape) && front_app_menu_is_up(p))
+    return FocusInfo{};
+  return focus;
 }
 
 // The keyboard focus is on a menu bar, a menu or one of their items: keys there choose in the
@@ -293,12 +303,8 @@ std::optional<CheckOutcome> key_checks(ops::ComputerPlatform& p, const std::vect
                              "That shortcut is not allowed: it reaches outside the allowed apps. Nothing was done.",
                              kAct, s));
   level = std::max(level, g);
-  auto focus = check_keyboard_focus(p, ctx.apps, s);
-  if (!focus) {
-    if (!is_key || !escape_reaches_open_menu(p, focus.error(), chords)) return as_outcome(std::move(focus.error()));
-    // Judged as keys into a focus that shows nothing: Escape inserts no text, presses nothing.
-    focus = FocusInfo{};
-  }
+  auto focus = focus_of_keys(p, ctx, s, chords, is_key);
+  if (!focus) return as_outcome(std::move(focus.error()));
   if (is_secure(*focus) && !std::all_of(chords.begin(), chords.end(), is_focus_key))
     return as_outcome(never_with("secure_field", "This is a password field. You need to do this part yourself.", s));
   if (focus_in_menu(*focus) && !std::all_of(chords.begin(), chords.end(), only_moves_in_menu))
@@ -569,10 +575,7 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
   return std::nullopt;
 }
 
-ops::MenuState menu_state(ops::ComputerPlatform& p) {
-  const MenuRead menu = read_menu(p);
-  return menu.focus_unknown ? ops::MenuState::Unknown : menu.state;
-}
+ops::MenuState menu_state(ops::ComputerPlatform& p) { return read_menu(p).with_focus(); }
 
 bool front_app_menu_is_up(ops::ComputerPlatform& p) {
   const auto pid = p.desktop().frontmost_pid();
@@ -668,10 +671,7 @@ CheckOutcome check_action(ops::ComputerPlatform& p, const ComputerAction& action
   // told at all, keys and text are refused by the focus check for having no known target; any other
   // action that acts may land in a menu only the focus would show.
   const MenuRead read = read_menu(p);
-  const bool sends_keys = std::holds_alternative<Type>(action) || std::holds_alternative<Key>(action) ||
-                          std::holds_alternative<HoldKey>(action);
-  const ops::MenuState menu =
-      read.focus_unknown && read.state == ops::MenuState::Closed && !sends_keys ? ops::MenuState::Unknown : read.state;
+  const ops::MenuState menu = is_key_action(action) ? read.state : read.with_focus();
   if (menu != ops::MenuState::Closed && !every_chord_is_escape(action) &&
       (menu == ops::MenuState::Open || is_acting(action)))
     return open_menu_refusal(menu, base, s);
@@ -745,12 +745,8 @@ StepOutcome key_step_checks(ops::ComputerPlatform& p, const ActionStep& step, st
   // Every step sends keys or text: a focus that could not be told is refused by the focus check.
   if (const auto menu = read_menu(p).state; menu != ops::MenuState::Closed && !(is_key && is_bare_escape(step.combo)))
     return menu == ops::MenuState::Open ? menus_refusal(s) : open_menu_refusal(menu, kAct, s);
-  auto focus = check_keyboard_focus(p, ctx.apps, s);
-  if (!focus) {
-    if (!is_key || !escape_reaches_open_menu(p, focus.error(), std::span(&step.combo, 1)))
-      return std::move(focus.error());
-    focus = FocusInfo{};
-  }
+  auto focus = focus_of_keys(p, ctx, s, std::span(&step.combo, 1), is_key);
+  if (!focus) return std::move(focus.error());
   if (focus_in_menu(*focus) && !(is_key && only_moves_in_menu(step.combo)))
     return open_menu_refusal(ops::MenuState::Open, kAct, s);
   if ((is_key && key_opens_menu(step.combo, *focus)) || (!is_key && role_in(*focus, kPopUpRoles)))

@@ -583,6 +583,14 @@ Got<Ref> ref_property(const Got<MessagePtr>& got) {
   return ref_in(*so);
 }
 
+// A failure for each of `n` calls: what a call not asked, or not answered in time, gets.
+std::vector<Got<Reply>> all_failed(std::size_t n) {
+  std::vector<Got<Reply>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(std::unexpected(Fault::Failed));
+  return out;
+}
+
 }  // namespace
 
 // ---- the connection ------------------------------------------------------------------------------
@@ -723,10 +731,12 @@ std::uint64_t Connection::generation() {
 // then asked again on a fresh connection (`Connection::ask_again`).
 struct Connection::Round {
   Round(Connection& connection, std::shared_ptr<Link> l, const std::vector<Request>& asked, Deadline deadline)
-      : self(connection), link(std::move(l)), conn(link ? link->conn.get() : nullptr), requests(asked), d(deadline) {
-    out.reserve(requests.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) out.emplace_back(std::unexpected(Fault::Failed));
-  }
+      : self(connection),
+        link(std::move(l)),
+        conn(link ? link->conn.get() : nullptr),
+        requests(asked),
+        d(deadline),
+        out(all_failed(asked.size())) {}
 
   std::vector<bool> take_turns();
   void write(const std::vector<bool>& may_ask);
@@ -941,9 +951,7 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
 }
 
 std::vector<Got<Reply>> Connection::call_in_parts(const std::vector<Request>& requests, Deadline d, bool after_break) {
-  std::vector<Got<Reply>> out;
-  out.reserve(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) out.emplace_back(std::unexpected(Fault::Failed));
+  std::vector<Got<Reply>> out = all_failed(requests.size());
   // Asked in parts, the next only while the deadline holds; what is not asked fails.
   for (std::size_t from = 0; from < requests.size() && remaining_ms(d) > 0; from += kMaxCallsAtOnce) {
     const std::size_t to = std::min(requests.size(), from + kMaxCallsAtOnce);

@@ -7,6 +7,18 @@
 
 namespace computer::x11::atspi {
 
+namespace {
+
+// An element the app named as the focused one, as the walk would take it: it still says it has
+// the focus, is not gone, and is no tab (Qt marks its current tab focused whatever has the
+// keyboard). Read with its states and role.
+bool holds_focus(const bus::Facts& f) {
+  return f.states && f.role && f.states->has(ATSPI_STATE_FOCUSED) && !f.states->has(ATSPI_STATE_DEFUNCT) &&
+         *f.role != std::uint32_t{ATSPI_ROLE_PAGE_TAB};
+}
+
+}  // namespace
+
 // The focused element under a window. Qt marks its tab bar's current tab focused whatever has
 // the keyboard, so a tab is taken only when nothing else under the window says it is focused
 // (as when the tab strip itself has the focus), and not when the walk was cut short. A table,
@@ -52,11 +64,7 @@ std::optional<Ref> Focus::focused_under(const Ref& r, Deadline d) {
   Ref m = std::move(got->front());
   if (m.name != r.name) return std::nullopt;
   const auto facts = bus.look({m}, {.states = true, .role = true}, d);
-  const bus::Facts& f = facts[0];
-  if (!f.states || !f.role) return std::nullopt;
-  if (!f.states->has(ATSPI_STATE_FOCUSED) || f.states->has(ATSPI_STATE_DEFUNCT) ||
-      *f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB})
-    return std::nullopt;
+  if (!holds_focus(facts[0])) return std::nullopt;
   return m;
 }
 
@@ -93,10 +101,7 @@ std::optional<Ref> Focus::announced_focus(const Ref& app, Deadline d) {
   const AtspiStateType shown = shown_states.shown_state(app, d);
   const auto facts = bus.look({*told}, {.states = true, .role = true, .parent = true}, d);
   const bus::Facts& f = facts[0];
-  if (!f.states || !f.role || !f.parent) return std::nullopt;
-  if (!f.states->has(ATSPI_STATE_FOCUSED) || !f.states->has(shown) || f.states->has(ATSPI_STATE_DEFUNCT) ||
-      *f.role == std::uint32_t{ATSPI_ROLE_PAGE_TAB})
-    return std::nullopt;
+  if (!holds_focus(f) || !f.parent || !f.states->has(shown)) return std::nullopt;
   if (!*f.parent || f.parent->name != app.name) return told;
   const auto up = bus.look({*f.parent}, {.states = true, .role = true}, d);
   if (!up[0].states || !up[0].role) return std::nullopt;
