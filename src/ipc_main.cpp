@@ -36,6 +36,7 @@
 #include "computer/session.h"
 #include "computer/sim/control.h"
 #include "lib.h"
+#include "lib/app_options.h"
 #include "lib/command_reference.h"
 #include "shell/app.h"
 #include "shell/headless/headless.h"
@@ -46,7 +47,11 @@ namespace {
 
 using jsonx::Json;
 
-void usage() {
+constexpr std::string_view kProgram = "talvenmir-ipc";
+
+// The usage on standard error, after the line that says what was wrong with the command line.
+void usage(const std::string& why = {}) {
+  if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
   std::fprintf(stderr,
                "usage: talvenmir-ipc [--data DIR] [--home DIR] [--downloads DIR] [--link URL]...\n"
                "       talvenmir-ipc --commands   (every command, its arguments and a sample answer)\n"
@@ -480,7 +485,7 @@ bool update_option(const std::string& a, int& i, int argc, char** argv, UpdateHo
                                                            : nullptr;
   if (!slot && !number) return false;
   if (i + 1 >= argc) {
-    usage();
+    usage(lib::option_needs_value(kProgram, a));
     std::exit(2);
   }
   std::string v = argv[++i];
@@ -502,7 +507,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto value = [&](std::optional<std::string>& slot) {
       if (i + 1 >= argc) {
-        usage();
+        usage(lib::option_needs_value(kProgram, a));
         std::exit(2);
       }
       slot = argv[++i];
@@ -528,7 +533,7 @@ int main(int argc, char** argv) {
       usage();
       return 0;
     } else {
-      usage();
+      usage(lib::unknown_option(kProgram, a));
       return 2;
     }
   }

@@ -4,6 +4,7 @@
 
 #include "lib/app_options.h"
 #include "shell/args.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -210,4 +211,25 @@ TEST(AppCommandLine, OnlyTheListedOptionsAreTaken) {
   }
   for (const char* option : {"--help", "-h", "--version", "--update-key"})
     EXPECT_NE(lib::app_usage().find(option), std::string_view::npos) << option;
+}
+
+// The headless driver's command line refuses as the windowed app's does: the line names the
+// option (or the option whose value is missing), then the usage, status 2, before anything starts.
+TEST(AppCommandLine, TheDriverNamesWhatItRefuses) {
+  struct Row {
+    std::string args;
+    std::string first_line;
+  };
+  const std::vector<Row> rows = {
+      {"--bogus", "talvenmir-ipc: unknown option --bogus"}, {"--data /tmp -x", "talvenmir-ipc: unknown option -x"},
+      {"stray", "talvenmir-ipc: unknown option stray"},     {"--data", "talvenmir-ipc: --data needs a value"},
+      {"--link", "talvenmir-ipc: --link needs a value"},
+  };
+  for (const auto& row : rows) {
+    const auto [status, out] =
+        testing_support::run_shell(std::string(TALVENMIR_IPC_BIN) + " " + row.args + " 2>&1 </dev/null");
+    EXPECT_EQ(status, 2) << row.args;
+    EXPECT_EQ(out.substr(0, out.find('\n')), row.first_line) << out;
+    EXPECT_NE(out.find("\nusage: talvenmir-ipc "), std::string::npos) << out;
+  }
 }

@@ -148,14 +148,21 @@
     });
   });
 
-  // The app tells this page when no browser could be started for an address; while a sign-in
-  // waits, its address is shown here to be opened by hand.
-  window.addEventListener('talvenmir:browser-failed', function (e) {
+  // The app tells this page whether a browser was started for an address. While a sign-in
+  // waits, its address is shown here whole either way: with no browser it must be opened by
+  // hand, and a browser's address bar may show only its start, without the state that the link
+  // coming back has to carry.
+  function showAddress(e, opened) {
     var address = e && typeof e.detail === 'string' ? e.detail : '';
     if (!signingIn || address.indexOf('/desktop/sign-in?') < 0) return;
+    $('sign-in-manual-words').textContent = opened
+      ? 'Your browser was asked to open this sign-in address; to sign in with another browser, open it there:'
+      : 'No browser has opened. To sign in, open this address in your browser:';
     signInAddress.value = address;
     signInManual.hidden = false;
-  });
+  }
+  window.addEventListener('talvenmir:browser-opened', function (e) { showAddress(e, true); });
+  window.addEventListener('talvenmir:browser-failed', function (e) { showAddress(e, false); });
 
   $('sign-in-copy').addEventListener('click', function () {
     signInAddress.focus();

@@ -27,4 +27,9 @@ std::string_view app_usage();
 // only those of the usage, each alone on the line; any other word is left to the app (a link).
 AppOptions read_app_options(std::span<const std::string_view> args);
 
+// The line a program of this tree prints before its usage when its command line has an option it
+// does not take ("talvenmir: unknown option --bogus"), or one without the value it needs.
+std::string unknown_option(std::string_view program, std::string_view option);
+std::string option_needs_value(std::string_view program, std::string_view option);
+
 }  // namespace lib

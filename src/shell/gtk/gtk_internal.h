@@ -104,9 +104,10 @@ struct GtkPlatform::Impl {
   std::string page_address(const std::string& page) const;
   std::shared_ptr<WebWindow> window_of_view(WebKitWebView* view) const;
   GtkWindow* main_gtk_window() const;
-  // No browser could be started for `url`: our own page in window "main" is told, so that it can
-  // offer the address to be opened by hand (gtk_window.cpp).
-  void browser_failed(const std::string& url);
+  // A browser was started for `url`, or none could be: our own page in window "main" is told
+  // either way, so that it can offer the address to be opened by hand, whole (a browser's address
+  // bar may show only its start) (gtk_window.cpp).
+  void browser_launched(const std::string& url, bool opened);
 
   // Schemes (gtk_schemes.cpp).
   void register_schemes();

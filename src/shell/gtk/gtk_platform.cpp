@@ -76,29 +76,33 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 
 struct LaunchJob {
   std::string uri;
-  std::move_only_function<void()> on_failure;
+  std::move_only_function<void(bool opened)> on_done;
 };
 
 void launch_done(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<LaunchJob> job(static_cast<LaunchJob*>(data));
   GErrorSlot error;
-  if (g_app_info_launch_default_for_uri_finish(result, error.out())) return;
+  if (g_app_info_launch_default_for_uri_finish(result, error.out())) {
+    if (job->on_done) job->on_done(true);
+    return;
+  }
   // One line for whoever started the app from a terminal. The query and fragment stay out: a
   // sign-in address carries its state there.
   const std::string shown = job->uri.substr(0, job->uri.find_first_of("?#"));
   std::fprintf(stderr, "Talvenmir could not open %s: %s\n", shown.c_str(), error.message("no program to open it with"));
   std::fflush(stderr);
-  if (job->on_failure) job->on_failure();
+  if (job->on_done) job->on_done(false);
 }
 
-// The page has had its answer already; a failure is only logged and handed to `on_failure`.
-void launch_uri(const std::string& uri, std::move_only_function<void()> on_failure = {}) {
+// The page has had its answer already; a failure is only logged. `on_done` learns whether a
+// program was started.
+void launch_uri(const std::string& uri, std::move_only_function<void(bool opened)> on_done = {}) {
   GdkDisplay* display = gdk_display_get_default();
   GObjectPtr<GAppLaunchContext> ctx(display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
                                             : nullptr);
   // launch_done owns the job.
   g_app_info_launch_default_for_uri_async(uri.c_str(), ctx.get(), nullptr, launch_done,
-                                          new LaunchJob{uri, std::move(on_failure)});
+                                          new LaunchJob{uri, std::move(on_done)});
 }
 
 struct RevealJob {
@@ -333,7 +337,7 @@ void GtkPlatform::open_in_browser(const std::string& url) {
   std::string s = text::ascii_lower(*scheme);
   if (s != "https" && s != "http") return;
   Impl* impl = impl_.get();
-  launch_uri(url, [impl, url] { impl->browser_failed(url); });
+  launch_uri(url, [impl, url](bool opened) { impl->browser_launched(url, opened); });
 }
 
 void GtkPlatform::open_path(const std::string& path) {

@@ -1,6 +1,9 @@
 // Windows: a GTK window around one web view, the engine's navigation, new-window, download,
 // permission and page-dialog signals, and the window operations the app asks for.
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include <gdk/gdkx.h>
 
@@ -192,15 +195,35 @@ void GtkPlatform::Impl::ensure_context() {
   }
 }
 
-void GtkPlatform::Impl::browser_failed(const std::string& url) {
+void GtkPlatform::Impl::browser_launched(const std::string& url, bool opened) {
   auto it = windows.find(std::string_view("main"));
   if (it == windows.end() || !it->second->view() || !it->second->page_is_local() || !text::valid_utf8(url)) return;
-  const std::string script =
-      "window.dispatchEvent(new CustomEvent('talvenmir:browser-failed', {detail: " + jsonx::dump(jsonx::Json(url)) +
-      "}));";
+  const std::string script = std::string("window.dispatchEvent(new CustomEvent('talvenmir:") +
+                             (opened ? "browser-opened" : "browser-failed") +
+                             "', {detail: " + jsonx::dump(jsonx::Json(url)) + "}));";
   webkit_web_view_evaluate_javascript(it->second->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }
+
+namespace {
+
+// The work area (the monitor less the desktop's panels) of the monitor at `at`, else of the
+// primary monitor; none when the display tells of no monitor.
+std::optional<GdkRectangle> work_area_at(const std::optional<Point>& at) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = at ? gdk_display_get_monitor_at_point(display, static_cast<int>(std::lround(at->x)),
+                                                              static_cast<int>(std::lround(at->y)))
+                           : gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
+}  // namespace
 
 WebWindow::WebWindow(GtkPlatform::Impl& platform, WindowOptions options)
     : platform_(platform), options_(std::move(options)) {}
@@ -211,9 +234,22 @@ Outcome<void> WebWindow::create() {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(win);
   gtk_window_set_title(window_, displayable(options_.title).c_str());
+  // A window larger than the screen's work area has part of itself, its own edges among them,
+  // out of sight, and where no window manager fits it (a virtual screen) it stays so: a window
+  // of the desktop's own (one with a title bar) is kept within the work area of the monitor it
+  // opens on. Windows without one (the frame around a display) are sized to what they cover.
+  const std::optional<GdkRectangle> area = options_.decorations ? work_area_at(options_.position) : std::nullopt;
+  auto fit = [&area](Size size) {
+    gint width = static_cast<gint>(std::lround(size.width)), height = static_cast<gint>(std::lround(size.height));
+    if (area) {
+      width = std::min(width, area->width);
+      height = std::min(height, area->height);
+    }
+    return std::pair{width, height};
+  };
   if (options_.inner_size) {
-    gtk_window_set_default_size(window_, static_cast<gint>(std::lround(options_.inner_size->width)),
-                                static_cast<gint>(std::lround(options_.inner_size->height)));
+    const auto [width, height] = fit(*options_.inner_size);
+    gtk_window_set_default_size(window_, width, height);
   }
   gtk_window_set_decorated(window_, options_.decorations);
   gtk_window_set_resizable(window_, options_.resizable);
@@ -244,8 +280,8 @@ Outcome<void> WebWindow::create() {
                               scripts.get(), "settings", settings.get(), nullptr));
   view_ = WEBKIT_WEB_VIEW(view);
   if (options_.min_inner_size) {
-    gtk_widget_set_size_request(view, static_cast<gint>(std::lround(options_.min_inner_size->width)),
-                                static_cast<gint>(std::lround(options_.min_inner_size->height)));
+    const auto [width, height] = fit(*options_.min_inner_size);
+    gtk_widget_set_size_request(view, width, height);
   }
   gtk_container_add(GTK_CONTAINER(win), view);
 
