@@ -32,9 +32,9 @@ namespace computer::x11::bus {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// What the apps owe us: answers to calls given up (atspi_bus.cpp).
+// What the apps owe us: answers to calls given up (atspi_bus_ledger.h).
 struct Debts;
-// The element each app last announced gaining the keyboard focus (atspi_bus.cpp).
+// The element each app last announced gaining the keyboard focus (atspi_bus_ledger.h).
 struct Focuses;
 
 // An accessible object: the bus name of its app and its object path. The null reference (no
@@ -222,7 +222,7 @@ class Connection {
   void leave(const std::shared_ptr<Link>& link);
   // Asks every call at once and reads the answers as they come, each by the deadline; in the order
   // of `requests`. `after_break`: these calls were cut off by a connection that broke, and are
-  // asked again. Its steps are a `Round`'s (atspi_bus.cpp).
+  // asked again. Its steps are a `Round`'s (atspi_bus_link.cpp).
   std::vector<Got<Reply>> call_all(const std::vector<Request>& requests, Deadline d, bool after_break = false);
   struct Round;
   // More calls than are written at once, asked in parts, each only while the deadline holds.
