@@ -27,17 +27,21 @@ void took_focus_event(Focuses& focuses, std::string_view sender, DBusMessage* m)
 
 // No main loop dispatches our connection and nobody calls it: what comes unasked (the bus's
 // greeting, a signal, an answer after its time-out, a flood) is dropped as it is dispatched, and
-// counted; a late answer pays back what its app owes, and an app's "focused" event is kept.
-// Answers to waiting calls are handed to their calls before filters.
+// counted, signals and calls by their sender; a late answer pays back what its app owes, and an
+// app's "focused" event is kept. Answers to waiting calls are handed to their calls before
+// filters.
 DBusHandlerResult drop_unasked(DBusConnection*, DBusMessage* m, void* inbox_arg) {
   ++t_drained;
   const auto* inbox = static_cast<const Inbox*>(inbox_arg);
   const int type = dbus_message_get_type(m);
   const char* sender = dbus_message_get_sender(m);
   if (!inbox || !sender) return DBUS_HANDLER_RESULT_HANDLED;
-  if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR)
+  if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
     inbox->debts->answered(sender);
-  else if (type == DBUS_MESSAGE_TYPE_SIGNAL && dbus_message_is_signal(m, kObjectEvents, "StateChanged"))
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+  t_unasked.count(sender);
+  if (type == DBUS_MESSAGE_TYPE_SIGNAL && dbus_message_is_signal(m, kObjectEvents, "StateChanged"))
     took_focus_event(*inbox->focuses, sender, m);
   return DBUS_HANDLER_RESULT_HANDLED;
 }

@@ -24,13 +24,38 @@ namespace computer::x11::bus {
 constexpr int kMaxOwed = 3;
 constexpr auto kDebtLife = std::chrono::seconds(5);
 constexpr std::size_t kMaxDebtors = 256;
-// An app that has sent nothing at all (no answer, late or in time) for this long since the first
-// call it did not answer was asked is not waited for any longer, nor asked, until it says
-// something or the while above has passed since it was last given up on.
-constexpr auto kMaxSilence = std::chrono::seconds(3);
+// An app that has answered nothing in time for this long since the first call it did not answer
+// in time was asked is not waited for any longer, nor asked, until it answers a call in time or
+// the while above has passed since it was last given up on. Late answers do not count: an app
+// that answers every call a second late would otherwise be waited for, and given up on, call
+// after call for the whole of each.
+constexpr auto kMaxSilence = std::chrono::milliseconds(2500);
 
 // The unasked messages the calling thread has dispatched (and dropped) during its current call.
 inline thread_local int t_drained = 0;
+
+// Who sent most of the unasked messages (signals and calls, not late answers) the calling thread
+// has dispatched during its current call: the one sender that sent more than all the others
+// together, if there is one, is `name` (a running majority vote, so a flood costs no memory).
+struct Unasked {
+  std::string name;
+  int lead = 0;
+  int counted = 0;
+  void count(std::string_view sender) {
+    ++counted;
+    if (lead == 0) {
+      name.assign(sender);
+      lead = 1;
+    } else if (name == sender) {
+      ++lead;
+    } else {
+      --lead;
+    }
+  }
+  // The sender that may have sent most of what was counted; empty when none leads.
+  std::string_view leader() const { return lead > 0 ? std::string_view(name) : std::string_view(); }
+};
+inline thread_local Unasked t_unasked{};
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,7 +70,8 @@ struct Debts {
   struct Debt {
     int count = 0;
     Clock::time_point since{};  // the last call given up
-    // When the first call it has not answered since it last said anything was asked.
+    // When the first call it has not answered in time since it last answered one in time was
+    // asked.
     std::optional<Clock::time_point> quiet_since{};
     // When it last said anything (an answer we take, in time or late).
     std::optional<Clock::time_point> heard_at{};
@@ -119,15 +145,16 @@ struct Debts {
       it->second.heard_at = now;
     }
   }
-  // A late answer: it pays back one call given up.
+  // A late answer: it pays back one call given up, but does not end its silence (only an answer
+  // in time does, `heard`).
   void answered(std::string_view name) {
     std::lock_guard lock(mu);
     const auto it = of.find(name);
     if (it == of.end()) return;
     const auto now = Clock::now();
-    it->second.quiet_since.reset();
     it->second.heard_at = now;
-    if (--it->second.count <= 0 && now >= it->second.barred_until) of.erase(it);
+    it->second.count = std::max(it->second.count - 1, 0);
+    if (it->second.count == 0 && now >= it->second.barred_until && !it->second.quiet_since) of.erase(it);
   }
 };
 

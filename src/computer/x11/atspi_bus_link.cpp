@@ -28,6 +28,8 @@ constexpr int kMaxDrained = 256;
 // A connection the bus has not let in (authenticated and welcomed) for this long is given up for
 // a fresh one.
 constexpr auto kMaxOpening = std::chrono::seconds(30);
+// The most apps whose focus events one connection listens to (the latest read).
+constexpr std::size_t kMaxListened = 8;
 
 // A failure for each of `n` calls: what a call not asked, or not answered in time, gets.
 std::vector<Got<Reply>> all_failed(std::size_t n) {
@@ -51,6 +53,24 @@ struct Connection::Link {
   std::string address;
   Clock::time_point began{};
   std::string server_id;  // the bus's own id: another bus, or the same restarted, has another
+  std::mutex listening_mu;  // a leaf
+  std::vector<std::string> listening;  // the apps whose focus events the bus sends us, latest last
+
+  // Listens to the app's focus events from now on (and no longer to the app read longest ago of
+  // those it listens to, once there are many).
+  void listen_to(const std::string& app) {
+    std::lock_guard lock(listening_mu);
+    if (const auto it = std::find(listening.begin(), listening.end(), app); it != listening.end()) {
+      std::rotate(it, it + 1, listening.end());
+      return;
+    }
+    if (listening.size() >= kMaxListened) {
+      focus_rule(conn.get(), listening.front(), false);
+      listening.erase(listening.begin());
+    }
+    focus_rule(conn.get(), app, true);
+    listening.push_back(app);
+  }
 };
 
 void unref_message(DBusMessage* m) { dbus_message_unref(m); }
@@ -202,7 +222,10 @@ struct Connection::Round {
   // The connection broke while the answers were awaited (the bus went, or a message larger than
   // we take came).
   bool broke = false;
-  std::vector<std::size_t> cut;  // the calls the break cut off
+  // The flood had one sender, which pays for it: the calls it cut off, of other apps, are asked
+  // again.
+  bool flood_cut = false;
+  std::vector<std::size_t> cut;  // the calls the break or the flood cut off
 };
 
 std::vector<bool> Connection::Round::take_turns() {
@@ -323,6 +346,11 @@ void Connection::Round::settle(bool after_break) {
   // The apps whose calls were given up (each once), and the calls the connection ended by
   // breaking while they were awaited (the bus went, or a message larger than we take came).
   broke = !dbus_connection_get_is_connected(conn);
+  // A flood of which one sender sent most is that sender's doing, not the doing of the apps
+  // asked: the sender is asked nothing for a while, and the calls of the others go to a fresh
+  // connection rather than against their debts.
+  const std::string flooder(flooded ? t_unasked.leader() : std::string_view());
+  flood_cut = flooder.starts_with(':') && t_unasked.lead * 4 >= t_unasked.counted;
   std::vector<std::string_view> given_up, heard;
   const auto add = [](std::vector<std::string_view>& to, std::string_view name) {
     if (std::find(to.begin(), to.end(), name) == to.end()) to.push_back(name);
@@ -332,7 +360,7 @@ void Connection::Round::settle(bool after_break) {
     if (!dbus_pending_call_get_completed(pending[i].get())) {
       // Its answer, should it still come, is dropped unread by whichever call dispatches it.
       dbus_pending_call_cancel(pending[i].get());
-      if (broke) {
+      if (broke || (flood_cut && requests[i].at->name != flooder)) {
         cut.push_back(i);
         continue;
       }
@@ -365,6 +393,7 @@ void Connection::Round::settle(bool after_break) {
     out[i] = Reply(reply.release());
   }
   const auto now = Clock::now();
+  if (flood_cut) self.debts_->bar(flooder, now);
   // An app that answered some of the calls is not silent, whatever it left unanswered.
   for (std::string_view name : given_up) self.debts_->gave_up(std::string(name), asked_at, now);
   for (std::string_view name : heard) self.debts_->heard(name, now);
@@ -373,27 +402,48 @@ void Connection::Round::settle(bool after_break) {
   // A message larger than we take ends the connection before its sender can be told, and may be
   // any app's (an unasked one, or a late answer): what the break cut off is asked again on a
   // fresh connection, once and within the deadline, of the apps that owe nothing. When that one
-  // breaks too with one app's calls alone awaited, that app's answer broke both: it is barred.
+  // breaks too with one app's calls alone awaited, that app's answer likely broke both: it is
+  // barred. Unless a connection broke lately with no call on it: large messages then come
+  // unasked, and may have broken both, so the app is only held to owe the calls, as for a
+  // deadline, which costs an app that answers it little.
   if (broke && after_break) {
     std::vector<std::string_view> awaited;
     for (std::size_t i : cut) add(awaited, requests[i].at->name);
-    if (awaited.size() == 1) self.debts_->bar(std::string(awaited.front()), now);
+    const Clock::time_point idle_break{Clock::duration(self.broke_idle_at_.load())};
+    if (awaited.size() == 1 && now - idle_break <= kDebtLife)
+      self.debts_->gave_up(std::string(awaited.front()), asked_at, now);
+    else if (awaited.size() == 1)
+      self.debts_->bar(std::string(awaited.front()), now);
   }
 }
 
 std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& requests, Deadline d, bool after_break) {
-  auto link = get(d);
+  auto link = take_in(get(d), d);
   if (link && remaining_ms(d) > 0 && requests.size() > kMaxCallsAtOnce) return call_in_parts(requests, d, after_break);
   Round round(*this, link, requests, d);
   if (!link || remaining_ms(d) <= 0 || requests.empty()) return std::move(round.out);
-  t_drained = 0;
   const std::vector<bool> may_ask = round.take_turns();
   if (remaining_ms(d) <= 0) return std::move(round.out);
   round.write(may_ask);
   round.await();
   round.settle(after_break);
-  if (round.broke && !after_break && remaining_ms(d) > 0) ask_again(round);
+  if ((round.broke || round.flood_cut) && !after_break && remaining_ms(d) > 0) ask_again(round);
   return std::move(round.out);
+}
+
+std::shared_ptr<Connection::Link> Connection::take_in(std::shared_ptr<Link> link, Deadline d) {
+  t_drained = 0;
+  t_unasked = Unasked{};
+  if (!link) return link;
+  DBusConnection* conn = link->conn.get();
+  for (int round = 0; round < 16 && t_drained <= kMaxDrained && dbus_connection_read_write(conn, 0); ++round) {
+    if (dbus_connection_get_dispatch_status(conn) != DBUS_DISPATCH_DATA_REMAINS) break;
+    while (t_drained <= kMaxDrained && dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+  }
+  if (dbus_connection_get_is_connected(conn)) return link;
+  broke_idle_at_ = Clock::now().time_since_epoch().count();
+  return get(d);
 }
 
 std::vector<Got<Reply>> Connection::call_in_parts(const std::vector<Request>& requests, Deadline d, bool after_break) {
@@ -409,8 +459,8 @@ std::vector<Got<Reply>> Connection::call_in_parts(const std::vector<Request>& re
   return out;
 }
 
-// What a break cut off (see `Round::settle`), asked again on a fresh connection, once and within
-// the deadline, of the apps that owe nothing.
+// What a break or a flood cut off (see `Round::settle`), asked again on a fresh connection, once
+// and within the deadline, of the apps that owe nothing.
 void Connection::ask_again(Round& round) {
   std::vector<std::size_t> again;
   std::vector<Request> asked;
@@ -433,16 +483,13 @@ Got<Reply> Connection::call(const Ref& at, Call c, Deadline d) {
 }
 
 std::optional<Ref> Connection::announced_focus(const std::string& app, Deadline d) {
-  auto link = get(d);
-  if (!link || !app.starts_with(':')) return std::nullopt;
+  if (!app.starts_with(':')) return std::nullopt;
   // What came since the last call is taken in first: the latest events are among it.
-  DBusConnection* conn = link->conn.get();
-  t_drained = 0;
-  for (int round = 0; round < 16 && t_drained <= kMaxDrained && dbus_connection_read_write(conn, 0); ++round) {
-    if (dbus_connection_get_dispatch_status(conn) != DBUS_DISPATCH_DATA_REMAINS) break;
-    while (t_drained <= kMaxDrained && dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
-    }
-  }
+  auto link = take_in(get(d), d);
+  if (!link) return std::nullopt;
+  // Only the apps being read are listened to, and not one that is asked nothing for now (it sent
+  // more than we take, or is silent).
+  if (debts_->turn(app, Clock::now()) != Debts::Turn::Skip) link->listen_to(app);
   auto path = focuses_->of_app(app);
   if (!path || !dbus_validate_path(path->c_str(), nullptr) || *path == kNullPath) return std::nullopt;
   return Ref{app, std::move(*path)};

@@ -150,21 +150,37 @@ MessagePtr new_hello() {
   return MessagePtr(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
 }
 
-// Asks the bus for every app's "focused" state changes, and tells the registry that someone
-// listens for them (the toolkits' bridges send only the events someone listens for). Neither
-// answer is awaited: a connection just let in is not held up for them, and the registry forgets
-// the listener with the connection.
+namespace {
+
+// Sends a call whose answer is not awaited: a connection just let in, or a read, is not held up
+// for it.
+void send_unanswered(DBusConnection* conn, DBusMessage* m, const char* arg) {
+  if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) return;
+  dbus_message_set_no_reply(m, TRUE);
+  dbus_message_set_auto_start(m, FALSE);
+  dbus_connection_send(conn, m, nullptr);
+}
+
+}  // namespace
+
+// Tells the registry that someone listens for "focused" state changes (the toolkits' bridges
+// send only the events someone listens for); the registry forgets the listener with the
+// connection. Which apps' events the bus passes on to us is asked app by app (`focus_rule`).
 void listen_for_focus(DBusConnection* conn) {
-  const char* rule = "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',arg0='focused'";
-  const char* event = "object:state-changed:focused";
-  MessagePtr match(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch"));
   MessagePtr listen(dbus_message_new_method_call(kRegistry, "/org/a11y/atspi/registry", kRegistry, "RegisterEvent"));
-  for (auto [m, arg] : {std::pair{match.get(), rule}, std::pair{listen.get(), event}}) {
-    if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) continue;
-    dbus_message_set_no_reply(m, TRUE);
-    dbus_message_set_auto_start(m, FALSE);
-    dbus_connection_send(conn, m, nullptr);
-  }
+  send_unanswered(conn, listen.get(), "object:state-changed:focused");
+}
+
+// Asks the bus for one app's "focused" state changes, or no longer. Only the apps being read are
+// listened to: any process of the session can send such events, as many as the bus takes, and a
+// connection that asked for everyone's would take every one of them in.
+void focus_rule(DBusConnection* conn, const std::string& app, bool add) {
+  if (!app.starts_with(':') || !dbus_validate_bus_name(app.c_str(), nullptr)) return;
+  const std::string rule =
+      "type='signal',sender='" + app + "',interface='org.a11y.atspi.Event.Object',member='StateChanged',arg0='focused'";
+  MessagePtr m(
+      dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, add ? "AddMatch" : "RemoveMatch"));
+  send_unanswered(conn, m.get(), rule.c_str());
 }
 
 // Whether a reply is the bus's welcome: a method return, not an error.

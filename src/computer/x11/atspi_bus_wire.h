@@ -91,6 +91,7 @@ bool append_rule(DBusMessageIter* it, const std::vector<std::uint32_t>& states,
 bool await(DBusConnection* conn, DBusPendingCall* pending, Deadline d);
 MessagePtr new_hello();
 void listen_for_focus(DBusConnection* conn);
+void focus_rule(DBusConnection* conn, const std::string& app, bool add);
 bool welcomed(DBusMessage* reply);
 ConnectionPtr connect_bus(const std::string& address);
 std::string bus_address(Deadline d);
