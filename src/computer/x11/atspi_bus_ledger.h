@@ -24,12 +24,16 @@ namespace computer::x11::bus {
 constexpr int kMaxOwed = 3;
 constexpr auto kDebtLife = std::chrono::seconds(5);
 constexpr std::size_t kMaxDebtors = 256;
-// An app that has answered nothing in time for this long since the first call it did not answer
-// in time was asked is not waited for any longer, nor asked, until it answers a call in time or
-// the while above has passed since it was last given up on. Late answers do not count: an app
-// that answers every call a second late would otherwise be waited for, and given up on, call
-// after call for the whole of each.
+// An app that has answered nothing promptly for this long since the first call it did not answer
+// promptly was asked is not waited for any longer, nor asked, until it answers a call promptly or
+// the while above has passed since it was last given up on. Late answers, and answers that took
+// longer than the most below, do not count: an app that answers every call a second late would
+// otherwise be waited for, read after read (each asked again with more time), for the whole of
+// every call.
 constexpr auto kMaxSilence = std::chrono::milliseconds(2500);
+// The longest an answer may take, from its call written, to be a prompt one: well beyond the
+// time one read gives an app (300 to 500 ms), which a slow app on a busy machine still keeps to.
+constexpr auto kMaxPromptAnswer = std::chrono::milliseconds(900);
 
 // The unasked messages the calling thread has dispatched (and dropped) during its current call.
 inline thread_local int t_drained = 0;
@@ -137,7 +141,7 @@ struct Debts {
     const auto it = of.find(name);
     return it != of.end() && now - it->second.since <= kDebtLife;
   }
-  // It said something (an answer in time, or late): it is not silent.
+  // It answered promptly: it is not silent.
   void heard(std::string_view name, Clock::time_point now) {
     std::lock_guard lock(mu);
     if (auto it = of.find(name); it != of.end()) {
@@ -145,8 +149,18 @@ struct Debts {
       it->second.heard_at = now;
     }
   }
-  // A late answer: it pays back one call given up, but does not end its silence (only an answer
-  // in time does, `heard`).
+  // It answered, in time for the call, but not promptly: it is as silent as it was, and from
+  // `asked` on when it was not.
+  void slow(const std::string& name, Clock::time_point asked, Clock::time_point now) {
+    if (!name.starts_with(':')) return;
+    std::lock_guard lock(mu);
+    Debt& debt = debt_of(name, now);
+    debt.since = now;
+    debt.heard_at = now;
+    if (!debt.quiet_since) debt.quiet_since = asked;
+  }
+  // A late answer: it pays back one call given up, but does not end its silence (only a prompt
+  // answer does, `heard`).
   void answered(std::string_view name) {
     std::lock_guard lock(mu);
     const auto it = of.find(name);

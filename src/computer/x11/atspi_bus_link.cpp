@@ -217,6 +217,16 @@ struct Connection::Round {
   std::vector<Got<Reply>> out;
   std::vector<PendingPtr> pending;
   Clock::time_point asked_at{};
+  // The calls answered promptly (within kMaxPromptAnswer of being written), once that time has
+  // passed or the answers have all been awaited.
+  std::vector<bool> prompt;
+  bool prompt_taken = false;
+  void take_prompt() {
+    prompt.assign(requests.size(), false);
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      prompt[i] = pending[i] && dbus_pending_call_get_completed(pending[i].get());
+    prompt_taken = true;
+  }
   // Too much came unasked while the answers were awaited.
   bool flooded = false;
   // The connection broke while the answers were awaited (the bus went, or a message larger than
@@ -334,11 +344,13 @@ void Connection::Round::await() {
         flooded = true;
         break;
       }
+      if (!prompt_taken && Clock::now() - asked_at >= kMaxPromptAnswer) take_prompt();
       // False once the connection is gone: its calls are then completed with an error.
       if (!dbus_connection_read_write_dispatch(conn, std::min(left, kWaitSliceMs))) break;
     }
     if (remaining_ms(d) <= 0) break;
   }
+  if (!prompt_taken) take_prompt();
 }
 
 void Connection::Round::settle(bool after_break) {
@@ -351,7 +363,7 @@ void Connection::Round::settle(bool after_break) {
   // connection rather than against their debts.
   const std::string flooder(flooded ? t_unasked.leader() : std::string_view());
   flood_cut = flooder.starts_with(':') && t_unasked.lead * 4 >= t_unasked.counted;
-  std::vector<std::string_view> given_up, heard;
+  std::vector<std::string_view> given_up, heard, slow;
   const auto add = [](std::vector<std::string_view>& to, std::string_view name) {
     if (std::find(to.begin(), to.end(), name) == to.end()) to.push_back(name);
   };
@@ -381,7 +393,9 @@ void Connection::Round::settle(bool after_break) {
     if (!reply) continue;
     const char* sender = dbus_message_get_sender(reply.get());
     const std::string_view from = sender ? sender : "";
-    if (from == requests[i].at->name) add(heard, requests[i].at->name);
+    if (from == requests[i].at->name) {
+      add(prompt_taken && !prompt[i] ? slow : heard, requests[i].at->name);
+    }
     if (error) {
       Fault f = fault_of(error);
       // Only the bus can say that no process has a name: an app saying so of itself is failing.
@@ -394,9 +408,13 @@ void Connection::Round::settle(bool after_break) {
   }
   const auto now = Clock::now();
   if (flood_cut) self.debts_->bar(flooder, now);
-  // An app that answered some of the calls is not silent, whatever it left unanswered.
+  // An app that answered some of the calls promptly is not silent, whatever it left unanswered.
   for (std::string_view name : given_up) self.debts_->gave_up(std::string(name), asked_at, now);
   for (std::string_view name : heard) self.debts_->heard(name, now);
+  // An app that answered only slowly is as silent as before: it is asked until it has been so for
+  // the most, not for the whole of every call.
+  for (std::string_view name : slow)
+    if (std::find(heard.begin(), heard.end(), name) == heard.end()) self.debts_->slow(std::string(name), asked_at, now);
   // So many answers still to come would hold up the next calls: they go to a connection left.
   if (flooded || cancelled > kMaxDrained) self.leave(link);
   // A message larger than we take ends the connection before its sender can be told, and may be
