@@ -358,11 +358,12 @@ void Connection::Round::settle(bool after_break) {
   // The apps whose calls were given up (each once), and the calls the connection ended by
   // breaking while they were awaited (the bus went, or a message larger than we take came).
   broke = !dbus_connection_get_is_connected(conn);
-  // A flood of which one sender sent most is that sender's doing, not the doing of the apps
-  // asked: the sender is asked nothing for a while, and the calls of the others go to a fresh
-  // connection rather than against their debts.
+  // A flood made mostly of signals and calls, of which one sender sent most, is that sender's
+  // doing, not the doing of the apps asked: the sender is asked nothing for a while, and the
+  // calls of the others go to a fresh connection rather than against their debts. (A flood of
+  // late answers is the apps' own.)
   const std::string flooder(flooded ? t_unasked.leader() : std::string_view());
-  flood_cut = flooder.starts_with(':') && t_unasked.lead * 4 >= t_unasked.counted;
+  flood_cut = flooder.starts_with(':') && t_unasked.counted * 2 > t_drained && t_unasked.lead * 4 >= t_unasked.counted;
   std::vector<std::string_view> given_up, heard, slow;
   const auto add = [](std::vector<std::string_view>& to, std::string_view name) {
     if (std::find(to.begin(), to.end(), name) == to.end()) to.push_back(name);
@@ -393,9 +394,7 @@ void Connection::Round::settle(bool after_break) {
     if (!reply) continue;
     const char* sender = dbus_message_get_sender(reply.get());
     const std::string_view from = sender ? sender : "";
-    if (from == requests[i].at->name) {
-      add(prompt_taken && !prompt[i] ? slow : heard, requests[i].at->name);
-    }
+    if (from == requests[i].at->name) add(prompt_taken && !prompt[i] ? slow : heard, requests[i].at->name);
     if (error) {
       Fault f = fault_of(error);
       // Only the bus can say that no process has a name: an app saying so of itself is failing.
@@ -440,6 +439,9 @@ std::vector<Got<Reply>> Connection::call_all(const std::vector<Request>& request
   if (link && remaining_ms(d) > 0 && requests.size() > kMaxCallsAtOnce) return call_in_parts(requests, d, after_break);
   Round round(*this, link, requests, d);
   if (!link || remaining_ms(d) <= 0 || requests.empty()) return std::move(round.out);
+  // The round's own count of what comes unasked: what was taken in before does not cut it short.
+  t_drained = 0;
+  t_unasked = Unasked{};
   const std::vector<bool> may_ask = round.take_turns();
   if (remaining_ms(d) <= 0) return std::move(round.out);
   round.write(may_ask);
