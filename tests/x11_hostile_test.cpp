@@ -485,6 +485,27 @@ TEST_F(X11Hostile, AFloodFromOneAppDoesNotStopAnothersReads) {
   for (std::string l; std::getline(in, l);) std::printf("flood app: %s\n", l.c_str());
 }
 
+// An app that was read floods its own focus events, which the connection then listens to: the
+// flood is put on it, and the app in front is read by the checks every time meanwhile.
+TEST_F(X11Hostile, AnAppThatFloodsItsOwnFocusEventsPaysForItsFlood) {
+  Hostile plain = start("plain");
+  Hostile flood = start("focus-flood", "4000");
+  ASSERT_TRUE(front(flood));
+  ASSERT_TRUE(eventually([&] { return focus().has_value(); }, 2s));
+  kill(flood.pid, SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return flood.has("focus flood started"); }, 5s));
+  ASSERT_TRUE(front(plain));
+  int calls = 0, unknown = 0;
+  while (!flood.has("focus flood done")) {
+    ++calls;
+    platform::CallDesktop reads(*desk_, platform::system_clock(), Clock::now() + 10s);
+    if (!ops::focused_element(reads)) ++unknown;
+  }
+  std::printf("own focus flood: %d of %d calls left the focus of the app in front unknown\n", unknown, calls);
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(unknown, 0);
+}
+
 // An app that sends a 5 MiB message a second to whoever read it, more than the connection takes:
 // each one ends the connection, and the calls it cut off are asked again on a fresh one, never
 // held against the app they were asked of. Another app's focus, read as the checks read it (asked
