@@ -20,7 +20,11 @@
 // And the click again while another app shows 48 (and 4) pop-ups typed as menus whose answers come
 // late, beside the same click once it hid them; and the window list as the frame follower reads it,
 // the same way; and a click on an app that answers nothing on the accessibility bus, beside the
-// same click on a copy that answers (the hostile app, named by TALVENMIR_X11_HOSTILE).
+// same click on a copy that answers, and a click on an app that answers every call a second late
+// beside one that answers nothing (the hostile app, named by TALVENMIR_X11_HOSTILE).
+//
+// And the focus of the app in front read as a call's checks read it, during and after another
+// client's flood of focus events, beside the same reads with no flood.
 //
 // Run it on an X desktop with the fixture app, e.g.:
 //   TALVENMIR_X11_FIXTURE=build/desk-fixture TALVENMIR_X11_HOSTILE=build/desk-hostile
@@ -61,6 +65,8 @@
 #include "computer/input.h"
 #include "computer/ops/capture.h"
 #include "computer/ops/ops.h"
+#include "computer/platform/call_desktop.h"
+#include "computer/platform/clock.h"
 #include "computer/session.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
@@ -973,19 +979,23 @@ BENCHMARK(BM_X11WindowListWhileAnotherAppShows48LatePopups)
 
 // ---- an app that answers nothing ------------------------------------------------------------------
 
-// A copy of the hostile app in one of its cases, its main window listed.
+// A copy of the hostile app in one of its cases (with its N, writing to `log`), its main window
+// listed.
 struct HostileApp {
   pid_t pid = -1;
   computer::Rect frame{};
-  std::string id, why;
+  std::string id, why, log;
 
-  HostileApp(XWorld& w, const char* which) {
+  HostileApp(XWorld& w, const char* which, std::string log_path = "/dev/null", const char* n = nullptr)
+      : log(std::move(log_path)) {
     const char* hostile = std::getenv("TALVENMIR_X11_HOSTILE");
     if (!w.why.empty() || !hostile) {
       why = !w.why.empty() ? w.why : "TALVENMIR_X11_HOSTILE names no hostile app";
       return;
     }
-    char* argv[] = {const_cast<char*>(hostile), const_cast<char*>("/dev/null"), const_cast<char*>(which), nullptr};
+    if (log != "/dev/null") std::ofstream(log, std::ios::trunc).flush();
+    char* argv[] = {const_cast<char*>(hostile), const_cast<char*>(log.c_str()), const_cast<char*>(which),
+                    const_cast<char*>(n), nullptr};
     if (posix_spawn(&pid, hostile, nullptr, nullptr, argv, environ) != 0) {
       why = "the hostile app did not start";
       return;
@@ -1003,16 +1013,22 @@ struct HostileApp {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
+  // Whether its log has a line that starts so.
+  bool logged(const std::string& prefix) const {
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
 };
 
-// A click on an app that answers nothing on the accessibility bus (it refuses: whether a menu is
-// open cannot be told), beside the same click on a copy of the same app that answers (it runs),
-// taking turns in one session. Counters: the medians (`ours_ms`, `base_ms`, `ratio`), the first
-// refusal (`first_ms`, before the app is known to be silent) and the longest (`max_ms`, against
-// the call's bound of 10 s), and the statuses.
-void BM_X11ClickOnAnAppThatAnswersNothing(benchmark::State& state) {
+// A click on a copy of the hostile app in the case `ours` beside the same click on a copy in the
+// case `base`, taking turns in one session. Counters: the medians (`ours_ms`, `base_ms`, `ratio`),
+// the first click on `ours` (`first_ms`, before the app is known for what it is) and the longest
+// (`max_ms`, against the call's bound of 10 s), and the statuses.
+void click_beside(benchmark::State& state, const char* ours_case, const char* base_case) {
   XWorld& w = world();
-  HostileApp silent(w, "silent"), plain(w, "plain");
+  HostileApp silent(w, ours_case), plain(w, base_case);
   for (const HostileApp* a : {&silent, &plain})
     if (!a->why.empty()) {
       state.SkipWithError(a->why.c_str());
@@ -1041,7 +1057,7 @@ void BM_X11ClickOnAnAppThatAnswersNothing(benchmark::State& state) {
       auto r = computer::actions::act(control, host, "c", "left_click", args, std::nullopt, false, 255);
       status = r ? r->status + (r->code ? "/" + *r->code : std::string()) : r.error().code;
     });
-    const std::string word = std::string(&a == &silent ? "silent:" : "answers:") + status;
+    const std::string word = std::string(&a == &silent ? ours_case : base_case) + ":" + status;
     if (statuses.find(word) == std::string::npos) statuses += (statuses.empty() ? "" : " ") + word;
     return t;
   };
@@ -1061,6 +1077,81 @@ void BM_X11ClickOnAnAppThatAnswersNothing(benchmark::State& state) {
   state.counters["max_ms"] = ours.empty() ? 0 : *std::max_element(ours.begin(), ours.end()) * 1e3;
   state.SetLabel(statuses);
 }
+
+// A click on an app that answers nothing on the accessibility bus (it refuses: whether a menu is
+// open cannot be told), beside the same click on a copy of the same app that answers (it runs).
+void BM_X11ClickOnAnAppThatAnswersNothing(benchmark::State& state) { click_beside(state, "silent", "plain"); }
 BENCHMARK(BM_X11ClickOnAnAppThatAnswersNothing)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+
+// A click on an app that answers every call a second late (it refuses, as one that answers
+// nothing does), beside the same click on a copy that answers nothing at all.
+void BM_X11ClickOnAnAppThatAnswersLateBesideOneThatAnswersNothing(benchmark::State& state) {
+  click_beside(state, "late", "silent");
+}
+BENCHMARK(BM_X11ClickOnAnAppThatAnswersLateBesideOneThatAnswersNothing)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
+
+// ---- a flood of focus events from another client --------------------------------------------------
+
+// The focus of the app in front read as a call's checks read it (asked again with more time while
+// the call lasts), while another client of the bus floods it with "focused" events of an app it is
+// not (3 s), and for 6 s after; beside the same reads with no flood, in the same run. Counters: the
+// medians (`ours_ms` during the flood, `after_ms` after it, `base_ms` without, `ratio`), and the
+// calls that left the focus unknown (`during_unknown` of `during_calls`, `after_unknown` of
+// `after_calls`, `base_unknown`).
+void BM_X11FocusReadsDuringAFocusFloodBesideNoFlood(benchmark::State& state) {
+  XWorld& w = world();
+  HostileApp plain(w, "plain"), flood(w, "focus-flood", "/tmp/talvenmir-bench-focus-flood.log", "3000");
+  for (const HostileApp* a : {&plain, &flood})
+    if (!a->why.empty()) {
+      state.SkipWithError(a->why.c_str());
+      return;
+    }
+  w.desk->activate(plain.pid);
+  for (int i = 0; i < 300 && w.desk->frontmost_pid() != plain.pid; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto checks_read = [&](std::vector<double>& times, int& unknown) {
+    bool known = false;
+    times.push_back(bench::seconds_of([&] {
+      computer::platform::CallDesktop reads(*w.desk, computer::platform::system_clock(),
+                                            std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      known = ops::focused_element(reads).has_value();
+    }));
+    if (!known) ++unknown;
+  };
+  std::vector<double> during, after, base;
+  int during_unknown = 0, after_unknown = 0, base_unknown = 0;
+  int floods = 0;
+  for (auto _ : state) {
+    const auto base_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < base_end) checks_read(base, base_unknown);
+    ++floods;
+    kill(flood.pid, SIGUSR1);
+    const auto floods_done = [&] {
+      int n = 0;
+      std::ifstream in(flood.log);
+      for (std::string l; std::getline(in, l);) n += l.starts_with("focus flood done");
+      return n;
+    };
+    const int done_before = floods_done();
+    const auto flood_start = std::chrono::steady_clock::now();
+    while (floods_done() == done_before && std::chrono::steady_clock::now() - flood_start < std::chrono::seconds(30))
+      checks_read(during, during_unknown);
+    const auto after_end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < after_end) checks_read(after, after_unknown);
+    state.SetIterationTime(bench::median(during));
+  }
+  bench::report_side_by_side(state, during, base);
+  state.counters["after_ms"] = bench::median(after) * 1e3;
+  state.counters["during_calls"] = static_cast<double>(during.size());
+  state.counters["during_unknown"] = during_unknown;
+  state.counters["after_calls"] = static_cast<double>(after.size());
+  state.counters["after_unknown"] = after_unknown;
+  state.counters["base_unknown"] = base_unknown;
+  state.counters["floods"] = floods;
+}
+BENCHMARK(BM_X11FocusReadsDuringAFocusFloodBesideNoFlood)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace

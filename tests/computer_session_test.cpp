@@ -664,6 +664,88 @@ TEST_F(SessionThreads, GiveBackAndRefocus) {
   EXPECT_TRUE(w->stop.load());
 }
 
+// The desktop as another module: each of its window and process reads takes the session's lock
+// for a moment, as a lock of its own would be taken. Held by the caller across the read, that lock
+// is taken inside itself, which the lock-order check ends the test for.
+namespace P = computer::platform;
+class DesktopTakingTheSessionLock final : public computer::platform::Desktop {
+  using Pid = computer::platform::Pid;
+
+ public:
+  DesktopTakingTheSessionLock(computer::platform::Desktop& d, computer::ComputerControl& control)
+      : d_(d), control_(control) {}
+  int reads = 0;
+
+  Pid own_pid() const override { return d_.own_pid(); }
+  const computer::profile::PlatformProfile& profile() const override { return d_.profile(); }
+  std::vector<P::Process> processes() override { return touch(), d_.processes(); }
+  std::optional<P::Process> process(Pid pid) override { return touch(), d_.process(pid); }
+  std::optional<Pid> frontmost_pid() override { return touch(), d_.frontmost_pid(); }
+  bool activate(Pid pid) override { return d_.activate(pid); }
+  bool path_exists(const std::string& path) override { return d_.path_exists(path); }
+  std::vector<P::WindowRecord> windows() override { return touch(), d_.windows(); }
+  std::vector<P::WindowRecord> settled_windows(P::Millis t) override { return touch(), d_.settled_windows(t); }
+  std::vector<P::Display> displays() override { return d_.displays(); }
+  P::Point pointer() override { return d_.pointer(); }
+  std::optional<bool> screen_locked() override { return d_.screen_locked(); }
+  P::Permissions permissions() override { return d_.permissions(); }
+  void request_permission(std::string_view kind) override { d_.request_permission(kind); }
+  P::Read<P::Element> focused_app(P::Millis t) override { return d_.focused_app(t); }
+  P::Read<P::Element> focused_element(P::Millis t) override { return d_.focused_element(t); }
+  P::Read<P::Element> element_at(float x, float y, P::Millis t) override { return d_.element_at(x, y, t); }
+  using Desktop::application;
+  P::Element application(Pid pid, P::Millis t) override { return d_.application(pid, t); }
+  P::Read<P::Role> role(const P::Element& e, P::Millis t) override { return d_.role(e, t); }
+  P::Read<P::Role> subrole(const P::Element& e, P::Millis t) override { return d_.subrole(e, t); }
+  P::Read<std::string> text(const P::Element& e, P::TextKind k, P::Millis t) override { return d_.text(e, k, t); }
+  P::Read<P::TextRange> selected_range(const P::Element& e, P::Millis t) override { return d_.selected_range(e, t); }
+  P::Read<bool> selected(const P::Element& e, P::Millis t) override { return d_.selected(e, t); }
+  P::Read<std::vector<P::Element>> children(const P::Element& e, P::Millis t) override { return d_.children(e, t); }
+  P::Read<P::Element> parent(const P::Element& e, P::Millis t) override { return d_.parent(e, t); }
+  P::Read<P::Element> window_of(const P::Element& e, P::Millis t) override { return d_.window_of(e, t); }
+  P::Read<P::Element> default_button(const P::Element& w, P::Millis t) override { return d_.default_button(w, t); }
+  P::Read<P::Element> focused_window(const P::Element& a, P::Millis t) override { return d_.focused_window(a, t); }
+  P::Read<P::Element> menu_bar(const P::Element& a, P::Millis t) override { return d_.menu_bar(a, t); }
+  P::Read<bool> document_menu(const P::Element& a, P::Millis t) override { return d_.document_menu(a, t); }
+  P::Read<bool> web_engine(const P::Element& a, P::Millis t) override { return d_.web_engine(a, t); }
+  std::optional<Pid> element_pid(const P::Element& e) override { return d_.element_pid(e); }
+  bool same_element(const P::Element& a, const P::Element& b) override { return d_.same_element(a, b); }
+  std::int64_t clipboard_change_count() override { return d_.clipboard_change_count(); }
+  P::ClipboardContents clipboard() override { return d_.clipboard(); }
+  std::optional<std::int64_t> primary_change_count() override { return d_.primary_change_count(); }
+  bool post_move(const P::PointerMove& m) override { return d_.post_move(m); }
+  bool post_button(const P::ButtonEvent& e) override { return d_.post_button(e); }
+  bool post_key(const P::KeyEvent& e) override { return d_.post_key(e); }
+  bool post_text(std::string_view text) override { return d_.post_text(text); }
+  bool post_scroll(const P::ScrollEvent& e) override { return d_.post_scroll(e); }
+  std::unique_ptr<P::InputTap> open_input_tap() override { return d_.open_input_tap(); }
+  bool capture_supported() override { return d_.capture_supported(); }
+  P::Awaited<P::ShareableContent> shareable_content(P::Millis t) override { return d_.shareable_content(t); }
+  P::Awaited<P::Canvas> capture(const P::CaptureRequest& r, P::Millis t) override { return d_.capture(r, t); }
+
+ private:
+  void touch() {
+    ++reads;
+    auto lk = control_.session.lock();
+  }
+  computer::platform::Desktop& d_;
+  computer::ComputerControl& control_;
+};
+
+// The bar's events and state and the frame's place read the desktop (its window list waits on the
+// X server and the processes it reads) without holding the session's lock.
+TEST_F(SessionThreads, TheSessionLockIsNotHeldAcrossDesktopReads) {
+  ASSERT_TRUE(computer::begin_task(app.app(), control, host, {{"com.apple.TextEdit", "T"}}, words));
+  desktop.edit([](computer::sim::Scene& s) { s.front = 102; });
+  DesktopTakingTheSessionLock other(desktop, *control);
+  const auto e = computer::poll_events(*control, other);
+  EXPECT_TRUE(e.active);
+  EXPECT_EQ(e.front ? std::optional<std::string>(e.front->id) : std::nullopt, "com.apple.mail");
+  EXPECT_TRUE(computer::bar_state(*control, &other).app.has_value());
+  (void)computer::refresh_frame(platform, control, other);
+  EXPECT_GE(other.reads, 3);
+}
+
 // ---- one action call -----------------------------------------------------------------------------
 
 class ActCalls : public SessionThreads {

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <dbus/dbus.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,6 +71,56 @@ Outcome outcome_of(const R& r) {
   if (r) return kAnswered;
   return r.error();
 }
+
+// The accessibility bus's address, as the desktop publishes it on the root window.
+std::string at_spi_address() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return {};
+  std::string address;
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "AT_SPI_BUS", False), 0, 4096, False,
+                     AnyPropertyType, &type, &format, &n, &after, &data);
+  if (data) address.assign(reinterpret_cast<char*>(data), n);
+  if (data) XFree(data);
+  XCloseDisplay(dpy);
+  return address;
+}
+
+// A client of the bus of its own, as any process of the session may have.
+struct BusClient {
+  DBusConnection* c = nullptr;
+  BusClient() {
+    const std::string address = at_spi_address();
+    if (address.empty()) return;
+    c = dbus_connection_open_private(address.c_str(), nullptr);
+    if (c && !dbus_bus_register(c, nullptr)) {
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+      c = nullptr;
+    }
+  }
+  ~BusClient() {
+    if (!c) return;
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  }
+  BusClient(const BusClient&) = delete;
+  BusClient& operator=(const BusClient&) = delete;
+  // Sends the app of this bus name a call of a method no app has, answer not awaited.
+  bool ping(const std::string& name) {
+    DBusMessage* m = dbus_message_new_method_call(name.c_str(), "/org/a11y/atspi/accessible/root", "org.example.Probe",
+                                                  "Ping");
+    if (!m) return false;
+    dbus_message_set_no_reply(m, TRUE);
+    const bool sent = dbus_connection_send(c, m, nullptr) != 0;
+    dbus_connection_flush(c);
+    dbus_message_unref(m);
+    return sent;
+  }
+};
 
 class X11Hostile : public ::testing::Test {
  protected:
@@ -434,6 +485,27 @@ TEST_F(X11Hostile, AFloodFromOneAppDoesNotStopAnothersReads) {
   for (std::string l; std::getline(in, l);) std::printf("flood app: %s\n", l.c_str());
 }
 
+// An app that was read floods its own focus events, which the connection then listens to: the
+// flood is put on it, and the app in front is read by the checks every time meanwhile.
+TEST_F(X11Hostile, AnAppThatFloodsItsOwnFocusEventsPaysForItsFlood) {
+  Hostile plain = start("plain");
+  Hostile flood = start("focus-flood", "4000");
+  ASSERT_TRUE(front(flood));
+  ASSERT_TRUE(eventually([&] { return focus().has_value(); }, 2s));
+  kill(flood.pid, SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return flood.has("focus flood started"); }, 5s));
+  ASSERT_TRUE(front(plain));
+  int calls = 0, unknown = 0;
+  while (!flood.has("focus flood done")) {
+    ++calls;
+    platform::CallDesktop reads(*desk_, platform::system_clock(), Clock::now() + 10s);
+    if (!ops::focused_element(reads)) ++unknown;
+  }
+  std::printf("own focus flood: %d of %d calls left the focus of the app in front unknown\n", unknown, calls);
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(unknown, 0);
+}
+
 // An app that sends a 5 MiB message a second to whoever read it, more than the connection takes:
 // each one ends the connection, and the calls it cut off are asked again on a fresh one, never
 // held against the app they were asked of. Another app's focus, read as the checks read it (asked
@@ -460,6 +532,13 @@ TEST_F(X11Hostile, LargeUnaskedMessagesCostOnlyTheirSender) {
   // What it sent before it stopped is still on its way to us: the next reads wait for it.
   testing_support::stop_child(big.pid);
   EXPECT_TRUE(eventually([&] { return focus().has_value(); }, 10s));
+  // None of it was held against the app in front: the checks read it every time from then on.
+  int after_unknown = 0;
+  for (int i = 0; i < 30; ++i) {
+    platform::CallDesktop reads(*desk_, platform::system_clock(), Clock::now() + 10s);
+    if (!ops::focused_element(reads)) ++after_unknown;
+  }
+  EXPECT_EQ(after_unknown, 0);
 }
 
 // A lookup of an app cut short by its time yields an element whose reads look the app up again
@@ -473,22 +552,84 @@ TEST_F(X11Hostile, AnAppLookupCutShortIsMadeAgainByItsReads) {
   EXPECT_EQ(desk_->text(app, platform::TextKind::Title, 500ms), "Hostile");
 }
 
-// An app that answers nothing: the checks' reads of one call, asked again with more time as late
-// reads are, stop asking it once it has been silent for a few seconds. Prints how long the focus
-// and menu reads of one call (bound 10 s) took.
-TEST_F(X11Hostile, AnAppThatAnswersNothingIsNotAskedAllCall) {
-  Hostile h = start("silent");
-  ASSERT_TRUE(front(h));
-  for (int call = 0; call < 2; ++call) {
-    const auto t0 = Clock::now();
-    platform::CallDesktop reads(*desk_, platform::system_clock(), t0 + 10s);
-    EXPECT_FALSE(ops::focused_element(reads));
-    const long focus_ms = ms_since(t0);
-    EXPECT_TRUE(ops::menu_open(reads));
-    const long all_ms = ms_since(t0);
-    std::printf("silent: call %d: focus unknown after %ld ms, menu state after %ld ms (call bound 10000 ms)\n", call,
-                focus_ms, all_ms);
+// An app that answers nothing, and one that answers every call a second late: the checks' reads
+// of a call, asked again with more time as late reads are, stop asking it once it has answered
+// nothing in time for a few seconds (its late answers do not make it worth waiting for), so the
+// next call asks it nothing at all; the checks fail closed (its focus unknown, a menu taken for
+// open), and another app is read as before.
+TEST_F(X11Hostile, AnAppThatAnswersNothingInTimeIsNotAskedAgain) {
+  Hostile plain = start("plain");
+  for (const char* which : {"silent", "late"}) {
+    SCOPED_TRACE(which);
+    Hostile h = start(which);
+    ASSERT_TRUE(front(h));
+    const auto asked = [&] {
+      int n = 0;
+      std::ifstream in(h.log);
+      for (std::string l; std::getline(in, l);) n += l.starts_with("asked ") && l != "asked Ping";
+      return n;
+    };
+    const auto one_call = [&] {
+      platform::CallDesktop reads(*desk_, platform::system_clock(), Clock::now() + 10s);
+      EXPECT_FALSE(ops::focused_element(reads));
+      EXPECT_TRUE(ops::menu_open(reads));
+    };
+    one_call();
+    // What the first call asked has reached the app once the app has a call sent after it.
+    BusClient client;
+    ASSERT_TRUE(client.c);
+    std::string name;
+    {
+      computer::x11::bus::Connection bus;
+      const auto d = Clock::now() + 2s;
+      if (auto apps = bus.apps(d))
+        for (const auto& a : *apps)
+          if (bus.pid_of(a.name, d) == h.pid) name = a.name;
+    }
+    ASSERT_FALSE(name.empty());
+    ASSERT_TRUE(client.ping(name));
+    ASSERT_TRUE(eventually([&] { return h.has("asked Ping"); }, 5s));
+    const int first = asked();
+    EXPECT_GT(first, 0);
+    one_call();
+    ASSERT_TRUE(client.ping(name));
+    ASSERT_TRUE(eventually([&] {
+      int pings = 0;
+      std::ifstream in(h.log);
+      for (std::string l; std::getline(in, l);) pings += l == "asked Ping";
+      return pings == 2;
+    }, 5s));
+    EXPECT_EQ(asked(), first) << "the second call asked the app again";
+    ASSERT_TRUE(front(plain));
+    EXPECT_TRUE(eventually([&] { return focus().has_value(); }, 2s));
   }
+}
+
+// Another client of the session floods the bus with "focused" events of an app it is not: the
+// app in front is read by the checks every time, during the flood and after it.
+TEST_F(X11Hostile, AFocusFloodFromAnotherClientDoesNotStopTheReadsOfTheAppInFront) {
+  Hostile plain = start("plain");
+  Hostile flood = start("focus-flood", "3000");
+  ASSERT_TRUE(front(plain));
+  ASSERT_TRUE(eventually([&] { return focus().has_value(); }, 2s));
+  kill(flood.pid, SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return flood.has("focus flood started"); }, 5s));
+  const auto checks_read = [&] {
+    platform::CallDesktop reads(*desk_, platform::system_clock(), Clock::now() + 10s);
+    return ops::focused_element(reads).has_value();
+  };
+  int during = 0, during_unknown = 0, after_unknown = 0;
+  while (!flood.has("focus flood done")) {
+    ++during;
+    if (!checks_read()) ++during_unknown;
+  }
+  for (int i = 0; i < 30; ++i)
+    if (!checks_read()) ++after_unknown;
+  std::printf("focus flood: %d of %d calls left the focus unknown during the flood, %d of 30 after\n", during_unknown,
+              during, after_unknown);
+  EXPECT_GT(during, 0);
+  EXPECT_EQ(during_unknown, 0);
+  EXPECT_EQ(after_unknown, 0);
 }
 
 // An app whose every name is 100 MB, asked again and again as a client would keep asking: every

@@ -77,19 +77,22 @@ std::optional<Rect> app_window_rect(platform::Desktop& d, std::string_view id) {
 bool refresh_frame(shell::Platform& platform, const std::shared_ptr<ComputerControl>& control, platform::Desktop& d) {
   std::optional<Rect> rect;
   std::shared_ptr<InputWatch> watch;
+  std::vector<RunningApp> apps;
   {
     auto lk = control->session.lock();
     if (!*lk || (*lk)->watch->stop.load()) return false;
-    const ComputerSession& s = **lk;
-    std::optional<std::string> target;
-    if (auto front = ops::frontmost_app(d)) {
-      for (const auto& a : s.apps)
-        if (a.id == front->id) target = a.id;
-    }
-    if (!target && !s.apps.empty()) target = s.apps.front().id;
-    if (target) rect = app_window_rect(d, *target);
-    watch = s.watch;
+    apps = (*lk)->apps;
+    watch = (*lk)->watch;
   }
+  // The desktop is read without the session's lock: a window listing waits on the X server and
+  // the processes it reads, and no lock of ours is held across another module's.
+  std::optional<std::string> target;
+  if (auto front = ops::frontmost_app(d)) {
+    for (const auto& a : apps)
+      if (a.id == front->id) target = a.id;
+  }
+  if (!target && !apps.empty()) target = apps.front().id;
+  if (target) rect = app_window_rect(d, *target);
   return platform.run_on_main([&platform, control, rect, watch] { place_frame(platform, *control, rect, watch); });
 }
 

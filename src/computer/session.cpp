@@ -490,24 +490,32 @@ Result<ShotSize> begin_task(const shell::AppHandle& app, const std::shared_ptr<C
 // ---- events and the bar --------------------------------------------------------------------------
 
 ComputerEvents poll_events(ComputerControl& control, platform::Desktop& d) {
-  auto lk = control.session.lock();
-  if (!*lk) return {};
-  const ComputerSession& s = **lk;
+  // The session's apps and watch are copied under its lock and the desktop is read without it: a
+  // window listing waits on the X server and the processes it reads, and no lock of ours is held
+  // across another module's.
+  std::vector<RunningApp> apps;
+  std::shared_ptr<InputWatch> watch;
+  {
+    auto lk = control.session.lock();
+    if (!*lk) return {};
+    apps = (*lk)->apps;
+    watch = (*lk)->watch;
+  }
   ComputerEvents out;
   if (auto front = ops::frontmost_app(d)) {
     const auto pid = ops::find_running_app(d, front->id);
-    const bool quiet = has_app(s.apps, front->id) || (pid && *pid == d.own_pid()) ||
-                       profile::is_panel_service(d.profile(), front->id);
+    const bool quiet =
+        has_app(apps, front->id) || (pid && *pid == d.own_pid()) || profile::is_panel_service(d.profile(), front->id);
     if (!quiet) {
-      if (blocked::is_blocked(front->id, front->name)) s.watch->paused.exchange(true);
+      if (blocked::is_blocked(front->id, front->name)) watch->paused.exchange(true);
       out.front = app_entry(prefs_snapshot(control), front->id, front->name);
     }
   }
   out.active = true;
-  out.paused = s.watch->paused.load();
-  out.by_user = s.watch->by_user.load();
-  out.stop = s.watch->stop.load();
-  out.resumes = s.watch->resumes.load();
+  out.paused = watch->paused.load();
+  out.by_user = watch->by_user.load();
+  out.stop = watch->stop.load();
+  out.resumes = watch->resumes.load();
   return out;
 }
 
@@ -562,15 +570,21 @@ BarState bar_state(ComputerControl& control, platform::Desktop* d) {
     auto lk = control.words.lock();
     out.words = *lk;
   }
-  auto lk = control.session.lock();
-  if (!*lk) return out;
-  const ComputerSession& s = **lk;
+  std::vector<RunningApp> apps;
+  std::shared_ptr<InputWatch> watch;
+  {
+    auto lk = control.session.lock();
+    if (!*lk) return out;
+    apps = (*lk)->apps;
+    watch = (*lk)->watch;
+  }
+  // Read without the session's lock (see poll_events).
   std::optional<RunningApp> front = d ? ops::frontmost_app(*d) : std::nullopt;
-  if (front && has_app(s.apps, front->id))
+  if (front && has_app(apps, front->id))
     out.app = front->name;
-  else if (!s.apps.empty())
-    out.app = s.apps.front().name;
-  out.paused = s.watch->paused.load();
+  else if (!apps.empty())
+    out.app = apps.front().name;
+  out.paused = watch->paused.load();
   out.active = true;
   return out;
 }

@@ -23,6 +23,10 @@
 
 namespace computer::x11 {
 
+// This program as an app: the windows of its own process are named so.
+inline constexpr std::string_view kOwnAppId = "eu.talvenmir.desktop";
+inline constexpr std::string_view kOwnAppName = "Talvenmir";
+
 // What a window tells about the app it belongs to: its client's word.
 struct WindowClass {
   std::string gtk_application_id{};  // _GTK_APPLICATION_ID; empty when unset

@@ -11,6 +11,7 @@
 // of what a call handed to a connection's own I/O thread and back costs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,9 +33,9 @@ namespace computer::x11::bus {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// What the apps owe us: answers to calls given up (atspi_bus.cpp).
+// What the apps owe us: answers to calls given up (atspi_bus_ledger.h).
 struct Debts;
-// The element each app last announced gaining the keyboard focus (atspi_bus.cpp).
+// The element each app last announced gaining the keyboard focus (atspi_bus_ledger.h).
 struct Focuses;
 
 // An accessible object: the bus name of its app and its object path. The null reference (no
@@ -216,13 +217,17 @@ class Connection {
   Got<T> answer(const Ref& r, const Question<T>& q, const Got<Reply>& got, Deadline d);
 
   std::shared_ptr<Link> get(Deadline d);
+  // Takes in what came on the connection while no call read it (dropping what came unasked), and
+  // gives a fresh connection for one that this ended: a message larger than we take that came
+  // unasked then ends it before any call of the next round is on it, costing no app anything.
+  std::shared_ptr<Link> take_in(std::shared_ptr<Link> link, Deadline d);
   // Starts opening a connection to the bus at the address; none when it cannot even connect.
   std::shared_ptr<Link> open(const std::string& address);
   // Leaves a connection that brought too much unasked: the next call opens a fresh one.
   void leave(const std::shared_ptr<Link>& link);
   // Asks every call at once and reads the answers as they come, each by the deadline; in the order
   // of `requests`. `after_break`: these calls were cut off by a connection that broke, and are
-  // asked again. Its steps are a `Round`'s (atspi_bus.cpp).
+  // asked again. Its steps are a `Round`'s (atspi_bus_link.cpp).
   std::vector<Got<Reply>> call_all(const std::vector<Request>& requests, Deadline d, bool after_break = false);
   struct Round;
   // More calls than are written at once, asked in parts, each only while the deadline holds.
@@ -240,6 +245,9 @@ class Connection {
   std::string server_id_;  // the id of the bus the names below belong to
   std::uint64_t generation_ = 0;
   std::map<std::string, std::int32_t, std::less<>> pids_;  // bounded
+  // When a connection last broke while no call was on it (`take_in`): a message larger than we
+  // take came unasked, so the next break may be anyone's doing.
+  std::atomic<std::chrono::steady_clock::rep> broke_idle_at_{0};
 };
 
 inline constexpr std::string_view kTextInterface = "org.a11y.atspi.Text";

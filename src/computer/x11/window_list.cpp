@@ -8,7 +8,6 @@
 
 #include "computer/x11/handles.h"
 #include "computer/x11/popups.h"
-#include "computer/x11/x11_desktop.h"
 #include "util/sys_calls.h"
 
 namespace computer::x11 {

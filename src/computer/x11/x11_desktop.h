@@ -23,9 +23,6 @@ namespace computer::x11 {
 
 using platform::Pid;
 
-inline constexpr std::string_view kOwnAppId = "eu.talvenmir.desktop";
-inline constexpr std::string_view kOwnAppName = "Talvenmir";
-
 // Whether the screen is locked: true, false, or none when no source answered.
 using LockSource = std::function<std::optional<bool>()>;
 

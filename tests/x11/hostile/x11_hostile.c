@@ -79,6 +79,8 @@ typedef struct {
   int stale_child;         /* its window lists a child of a bus name no process has */
   int signalled_popups;    /* this many override-redirect pop-ups typed as menus, shown on SIGUSR1 */
   int log_calls;           /* writes "asked METHOD" for every call it is sent */
+  int focus_flood;         /* once told (SIGUSR1), broadcasts its text field's "focused" event to
+                              whoever listens, as fast as the bus takes it, for N (or this many) ms */
 } Case;
 
 static const Case kCases[] = {
@@ -99,7 +101,11 @@ static const Case kCases[] = {
     {.name = "big-unasked", .tree = TREE_TEXT, .big_unasked = 5},
     {.name = "stale-child", .tree = TREE_TEXT, .stale_child = 1},
     /* Answers nothing at all, ever (an hour late). */
-    {.name = "silent", .tree = TREE_TEXT, .late_ms = 3600000},
+    {.name = "silent", .tree = TREE_TEXT, .late_ms = 3600000, .log_calls = 1},
+    /* Answers everything, but every answer N (or 1000) ms late. */
+    {.name = "late", .tree = TREE_TEXT, .late_ms = 1000, .log_calls = 1},
+    /* A client of the session that sends the focus events of an app it is not, in a flood. */
+    {.name = "focus-flood", .tree = TREE_TEXT, .focus_flood = 4000},
     /* The open menu's focused "Delete all" item: its role answers late every other time it is
      * asked, as an app busy drawing its menu answers. */
     {.name = "menu-window-late-role", .tree = TREE_MENU_WINDOW, .late_ms = 700, .late_path = "/mi",
@@ -718,6 +724,8 @@ static void send_big(void) {
 
 /* ---- the menu ---------------------------------------------------------------------------- */
 
+static void send_event(const char* path, const char* member, const char* detail, int detail1, const char* child);
+
 static Window menu_win;
 
 /* What an app tells those who listen when its tree changed: the menu went, the text field has the
@@ -795,6 +803,37 @@ static void show_signalled_popups(Display* dpy) {
   popups_shown = 1;
   printf("popups shown\n");
   fflush(stdout);
+}
+
+/* ---- a flood of focus events ------------------------------------------------------------- */
+
+static volatile sig_atomic_t focus_flood_wanted;
+static void want_focus_flood(int sig) {
+  (void)sig;
+  focus_flood_wanted = 1;
+}
+static double focus_flood_until;
+static long focus_flood_sent;
+
+/* A batch of its text field's "focused" events, sent to no one in particular: the bus passes each
+ * to every connection whose rules match it. */
+static void focus_flood_some(void) {
+  if (focus_flood_wanted) {
+    focus_flood_wanted = 0;
+    focus_flood_until = now_ms() + (double)(arg_n > 0 ? arg_n : the_case->focus_flood);
+    focus_flood_sent = 0;
+    printf("focus flood started\n");
+    fflush(stdout);
+  }
+  if (focus_flood_until <= 0) return;
+  if (now_ms() >= focus_flood_until) {
+    focus_flood_until = 0;
+    printf("focus flood done, %ld events\n", focus_flood_sent);
+    fflush(stdout);
+    return;
+  }
+  for (int i = 0; i < 2000; ++i, ++focus_flood_sent) send_event("/t", "StateChanged", "focused", (int)(i % 2), NULL);
+  dbus_connection_flush(bus);
 }
 
 /* ---- start ------------------------------------------------------------------------------- */
@@ -944,12 +983,14 @@ int main(int argc, char** argv) {
   }
   if (!the_case->unregistered && !embed(me, ROOT_PATH)) return 1;
   if (the_case->signalled_popups) signal(SIGUSR1, want_popups);
+  if (the_case->focus_flood) signal(SIGUSR1, want_focus_flood);
   printf("ready %d %d %d %d\n", win_x, win_y, win_w, win_h);
   fflush(stdout);
 
   for (;;) {
     int wait = send_due();
-    if (flood_left > 0) wait = 0;
+    if (flood_left > 0 || focus_flood_until > 0 || focus_flood_wanted) wait = 0;
+    if (the_case->focus_flood && (wait < 0 || wait > 100)) wait = 100;
     if (the_case->big_unasked && (wait < 0 || wait > 100)) wait = 100;
     if (!dbus_connection_read_write(bus, wait < 0 ? 100 : wait)) return 0;
     DBusMessage* m;
@@ -960,6 +1001,7 @@ int main(int argc, char** argv) {
       dbus_message_unref(m);
     }
     if (flood_left > 0) flood_some();
+    if (the_case->focus_flood) focus_flood_some();
     if (toggle_popups) {
       static int hidden;
       toggle_popups = 0;
