@@ -489,7 +489,7 @@ TEST_F(X11Desk, TheFocusedEntryOfAGtk4WindowIsFound) {
     const char* mode;
     Role role;
   };
-  for (const Case& c : {Case{"entries", Role::TextField}, Case{"password", Role::SecureText}}) {
+  for (const Case& c : {Case{"entries", Role::TextField}, Case{"password", Role::SecureText}, Case{"search", Role::TextField}}) {
     SCOPED_TRACE(c.mode);
     Keypad keypad((*tmp_) / (std::string("keypad-") + c.mode + ".log"), {c.mode});
     ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 10s));
@@ -500,6 +500,30 @@ TEST_F(X11Desk, TheFocusedEntryOfAGtk4WindowIsFound) {
     ASSERT_TRUE(focus->app);
     EXPECT_EQ(focus->app->id, desk_->process(keypad.pid)->app_id);
   }
+#endif
+}
+
+// A search field of the app's own making hands its text, and the focus, to a GtkText that GTK 4
+// keeps off the bus: nothing of the window says it is focused, and the field is where the keys
+// go. Once the focus moves to a control that says it has it, that control is the focus.
+TEST_F(X11Desk, AGtk4FieldThatHandsItsFocusInsideHasItOnlyWhileNothingElseDoes) {
+#ifndef TALVENMIR_X11_FIXTURE_GTK4
+  GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
+#else
+  Keypad keypad((*tmp_) / "keypad-search.log", {"search"});
+  ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 10s));
+  ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
+  const auto field = focus_when([](const ops::FocusInfo& f) { return f.role == Role::TextField; });
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->role, Role::TextField);
+  ASSERT_TRUE(type("xy"));
+  const auto typed = focus_when([](const ops::FocusInfo& f) { return f.value == "xy"; });
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->value, "xy");
+  ASSERT_TRUE(chord(Key::Tab, {}));
+  const auto moved = focus_when([](const ops::FocusInfo& f) { return f.role != Role::TextField; });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->role, Role::Button);
 #endif
 }
 

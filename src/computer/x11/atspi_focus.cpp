@@ -17,6 +17,17 @@ bool holds_focus(const bus::Facts& f) {
          *f.role != std::uint32_t{ATSPI_ROLE_PAGE_TAB};
 }
 
+// An editable text of a GTK 4 app that cannot take the focus itself: a field of the app's own
+// making that hands its text to a GtkText inside it (GtkEditable's delegate), as gnome-text-
+// editor's search bar does. GTK 4 keeps that GtkText off the bus, and the field never says it
+// has the focus: while its text has it, nothing of the window does.
+bool hands_focus_inside(const bus::Facts& f) {
+  if (!f.states || !f.role) return false;
+  const auto role = static_cast<AtspiRole>(*f.role);
+  return (role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY) && f.states->has(ATSPI_STATE_EDITABLE) &&
+         f.states->has(ATSPI_STATE_SENSITIVE) && !f.states->has(ATSPI_STATE_FOCUSABLE);
+}
+
 }  // namespace
 
 // The focused element under a window. Qt marks its tab bar's current tab focused whatever has
@@ -26,12 +37,17 @@ bool holds_focus(const bus::Facts& f) {
 // only while it has the focus itself, and is then the focus: its rows are not walked (a list
 // box's rows are widgets, each with a focus of its own: those are). A walk cut short by a
 // window too large to walk in time asks the app for the focused element where it searches its
-// own tree (GTK 3's bridge does).
+// own tree (GTK 3's bridge does). In a GTK 4 app's active window where nothing says it is
+// focused, a field that hands its focus to a part kept off the bus (`hands_focus_inside`) has
+// it when it is the only such field shown; with several, which one is unknown.
 Found Focus::focus_in(const Ref& window, int& budget, Deadline d) {
   Ref tab;
+  const bool gtk4 = shown_states.shown_state(window, d) == ATSPI_STATE_VISIBLE;
+  std::vector<Ref> fields;
   Found found = walks.search(window, budget, d, [&](const Ref& r, const bus::Facts& f) {
     if (!f.states) return Seen::Unknown;
     if (!f.states->has(ATSPI_STATE_FOCUSED)) {
+      if (gtk4 && hands_focus_inside(f) && f.states->has(ATSPI_STATE_VISIBLE)) fields.push_back(r);
       if (!f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS)) return Seen::No;
       if (!f.role) return Seen::Unknown;
       return draws_its_rows(*f.role) ? Seen::Closed : Seen::No;
@@ -49,7 +65,27 @@ Found Focus::focus_in(const Ref& window, int& budget, Deadline d) {
     }
     return found;
   }
-  return {tab, true};
+  if (tab || fields.empty()) return {tab, true};
+  // Only the active window's field has the keys, and only one that is drawn: GTK 4 keeps the
+  // place of a widget it does not draw (a search bar not revealed) empty.
+  std::vector<Ref> asked{window};
+  std::vector<bus::Ask> asks{{.states = true}};
+  for (const Ref& r : fields) {
+    asked.push_back(r);
+    asks.push_back({.window_extents = true});
+  }
+  const auto facts = bus.look_each(asked, asks, d);
+  if (!facts[0].states) return {Ref{}, false};
+  if (!facts[0].states->has(ATSPI_STATE_ACTIVE)) return {Ref{}, true};
+  Ref drawn;
+  for (std::size_t i = 1; i < facts.size(); ++i) {
+    const auto& e = facts[i].window_extents;
+    if (!e) return {Ref{}, false};
+    if (e->width <= 0 || e->height <= 0) continue;
+    if (drawn) return {Ref{}, false};
+    drawn = fields[i - 1];
+  }
+  return {std::move(drawn), true};
 }
 
 // The first element under `r` (in the app's order, ancestors first) that says it has the focus,
@@ -94,7 +130,9 @@ Read<Element> Focus::focused_element(Pid pid, Deadline d) {
 // itself, held to what the walk would take: a tab is no answer (Qt marks its current tab
 // focused whatever has the keyboard), and a row of a table, tree or list that draws its rows
 // and has the focus itself is the table's (the walk stops at the table). None: the walk finds
-// it.
+// it. An element's "focused" holds only while its window is the active one (GTK and Qt take the
+// state away when the window loses the keyboard, and say so), so one that still says it is in
+// the window the keys go to.
 std::optional<Ref> Focus::announced_focus(const Ref& app, Deadline d) {
   auto told = bus.announced_focus(app.name, d);
   if (!told || told->name != app.name) return std::nullopt;
