@@ -439,16 +439,28 @@ TEST_F(X11Desk, AnIconInALongGtk4GridIsItsTileAndAnIconButtonHasNoLabel) {
   GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
 #else
   Keypad keypad((*tmp_) / "tiles.log", {"icon", "grid", "2000"});
-  ASSERT_TRUE(eventually([&] { return keypad.place("tile11") && keypad.place("icon") && desk_->activate(keypad.pid); },
-                         10s));
+  // Laid out: the grid below the keys (the places written before the window is laid out coincide).
+  const auto laid_out = [&] {
+    const auto tile = keypad.place("tile11"), key = keypad.place("key1");
+    return tile && key && keypad.place("icon") && tile->y > key->y + key->h;
+  };
+  ASSERT_TRUE(eventually([&] { return laid_out() && desk_->activate(keypad.pid); }, 10s));
   ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
   std::optional<Rect> window;
   for (const auto& w : ops::window_list(*desk_))
     if (w.pid == keypad.pid) window = w.bounds;
   ASSERT_TRUE(window);
-  for (const auto& [tile, name] : {std::pair{"tile11", "Tile 0012"}, std::pair{"tile2", "Tile 0003"}}) {
+  // On a tile's icon, and between its icon and its name (on the box that holds them).
+  struct Spot {
+    const char* tile;
+    const char* name;
+    bool below_icon;
+  };
+  for (const auto& [tile, name, below_icon] :
+       {Spot{"tile11", "Tile 0012", false}, Spot{"tile2", "Tile 0003", false}, Spot{"tile5", "Tile 0006", true}}) {
     auto at = keypad.place(tile);
     ASSERT_TRUE(at) << tile;
+    if (below_icon) at = Place{at->x, at->y + at->h, at->w, 4};
     // Where the keypad draws it, inside its window (the grid scrolls sideways).
     ASSERT_TRUE(at->cx() > window->x && at->cx() < window->x + window->width && at->cy() > window->y &&
                 at->cy() < window->y + window->height)
