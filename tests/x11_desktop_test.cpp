@@ -536,6 +536,11 @@ TEST_F(X11Desk, AGtk4FieldThatHandsItsFocusInsideHasItOnlyWhileNothingElseDoes) 
   const auto moved = focus_when([](const ops::FocusInfo& f) { return f.role != Role::TextField; });
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->role, Role::Button);
+  // And back: the control says it lost the focus, and the field has it again.
+  ASSERT_TRUE(chord(Key::Tab, Modifiers{Modifier::Shift}));
+  const auto back = focus_when([](const ops::FocusInfo& f) { return f.role == Role::TextField; });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->value, "xy");
 #endif
 }
 

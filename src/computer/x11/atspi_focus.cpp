@@ -43,11 +43,11 @@ bool hands_focus_inside(const bus::Facts& f) {
 Found Focus::focus_in(const Ref& window, int& budget, Deadline d) {
   Ref tab;
   const bool gtk4 = shown_states.shown_state(window, d) == ATSPI_STATE_VISIBLE;
-  std::vector<Ref> fields;
+  std::vector<Ref> candidates;
   Found found = walks.search(window, budget, d, [&](const Ref& r, const bus::Facts& f) {
     if (!f.states) return Seen::Unknown;
     if (!f.states->has(ATSPI_STATE_FOCUSED)) {
-      if (gtk4 && hands_focus_inside(f) && f.states->has(ATSPI_STATE_VISIBLE)) fields.push_back(r);
+      if (gtk4 && hands_focus_inside(f) && f.states->has(ATSPI_STATE_VISIBLE)) candidates.push_back(r);
       if (!f.states->has(ATSPI_STATE_MANAGES_DESCENDANTS)) return Seen::No;
       if (!f.role) return Seen::Unknown;
       return draws_its_rows(*f.role) ? Seen::Closed : Seen::No;
@@ -65,12 +65,12 @@ Found Focus::focus_in(const Ref& window, int& budget, Deadline d) {
     }
     return found;
   }
-  if (tab || fields.empty()) return {tab, true};
+  if (tab || candidates.empty()) return {tab, true};
   // Only the active window's field has the keys, and only one that is drawn: GTK 4 keeps the
   // place of a widget it does not draw (a search bar not revealed) empty.
   std::vector<Ref> asked{window};
   std::vector<bus::Ask> asks{{.states = true}};
-  for (const Ref& r : fields) {
+  for (const Ref& r : candidates) {
     asked.push_back(r);
     asks.push_back({.window_extents = true});
   }
@@ -83,9 +83,40 @@ Found Focus::focus_in(const Ref& window, int& budget, Deadline d) {
     if (!e) return {Ref{}, false};
     if (e->width <= 0 || e->height <= 0) continue;
     if (drawn) return {Ref{}, false};
-    drawn = fields[i - 1];
+    drawn = candidates[i - 1];
+  }
+  // The only such field of the window is remembered: while it stays drawn in the active window
+  // and nothing announces a focus of its own, the keys stay in it (the next reads ask it alone).
+  if (drawn && candidates.size() == 1) {
+    std::lock_guard lock(fields_mu);
+    if (fields.size() >= 64) fields.clear();
+    fields[drawn.name] = Field{drawn, window};
   }
   return {std::move(drawn), true};
+}
+
+// The field a walk last found the focus in, when it still is one (an editable text that cannot
+// take the focus itself, drawn) and its window is still the active one (one round trip). Asked
+// only while the app has announced no focus of its own since: a control that takes the focus from
+// the field says so (and says so again when it loses it). None: the walk finds the focus.
+std::optional<Ref> Focus::field_still_focused(const Ref& app, Deadline d) {
+  Field known;
+  {
+    std::lock_guard lock(fields_mu);
+    const auto it = fields.find(app.name);
+    if (it == fields.end()) return std::nullopt;
+    known = it->second;
+  }
+  const auto facts = bus.look_each({known.field, known.window},
+                                   {{.states = true, .role = true, .window_extents = true}, {.states = true}}, d);
+  const auto& e = facts[0].window_extents;
+  const bool holds = hands_focus_inside(facts[0]) && !facts[0].states->has(ATSPI_STATE_DEFUNCT) &&
+                     facts[0].states->has(ATSPI_STATE_VISIBLE) && e && e->width > 0 && e->height > 0 &&
+                     facts[1].states && facts[1].states->has(ATSPI_STATE_ACTIVE);
+  if (holds) return known.field;
+  std::lock_guard lock(fields_mu);
+  fields.erase(app.name);
+  return std::nullopt;
 }
 
 // The first element under `r` (in the app's order, ancestors first) that says it has the focus,
@@ -120,7 +151,16 @@ Read<Element> Focus::focused_element(Pid pid, Deadline d) {
   // A process that is not on the bus at all has nothing there to read, which is not the same
   // as one that did not answer.
   if (!*app) return kInaccessible;
-  if (auto told = announced_focus(*app, d)) return wrap(Handle::Kind::Node, std::move(*told), pid);
+  bool heard = false;
+  auto told = announced_focus(*app, d, heard);
+  if (heard) {
+    // Another element took the focus since a walk found it in a field.
+    std::lock_guard lock(fields_mu);
+    fields.erase(app->name);
+  }
+  if (told) return wrap(Handle::Kind::Node, std::move(*told), pid);
+  if (!heard)
+    if (auto field = field_still_focused(*app, d)) return wrap(Handle::Kind::Node, std::move(*field), pid);
   return walks.find_in_windows(pid, *app, d, [&](const Ref& w, int& budget) { return focus_in(w, budget, d); });
 }
 
@@ -133,8 +173,9 @@ Read<Element> Focus::focused_element(Pid pid, Deadline d) {
 // it. An element's "focused" holds only while its window is the active one (GTK and Qt take the
 // state away when the window loses the keyboard, and say so), so one that still says it is in
 // the window the keys go to.
-std::optional<Ref> Focus::announced_focus(const Ref& app, Deadline d) {
+std::optional<Ref> Focus::announced_focus(const Ref& app, Deadline d, bool& heard) {
   auto told = bus.announced_focus(app.name, d);
+  heard = told.has_value();
   if (!told || told->name != app.name) return std::nullopt;
   const AtspiStateType shown = shown_states.shown_state(app, d);
   const auto facts = bus.look({*told}, {.states = true, .role = true, .parent = true}, d);
