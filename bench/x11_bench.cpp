@@ -51,6 +51,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -1155,3 +1156,235 @@ void BM_X11FocusReadsDuringAFocusFloodBesideNoFlood(benchmark::State& state) {
 BENCHMARK(BM_X11FocusReadsDuringAFocusFloodBesideNoFlood)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace
+
+// ---- keys and a click in a big GTK 4 app -------------------------------------------------------------
+
+// A GTK 4 file manager on a folder of 2,000 files with the keyboard focus on a file, beside a small
+// GTK 4 app with its text entry focused, each in front in turn. The file manager is the GTK 4
+// fixture app with a grid of 2,000 tiles (the first focused) above a list of 2,000 rows (about as
+// many elements on the bus as nautilus shows on such a folder), or the program that
+// TALVENMIR_X11_FILE_MANAGER names (nautilus), opened on a folder of 2,000 files. The small app is
+// the fixture's keypad with its entries.
+struct FilesWorld {
+  std::unique_ptr<Gtk4Keypad> fixture_files, small;
+  pid_t files = -1;
+  std::string folder;
+  computer::platform::Point click_files{};
+  std::vector<computer::RunningApp> apps;
+  std::string why;
+
+  FilesWorld() {
+    XWorld& w = world();
+    const char* fixture = std::getenv("TALVENMIR_X11_FIXTURE_GTK4");
+    if (!w.desk || !fixture) {
+      why = w.desk ? "TALVENMIR_X11_FIXTURE_GTK4 names no GTK 4 fixture app" : w.why;
+      return;
+    }
+    small = std::make_unique<Gtk4Keypad>(fixture, "/tmp/talvenmir-bench-small.log", std::vector<std::string>{"entries"});
+    const auto key = small->ready(*w.desk, "key5");
+    if (!key) {
+      why = "the small GTK 4 app did not come up";
+      return;
+    }
+    if (const char* manager = std::getenv("TALVENMIR_X11_FILE_MANAGER"); manager && *manager) {
+      start_manager(w, manager);
+    } else {
+      fixture_files = std::make_unique<Gtk4Keypad>(fixture, "/tmp/talvenmir-bench-files.log",
+                                                   std::vector<std::string>{"list", "2000", "grid", "2000", "tilefocus"});
+      const auto tile = fixture_files->ready(*w.desk, "tile11");
+      if (!tile) {
+        why = "the GTK 4 file grid did not come up";
+        return;
+      }
+      files = fixture_files->pid;
+    }
+    if (!why.empty()) return;
+    for (pid_t p : {files, small->pid}) {
+      const auto proc = w.desk->process(p);
+      if (!proc || !proc->app_id) {
+        why = "an app of the run has no id";
+        return;
+      }
+      if (apps.empty() || apps.front().id != *proc->app_id) {
+        computer::RunningApp a;
+        a.id = *proc->app_id;
+        a.name = *proc->app_id;
+        apps.push_back(std::move(a));
+      }
+    }
+  }
+  ~FilesWorld() {
+    if (!fixture_files && files > 0) {
+      kill(files, SIGTERM);
+      waitpid(files, nullptr, 0);
+    }
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+
+  // The file manager on a fresh folder of 2,000 files; its first file's place as it draws a folder
+  // in a window of its own size (right of its side bar, under its header bar).
+  void start_manager(XWorld& w, const char* manager) {
+    char tmpl[] = "/tmp/talvenmir-bench-files-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      why = "no folder for the files";
+      return;
+    }
+    folder = tmpl;
+    for (int i = 1; i <= 2000; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/file-%04d.txt", i);
+      std::ofstream(folder + name).put('\n');
+    }
+    char* argv[] = {const_cast<char*>(manager), const_cast<char*>("--new-window"), folder.data(), nullptr};
+    if (posix_spawn(&files, manager, nullptr, nullptr, argv, environ) != 0) {
+      why = "the file manager could not be started";
+      files = -1;
+      return;
+    }
+    for (int i = 0; i < 1500; ++i) {
+      for (const auto& win : ops::window_list(*w.desk))
+        if (win.pid == files && win.bounds.width > 400)
+          click_files = {win.bounds.x + 337, win.bounds.y + 125};
+      if (click_files.x > 0 && front(w, files)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (click_files.x <= 0) {
+      why = "the file manager's window did not come up";
+      return;
+    }
+    // Its folder read and drawn, and the first file given the focus by a click, as a user would.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    bare_x().click(click_files.x, click_files.y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  // Where a click on the app lands: the fixture's tile or key as it last placed it (its first
+  // places come before its window is laid out), the file manager's first file.
+  std::optional<computer::platform::Point> click_on(bool big) const {
+    const auto centre = [](const std::optional<computer::Rect>& r) -> std::optional<computer::platform::Point> {
+      if (!r) return std::nullopt;
+      return computer::platform::Point{r->x + r->width / 2, r->y + r->height / 2};
+    };
+    if (!big) return centre(small->place("key5"));
+    if (fixture_files) return centre(fixture_files->place("tile11"));
+    return click_files;
+  }
+
+  // Brings the app in front and waits until its focused element is read there.
+  static bool front(XWorld& w, pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      w.desk->activate(pid);
+      if (w.desk->frontmost_pid() == pid && w.desk->focused_element(computer::platform::kAppReadTimeout)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+FilesWorld& files_world() {
+  static FilesWorld f;
+  return f;
+}
+
+// What the checks answered, in a word.
+std::string outcome_word(const computer::actions::CheckOutcome& out) {
+  namespace a = computer::actions;
+  if (std::holds_alternative<a::Run>(out)) return "run";
+  if (const auto* r = std::get_if<a::Refusal>(&out)) return r->code;
+  if (const auto* n = std::get_if<a::Never>(&out)) return n->code;
+  if (std::holds_alternative<a::NeedsApproval>(out)) return "ask";
+  return "needs app";
+}
+
+// The checks one act makes, as the executor makes them: those before it posts anything, then for a
+// key or type act those before each of its steps. Nothing is posted.
+std::string act_checks(x11::X11Desktop& desk, const std::vector<computer::RunningApp>& apps, const char* tool,
+                       const std::string& args) {
+  ops::ComputerPlatform p{desk};
+  auto action = computer::actions::parse_action(tool, args, kW, kH);
+  if (!action) return "bad action";
+  computer::actions::ActionContext ctx;
+  ctx.apps = apps;
+  ctx.display = {0, 0, kW, kH, kW, kH};
+  computer::TypedText typed;
+  const auto out = computer::actions::check_action(p, *action, ctx, typed);
+  std::string word = outcome_word(out);
+  if (word != "run") return word;
+  const auto steps = computer::actions::describe_keys(*action);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto step = computer::actions::key_step_checks(p, steps[i], i, steps.size() - 1, ctx, typed);
+    if (const auto* r = std::get_if<computer::actions::Refusal>(&step)) return r->code;
+    if (const auto* n = std::get_if<computer::actions::Never>(&step)) return n->code;
+  }
+  return word;
+}
+
+// Down, End, ctrl+l, two letters typed, Escape and a click on the focused file (a key of the small
+// app): each act's checks in the file manager, beside the same act's in the small app. Each round
+// brings one app in front, untimed, then the other; which comes first alternates.
+void keys_and_click_beside_small_app(benchmark::State& state, const char* tool, const char* args_text) {
+  FilesWorld& f = files_world();
+  XWorld& w = world();
+  if (!f.why.empty()) {
+    state.SkipWithError(f.why.c_str());
+    return;
+  }
+  const auto args_at = [&](computer::platform::Point at) {
+    if (args_text) return std::string(args_text);
+    return "{\"coordinate\": [" + std::to_string(static_cast<int>(at.x)) + ", " + std::to_string(static_cast<int>(at.y)) +
+           "]}";
+  };
+  std::vector<double> ours, base;
+  std::string verdicts;
+  bool files_first = true;
+  for (auto _ : state) {
+    double t[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const bool big = (k == 0) == files_first;
+      if (!FilesWorld::front(w, big ? f.files : f.small->pid)) {
+        state.SkipWithError("the app did not come in front");
+        return;
+      }
+      const auto at = f.click_on(big);
+      if (!at) {
+        state.SkipWithError("the app did not say where to click");
+        return;
+      }
+      std::string word;
+      t[big ? 0 : 1] = bench::seconds_of([&] { word = act_checks(*w.desk, f.apps, tool, args_at(*at)); });
+      word = std::string(big ? "files:" : "small:") + word;
+      if (verdicts.find(word) == std::string::npos) verdicts += (verdicts.empty() ? "" : " ") + word;
+    }
+    files_first = !files_first;
+    ours.push_back(t[0]);
+    base.push_back(t[1]);
+    state.SetIterationTime(t[0]);
+  }
+  bench::report_side_by_side(state, ours, base);
+  state.SetLabel(verdicts);
+}
+
+void BM_X11Gtk4FilesKeyDownBesideSmallApp(benchmark::State& state) {
+  keys_and_click_beside_small_app(state, "key", R"({"text": "Down"})");
+}
+BENCHMARK(BM_X11Gtk4FilesKeyDownBesideSmallApp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+void BM_X11Gtk4FilesKeyEndBesideSmallApp(benchmark::State& state) {
+  keys_and_click_beside_small_app(state, "key", R"({"text": "End"})");
+}
+BENCHMARK(BM_X11Gtk4FilesKeyEndBesideSmallApp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+void BM_X11Gtk4FilesCtrlLBesideSmallApp(benchmark::State& state) {
+  keys_and_click_beside_small_app(state, "key", R"({"text": "ctrl+l"})");
+}
+BENCHMARK(BM_X11Gtk4FilesCtrlLBesideSmallApp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+void BM_X11Gtk4FilesTypeBesideSmallApp(benchmark::State& state) {
+  keys_and_click_beside_small_app(state, "type", R"({"text": "ab"})");
+}
+BENCHMARK(BM_X11Gtk4FilesTypeBesideSmallApp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+void BM_X11Gtk4FilesEscapeBesideSmallApp(benchmark::State& state) {
+  keys_and_click_beside_small_app(state, "key", R"({"text": "Escape"})");
+}
+BENCHMARK(BM_X11Gtk4FilesEscapeBesideSmallApp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+void BM_X11Gtk4FilesClickBesideSmallApp(benchmark::State& state) {
+  keys_and_click_beside_small_app(state, "left_click", nullptr);
+}
+BENCHMARK(BM_X11Gtk4FilesClickBesideSmallApp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);

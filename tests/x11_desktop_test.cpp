@@ -439,16 +439,28 @@ TEST_F(X11Desk, AnIconInALongGtk4GridIsItsTileAndAnIconButtonHasNoLabel) {
   GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
 #else
   Keypad keypad((*tmp_) / "tiles.log", {"icon", "grid", "2000"});
-  ASSERT_TRUE(eventually([&] { return keypad.place("tile11") && keypad.place("icon") && desk_->activate(keypad.pid); },
-                         10s));
+  // Laid out: the grid below the keys (the places written before the window is laid out coincide).
+  const auto laid_out = [&] {
+    const auto tile = keypad.place("tile11"), key = keypad.place("key1");
+    return tile && key && keypad.place("icon") && tile->y > key->y + key->h;
+  };
+  ASSERT_TRUE(eventually([&] { return laid_out() && desk_->activate(keypad.pid); }, 10s));
   ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
   std::optional<Rect> window;
   for (const auto& w : ops::window_list(*desk_))
     if (w.pid == keypad.pid) window = w.bounds;
   ASSERT_TRUE(window);
-  for (const auto& [tile, name] : {std::pair{"tile11", "Tile 0012"}, std::pair{"tile2", "Tile 0003"}}) {
+  // On a tile's icon, and between its icon and its name (on the box that holds them).
+  struct Spot {
+    const char* tile;
+    const char* name;
+    bool below_icon;
+  };
+  for (const auto& [tile, name, below_icon] :
+       {Spot{"tile11", "Tile 0012", false}, Spot{"tile2", "Tile 0003", false}, Spot{"tile5", "Tile 0006", true}}) {
     auto at = keypad.place(tile);
     ASSERT_TRUE(at) << tile;
+    if (below_icon) at = Place{at->x, at->y + at->h, at->w, 4};
     // Where the keypad draws it, inside its window (the grid scrolls sideways).
     ASSERT_TRUE(at->cx() > window->x && at->cx() < window->x + window->width && at->cy() > window->y &&
                 at->cy() < window->y + window->height)
@@ -489,7 +501,7 @@ TEST_F(X11Desk, TheFocusedEntryOfAGtk4WindowIsFound) {
     const char* mode;
     Role role;
   };
-  for (const Case& c : {Case{"entries", Role::TextField}, Case{"password", Role::SecureText}}) {
+  for (const Case& c : {Case{"entries", Role::TextField}, Case{"password", Role::SecureText}, Case{"search", Role::TextField}}) {
     SCOPED_TRACE(c.mode);
     Keypad keypad((*tmp_) / (std::string("keypad-") + c.mode + ".log"), {c.mode});
     ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 10s));
@@ -500,6 +512,35 @@ TEST_F(X11Desk, TheFocusedEntryOfAGtk4WindowIsFound) {
     ASSERT_TRUE(focus->app);
     EXPECT_EQ(focus->app->id, desk_->process(keypad.pid)->app_id);
   }
+#endif
+}
+
+// A search field of the app's own making hands its text, and the focus, to a GtkText that GTK 4
+// keeps off the bus: nothing of the window says it is focused, and the field is where the keys
+// go. Once the focus moves to a control that says it has it, that control is the focus.
+TEST_F(X11Desk, AGtk4FieldThatHandsItsFocusInsideHasItOnlyWhileNothingElseDoes) {
+#ifndef TALVENMIR_X11_FIXTURE_GTK4
+  GTEST_SKIP() << "the GTK 4 fixture app is not built (no GTK 4)";
+#else
+  Keypad keypad((*tmp_) / "keypad-search.log", {"search"});
+  ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 10s));
+  ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
+  const auto field = focus_when([](const ops::FocusInfo& f) { return f.role == Role::TextField; });
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->role, Role::TextField);
+  ASSERT_TRUE(type("xy"));
+  const auto typed = focus_when([](const ops::FocusInfo& f) { return f.value == "xy"; });
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->value, "xy");
+  ASSERT_TRUE(chord(Key::Tab, {}));
+  const auto moved = focus_when([](const ops::FocusInfo& f) { return f.role != Role::TextField; });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->role, Role::Button);
+  // And back: the control says it lost the focus, and the field has it again.
+  ASSERT_TRUE(chord(Key::Tab, Modifiers{Modifier::Shift}));
+  const auto back = focus_when([](const ops::FocusInfo& f) { return f.role == Role::TextField; });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->value, "xy");
 #endif
 }
 

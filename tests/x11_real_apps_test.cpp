@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -903,8 +904,40 @@ TEST(X11RealApps, MenusOfAppsBuiltOnAWebEngine) {
 
 constexpr const char* kFileManager = "/usr/bin/nautilus";
 
+// One act and how long its call took.
+struct TimedAct {
+  std::string name;
+  Json answer;
+  double seconds = 0;
+};
+
+// The same acts in an app: a click at the point, then keys and text, each call timed whole.
+std::vector<TimedAct> timed_acts(testing_support::WindowedDriver& d, int x, int y) {
+  std::vector<TimedAct> out;
+  for (const auto& [name, tool, args] :
+       {std::tuple{"click", "left_click", at(x, y)}, std::tuple{"Down", "key", keys("Down")},
+        std::tuple{"End", "key", keys("End")}, std::tuple{"ctrl+l", "key", keys("ctrl+l")},
+        std::tuple{"Escape", "key", keys("Escape")}, std::tuple{"type", "type", keys("ab")},
+        std::tuple{"Escape", "key", keys("Escape")}}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Json answer = d.act(name, tool, args);
+    out.push_back({name, std::move(answer),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()});
+  }
+  return out;
+}
+
+double median_seconds(const std::vector<TimedAct>& acts) {
+  std::vector<double> v;
+  for (const auto& a : acts) v.push_back(a.seconds);
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // What a session on the file manager gave.
 struct FileManagerRun {
+  std::vector<TimedAct> files_acts, editor_acts;
   Json click, escape_file_menu, escape_main_menu;
   bool file_menu_shown = false, file_menu_gone = false, main_menu_shown = false, main_menu_gone = false;
   bool icon_on_bus = false;
@@ -957,6 +990,28 @@ std::string file_manager_session(testing_support::WindowedDriver& d, const std::
   menu_then_escape(click_at(x, y, 3), r.file_menu_shown, r.file_menu_gone, r.file_menu, r.escape_file_menu);
   menu_then_escape({"key", "F10"}, r.main_menu_shown, r.main_menu_gone, r.main_menu, r.escape_main_menu);
   d.call("computer_end");
+
+  // The same acts in the file manager and in a small editor beside it, one app after the other,
+  // in a session with both.
+  const std::string note = folder + "/../note.txt";
+  testing_support::write_file(note, "first line\nsecond line\n");
+  Child editor({kEditor, note}, "/dev/null");
+  if (editor.pid <= 0 || !eventually([&] { return !testing_support::clients_listed(editor.pid).empty(); }, 60s))
+    return "the editor's window did not come up";
+  const auto editor_app = testing_support::app_when_listed(desk, editor.pid);
+  if (!editor_app) return "the editor is not an app";
+  const Json both = d.call("computer_begin", Json{{"apps", Json::array({{{"id", app->id}, {"name", "Files"}},
+                                                                        {{"id", editor_app->id}, {"name", "Notes"}}})},
+                                                  {"words", testing_support::bar_words()}});
+  if (!both.contains("width")) return "computer_begin with the editor failed: " + both.dump();
+  if (desk.activate(files.pid) && eventually([&] { return desk.frontmost_pid() == files.pid; }, 10s))
+    r.files_acts = timed_acts(d, x, y);
+  const auto editor_window = testing_support::clients_listed(editor.pid);
+  if (!editor_window.empty() && desk.activate(editor.pid) &&
+      eventually([&] { return desk.frontmost_pid() == editor.pid; }, 10s))
+    r.editor_acts = timed_acts(d, editor_window.front().x + editor_window.front().width / 2,
+                               editor_window.front().y + editor_window.front().height / 2);
+  d.call("computer_end");
   return "";
 }
 
@@ -983,6 +1038,14 @@ TEST(X11RealApps, AGtk4FileManagerOnTwoThousandFiles) {
     if (menu)
       std::printf("  %s (%s %dx%d): Escape %s, %s\n", what, menu->type.c_str(), menu->width, menu->height,
                   brief(answer).c_str(), gone ? "closed" : "still open");
+  for (const auto& [what, acts] : {std::pair{"file manager", &r.files_acts}, std::pair{"editor", &r.editor_acts}}) {
+    std::printf("  %s acts:", what);
+    for (const auto& a : *acts) std::printf(" %s %.2fs (%s);", a.name.c_str(), a.seconds, brief(a.answer).c_str());
+    std::printf(" median %.2fs\n", median_seconds(*acts));
+  }
+  if (median_seconds(r.editor_acts) > 0)
+    std::printf("  median act, file manager / editor: %.1f\n",
+                median_seconds(r.files_acts) / median_seconds(r.editor_acts));
   ASSERT_EQ(failure, "");
   // A labelled icon is no container: the click runs without asking.
   EXPECT_EQ(field(r.click, "status"), "ok") << brief(r.click) << ": " << field(r.click, "content");

@@ -220,12 +220,17 @@ Read<std::vector<Element>> Accessibility::State::children(const Handle& h, Deadl
   return out;
 }
 
+// A window's default button is one of its own controls, never an item of the data a table, tree
+// or list shows: the walk passes those over (a file manager's view of a big folder is most of
+// its tree, and a walk through it outlasts the read). GTK 4 marks no button the default one (its
+// bridge has no such state), so in a GTK 4 app a walk would find none: none is read without one.
 Read<Element> Accessibility::State::default_button(const Handle& h, Deadline d) {
+  if (shown_states.gtk4(h.ref, d) == true) return kUnset;
   int budget = kWalkBudget;
   Found b = walks.search(h.ref, budget, d, [](const Ref&, const bus::Facts& f) {
-    if (!f.states) return Seen::Unknown;
+    if (!f.states || !f.role) return Seen::Unknown;
+    if (atspi::draws_its_rows(*f.role)) return Seen::Closed;
     if (!f.states->has(ATSPI_STATE_IS_DEFAULT)) return Seen::No;
-    if (!f.role) return Seen::Unknown;
     return *f.role == std::uint32_t{ATSPI_ROLE_PUSH_BUTTON} ? Seen::Yes : Seen::No;
   });
   if (b.ref) return wrap(Handle::Kind::Node, std::move(b.ref), h.pid);

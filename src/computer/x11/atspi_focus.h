@@ -3,7 +3,10 @@
 // window. Internal to the X11 desktop.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "computer/x11/atspi_caches.h"
 #include "computer/x11/atspi_common.h"
@@ -27,7 +30,17 @@ class Focus {
  private:
   Found focus_in(const Ref& window, int& budget, Deadline d);
   std::optional<Ref> focused_under(const Ref& r, Deadline d);
-  std::optional<Ref> announced_focus(const Ref& app, Deadline d);
+  // `heard`: the app announced a focus that it has not announced losing since.
+  std::optional<Ref> announced_focus(const Ref& app, Deadline d, bool& heard);
+  std::optional<Ref> field_still_focused(const Ref& app, Deadline d);
+
+  // The field that hands its focus inside (atspi_focus.cpp) a walk last found the focus in, and its
+  // window, by app: a field the app was seen to have only one of. Bounded.
+  struct Field {
+    Ref field, window;
+  };
+  std::mutex fields_mu;  // a leaf
+  std::map<std::string, Field, std::less<>> fields;
 
   bus::Connection& bus;
   KnownApps& apps;

@@ -137,8 +137,9 @@ Read<Element> Accessibility::element_at(double x, double y, platform::Millis tim
     if (!*deeper) break;
     at = std::move(*deeper);
   }
-  if (Ref item = item_of_picture(state_->bus, at, state_->shown_states.shown_state(at, d) == ATSPI_STATE_VISIBLE, d))
-    at = item;
+  auto item = item_of_part(state_->bus, at, state_->shown_states.shown_state(at, d) == ATSPI_STATE_VISIBLE, d);
+  if (!item) return kUnanswered;
+  if (*item) at = std::move(*item);
   return wrap(Handle::Kind::Node, std::move(at), hit.pid);
 }
 

@@ -104,37 +104,50 @@ bool is_gtk_class_name(std::string_view name) {
   return true;
 }
 
-Ref item_of_picture(bus::Connection& bus, const Ref& hit, bool gtk4, bus::Deadline d) {
+bus::Got<Ref> item_of_part(bus::Connection& bus, const Ref& hit, bool gtk4, bus::Deadline d) {
   const auto unnamed = [&](const bus::Got<std::string>& name) {
     return name && (name->empty() || (gtk4 && is_gtk_class_name(*name)));
   };
   const auto facts =
       bus.look({hit}, {.states = true, .role = true, .children = true, .parent = true, .name = true}, d)[0];
-  if (!facts.role || (*facts.role != ATSPI_ROLE_IMAGE && *facts.role != ATSPI_ROLE_ICON)) return {};
-  if (!facts.states || facts.states->has(ATSPI_STATE_FOCUSABLE) || !facts.children || !facts.children->empty() ||
-      !unnamed(facts.name) || !facts.parent)
-    return {};
+  if (!facts.role || !facts.states || !facts.name || !facts.parent) return std::unexpected(Fault::Failed);
+  if (facts.states->has(ATSPI_STATE_FOCUSABLE) || !unnamed(facts.name)) return Ref{};
+  switch (*facts.role) {
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_ICON:
+      if (!facts.children) return std::unexpected(Fault::Failed);
+      if (!facts.children->empty()) return Ref{};
+      break;
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_FILLER: break;
+    default: return Ref{};
+  }
+  // The first labelled item above; else the first item, unlabelled (judged as one).
+  Ref item;
   Ref at = *facts.parent;
   for (int depth = 0; depth < kMaxPictureDepth && at; ++depth) {
     const auto up = bus.look({at}, {.states = true, .role = true, .parent = true, .name = true}, d)[0];
-    if (!up.role || !up.states || !up.name || up.states->has(ATSPI_STATE_DEFUNCT)) return {};
+    if (!up.role || !up.states || !up.name || !up.parent) return std::unexpected(Fault::Failed);
+    if (up.states->has(ATSPI_STATE_DEFUNCT)) return Ref{};
     switch (*up.role) {
       case ATSPI_ROLE_PANEL:
       case ATSPI_ROLE_FILLER:
-        if (!unnamed(up.name) || !up.parent) return {};
+        if (!unnamed(up.name)) return item;
         at = *up.parent;
         continue;
       case ATSPI_ROLE_TABLE_CELL:
       case ATSPI_ROLE_LIST_ITEM:
       case ATSPI_ROLE_TREE_ITEM:
       case ATSPI_ROLE_TABLE_ROW:
-        // An unnamed cell may be the frame of a named one within it: only a label makes it the item.
-        if (unnamed(up.name)) return {};
-        return at;
-      default: return {};
+        // An unnamed cell may be the frame of a named one within it, or hold one.
+        if (!unnamed(up.name)) return at;
+        if (!item) item = at;
+        at = *up.parent;
+        continue;
+      default: return item;
     }
   }
-  return {};
+  return item;
 }
 
 }  // namespace computer::x11

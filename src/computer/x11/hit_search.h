@@ -43,12 +43,13 @@ bus::Got<bus::Ref> descendant_at(bus::Connection& bus, const bus::Ref& start, As
 // is named for its image's class), which labels nothing.
 bool is_gtk_class_name(std::string_view name);
 
-// The item a picture is drawn for: when `hit` is an image or icon with no name of its own
-// (`gtk4`: a GTK class name is none), not focusable and without children, whose ancestors up to a
-// labelled table cell, list item, tree item or table row are only unnamed panels and fillers,
-// that item (a file manager's tile holds its file's icon and name so). A press on the picture is
-// a press on the item, which its label tells. None otherwise, or when a read did not answer: the
-// picture is then judged as what it is.
-bus::Ref item_of_picture(bus::Connection& bus, const bus::Ref& hit, bool gtk4, bus::Deadline d);
+// The item a picture or a box is drawn for: when `hit` is an image or icon without children, or a
+// panel or filler, with no name of its own (`gtk4`: a GTK class name is none) and not focusable,
+// whose ancestors up to a table cell, list item, tree item or table row are only unnamed panels,
+// fillers and unnamed items, the first labelled item (a file manager's tile holds its file's icon
+// and name so), else the first item (a font viewer's tile is labelled only by what it shows). A
+// press on the picture or between the item's parts is a press on the item, which its label tells.
+// None otherwise: the element is then judged as what it is. A failure when a read did not answer.
+bus::Got<bus::Ref> item_of_part(bus::Connection& bus, const bus::Ref& hit, bool gtk4, bus::Deadline d);
 
 }  // namespace computer::x11
