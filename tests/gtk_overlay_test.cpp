@@ -162,6 +162,10 @@ const std::vector<Geometry> kOverlays = {
 
 using Mapped = std::vector<std::pair<Window, Geometry>>;
 
+bool has_window(const Mapped& mapped, Window window) {
+  return std::any_of(mapped.begin(), mapped.end(), [&](const auto& m) { return m.first == window; });
+}
+
 bool has_geometry(const Mapped& mapped, const Geometry& g) {
   return std::any_of(mapped.begin(), mapped.end(), [&](const auto& m) { return m.second == g; });
 }
@@ -295,10 +299,11 @@ void run_dialog_child() {
     built.get_future().wait();
     before = mapped_once(x, [](const Mapped& m) { return !m.empty(); });
     std::thread asking([&] { (void)platform.pick_folder("Choose a folder", std::nullopt); });
-    // The dialog is the window mapped since, once it has its size.
+    // The dialog is the window mapped since, once it has its size (it may fill the screen as the
+    // main window does, so it is told by its window, not its geometry).
     with_dialog = mapped_once(x, [&](const Mapped& m) {
       return std::any_of(m.begin(), m.end(), [&](const auto& w) {
-        return !has_geometry(before, w.second) && w.second.width > 300 && w.second.height > 300 &&
+        return !has_window(before, w.first) && w.second.width > 300 && w.second.height > 300 &&
                w.second.width <= kSmallScreen.width && w.second.height <= kSmallScreen.height;
       });
     });
@@ -311,7 +316,7 @@ void run_dialog_child() {
   ASSERT_FALSE(before.empty()) << "the main window never mapped";
   bool seen = false;
   for (const auto& [window, g] : with_dialog) {
-    if (has_geometry(before, g) || g.width <= 300 || g.height <= 300) continue;
+    if (has_window(before, window) || g.width <= 300 || g.height <= 300) continue;
     seen = true;
     EXPECT_GE(g.x, kSmallScreen.x) << g;
     EXPECT_GE(g.y, kSmallScreen.y) << g;
