@@ -64,6 +64,7 @@ struct WindowInfo {
   Rect bounds{};
   std::uint32_t number = 0;
   Pid pid = 0;
+  bool unread = false;  // a menu by its own word that no read could confirm or clear (WindowRecord)
   bool operator==(const WindowInfo&) const = default;
 };
 

@@ -51,6 +51,7 @@ class CallDesktop final : public Desktop {
   // share, as every other read of the call's checks.
   std::vector<WindowRecord> windows() override { return settled_windows(kAppReadTimeout); }
   std::vector<WindowRecord> settled_windows(Millis timeout) override;
+  bool foreign_grab() override { return d_.foreign_grab(); }
   std::vector<Display> displays() override { return d_.displays(); }
   Point pointer() override { return d_.pointer(); }
   std::optional<bool> screen_locked() override { return d_.screen_locked(); }

@@ -378,6 +378,7 @@ std::vector<platform::WindowRecord> SimDesktop::windows() {
     r.alpha = w.alpha;
     r.bounds = w.bounds;
     r.title = w.title;
+    r.unread = w.unread;
     if (w.owner)
       r.owner = w.owner;
     else if (const SimApp* a = scene_.app(w.pid); a && a->name)
@@ -385,6 +386,11 @@ std::vector<platform::WindowRecord> SimDesktop::windows() {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+bool SimDesktop::foreign_grab() {
+  std::lock_guard lk(mu_);
+  return scene_.grab;
 }
 
 std::vector<platform::Display> SimDesktop::displays() {

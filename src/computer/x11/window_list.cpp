@@ -143,7 +143,7 @@ Window WindowList::client_in(Window top, int depth) {
   return found;
 }
 
-std::vector<Listed> WindowList::list(Popups popups) {
+std::vector<Listed> WindowList::list(Popups popups, bool own_press) {
   std::vector<Listed> out;
   XGrabServer(dpy_);
   Window r = 0, parent = 0, *raw = nullptr;
@@ -197,8 +197,15 @@ std::vector<Listed> WindowList::list(Popups popups) {
   const bool shown = std::any_of(out.begin(), out.end(), [&](const Listed& l) {
     return l.listed && l.override_redirect && l.client && l.pid != own_ && l.kind != platform::WindowKind::Panel;
   });
-  settle_by_grab(out, shown && grabs_->held(), own_, *toolkits_);
+  settle_by_grab(out, shown && !own_press && grabs_->held(), own_, *toolkits_);
   return out;
+}
+
+bool WindowList::foreign_grab(bool own_press) {
+  if (own_press || !grabs_->held()) return false;
+  const auto own_popup = [&](const Listed& l) { return l.listed && l.override_redirect && l.pid == own_; };
+  const std::vector<Listed> shown = list(Popups::Unsettled);
+  return std::none_of(shown.begin(), shown.end(), own_popup);
 }
 
 std::map<Pid, platform::Process> WindowList::apps() {
