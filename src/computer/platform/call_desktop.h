@@ -8,8 +8,9 @@
 // its screenshot) is kept out of the reads' share: the executor says how much that is, before the
 // checks and before each step of a key sequence.
 //
-// The window list reads, where it must, within that share too (Desktop::settled_windows), once per
-// listing and never asked again. Everything else goes to the desktop as it is.
+// The window list reads, where it must, within that share too (Desktop::settled_windows), and a
+// listing whose reads ran out of time is made again with more, as a read is. Everything else goes
+// to the desktop as it is.
 #pragma once
 
 #include <atomic>

@@ -124,6 +124,9 @@ struct SimWindow {
   bool click_through = false;
   // Listed as a window whose kind no read could tell (WindowRecord::unread).
   bool unread = false;
+  // A pop-up that calls itself a menu and whose app's read (taking this long on the clock) tells it
+  // is a tooltip: listed an unread menu, but by a settled listing given at least this long.
+  std::optional<platform::Millis> tooltip_read{};
   // Listed as this instead of what the fields above say (to list broken records).
   std::optional<platform::WindowRecord> record{};
 };
@@ -345,6 +348,7 @@ class SimDesktop final : public platform::Desktop {
   bool activate(Pid pid) override;
   bool path_exists(const std::string& path) override;
   std::vector<platform::WindowRecord> windows() override;
+  std::vector<platform::WindowRecord> settled_windows(platform::Millis timeout) override;
   std::vector<platform::Display> displays() override;
   platform::Point pointer() override;
   bool foreign_grab() override;

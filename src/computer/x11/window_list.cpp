@@ -143,7 +143,7 @@ Window WindowList::client_in(Window top, int depth) {
   return found;
 }
 
-std::vector<Listed> WindowList::list(Popups popups, bool own_press) {
+std::vector<Listed> WindowList::list(Popups popups) {
   std::vector<Listed> out;
   XGrabServer(dpy_);
   Window r = 0, parent = 0, *raw = nullptr;
@@ -197,7 +197,7 @@ std::vector<Listed> WindowList::list(Popups popups, bool own_press) {
   const bool shown = std::any_of(out.begin(), out.end(), [&](const Listed& l) {
     return l.listed && l.override_redirect && l.client && l.pid != own_ && l.kind != platform::WindowKind::Panel;
   });
-  settle_by_grab(out, shown && !own_press && grabs_->held(), own_, *toolkits_);
+  settle_by_grab(out, shown && grabs_->held(), own_, *toolkits_);
   return out;
 }
 

@@ -70,7 +70,7 @@ struct X11Desktop::Impl {
     std::vector<Listed> out;
     {
       std::lock_guard lock(mu);
-      out = windows->list(WindowList::Popups::Settled, poster->holds_button());
+      out = windows->list();
       if (apps) *apps = windows->apps();
     }
     if (reads)

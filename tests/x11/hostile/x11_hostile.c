@@ -5,13 +5,16 @@
  * with a menu open whose focused item's role answers late, the menu drawn as an override-redirect
  * window without a window type (as Xt, Motif and Tk draw theirs) or present only in the
  * accessibility tree; with a pop-up that holds the keyboard grab while its roles say it is a panel
- * of list items; or with many pop-ups typed as menus, its toolkit said to be GTK 4.
+ * of list items; with a utility pop-up whose focused text field sits beside a menu; with a menu
+ * drawn inside its own window while it holds the pointer and the keyboard; or with many pop-ups
+ * typed as menus, its toolkit said to be GTK 4.
  *
  *   desk-hostile LOG CASE [N]
  *
  * It writes "ready X Y W H" (its window's place) to LOG once it answers, "key NAME" for every key
- * pressed in its windows, and, while its menu is open, "delete-all" for a key that would choose
- * the menu's focused item and "menu closed" once Escape closed it; SIGUSR1 hides the pop-ups of a
+ * pressed in its windows, "button N at X Y" for every click its window is sent while it holds the
+ * pointer, and, while its menu is open, "delete-all" for a key (or a click on the menu drawn inside
+ * its window) that would choose the menu's item and "menu closed" once Escape closed it; SIGUSR1 hides the pop-ups of a
  * case that shows some, and shows them again, or shows those of a case that waits for it ("popups
  * shown"); where its case says so, "asked METHOD" for every call. A case is a row of `kCases`: how
  * the tree looks (`tree`), which answers come late or huge, and what it does unasked. Add a case by
