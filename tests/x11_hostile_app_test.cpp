@@ -251,6 +251,9 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
       {"slow", "type", keys(kSlowText), {"refused unverifiable"}, "30"},
       // A well-behaved app takes the keys.
       {"plain", "type", keys("x"), {"ok"}},
+      // A menu bar whose "File" still says it is selected once its menu closed, its item listed but
+      // not showing: no menu is open, and the keys go.
+      {"menu-bar-left-selected", "type", keys("x"), {"ok"}},
   };
   std::vector<Seen> seen;
   std::vector<MenuRun> menu_runs;

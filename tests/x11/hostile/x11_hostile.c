@@ -85,6 +85,8 @@ typedef struct {
   int search_text;         /* the open menu's window holds a focused text field beside the menu */
   int grab_in_window;      /* a menu drawn inside its own window while it holds the pointer and the
                               keyboard grab; its tree says nothing of it */
+  int bar_left_selected;   /* no menu open, but the menu bar's "File" still says it is selected, its
+                              item listed and not showing (as Swing leaves a closed menu) */
 } Case;
 
 static const Case kCases[] = {
@@ -129,6 +131,7 @@ static const Case kCases[] = {
     /* A menu drawn inside its own window, no window of its own, while it holds the pointer and the
      * keyboard, its tree a focused text field and nothing more (as Swing draws its menus). */
     {.name = "grab-in-window", .tree = TREE_TEXT, .grab_in_window = 1},
+    {.name = "menu-bar-left-selected", .tree = TREE_MENU_TREE, .bar_left_selected = 1},
     /* Pop-ups typed as menus in an app that says it is GTK 4 and has its library loaded (GTK 4
      * types its tooltips so too), every answer late by N (or 700) ms: 48 of them, and 4. */
     {.name = "late-popups", .tree = TREE_TEXT, .late_ms = 700, .toolkit = "GTK", .toolkit_version = "4.8.3",
@@ -365,6 +368,18 @@ static int node_of(const char* path, Node* n) {
       n->name = atoi(path + 5) == 0 ? "File" : "Edit";
       n->states = shown | bits(ST_SELECTABLE, -1, -1, -1, -1, -1);
       n->x = win_x + 60 * atoi(path + 5), n->w = 60, n->h = 24;
+      if (the_case->bar_left_selected && atoi(path + 5) == 0) {
+        n->states |= bits(ST_SELECTED, -1, -1, -1, -1, -1);
+        listed_kids(n, "/bi", NULL, NULL);
+      }
+      return 1;
+    }
+    if (strcmp(path, "/bi") == 0 && the_case->bar_left_selected) {
+      /* Listed, not showing: its menu is closed. */
+      n->role = ROLE_MENU_ITEM;
+      n->name = "Open";
+      n->states = bits(ST_VISIBLE, ST_ENABLED, ST_SENSITIVE, -1, -1, -1);
+      n->x = win_x, n->y = win_y + 24, n->w = 60, n->h = 20;
       return 1;
     }
     if (!menu_open) return 0;
@@ -463,6 +478,7 @@ static const char* parent_of(const char* path) {
   if (strcmp(path, "/doc/m") == 0) return "/doc";
   if (strcmp(path, "/doc/i") == 0) return "/doc/m";
   if (starts(path, "/bar/")) return "/bar";
+  if (strcmp(path, "/bi") == 0) return "/bar/0";
   return "/w";
 }
 
@@ -882,6 +898,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 3) arg_n = atol(argv[3]);
+  if (the_case->bar_left_selected) menu_open = 0;
   if (!freopen(argv[1], "a", stdout)) return 1;
   if (the_case->huge) {
     const size_t size = (size_t)(arg_n > 0 ? arg_n : the_case->huge) << 20;
