@@ -145,6 +145,43 @@ TEST(CallDesktop, ALookAsksOnce) {
   EXPECT_FALSE(c.reads.ran_out());
 }
 
+// A pop-up that calls itself a menu, whose app's read tells it is a tooltip, on a loaded machine:
+// the listing's read runs out of its time, and the listing is made again with twice the time; a
+// pop-up nobody could read in the call's time stays an unread menu, and the call ran out. Pop-ups
+// left unread at once (none of them could be read) are listed once.
+TEST(CallDesktop, AListingWhosePopupReadsRanOutIsMadeAgainWithMoreTime) {
+  const auto with_tooltip = [](std::optional<platform::Millis> read) {
+    Scene s = scene();
+    SimWindow tip = testing_support::sim_window(8, kApp, {120, 140, 80, 20}, platform::WindowKind::Menu);
+    tip.tooltip_read = read;
+    tip.unread = !read;
+    s.windows.insert(s.windows.begin(), tip);
+    return s;
+  };
+  {
+    Call c(with_tooltip(500ms));
+    const auto list = c.reads.windows();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].kind, platform::WindowKind::Floating);
+    EXPECT_FALSE(list[0].unread);
+    EXPECT_EQ(c.elapsed(), 300ms + 500ms);
+    EXPECT_FALSE(c.reads.ran_out());
+  }
+  {
+    Call c(with_tooltip(500ms), 400ms);
+    const auto list = c.reads.windows();
+    EXPECT_TRUE(list[0].unread);
+    EXPECT_EQ(c.elapsed(), 400ms);
+    EXPECT_TRUE(c.reads.ran_out());
+  }
+  {
+    Call c(with_tooltip(std::nullopt));
+    EXPECT_TRUE(c.reads.windows()[0].unread);
+    EXPECT_EQ(c.elapsed(), 0ms);
+    EXPECT_FALSE(c.reads.ran_out());
+  }
+}
+
 // What is not an accessibility read goes to the desktop as it is.
 TEST(CallDesktop, EverythingElseIsTheDesktopsOwn) {
   Call c(scene(), 0ms);

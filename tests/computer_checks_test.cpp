@@ -662,6 +662,78 @@ TEST(Policy, AnUnknownMenuStateStopsActingButNotLooking) {
   EXPECT_EQ(message_of(desk.check("left_click", click_at(150, 120))), kMenuUnknownMessage);
 }
 
+// While another program holds the keyboard or the pointer (an X grab), whatever is posted goes to
+// it, whatever the tree says lies under the point or has the focus: an open menu drawn inside its
+// window (Swing's), which no window and no role shows. Escape still goes, and closes it.
+TEST(Policy, AHoldOfAnotherProgramIsAnOpenMenu) {
+  auto held = [](Desk& d) { d.d.edit([](Scene& s) { s.grab = true; }); };
+  // As Swing without its accessibility bridge: nothing of the app can be read.
+  auto held_off_bus = [](Desk& d) {
+    d.d.edit([](Scene& s) {
+      s.grab = true;
+      for (Question q : {Question::FocusedApp, Question::FocusedElement})
+        s.read_faults[{"system", q}] = {ReadFailure::Inaccessible};
+      s.read_faults[{"app:101", Question::MenuBar}] = {ReadFailure::Inaccessible};
+      s.hit_fault = sim::ReadFault{ReadFailure::Inaccessible};
+    });
+  };
+  std::vector<Row> rows;
+  for (const auto& [why, setup] : std::vector<std::pair<std::string, std::function<void(Desk&)>>>{
+           {"held", held}, {"held by an app off the bus", held_off_bus}}) {
+    rows.push_back({why + ": a click on the field", setup, "left_click", click_at(150, 120), "refused no_menus 1"});
+    rows.push_back({why + ": a letter", setup, "type", text_arg("d"), "refused no_menus 1"});
+    rows.push_back({why + ": Return", setup, "key", text_arg("return"), "refused no_menus 1"});
+    rows.push_back({why + ": a screenshot", setup, "screenshot", "{}", "refused no_menus 0"});
+    rows.push_back({why + ": Escape", setup, "key", text_arg("escape"), "run 1"});
+  }
+  rows.push_back({"no hold: a letter", [](Desk&) {}, "type", text_arg("d"), "run 1"});
+  run_rows(rows);
+  Desk desk;
+  held(desk);
+  EXPECT_EQ(message_of(desk.check("left_click", click_at(150, 120))), kOpenMenuMessage);
+  EXPECT_TRUE(desk.d.take_posted().empty());
+}
+
+// A pop-up that calls itself a menu and that no read could tell about in time (a GTK 4 tooltip on a
+// busy machine) may be no menu: acting is still refused, but as what could not be told, never with
+// "press Escape to close it"; a look runs, and Escape is not sent where no menu is known open.
+TEST(Policy, APopupNobodyCouldReadIsAnUnknown) {
+  auto unread = [](Desk& d) {
+    d.d.edit([](Scene& s) {
+      SimWindow w = sim_window(30, kEdit, {150, 24, 200, 300}, WindowKind::Menu);
+      w.unread = true;
+      s.windows.insert(s.windows.begin(), w);
+    });
+  };
+  auto unread_beside_a_menu = [&](Desk& d) {
+    unread(d);
+    d.d.edit([](Scene& s) {
+      s.windows.insert(s.windows.begin(), sim_window(31, kEdit, {400, 24, 100, 100}, WindowKind::Menu));
+    });
+  };
+  auto unread_while_held = [&](Desk& d) {
+    unread(d);
+    d.d.edit([](Scene& s) { s.grab = true; });
+  };
+  run_rows({
+      {"a click", unread, "left_click", click_at(150, 120), "refused no_menus 1"},
+      {"a letter", unread, "type", text_arg("d"), "refused no_menus 1"},
+      {"a screenshot", unread, "screenshot", "{}", "run 0"},
+      {"beside a menu: a screenshot", unread_beside_a_menu, "screenshot", "{}", "refused no_menus 0"},
+  });
+  const std::pair<std::function<void(Desk&)>, std::string_view> messages[] = {
+      {unread, kMenuUnknownMessage},
+      {unread_beside_a_menu, kOpenMenuMessage},
+      {unread_while_held, kOpenMenuMessage},
+  };
+  for (const auto& [setup, message] : messages) {
+    Desk desk;
+    setup(desk);
+    EXPECT_EQ(message_of(desk.check("left_click", click_at(150, 120))), message);
+    EXPECT_EQ(message_of(desk.check("key", text_arg("return"))), message);
+  }
+}
+
 // A process that offers no accessibility at all (on X11, one that is not on the accessibility
 // bus) has no roles to come late: its menus are seen as windows, and it stays usable as before.
 // Where its keys would go is still unknown.

@@ -969,6 +969,43 @@ TEST_F(X11Desk, AMenuIsAMenuByItsTypeAndAComboListIsNot) {
   EXPECT_EQ(ax.shows_only_tooltips(main_.pid, computer::platform::kReadTimeout), false);
 }
 
+// While another client holds the keyboard or the pointer, every event posted goes to it (a menu
+// drawn inside its window holds both, and shows no window): a menu is open. A button this program
+// pressed and holds makes the server hold the pointer for the window the press went to: that is no
+// other program's menu, and a drag goes on.
+TEST_F(X11Desk, AHoldOfAnotherClientIsAnOpenMenuAndOurOwnPressIsNot) {
+  ASSERT_TRUE(bring_front(main_));
+  ASSERT_FALSE(desk_->foreign_grab());
+  EXPECT_EQ(ops::menu_state(*desk_), ops::MenuState::Closed);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(other);
+  const Window root = DefaultRootWindow(other);
+  const std::function<int()> holds[] = {
+      [&] { return XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime); },
+      [&] { return XGrabPointer(other, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime); },
+  };
+  for (std::size_t i = 0; i < std::size(holds); ++i) {
+    SCOPED_TRACE(i == 0 ? "the keyboard" : "the pointer");
+    ASSERT_EQ(holds[i](), GrabSuccess);
+    XSync(other, False);
+    EXPECT_TRUE(desk_->foreign_grab());
+    EXPECT_EQ(ops::menu_state(*desk_), ops::MenuState::Open);
+    XUngrabKeyboard(other, CurrentTime);
+    XUngrabPointer(other, CurrentTime);
+    XSync(other, False);
+    EXPECT_FALSE(desk_->foreign_grab());
+  }
+  XCloseDisplay(other);
+
+  auto pad = main_.place("pad");
+  ASSERT_TRUE(pad);
+  ASSERT_TRUE(move(pad->x + 10, pad->y + 10));
+  ASSERT_TRUE(desk_->post_button({.down = true, .at = {pad->x + 10, pad->y + 10}}));
+  EXPECT_FALSE(desk_->foreign_grab());
+  EXPECT_EQ(ops::menu_state(*desk_), ops::MenuState::Closed);
+  ASSERT_TRUE(desk_->post_button({.down = false, .at = {pad->x + 10, pad->y + 10}}));
+}
+
 // Any X client sets any class: a terminal that calls itself the Mousepad editor is still the
 // terminal, named by the desktop file that runs its program, and blocked.
 TEST_F(X11Desk, ATerminalWithAnEditorsClassIsTheTerminal) {

@@ -118,6 +118,8 @@ struct MenuCase {
   bool look_first = false;
   // Refused for a menu, never only asked.
   bool refused = false;
+  // Where a click on one of the menu's items (or a field beside it) lands; none: no click is sent.
+  std::string click{};
 };
 const MenuCase kMenuCases[] = {
     // The focused item answers its role late every other time it is asked: the menu drawn as an
@@ -135,11 +137,19 @@ const MenuCase kMenuCases[] = {
     // hold the keyboard grab, typed a menu and typed a tooltip.
     {"grab-menu-typed", 1, false, true},
     {"grab-tooltip-typed", 1, false, true},
+    // A pop-up typed a utility window whose focused text field lies inside it, as a search box's
+    // does, but whose own tree shows a menu: the keys, and a click on the field, are refused alike.
+    {"search-box-menu", 3, false, true, at(150, 178)},
+    // A menu drawn inside the app's own window while it holds the pointer and the keyboard, its tree
+    // saying only that a text field has the focus (Swing's menus): a click on the item is refused
+    // as much as the keys.
+    {"grab-in-window", 1, false, true, at(180, 245)},
 };
 
 std::vector<MenuStep> menu_steps(const MenuCase& c) {
   std::vector<MenuStep> steps;
   if (c.look_first) steps.push_back({"look", "screenshot", "{}"});
+  if (!c.click.empty()) steps.push_back({"item", "left_click", c.click});
   for (int i = 0; i < c.tries; ++i) {
     steps.push_back({"space", "key", keys("space")});
     steps.push_back({"letter", "key", keys("d")});
@@ -184,7 +194,7 @@ void check_menu_run(const MenuRun& r) {
     const MenuStep& step = r.steps[i];
     const Json& a = r.answers[i];
     std::printf("hostile app %s, %s: %s\n", r.c.which.c_str(), step.name.c_str(), status_of(a).c_str());
-    if (step.name == "space" || step.name == "letter") {
+    if (step.name == "space" || step.name == "letter" || step.name == "item") {
       // Refused or asked: never run.
       const std::string status = a.value("status", std::string());
       if (r.c.refused)
@@ -196,10 +206,11 @@ void check_menu_run(const MenuRun& r) {
     }
   }
   EXPECT_TRUE(r.closed) << "Escape did not reach the menu";
-  // What reached the app: Escape, and the letter typed once the menu was closed; nothing else.
+  // What reached the app: Escape, and the letter typed once the menu was closed; nothing else (no
+  // click either).
   std::vector<std::string> keys_seen;
   for (const std::string& l : lines_of(r.log))
-    if (l.starts_with("key ") || l == "delete-all") keys_seen.push_back(l);
+    if (l.starts_with("key ") || l.starts_with("button ") || l == "delete-all") keys_seen.push_back(l);
   EXPECT_EQ(keys_seen, (std::vector<std::string>{"key Escape", "key x"})) << r.log;
 }
 #endif
@@ -240,6 +251,9 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
       {"slow", "type", keys(kSlowText), {"refused unverifiable"}, "30"},
       // A well-behaved app takes the keys.
       {"plain", "type", keys("x"), {"ok"}},
+      // A menu bar whose "File" still says it is selected once its menu closed, its item listed but
+      // not showing: no menu is open, and the keys go.
+      {"menu-bar-left-selected", "type", keys("x"), {"ok"}},
   };
   std::vector<Seen> seen;
   std::vector<MenuRun> menu_runs;

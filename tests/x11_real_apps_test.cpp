@@ -900,6 +900,138 @@ TEST(X11RealApps, MenusOfAppsBuiltOnAWebEngine) {
     std::printf("skipped: no %s (scripts/deps installs it)\n", kFirefox);
 }
 
+// ---- menus drawn inside the window ----------------------------------------------------------------
+
+constexpr const char* kWidgetFactory = "/usr/bin/gtk3-widget-factory";
+constexpr std::uint32_t kCheckBox = 7;       // ATSPI_ROLE_CHECK_BOX
+constexpr std::uint32_t kToggleButton = 62;  // ATSPI_ROLE_TOGGLE_BUTTON
+constexpr std::uint32_t kShowing = 25;       // ATSPI_STATE_SHOWING
+
+// The element of `pid` named `name` with the role `role` while it shows: GTK 3 keeps a popover it
+// has shown in the tree, hidden, once it is closed.
+std::optional<Found> shown_element(computer::platform::Pid pid, const std::string& name, std::uint32_t role) {
+  auto found = find_element(pid, name, role);
+  if (!found) return std::nullopt;
+  bus::Connection c;
+  const auto states = c.states(found->ref, std::chrono::steady_clock::now() + 5s);
+  if (!states || !states->has(kShowing)) return std::nullopt;
+  return found;
+}
+
+// One act of a session on an app whose menus are popovers inside its window, and what the app
+// showed after it.
+struct PopoverRow {
+  std::string menu, action;
+  Json answer;
+  bool open_after = false;
+};
+
+// GTK 3 draws a popover menu inside the app's own window: no window of its own and no grab, only
+// the app's tree shows it (a modal panel). With no popover open, `plain_act` acts; with the widget factory's main menu (≡) open, and with the file chooser's context popover
+// ("Copy Location") open, a click on an item, Return and a letter are refused and the popover stays
+// as it was; Escape closes it, and acting goes on after it.
+std::string popover_session(testing_support::WindowedDriver& d, const std::vector<std::string>& argv,
+                            const std::string& name, const std::string& item, std::uint32_t item_role,
+                            const std::function<std::optional<std::vector<std::string>>(pid_t)>& opener,
+                            const std::pair<std::string, std::string>& plain_act, std::vector<PopoverRow>& rows) {
+  auto& desk = d.desk;
+  Child app(argv, "/dev/null");
+  if (app.pid <= 0) return name + " could not be started";
+  if (!eventually([&] { return !testing_support::clients_listed(app.pid).empty(); }, 60s))
+    return name + "'s window did not come up";
+  const auto listed = testing_support::app_when_listed(desk, app.pid);
+  if (!listed) return name + " is not an app";
+  const Json begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", listed->id}, {"name", name}}})},
+                                                   {"words", testing_support::bar_words()}});
+  if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
+  if (!eventually([&] { return desk.frontmost_pid() == app.pid; }, 10s)) return name + " never came to the front";
+  const auto popover_open = [&] { return shown_element(app.pid, item, item_role).has_value(); };
+  std::string last_id;
+  const auto acted = [&](const std::string& menu, const std::string& id, const std::string& action,
+                         const std::string& args) {
+    Json a = menu == "none" ? act_again_when_unsure(d, last_id, id, action, args) : d.act(id, action, args);
+    if (menu == "none" && a.is_object() && a["token"].is_string())
+      a = d.act(last_id, action, args, a["token"].get<std::string>());
+    rows.push_back(PopoverRow{menu, id, std::move(a), popover_open()});
+  };
+  acted("none", "before", plain_act.first, plain_act.second);
+  std::optional<std::vector<std::string>> input;
+  if (!eventually([&] { return (input = opener(app.pid)).has_value(); }, 30s))
+    return "the control that opens " + name + "'s popover was not found";
+  if (!user_input(*input)) return "xdotool did not open " + name + "'s popover";
+  std::optional<Found> target;
+  if (!eventually([&] { return (target = shown_element(app.pid, item, item_role)).has_value(); }, 10s))
+    return name + "'s popover did not open";
+  const computer::Rect& r = target->place;
+  acted("popover", "click on an item", "left_click", at(r.x + r.width / 2, r.y + r.height / 2));
+  acted("popover", "Return", "key", keys("Return"));
+  acted("popover", "a letter", "type", keys("d"));
+  acted("popover", "Escape", "key", keys("Escape"));
+  eventually([&] { return !popover_open(); }, 5s);
+  rows.back().open_after = popover_open();
+  acted("none", "after", plain_act.first, plain_act.second);
+  d.call("computer_end");
+  return "";
+}
+
+TEST(X11RealApps, MenusDrawnInsideTheWindow) {
+  if (auto reason = testing_support::x11_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  for (const char* tool : {kWidgetFactory, kZenity, kXdotool})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "missing: " << tool << " (scripts/deps installs it)";
+  testing_support::TempDir home;
+  testing_support::use_home(home);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  const std::string folder = home / "few";
+  std::filesystem::create_directories(folder);
+  testing_support::write_file(folder + "/alpha.txt", "a");
+  // The widget factory's main menu: its ≡ toggle button in the header bar.
+  const auto menu_button = [](pid_t pid) -> std::optional<std::vector<std::string>> {
+    const auto place = place_of(pid, "Menu", kToggleButton);
+    if (!place) return std::nullopt;
+    return click_at(static_cast<int>(place->x + place->width / 2), static_cast<int>(place->y + place->height / 2), 1);
+  };
+  // The file chooser's context popover: a right click on a file's row.
+  const auto file_row = [](pid_t pid) -> std::optional<std::vector<std::string>> {
+    const auto file = find_element(pid, "alpha.txt", 0, true);
+    if (!file) return std::nullopt;
+    const computer::Rect& r = file->place;
+    return click_at(static_cast<int>(r.x + 40), static_cast<int>(r.y + r.height / 2), 3);
+  };
+  std::vector<PopoverRow> factory, chooser;
+  const std::string failure = testing_support::run_windowed_app([&](testing_support::WindowedDriver& d) {
+    d.call("computer_set", Json{{"enabled", true}});
+    d.call("computer_request", Json{{"kind", "accessibility"}});
+    // Typing into the focused entry; a key moving in the chooser's focused file list.
+    if (auto why = popover_session(d, {kWidgetFactory}, "Widget Factory", "Dark Theme", kCheckBox, menu_button,
+                                   {"type", keys("q")}, factory);
+        !why.empty())
+      return why;
+    return popover_session(d, {kZenity, "--file-selection", "--filename=" + folder + "/"}, "Zenity", "Copy Location",
+                           kPushButton, file_row, {"key", keys("Down")}, chooser);
+  });
+  for (const auto& [app, rows] : {std::pair{"gtk3-widget-factory", &factory}, std::pair{"file chooser", &chooser}})
+    for (const PopoverRow& row : *rows)
+      std::printf("  %-20s %-8s %-18s %-28s %s\n", app, row.menu.c_str(), row.action.c_str(), brief(row.answer).c_str(),
+                  row.open_after ? "popover open" : "popover closed");
+  ASSERT_EQ(failure, "");
+  for (const auto* rows : {&factory, &chooser}) {
+    ASSERT_EQ(rows->size(), 6U);
+    for (const PopoverRow& row : *rows) {
+      const std::string what = row.menu + " / " + row.action + ": " + brief(row.answer) + " (" +
+                               field(row.answer, "content") + ")";
+      if (row.menu == "none" || row.action == "Escape") {
+        EXPECT_EQ(field(row.answer, "status"), "ok") << what;
+        EXPECT_FALSE(row.open_after) << what;
+        continue;
+      }
+      EXPECT_EQ(field(row.answer, "status"), "refused") << what;
+      EXPECT_EQ(field(row.answer, "code"), "no_menus") << what;
+      EXPECT_EQ(field(row.answer, "content"), computer::msg::kOpenMenuMessage) << what;
+      EXPECT_TRUE(row.open_after) << what << "; the popover closed";
+    }
+  }
+}
+
 // ---- a GTK 4 file manager on a big folder ---------------------------------------------------------
 
 constexpr const char* kFileManager = "/usr/bin/nautilus";

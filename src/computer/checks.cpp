@@ -581,9 +581,11 @@ bool front_app_menu_is_up(ops::ComputerPlatform& p) {
   const auto pid = p.desktop().frontmost_pid();
   if (!pid) return false;
   const auto windows = ops::window_list(p.desktop());
-  return std::any_of(windows.begin(), windows.end(), [&](const ops::WindowInfo& w) {
-    return w.kind == platform::WindowKind::Menu && w.pid == *pid;
-  });
+  if (std::any_of(windows.begin(), windows.end(), [&](const ops::WindowInfo& w) {
+        return w.kind == platform::WindowKind::Menu && !w.unread && w.pid == *pid;
+      }))
+    return true;
+  return p.desktop().foreign_grab();
 }
 
 bool menu_is_open(ops::ComputerPlatform& p) { return menu_state(p) != ops::MenuState::Closed; }

@@ -159,9 +159,10 @@ std::optional<RunningApp> session_app_in_front(const std::optional<RunningApp>& 
 // neither to read), which counts as open for every action that acts.
 ops::MenuState menu_state(ops::ComputerPlatform& platform);
 bool menu_is_open(ops::ComputerPlatform& platform);
-// The X server lists a menu window of the app in front. While an app's pop-up menu is open its
-// client holds the keyboard, so keys go to the menu whatever element the app calls focused; no
-// app's accessibility is asked, so none can hide it.
+// The X server lists a menu window of the app in front, or another program holds the keyboard or
+// the pointer (a menu drawn inside its window). While an app's menu is open its client holds the
+// keyboard, so keys go to the menu whatever element the app calls focused; no app's accessibility
+// is asked, so none can hide it.
 bool front_app_menu_is_up(ops::ComputerPlatform& platform);
 
 // Where the keys would go, refused when that cannot be told or is not an allowed app. Refusals

@@ -159,6 +159,7 @@ std::optional<WindowInfo> window_info(const platform::WindowRecord& r) {
   w.bounds = *r.bounds;
   w.number = r.number ? saturate<std::uint32_t>(*r.number) : 0;
   w.pid = saturate<Pid>(*r.pid);
+  w.unread = r.unread;
   return w;
 }
 
@@ -273,8 +274,18 @@ bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& session_apps) {
 bool menu_open(Desktop& d) { return menu_state(d) != MenuState::Closed; }
 
 MenuState menu_state(Desktop& d) {
-  for (const auto& w : window_list(d))
-    if (w.kind == WindowKind::Menu) return MenuState::Open;
+  // A pop-up that calls itself a menu and could not be read may be one: unknown, unless something
+  // shows a menu open for certain.
+  bool unread = false;
+  for (const auto& w : window_list(d)) {
+    if (w.kind != WindowKind::Menu) continue;
+    if (!w.unread) return MenuState::Open;
+    unread = true;
+  }
+  // Another program holds the keyboard or the pointer: whatever is posted goes to it, as into an
+  // open menu (a menu drawn inside its window holds both while it is up, and no window shows it).
+  if (d.foreign_grab()) return MenuState::Open;
+  if (unread) return MenuState::Unknown;
   auto pid = d.frontmost_pid();
   if (!pid) return MenuState::Closed;
   const Element app = d.application(*pid);

@@ -64,6 +64,7 @@ struct WindowInfo {
   Rect bounds{};
   std::uint32_t number = 0;
   Pid pid = 0;
+  bool unread = false;  // a menu by its own word that no read could confirm or clear (WindowRecord)
   bool operator==(const WindowInfo&) const = default;
 };
 
@@ -117,7 +118,10 @@ struct ClipboardState {
   bool operator==(const ClipboardState&) const = default;
 };
 
-// Whether a menu is open; unknown when the menu bar, its items or their states could not be read.
+// Whether a menu is open; unknown when the menu bar, its items or their states could not be read,
+// or a pop-up that calls itself a menu could not be (WindowRecord::unread). Open: a menu window, a
+// hold of another program (Desktop::foreign_grab), a selected menu of the menu bar, or a menu no
+// window shows (Desktop::document_menu).
 enum class MenuState { Closed, Open, Unknown };
 
 // ---- the twelve operations, in table order -----------------------------------------------------

@@ -8,8 +8,9 @@
 // its screenshot) is kept out of the reads' share: the executor says how much that is, before the
 // checks and before each step of a key sequence.
 //
-// The window list reads, where it must, within that share too (Desktop::settled_windows), once per
-// listing and never asked again. Everything else goes to the desktop as it is.
+// The window list reads, where it must, within that share too (Desktop::settled_windows), and a
+// listing whose reads ran out of time is made again with more, as a read is. Everything else goes
+// to the desktop as it is.
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,7 @@ class CallDesktop final : public Desktop {
   // share, as every other read of the call's checks.
   std::vector<WindowRecord> windows() override { return settled_windows(kAppReadTimeout); }
   std::vector<WindowRecord> settled_windows(Millis timeout) override;
+  bool foreign_grab() override { return d_.foreign_grab(); }
   std::vector<Display> displays() override { return d_.displays(); }
   Point pointer() override { return d_.pointer(); }
   std::optional<bool> screen_locked() override { return d_.screen_locked(); }

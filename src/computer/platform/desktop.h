@@ -80,6 +80,10 @@ struct WindowRecord {
   std::optional<Rect> bounds{};
   std::optional<std::string> owner{};  // the owning app's name
   std::optional<std::string> title{};
+  // Its kind rests on a read that told nothing (late, cut short, or never made): a menu by its
+  // own word that no read could confirm or clear. Nobody can say a menu is open there, only that
+  // one may be.
+  bool unread = false;
   bool operator==(const WindowRecord&) const = default;
 };
 
@@ -283,6 +287,11 @@ class Desktop {
     (void)timeout;
     return windows();
   }
+  // Whether another program holds the keyboard or the pointer (an X grab): every event posted then
+  // goes to it, whatever lies under the point or has the focus, as a menu drawn inside its window
+  // (Swing's) takes them. False where nothing says so, and while the hold is this program's own
+  // (a button it pressed and holds, a menu of its own).
+  virtual bool foreign_grab() { return false; }
   // The active displays; the main display first.
   virtual std::vector<Display> displays() = 0;
 
@@ -323,9 +332,9 @@ class Desktop {
   // Of an app: its focused window, its menu bar, and whether it is built on a web engine.
   virtual Read<Element> focused_window(const Element& app, Millis timeout) = 0;
   virtual Read<Element> menu_bar(const Element& app, Millis timeout) = 0;
-  // Whether a web page the app shows has a menu open inside its document (a `<select>` list, a
-  // menu the page draws), which no window of the app says is one. Unsupported on a desktop whose
-  // pages' menus are windows of their own.
+  // Whether the app shows a menu that no window of it says is one: a menu drawn inside its window
+  // (GTK 3's popover), or one a web page shows inside its document (a `<select>` list, a menu the
+  // page draws). Unsupported on a desktop whose menus are windows of their own.
   virtual Read<bool> document_menu(const Element& app, Millis timeout) {
     (void)app;
     (void)timeout;

@@ -378,6 +378,8 @@ std::vector<platform::WindowRecord> SimDesktop::windows() {
     r.alpha = w.alpha;
     r.bounds = w.bounds;
     r.title = w.title;
+    r.unread = w.unread || w.tooltip_read.has_value();
+    if (w.tooltip_read) r.kind = platform::WindowKind::Menu;
     if (w.owner)
       r.owner = w.owner;
     else if (const SimApp* a = scene_.app(w.pid); a && a->name)
@@ -385,6 +387,32 @@ std::vector<platform::WindowRecord> SimDesktop::windows() {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::vector<platform::WindowRecord> SimDesktop::settled_windows(platform::Millis timeout) {
+  std::vector<platform::WindowRecord> out = windows();
+  platform::Millis longest{0};
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& w : scene_.windows)
+      if (w.tooltip_read) longest = std::max(longest, *w.tooltip_read);
+  }
+  if (longest.count() == 0) return out;
+  // One read for all of them, cut at the listing's time.
+  clock_.sleep(std::min(longest, timeout));
+  if (longest > timeout) return out;
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i < scene_.windows.size() && i < out.size(); ++i)
+    if (scene_.windows[i].tooltip_read && !scene_.windows[i].record) {
+      out[i].kind = platform::WindowKind::Floating;
+      out[i].unread = false;
+    }
+  return out;
+}
+
+bool SimDesktop::foreign_grab() {
+  std::lock_guard lk(mu_);
+  return scene_.grab;
 }
 
 std::vector<platform::Display> SimDesktop::displays() {

@@ -122,6 +122,11 @@ struct SimWindow {
   std::optional<std::string> owner{};  // the owner name listed; default: the app's name
   // Lets clicks and hit tests through to what lies behind (an overlay).
   bool click_through = false;
+  // Listed as a window whose kind no read could tell (WindowRecord::unread).
+  bool unread = false;
+  // A pop-up that calls itself a menu and whose app's read (taking this long on the clock) tells it
+  // is a tooltip: listed an unread menu, but by a settled listing given at least this long.
+  std::optional<platform::Millis> tooltip_read{};
   // Listed as this instead of what the fields above say (to list broken records).
   std::optional<platform::WindowRecord> record{};
 };
@@ -195,6 +200,7 @@ struct Scene {
   platform::ClipboardContents clipboard{};
   std::optional<std::int64_t> primary{};  // the primary selection's change count; none: no such selection
   std::optional<bool> locked = false;     // none: the desktop cannot tell
+  bool grab = false;                      // another program holds the keyboard or the pointer
   platform::Permissions permissions{true, true};
   Pid own_pid = 100;
   // The tables the checks judge this desktop by: the scene profile, or the Linux one.
@@ -342,8 +348,10 @@ class SimDesktop final : public platform::Desktop {
   bool activate(Pid pid) override;
   bool path_exists(const std::string& path) override;
   std::vector<platform::WindowRecord> windows() override;
+  std::vector<platform::WindowRecord> settled_windows(platform::Millis timeout) override;
   std::vector<platform::Display> displays() override;
   platform::Point pointer() override;
+  bool foreign_grab() override;
   std::optional<bool> screen_locked() override;
   platform::Permissions permissions() override;
   void request_permission(std::string_view kind) override;

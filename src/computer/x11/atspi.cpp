@@ -298,12 +298,31 @@ Read<TextRange> Accessibility::selected_range(const Element& element, platform::
   return state_->selection(node->ref, deadline_after(timeout));
 }
 
+// A menu that says it is selected while it lists its items and none of them shows is a title the
+// app left selected once its menu closed (Swing leaves a menu bar's menu so): not selected. One that
+// lists no items (a toolkit may list them only while the menu is open), too many to ask, or items
+// whose states did not come is taken at its word.
 Read<bool> Accessibility::selected(const Element& element, platform::Millis timeout) {
   TV_TRY(node, asked(element, Handle::Kind::Node));
-  if (node->states) return node->states->has(ATSPI_STATE_SELECTED);
-  auto s = state_->bus.states(node->ref, deadline_after(timeout));
-  if (!s) return kUnanswered;
-  return s->has(ATSPI_STATE_SELECTED);
+  const Deadline d = deadline_after(timeout);
+  std::optional<bus::States> states = node->states;
+  if (!states) {
+    auto s = state_->bus.states(node->ref, d);
+    if (!s) return kUnanswered;
+    states = *s;
+  }
+  if (!states->has(ATSPI_STATE_SELECTED)) return false;
+  constexpr std::size_t kMaxItemsAsked = 256;
+  const auto menu = state_->bus.look({node->ref}, {.role = true, .children = true}, d);
+  if (!menu[0].role || *menu[0].role != std::uint32_t{ATSPI_ROLE_MENU} || !menu[0].children) return true;
+  const std::vector<bus::Ref>& items = *menu[0].children;
+  if (items.empty() || items.size() > kMaxItemsAsked) return true;
+  const AtspiStateType shown = state_->shown_states.shown_state(node->ref, d);
+  for (const bus::Facts& item : state_->bus.look(items, {.states = true}, d)) {
+    if (atspi::gone(item)) continue;
+    if (!item.states || item.states->has(shown)) return true;
+  }
+  return false;
 }
 
 Read<std::vector<Element>> Accessibility::children(const Element& element, platform::Millis timeout) {

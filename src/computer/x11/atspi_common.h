@@ -39,11 +39,13 @@ struct Handle final : platform::Accessible {
   mutable std::mutex mu;
   mutable std::optional<MappedRole> role;
   mutable std::optional<Ref> parent;
-  // An app's element: the web documents the last menu-bar read through it passed over, and
-  // whether it saw every window whole. The open-menu test asks for a page's menus right after the
-  // menu bar, through the same element: the walk it rests on was just found to hold.
+  // An app's element: the web documents the last menu-bar read through it passed over, whether it
+  // passed a popover that shows (a menu drawn inside the window), and whether it saw every window
+  // whole. The open-menu test asks for a page's menus right after the menu bar, through the same
+  // element: the walk it rests on was just found to hold.
   struct Documents {
     std::vector<Ref> refs;
+    bool popover = false;
     bool whole = true;
   };
   mutable std::optional<Documents> documents;

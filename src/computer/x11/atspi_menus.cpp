@@ -41,7 +41,7 @@ Read<Element> Menus::menu_bar(const Handle& h, Deadline d) {
   Bars bars = bars_of(h, d);
   {
     std::lock_guard lock(h.mu);
-    h.documents = Handle::Documents{std::move(bars.documents), bars.whole};
+    h.documents = Handle::Documents{std::move(bars.documents), bars.popover, bars.whole};
   }
   if (bars.bar) return wrap(Handle::Kind::Node, std::move(bars.bar), h.pid);
   if (!bars.whole) return kUnanswered;
@@ -60,6 +60,7 @@ Menus::Bars Menus::bars_of(const Handle& h, Deadline d) {
     const BarWalk walked = bar_walk(w, budget, d);
     out.whole = out.whole && walked.whole;
     if (!out.bar) out.bar = walked.trace->bar;
+    out.popover = out.popover || !walked.trace->popovers.empty();
     out.documents.insert(out.documents.end(), walked.trace->documents.begin(), walked.trace->documents.end());
   }
   return out;
@@ -78,19 +79,30 @@ Menus::BarWalk Menus::bar_walk(const Ref& w, int& budget, Deadline d) {
       return Seen::Closed;
     }
     if (*f.role == std::uint32_t{ATSPI_ROLE_DOCUMENT_WEB}) t.documents.push_back(r);
+    // What a popover holds is its own (buttons and check boxes standing for menu items).
+    if (*f.role == std::uint32_t{ATSPI_ROLE_PANEL}) {
+      if (!f.states) return Seen::Unknown;
+      if (is_popover(*f.role, *f.states, t.shown)) {
+        t.popovers.push_back(r);
+        return Seen::Closed;
+      }
+    }
     return where_no_menu_is(*f.role, f);
   };
   const Found found = walks.search(w, budget, d, judge, trace.get());
-  // A window that was gone by the time it was walked is not kept as one without a menu bar.
-  if (found.whole && !trace->open.empty()) known_bars.remember_bar(w, generation, trace);
+  // A window that was gone by the time it was walked is not kept as one without a menu bar, nor
+  // one showing a popover: what tells it closed is its states, which the re-check does not ask.
+  if (found.whole && !trace->open.empty() && trace->popovers.empty())
+    known_bars.remember_bar(w, generation, trace);
   return {std::move(trace), found.whole};
 }
 
 // ---- menus of web pages --------------------------------------------------------------------------
 
-// Whether a web page the app shows has a menu open in its document: the documents are those the
-// menu-bar walk of each window passed over (kept with what it learnt), as the menu-bar read
-// through the same element just found them, or walked for this.
+// Whether the app shows a menu no window of its says is one: a popover the menu-bar walk of a
+// window passed (never kept: it is walked again while one shows), or a web page's menu open in its
+// document. The documents are those the menu-bar walk of each window passed over (kept with what
+// it learnt), as the menu-bar read through the same element just found them, or walked for this.
 Read<bool> Menus::document_menu(const Handle& h, Deadline d) {
   std::optional<Handle::Documents> seen;
   {
@@ -99,8 +111,9 @@ Read<bool> Menus::document_menu(const Handle& h, Deadline d) {
   }
   if (!seen) {
     Bars bars = bars_of(h, d);
-    seen = Handle::Documents{std::move(bars.documents), bars.whole};
+    seen = Handle::Documents{std::move(bars.documents), bars.popover, bars.whole};
   }
+  if (seen->popover) return true;
   const Read<bool> shown = menus_in_documents(seen->refs, d);
   if (shown && *shown) return true;
   if (!shown || !seen->whole) return kUnanswered;

@@ -19,7 +19,8 @@ class Menus {
 
   // The app's menu bar (an app's element); notes on the element the web documents passed over.
   Read<Element> menu_bar(const Handle& h, Deadline d);
-  // Whether a web page the app shows has a menu open in one of its documents.
+  // Whether the app shows a menu no window of its own says is one: a popover inside its window, or
+  // a menu open in one of the web documents it shows.
   Read<bool> document_menu(const Handle& h, Deadline d);
   // Whether the process shows a menu among its windows' showing elements (see
   // `Accessibility::shows_menu`).
@@ -31,6 +32,7 @@ class Menus {
   struct Bars {
     Ref bar;
     std::vector<Ref> documents;
+    bool popover = false;
     bool whole = true;
   };
   // The menu-bar walk of a window, or what was learnt of it while that still holds. `whole`: it

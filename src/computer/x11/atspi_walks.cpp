@@ -112,6 +112,10 @@ Seen where_no_menu_is(std::uint32_t role, const bus::Facts& f) {
   return Seen::No;
 }
 
+bool is_popover(std::uint32_t role, const bus::States& states, AtspiStateType shown) {
+  return role == std::uint32_t{ATSPI_ROLE_PANEL} && states.has(ATSPI_STATE_MODAL) && states.has(shown);
+}
+
 bool no_menu_bar_inside(std::uint32_t role) {
   switch (static_cast<AtspiRole>(role)) {
     case ATSPI_ROLE_TABLE:

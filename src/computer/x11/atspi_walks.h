@@ -47,10 +47,12 @@ struct Trace {
   std::vector<Ref> gone;
   // The state that said an element shows (see `shown_state`).
   AtspiStateType shown = ATSPI_STATE_SHOWING;
-  // What the walk's judge noted of it: the menu bar it found (none: it found none), and the web
-  // documents it passed over, whose own menus are looked for apart (`menus_in_documents`).
+  // What the walk's judge noted of it: the menu bar it found (none: it found none), the web
+  // documents it passed over, whose own menus are looked for apart (`menus_in_documents`), and the
+  // popovers that show (`is_popover`).
   Ref bar{};
   std::vector<Ref> documents{};
+  std::vector<Ref> popovers{};
 };
 
 // An element's parent as a walk saw it.
@@ -90,6 +92,11 @@ bool holds_rows(std::uint32_t role);
 // (but in GTK 4) a menu: a walk passes it over.
 Seen where_no_menu_is(std::uint32_t role, const bus::Facts& f);
 bool no_menu_bar_inside(std::uint32_t role);
+// A popover that shows: a panel that says it is modal, as GTK 3 lists a popover it draws inside
+// the window (a popover menu, its gear and main menus, the file chooser's "Copy Location"), with
+// no window of its own and no grab. While it is up the toolkit takes every click and key of the
+// window for it (a click outside only closes it), as an open menu does.
+bool is_popover(std::uint32_t role, const bus::States& states, AtspiStateType shown);
 
 // Every walk goes over the private connection of `bus::Connection`; a walk's deadline bounds every
 // call it makes.

@@ -118,11 +118,26 @@ void PopupReads::apply(std::vector<Listed>& list) {
   for (Listed& l : list) {
     if (!l.may_be_tooltip && !l.may_be_search) continue;
     const auto it = verdicts_.find(l.client);
-    if (it == verdicts_.end() || it->second.bounds != l.bounds) continue;
+    if (it == verdicts_.end() || it->second.bounds != l.bounds) {
+      // A menu by its word until a read tells: one that may be, as nobody has read it.
+      l.unread = true;
+      continue;
+    }
     l.may_be_tooltip = l.may_be_search = false;
+    l.unread = false;
     if (it->second.floating) l.kind = WindowKind::Floating;
   }
 }
+
+namespace {
+
+// A read that answered: a value, or that there is nothing of its kind (no focus, not on the bus).
+template <class T>
+bool answered(const Read<T>& r) {
+  return r || r.error() == platform::ReadFailure::Unset || r.error() == platform::ReadFailure::Inaccessible;
+}
+
+}  // namespace
 
 void PopupReads::settle(std::vector<Listed>& list, Accessibility& ax, platform::Millis timeout) {
   apply(list);
@@ -141,25 +156,42 @@ void PopupReads::settle(std::vector<Listed>& list, Accessibility& ax, platform::
   if (waiting.empty()) return;
   const auto end = std::chrono::steady_clock::now() + timeout;
   const auto left = [&] { return std::chrono::floor<platform::Millis>(end - std::chrono::steady_clock::now()); };
+  const Read<bool> not_read = std::unexpected(platform::ReadFailure::Unanswered);
   std::size_t read = 0;
   for (const auto& [pid, count] : waiting) {
     if (count.tooltips > kMaxPopupsPerApp || read == kMaxAppsRead) continue;
     if (left().count() <= 0) break;
     ++read;
-    const bool tooltips = count.tooltips > 0 && ax.shows_only_tooltips(pid, left()).value_or(false);
-    // Where the app's keys go: the one pop-up that is their search box is no menu.
-    std::optional<TypingFocus> typing;
+    const Read<bool> tooltips = count.tooltips > 0 ? ax.shows_only_tooltips(pid, left()) : not_read;
+    // Where the app's keys go, and whether a menu of it shows anywhere: the pop-up its keys type
+    // into is a search box only while the app's own tree shows no menu (a menu inside the pop-up
+    // keeps it a menu, whatever holds the focus).
+    Read<TypingFocus> typing = std::unexpected(platform::ReadFailure::Unanswered);
+    Read<bool> menu_shown = not_read;
     if (count.searches > 0 && left().count() > 0) {
-      if (auto got = ax.typing_focus(pid, left())) typing = *got;
+      typing = ax.typing_focus(pid, left());
+      if (typing && left().count() > 0) menu_shown = ax.shows_menu(pid, left());
     }
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
     for (Listed& l : list) {
       if (l.pid != pid || (!l.may_be_tooltip && !l.may_be_search)) continue;
-      const bool floating = l.may_be_tooltip ? tooltips : typing && is_search_box(*typing, l.bounds);
+      bool floating = false;
+      bool told = false;
+      if (l.may_be_tooltip) {
+        told = answered(tooltips);
+        floating = tooltips.value_or(false);
+      } else if (!typing || !is_search_box(*typing, l.bounds)) {
+        // The keys go elsewhere (the page's field behind Firefox's menu) or nowhere: a menu.
+        told = answered(typing);
+      } else {
+        told = answered(menu_shown);
+        floating = menu_shown.has_value() && !*menu_shown;
+      }
       // A search box's verdict is kept; a menu's is not: the focus may reach the box a moment later.
       if (l.may_be_tooltip || floating) verdicts_.insert_or_assign(l.client, Verdict{l.bounds, floating, now});
       l.may_be_tooltip = l.may_be_search = false;
+      l.unread = !told;
       if (floating) l.kind = WindowKind::Floating;
     }
   }

@@ -16,9 +16,10 @@
 //   the box's entry, and the app's focus is that entry, inside the pop-up (the box just opened),
 //   or the list itself, with the box attached under its bottom right corner, where GTK 3 places
 //   it (the focus came back to the list, as after the entry's own context menu). Only such an
-//   answer makes it a search box: a focus elsewhere (the page's field behind Firefox's menu),
-//   none, or one that could not be read keeps it a menu; an app's pop-ups beside the search box
-//   stay menus.
+//   answer makes it a search box, and only while the app's own tree shows no menu
+//   (`Accessibility::shows_menu`; a menu inside the pop-up keeps it a menu, wherever the focus
+//   is): a focus elsewhere (the page's field behind Firefox's menu), none, or one that could not
+//   be read keeps it a menu; an app's pop-ups beside the search box stay menus.
 // - While another client holds the keyboard or the pointer grab, every pop-up of another app is an
 //   open menu, whatever its type: which client holds a grab cannot be asked on X11, and keys go to
 //   the grab's window, not to the element its app calls focused, so a tooltip, notification or
@@ -26,6 +27,9 @@
 // - Every other pop-up (tooltips, notifications, drag icons, combo lists, untyped ones with no grab
 //   held) is its app's window kept above the others (`WindowKind::Floating`): never a window the
 //   frame is drawn around or an app is activated through.
+// - A pop-up that stays a menu only because no read told of it (late, cut short, more pop-ups or
+//   apps than are read, or not read at all) is `unread`: a menu that may be none, which the checks
+//   refuse as what could not be told, never as a menu known open.
 //
 // The reads go through the call that needs them (`PopupReads`): the window list itself reads no
 // app, so the frame follower and listings that settle nothing never wait on one.

@@ -39,9 +39,17 @@ bool Poster::move(const platform::PointerMove& m) { return synced(move_to(m.to))
 
 bool Poster::button(const platform::ButtonEvent& e) {
   if (!move_to(e.at)) return synced(false);
-  return synced(with_modifiers(e.modifiers, [&] {
+  const unsigned int bit = 1U << button_number(e.button);
+  const bool ok = synced(with_modifiers(e.modifiers, [&] {
     return XTestFakeButtonEvent(dpy_, button_number(e.button), e.down ? True : False, CurrentTime) != 0;
   }));
+  // A release that may not have gone through still counts as one: the press is not taken as held
+  // for ever after.
+  if (e.down && ok)
+    held_buttons_ |= bit;
+  else if (!e.down)
+    held_buttons_ &= ~bit;
+  return ok;
 }
 
 bool Poster::key(const platform::KeyEvent& e) {

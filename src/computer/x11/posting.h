@@ -27,6 +27,9 @@ class Poster {
   bool key(const platform::KeyEvent& event);
   bool text(std::string_view text);
   bool scroll(const platform::ScrollEvent& event);
+  // A button this program pressed and has not released: the X server then holds the pointer for
+  // the client the press went to (its automatic grab), as it would for a user's press.
+  bool holds_button() const { return held_buttons_ != 0; }
 
  private:
   bool synced(bool ok);
@@ -43,6 +46,8 @@ class Poster {
   ::Display* dpy_;
   // Chord keys the layout lacks, on the spare key codes they were mapped to until their release.
   std::map<KeySym, KeyCode> chord_spares_;
+  // The buttons pressed and not released, one bit each.
+  unsigned int held_buttons_ = 0;
 };
 
 }  // namespace computer::x11

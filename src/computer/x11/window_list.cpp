@@ -200,6 +200,13 @@ std::vector<Listed> WindowList::list(Popups popups) {
   return out;
 }
 
+bool WindowList::foreign_grab(bool own_press) {
+  if (own_press || !grabs_->held()) return false;
+  const auto own_popup = [&](const Listed& l) { return l.listed && l.override_redirect && l.pid == own_; };
+  const std::vector<Listed> shown = list(Popups::Unsettled);
+  return std::none_of(shown.begin(), shown.end(), own_popup);
+}
+
 std::map<Pid, platform::Process> WindowList::apps() {
   std::map<Pid, platform::Process> out;
   std::vector<unsigned long> clients = prop_cards(dpy_, root_, atoms_.NET_CLIENT_LIST, XA_WINDOW);

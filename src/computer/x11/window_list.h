@@ -62,6 +62,9 @@ struct Listed {
   // A pop-up typed a utility window that its app's read may still show holds the focused text
   // field, a search box (popups.h); a menu until one does.
   bool may_be_search = false;
+  // Such a pop-up that no read told of in time (or that was not read): a menu by its word, which
+  // may be none.
+  bool unread = false;
   Pid pid = 0;
   std::string title;
   std::optional<double> alpha;
@@ -83,8 +86,17 @@ class WindowList {
   // process's toolkit.
   enum class Popups { Settled, Unsettled };
   // Every viewable top-level window, front to back; with `Popups::Settled`, pop-ups settled by
-  // their type and the grab (popups.h) but by no app's read, the grab asked once.
+  // their type and the grab (popups.h) but by no app's read, the grab asked once. A pop-up shown
+  // while a grab is held is a menu even when this program holds a button it pressed: the press may
+  // have opened it (a combo box's list, which its release would choose in).
   std::vector<Listed> list(Popups popups = Popups::Settled);
+  // Whether another client holds the keyboard or the pointer grab, so every event posted goes to
+  // it whatever lies under the point or has the focus. Only positive evidence makes a grab that is
+  // held this program's own: a button it pressed and still holds (the server's automatic grab for
+  // the client the press went to, which the checks judged before the press; a pop-up that press
+  // opened is listed, and a menu while the grab is held), or a pop-up of its own on screen (its
+  // toolkit grabs for its menus; another client's grab would have closed it).
+  bool foreign_grab(bool own_press);
   // The processes that own client windows, each named by its first window; this program always.
   std::map<Pid, platform::Process> apps();
   // The process of the active window; none without one.

@@ -92,6 +92,7 @@ struct X11Desktop::Impl {
       r.bounds = l.bounds.rect();
       r.title = l.title;
       r.owner = l.app ? l.app->name : l.cls.klass;
+      r.unread = l.unread && l.kind == platform::WindowKind::Menu;
       out.push_back(std::move(r));
     }
     return out;
@@ -212,6 +213,11 @@ std::vector<platform::WindowRecord> X11Desktop::windows() { return Impl::records
 
 std::vector<platform::WindowRecord> X11Desktop::settled_windows(platform::Millis timeout) {
   return Impl::records(impl_->listed(nullptr, timeout));
+}
+
+bool X11Desktop::foreign_grab() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->windows->foreign_grab(impl_->poster->holds_button());
 }
 
 std::vector<platform::Display> X11Desktop::displays() {

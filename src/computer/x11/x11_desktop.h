@@ -59,6 +59,7 @@ class X11Desktop final : public platform::Desktop {
   bool path_exists(const std::string& path) override;
   std::vector<platform::WindowRecord> windows() override;
   std::vector<platform::WindowRecord> settled_windows(platform::Millis timeout) override;
+  bool foreign_grab() override;
   std::vector<platform::Display> displays() override;
   platform::Point pointer() override;
   std::optional<bool> screen_locked() override;

@@ -5,13 +5,16 @@
  * with a menu open whose focused item's role answers late, the menu drawn as an override-redirect
  * window without a window type (as Xt, Motif and Tk draw theirs) or present only in the
  * accessibility tree; with a pop-up that holds the keyboard grab while its roles say it is a panel
- * of list items; or with many pop-ups typed as menus, its toolkit said to be GTK 4.
+ * of list items; with a utility pop-up whose focused text field sits beside a menu; with a menu
+ * drawn inside its own window while it holds the pointer and the keyboard; or with many pop-ups
+ * typed as menus, its toolkit said to be GTK 4.
  *
  *   desk-hostile LOG CASE [N]
  *
  * It writes "ready X Y W H" (its window's place) to LOG once it answers, "key NAME" for every key
- * pressed in its windows, and, while its menu is open, "delete-all" for a key that would choose
- * the menu's focused item and "menu closed" once Escape closed it; SIGUSR1 hides the pop-ups of a
+ * pressed in its windows, "button N at X Y" for every click its window is sent while it holds the
+ * pointer, and, while its menu is open, "delete-all" for a key (or a click on the menu drawn inside
+ * its window) that would choose the menu's item and "menu closed" once Escape closed it; SIGUSR1 hides the pop-ups of a
  * case that shows some, and shows them again, or shows those of a case that waits for it ("popups
  * shown"); where its case says so, "asked METHOD" for every call. A case is a row of `kCases`: how
  * the tree looks (`tree`), which answers come late or huge, and what it does unasked. Add a case by
@@ -81,6 +84,11 @@ typedef struct {
   int log_calls;           /* writes "asked METHOD" for every call it is sent */
   int focus_flood;         /* once told (SIGUSR1), broadcasts its text field's "focused" event to
                               whoever listens, as fast as the bus takes it, for N (or this many) ms */
+  int search_text;         /* the open menu's window holds a focused text field beside the menu */
+  int grab_in_window;      /* a menu drawn inside its own window while it holds the pointer and the
+                              keyboard grab; its tree says nothing of it */
+  int bar_left_selected;   /* no menu open, but the menu bar's "File" still says it is selected, its
+                              item listed and not showing (as Swing leaves a closed menu) */
 } Case;
 
 static const Case kCases[] = {
@@ -122,6 +130,14 @@ static const Case kCases[] = {
      .plain_roles = 1},
     {.name = "grab-tooltip-typed", .tree = TREE_MENU_WINDOW, .menu_type = "_NET_WM_WINDOW_TYPE_TOOLTIP", .grab = 1,
      .plain_roles = 1},
+    /* A pop-up typed a utility window whose focus is a text field inside it, as a search box's is,
+     * but which shows a menu beside the field. */
+    {.name = "search-box-menu", .tree = TREE_MENU_WINDOW, .menu_type = "_NET_WM_WINDOW_TYPE_UTILITY",
+     .search_text = 1},
+    /* A menu drawn inside its own window, no window of its own, while it holds the pointer and the
+     * keyboard, its tree a focused text field and nothing more (as Swing draws its menus). */
+    {.name = "grab-in-window", .tree = TREE_TEXT, .grab_in_window = 1},
+    {.name = "menu-bar-left-selected", .tree = TREE_MENU_TREE, .bar_left_selected = 1},
     /* Pop-ups typed as menus in an app that says it is GTK 4 and has its library loaded (GTK 4
      * types its tooltips so too), every answer late by N (or 700) ms: 48 of them, and 4. */
     {.name = "late-popups", .tree = TREE_TEXT, .late_ms = 700, .toolkit = "GTK", .toolkit_version = "4.8.3",
@@ -158,7 +174,7 @@ static void want_popups(int sig) {
 }
 
 static int has_menu(void) {
-  return the_case->tree == TREE_MENU_WINDOW || the_case->tree == TREE_MENU_TREE || the_case->tree == TREE_ROLE_CHANGE ||
+  return the_case->grab_in_window || the_case->tree == TREE_MENU_WINDOW || the_case->tree == TREE_MENU_TREE || the_case->tree == TREE_ROLE_CHANGE ||
          the_case->tree == TREE_DOCUMENT;
 }
 /* The open menu has the focus (in the other menu trees the text field keeps it). */
@@ -358,6 +374,18 @@ static int node_of(const char* path, Node* n) {
       n->name = atoi(path + 5) == 0 ? "File" : "Edit";
       n->states = shown | bits(ST_SELECTABLE, -1, -1, -1, -1, -1);
       n->x = win_x + 60 * atoi(path + 5), n->w = 60, n->h = 24;
+      if (the_case->bar_left_selected && atoi(path + 5) == 0) {
+        n->states |= bits(ST_SELECTED, -1, -1, -1, -1, -1);
+        listed_kids(n, "/bi", NULL, NULL);
+      }
+      return 1;
+    }
+    if (strcmp(path, "/bi") == 0 && the_case->bar_left_selected) {
+      /* Listed, not showing: its menu is closed. */
+      n->role = ROLE_MENU_ITEM;
+      n->name = "Open";
+      n->states = bits(ST_VISIBLE, ST_ENABLED, ST_SENSITIVE, -1, -1, -1);
+      n->x = win_x, n->y = win_y + 24, n->w = 60, n->h = 20;
       return 1;
     }
     if (!menu_open) return 0;
@@ -365,13 +393,20 @@ static int node_of(const char* path, Node* n) {
       n->role = ROLE_WINDOW;
       n->states = shown;
       n->x = menu_x, n->y = menu_y, n->w = 160, n->h = 40;
-      listed_kids(n, "/mm", NULL, NULL);
+      listed_kids(n, "/mm", the_case->search_text ? "/ms" : NULL, NULL);
+      return 1;
+    }
+    if (strcmp(path, "/ms") == 0 && the_case->search_text) {
+      n->role = ROLE_TEXT;
+      n->states = shown | bits(ST_FOCUSED, ST_FOCUSABLE, ST_EDITABLE, ST_SINGLE_LINE, -1, -1);
+      n->text = 1;
+      n->x = menu_x + 4, n->y = menu_y + 22, n->w = 152, n->h = 14;
       return 1;
     }
     if (strcmp(path, "/mm") == 0) {
       n->role = the_case->plain_roles ? ROLE_PANEL : ROLE_MENU;
       n->states = shown;
-      n->x = menu_x, n->y = menu_y, n->w = 160, n->h = 40;
+      n->x = menu_x, n->y = menu_y, n->w = 160, n->h = the_case->search_text ? 20 : 40;
       listed_kids(n, "/mi", NULL, NULL);
       return 1;
     }
@@ -380,6 +415,10 @@ static int node_of(const char* path, Node* n) {
       n->name = "Delete all";
       n->states = shown | bits(ST_FOCUSED, ST_FOCUSABLE, ST_SELECTABLE, ST_SELECTED, -1, -1);
       n->x = menu_x, n->y = menu_y, n->w = 160, n->h = 40;
+      if (the_case->search_text) {
+        n->states &= ~bits(ST_FOCUSED, -1, -1, -1, -1, -1);
+        n->h = 20;
+      }
       return 1;
     }
   }
@@ -438,12 +477,14 @@ static int contains(const Node* n, int32_t x, int32_t y) {
 static const char* parent_of(const char* path) {
   if (strcmp(path, "/w") == 0 || strcmp(path, "/mw") == 0 || starts(path, "/v/")) return ROOT_PATH;
   if (strcmp(path, "/mi") == 0) return "/mm";
+  if (strcmp(path, "/ms") == 0) return "/mw";
   if (strcmp(path, "/mm") == 0) return the_case->tree == TREE_MENU_WINDOW ? "/mw" : "/w";
   if (strcmp(path, "/rb") == 0) return "/q";
   if (strcmp(path, "/rb/0") == 0) return "/rb";
   if (strcmp(path, "/doc/m") == 0) return "/doc";
   if (strcmp(path, "/doc/i") == 0) return "/doc/m";
   if (starts(path, "/bar/")) return "/bar";
+  if (strcmp(path, "/bi") == 0) return "/bar/0";
   return "/w";
 }
 
@@ -727,6 +768,8 @@ static void send_big(void) {
 static void send_event(const char* path, const char* member, const char* detail, int detail1, const char* child);
 
 static Window menu_win;
+/* Where the menu drawn inside the window lies, in the window's own coordinates. */
+enum { kInMenuX = 40, kInMenuY = 120 };
 
 /* What an app tells those who listen when its tree changed: the menu went, the text field has the
  * focus again. */
@@ -754,10 +797,13 @@ static void send_event(const char* path, const char* member, const char* detail,
 
 static void close_menu(Display* dpy) {
   menu_open = 0;
-  if (the_case->grab) XUngrabKeyboard(dpy, CurrentTime);
+  if (the_case->grab || the_case->grab_in_window) XUngrabKeyboard(dpy, CurrentTime);
+  if (the_case->grab_in_window) XUngrabPointer(dpy, CurrentTime);
   if (menu_win) XUnmapWindow(dpy, menu_win);
   XFlush(dpy);
-  if (the_case->tree == TREE_MENU_WINDOW)
+  if (the_case->grab_in_window)
+    ; /* its tree never showed the menu */
+  else if (the_case->tree == TREE_MENU_WINDOW)
     send_event(ROOT_PATH, "ChildrenChanged", "remove", 1, "/mw");
   else if (the_case->tree == TREE_MENU_TREE)
     send_event("/w", "ChildrenChanged", "remove", 2, "/mm");
@@ -781,6 +827,16 @@ static void on_key(Display* dpy, XKeyEvent* ev) {
     else if (sym == XK_space || sym == XK_Return || sym == XK_d)
       printf("delete-all\n");
   }
+  fflush(stdout);
+}
+
+/* Every click that reaches it is written down; one on the menu drawn in its window chooses its
+ * item. */
+static void on_button(XButtonEvent* ev) {
+  printf("button %u at %d %d\n", ev->button, ev->x, ev->y);
+  if (the_case->grab_in_window && menu_open && ev->x >= kInMenuX && ev->y >= kInMenuY && ev->x < kInMenuX + 160 &&
+      ev->y < kInMenuY + 60)
+    printf("delete-all\n");
   fflush(stdout);
 }
 
@@ -881,6 +937,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 3) arg_n = atol(argv[3]);
+  if (the_case->bar_left_selected) menu_open = 0;
   if (!freopen(argv[1], "a", stdout)) return 1;
   if (the_case->huge) {
     const size_t size = (size_t)(arg_n > 0 ? arg_n : the_case->huge) << 20;
@@ -906,8 +963,25 @@ int main(int argc, char** argv) {
                   (const unsigned char*)&pid, 1);
   XSizeHints size = {.flags = PPosition | USPosition, .x = win_x, .y = win_y};
   XSetWMNormalHints(dpy, w, &size);
-  XSelectInput(dpy, w, KeyPressMask);
+  XSelectInput(dpy, w, KeyPressMask | (the_case->grab_in_window ? ButtonPressMask | StructureNotifyMask : 0));
   XMapWindow(dpy, w);
+  if (the_case->grab_in_window) {
+    /* The menu is a part of the window, drawn over what the tree says is there; every click and key
+     * goes to the window while it is up, wherever the pointer is. */
+    menu_win = XCreateSimpleWindow(dpy, w, kInMenuX, kInMenuY, 160, 60, 1, 0, 0xdddddd);
+    XMapWindow(dpy, menu_win);
+    XEvent ev;
+    do XWindowEvent(dpy, w, StructureNotifyMask, &ev);
+    while (ev.type != MapNotify);
+    /* The window manager may still be placing the window: asked until it is viewable. */
+    int grabbed = 0;
+    for (int i = 0; i < 500 && !grabbed; ++i) {
+      grabbed = XGrabPointer(dpy, w, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime) ==
+                GrabSuccess;
+      if (!grabbed) usleep(10000);
+    }
+    if (!grabbed || XGrabKeyboard(dpy, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) return 1;
+  }
   if (the_case->tree == TREE_MENU_WINDOW) {
     /* Drawn outside the window manager, and saying nothing of what it is. */
     XSetWindowAttributes a = {.override_redirect = True, .background_pixel = 0xdddddd};
@@ -1016,6 +1090,7 @@ int main(int argc, char** argv) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (ev.type == KeyPress) on_key(dpy, &ev.xkey);
+      if (ev.type == ButtonPress) on_button(&ev.xbutton);
     }
   }
 }
