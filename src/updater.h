@@ -402,11 +402,14 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
 // records, sparse maps, padding, wherever they lie) counts toward max_header_bytes as it arrives,
 // those of one entry toward max_entry_header_bytes too, and the entries' names, link targets and
 // owner names toward max_name_bytes. A name of more than max_name_depth parts is refused before
-// any folder of it is made. Answers the new folder's name.
+// any folder of it is made. The archive is read and checked whole before anything is written;
+// the folders its entries would make count toward max_folders then. Answers the new folder's
+// name.
 struct ArchiveLimits {
   std::uint64_t max_entries = 50000;
   std::uint64_t max_bytes = 2ull << 30;
   std::uint64_t max_folder_steps = 200000;
+  std::uint64_t max_folders = 10000;
   std::uint64_t max_header_bytes = 128ull << 20;
   std::uint64_t max_entry_header_bytes = 1ull << 20;
   std::uint64_t max_name_bytes = 8ull << 20;
@@ -418,7 +421,8 @@ std::expected<std::string, std::string> install_archive(const std::string& root,
                                                         const ArchiveLimits& limits = {});
 // The unpacking step of install_archive alone: the archive read from `archive_fd` (from its
 // start) into the empty folder `folder`, under the same checks and limits; on failure the folder
-// may hold part of it.
+// may hold part of it (only when the failure came from writing: what the check of the whole
+// archive refuses leaves it empty).
 std::expected<void, std::string> unpack_archive(int folder, int archive_fd, const ArchiveLimits& limits = {});
 // Removes what killed downloads and installs left in `<root>/versions` (".incoming-*"): the
 // staging folders no process holds. At the app's start, before a download of its own can begin.

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <unordered_set>
+#include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -121,6 +123,17 @@ struct Reader {
   ~Reader() { archive_read_free(a); }
 };
 
+// Why an entry could not be written, after the error's start that names it.
+std::string unpack_failure(const std::string& failed, int err) {
+  switch (err) {
+    case ENAMETOOLONG: return failed + ": a part of the name is longer than the file system allows";
+    case EEXIST: return failed + ": the name is in the archive twice";
+    case ENOTDIR:
+    case ELOOP: return failed + ": a part of the way to it is not a folder";
+    default: return write_failure(failed, err);
+  }
+}
+
 // Where the last entry's folder was opened, kept while the next entries share it: an archive's
 // entries come folder by folder, and opening each from the top would cost entries x depth.
 struct LastFolder {
@@ -145,7 +158,7 @@ std::expected<int, std::string> open_folder(int staging, std::string_view rel, L
   } else {
     last.fd.reset();
     fd = sys::Fd(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
-    if (!fd) return std::unexpected(failed);
+    if (!fd) return std::unexpected(unpack_failure(failed, errno));
   }
   last.rel.clear();
   while (i < rel.size()) {
@@ -153,9 +166,11 @@ std::expected<int, std::string> open_folder(int staging, std::string_view rel, L
     if (end == std::string_view::npos) end = rel.size();
     if (++budget.folder_steps > limits.max_folder_steps) return std::unexpected(bomb);
     const std::string_view part = rel.substr(i, end - i);
-    if (auto made = sys::mkdirat(fd.get(), part, 0700); !made && made.error() != EEXIST) return std::unexpected(failed);
+    if (auto made = sys::mkdirat(fd.get(), part, 0700); !made && made.error() != EEXIST) {
+      return std::unexpected(unpack_failure(failed, made.error()));
+    }
     auto next = sys::openat(fd.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!next) return std::unexpected(failed);
+    if (!next) return std::unexpected(unpack_failure(failed, next.error()));
     fd = std::move(*next);
     i = end + 1;
   }
@@ -173,7 +188,7 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
   const std::string failed = "the update archive could not be unpacked: " + shown_name(name);
   if (type == AE_IFDIR) {
     TV_TRY(made, open_folder(staging, name, last, budget, limits, failed, bomb));
-    if (::fchmod(made, perm) != 0) return std::unexpected(failed);
+    if (::fchmod(made, perm) != 0) return std::unexpected(unpack_failure(failed, errno));
     return {};
   }
   const std::size_t slash = name.rfind('/');
@@ -181,12 +196,14 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
   const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
   TV_TRY(parent_fd, open_folder(staging, parent, last, budget, limits, failed, bomb));
   if (type == AE_IFLNK) {
-    if (!sys::symlinkat(target, parent_fd, leaf)) return std::unexpected(failed);
+    if (auto linked = sys::symlinkat(target, parent_fd, leaf); !linked) {
+      return std::unexpected(unpack_failure(failed, linked.error()));
+    }
     return {};
   }
   // A name seen twice is refused rather than written over.
   auto opened = sys::openat(parent_fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!opened) return std::unexpected(failed);
+  if (!opened) return std::unexpected(unpack_failure(failed, opened.error()));
   const sys::Fd fd = std::move(*opened);
   for (;;) {
     auto block = next_block(in, budget, limits, bomb);
@@ -205,8 +222,7 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
     while (left > 0) {
       ssize_t w = ::pwrite(fd.get(), p, left, at);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) return std::unexpected(write_failure(failed, errno));
-      if (w <= 0) return std::unexpected(failed);
+      if (w <= 0) return std::unexpected(unpack_failure(failed, w < 0 ? errno : EIO));
       p += w;
       at += w;
       left -= static_cast<std::size_t>(w);
@@ -217,7 +233,7 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
   if (size > 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     return std::unexpected(write_failure(failed, errno));
   }
-  if (::fchmod(fd.get(), perm) != 0) return std::unexpected(failed);
+  if (::fchmod(fd.get(), perm) != 0) return std::unexpected(unpack_failure(failed, errno));
   // Start the write-back now, so the fsync of every file at the end mostly finds it done.
   (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
@@ -235,16 +251,70 @@ std::expected<void, std::string> drain(archive* in, Budget& budget, const Archiv
   }
 }
 
-// The entries, read through the guard from the decompressed stream, checked and written.
-std::expected<void, std::string> unpack_entries(archive* in, int staging, const ArchiveLimits& limits,
-                                                const std::string& bomb, std::uint64_t& entries) {
+// The folders an archive would make, counted before any is made: a name of a few bytes may
+// make a folder, which costs its making and its removal far more than reading those bytes.
+class FolderCount {
+ public:
+  // Counts the folders of `rel` (a clean relative name) not counted before; false past a limit.
+  bool add(std::string_view rel, const ArchiveLimits& limits) {
+    std::size_t level = 0, i = 0;
+    std::uint64_t h = kSeed;
+    while (i < rel.size()) {
+      std::size_t end = rel.find('/', i);
+      if (end == std::string_view::npos) end = rel.size();
+      for (std::size_t k = i; k <= end; ++k) h = (h ^ static_cast<unsigned char>(k < end ? rel[k] : '/')) * kPrime;
+      // Entries come folder by folder: the levels this one shares with the one before are
+      // known already.
+      if (level < chain_.size() && chain_[level] == h) {
+        ++level;
+        i = end + 1;
+        continue;
+      }
+      chain_.resize(level);
+      chain_.push_back(h);
+      ++level;
+      if (++steps_ > limits.max_folder_steps) return false;
+      if (seen_.insert(h).second && seen_.size() > limits.max_folders) return false;
+      i = end + 1;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kSeed = 14695981039346656037ull, kPrime = 1099511628211ull;
+  std::vector<std::uint64_t> chain_;  // the levels of the folder counted last, each with those above it
+  std::unordered_set<std::uint64_t> seen_;
+  std::uint64_t steps_ = 0;
+};
+
+// The longest part of a name the file systems the app installs on take.
+constexpr std::size_t kLongestPart = 255;
+
+bool has_long_part(std::string_view name) {
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t end = name.find('/', i);
+    if (end == std::string_view::npos) end = name.size();
+    if (end - i > kLongestPart) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
+// The entries, read through the guard from the decompressed stream and checked; written below
+// `staging` unless `folders` is given, in which case nothing is written and the folders the
+// entries would make are counted instead.
+std::expected<void, std::string> unpack_entries(archive* in, TarGuard& guard, int staging, FolderCount* folders,
+                                                const ArchiveLimits& limits, const std::string& bomb,
+                                                std::uint64_t& entries) {
   Budget budget;
   LastFolder last;
+  const std::string damaged = "the update archive is damaged";
   for (;;) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(in, &e);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(damaged);
     if (++entries > limits.max_entries) return std::unexpected(bomb);
     for (const char* text : {archive_entry_pathname(e), archive_entry_symlink(e), archive_entry_hardlink(e),
                              archive_entry_uname(e), archive_entry_gname(e)}) {
@@ -269,6 +339,10 @@ std::expected<void, std::string> unpack_entries(archive* in, int staging, const 
     if (type == AE_IFLNK && (name->empty() || !target || !link_stays_inside(*name, target))) {
       return std::unexpected("the update archive holds a link that leads out: " + shown_name(given));
     }
+    if (has_long_part(*name)) {
+      return std::unexpected("the update archive holds a name with a part longer than the file system allows: " +
+                             shown_name(given));
+    }
     const std::int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     // The size a file declares counts whole, written or not: a file that is all hole costs no
     // block, yet takes its declared size wherever it is copied or read.
@@ -276,8 +350,14 @@ std::expected<void, std::string> unpack_entries(archive* in, int staging, const 
     if (declared > limits.max_bytes - budget.bytes) return std::unexpected(bomb);
     budget.bytes += declared;
     budget.declared_left = declared;
-    // An empty name is the top folder itself, the staging folder: nothing to write.
-    if (!name->empty()) {
+    if (folders) {
+      const std::size_t slash = name->rfind('/');
+      const std::string_view folder =
+          type == AE_IFDIR ? std::string_view(*name)
+                           : std::string_view(*name).substr(0, slash == std::string::npos ? 0 : slash);
+      if (!folders->add(folder, limits)) return std::unexpected(bomb);
+    } else if (!name->empty()) {
+      // An empty name is the top folder itself, the staging folder: nothing to write.
       // No set-id or sticky bit and no write for others, whatever the archive says.
       mode_t perm = archive_entry_perm(e) & 0755;
       if (type == AE_IFDIR) perm |= 0700;
@@ -289,6 +369,11 @@ std::expected<void, std::string> unpack_entries(archive* in, int staging, const 
       }
     }
     if (auto drained = drain(in, budget, limits, bomb); !drained) return drained;
+    // Before the library reads another header: where it ends this entry is where the guard saw
+    // the next one start, or the bytes it would read next as headers were never checked as such.
+    if (archive_read_data_skip(in) != ARCHIVE_OK || !guard.entry_ends_at(static_cast<std::uint64_t>(archive_filter_bytes(in, 0)))) {
+      return std::unexpected(damaged);
+    }
   }
 }
 
@@ -351,7 +436,12 @@ int switch_fault(SwitchStep step) {
 
 void set_switch_fault(SwitchFault hook) { g_switch_fault.store(hook); }
 
-std::expected<void, std::string> unpack_archive(int folder, int archive_fd, const ArchiveLimits& limits) {
+namespace {
+
+// One reading of the archive from its start, through the guard: its entries checked, and
+// written below `folder` unless `folders` counts them instead.
+std::expected<void, std::string> read_archive(int folder, FolderCount* folders, int archive_fd,
+                                              const ArchiveLimits& limits) {
   // Two readers: one only decompresses, the other reads tar from what the guard passes on.
   Reader raw, in;
   if (!raw.a || !in.a) return std::unexpected(std::string("the archive library could not start"));
@@ -371,7 +461,7 @@ std::expected<void, std::string> unpack_archive(int folder, int archive_fd, cons
   std::uint64_t entries = 0;
   std::expected<void, std::string> done = std::unexpected(not_archive);
   if (archive_read_open(in.a, &guard, nullptr, TarGuard::read, nullptr) == ARCHIVE_OK) {
-    done = unpack_entries(in.a, folder, limits, bomb, entries);
+    done = unpack_entries(in.a, guard, folder, folders, limits, bomb, entries);
   }
   // What the guard refused is why the reading failed.
   switch (guard.refusal()) {
@@ -383,6 +473,17 @@ std::expected<void, std::string> unpack_archive(int folder, int archive_fd, cons
   }
   if (entries == 0) return std::unexpected(not_archive);
   return done;
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_archive(int folder, int archive_fd, const ArchiveLimits& limits) {
+  // The archive is read whole and checked before anything is written: an archive refused for
+  // its last entry (or for the folders it would make) then costs a reading of it, not the
+  // making and removal of what came before.
+  FolderCount folders;
+  TV_CHECK(read_archive(-1, &folders, archive_fd, limits));
+  return read_archive(folder, nullptr, archive_fd, limits);
 }
 
 void remove_stale_incoming(const std::string& root) {

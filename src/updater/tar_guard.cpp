@@ -10,6 +10,8 @@ namespace updater {
 namespace {
 
 constexpr std::size_t kBlock = 512;
+// The longest line of a sparse map the library reads, its line feed included.
+constexpr std::size_t kMapLine = 100;
 
 // Larger than any size an archive may declare.
 constexpr std::uint64_t kLargest = 1ull << 62;
@@ -77,13 +79,23 @@ bool kept(std::string_view key) {
 
 }  // namespace
 
+bool TarGuard::entry_ends_at(std::uint64_t offset) {
+  while (!starts_.empty() && starts_.front() < offset) starts_.pop_front();
+  if (!starts_.empty()) return starts_.front() == offset;
+  // The library may have taken all that was handed on, and the next header not have come whole.
+  return state_ == State::Header && !in_group_ && offset == emitted_ + out_.size();
+}
+
 la_ssize_t TarGuard::next(const void** out) {
+  emitted_ += out_.size();
   out_.clear();
   while (out_.empty() && refusal_ == Refusal::None && !ended_) {
     const la_ssize_t n = archive_read_data(raw_, in_.data(), in_.size());
     if (n < 0) return refuse(Refusal::Damaged);
     if (n == 0) {
       ended_ = true;
+      // An archive may end without its end blocks, where the library's reading ends too.
+      if (state_ == State::Header && block_.empty() && !in_group_) starts_.push_back(emitted_ + out_.size());
       break;
     }
     feed(in_.data(), static_cast<std::size_t>(n));
@@ -156,15 +168,18 @@ void TarGuard::feed(const char* p, std::size_t n) {
 }
 
 void TarGuard::on_header() {
+  const std::uint64_t at = emitted_ + out_.size();
   if (block_.find_first_not_of('\0') == std::string::npos) {
     // The archive's end: the library reads no further.
     (void)count(kBlock);
+    starts_.push_back(at);
     state_ = State::End;
     return;
   }
   if (!in_group_) {
     entry_header_ = 0;
     in_group_ = true;
+    starts_.push_back(at);
   }
   if (!count(kBlock)) return;
   if (!checksum_holds(block_)) {
@@ -270,10 +285,11 @@ void TarGuard::on_body() {
         return;
       }
     }
-    if (extended && (key == "GNU.sparse.major" || key == "GNU.sparse.minor")) {
-      (key == "GNU.sparse.major" ? sparse_major_ : sparse_minor_) = pax_number(value);
-      sparse_map_next_ = sparse_major_ == 1u && sparse_minor_ == 0u;
-    }
+    // The library reads a map whenever these two, as it keeps them (a minor it never saw is 0, a
+    // value is cut to 32 bits, a negative one wraps, and both outlive the entry that set them),
+    // come to 1.0; and it keeps them only as this entry's header sets them. Counting the map of
+    // every entry that names either one needs none of those rules.
+    if (extended && (key == "GNU.sparse.major" || key == "GNU.sparse.minor")) sparse_map_next_ = true;
     if (!kept(key)) body_[i] = 'Z';
     at += length;
   }
@@ -283,14 +299,32 @@ void TarGuard::on_body() {
 
 void TarGuard::read_map_count(const char* p, std::size_t n) {
   for (std::size_t i = 0; i < n && map_pending_; ++i) {
-    if (p[i] == '\n' || map_line_.size() >= 100) {
-      map_pending_ = false;
-      const auto blocks = pax_number(map_line_);
-      if (blocks && *blocks > (limits_.max_entry_header_bytes - entry_header_) / 4) refuse(Refusal::TooLarge);
-      if (blocks && refusal_ == Refusal::None) (void)count(*blocks * 4);
+    map_line_ += p[i];
+    if (p[i] != '\n') {
+      // The library refuses a longer line of the map; whatever follows is never read as one.
+      if (map_line_.size() >= kMapLine) map_pending_ = false;
+      continue;
+    }
+    // Lines that start with '#' come before the count and are passed over by the library.
+    if (!count(map_line_.size())) return;
+    if (map_line_.front() == '#') {
+      map_line_.clear();
+      continue;
+    }
+    map_pending_ = false;
+    // Only digits up to the line feed make a count; a larger count than any map could hold is
+    // read whole as long as lines come.
+    std::uint64_t blocks = 0;
+    for (std::size_t k = 0; k + 1 < map_line_.size(); ++k) {
+      const char c = map_line_[k];
+      if (c < '0' || c > '9') return;
+      blocks = std::min(blocks * 10 + static_cast<std::uint64_t>(c - '0'), kLargest);
+    }
+    if (blocks > (limits_.max_entry_header_bytes - std::min(entry_header_, limits_.max_entry_header_bytes)) / 4) {
+      refuse(Refusal::TooLarge);
       return;
     }
-    map_line_ += p[i];
+    (void)count(blocks * 4);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ class TarGuard {
 
   Refusal refusal() const { return refusal_; }
 
+  // Whether the library, having read an entry and skipped what is left of its data at `offset`
+  // of the tar stream, is where this reading sees the next entry's headers (or the archive's
+  // end) begin. When it is not, the two readings of the stream differ (the library takes a file
+  // with data for a folder when its name ends in '/', for one), and what the library would parse
+  // next as headers was never checked as such: the caller stops there.
+  bool entry_ends_at(std::uint64_t offset);
+
   // The archive library's read callback: the next checked bytes, none at the end, -1 refused.
   static la_ssize_t read(archive*, void* self, const void** out) {
     return static_cast<TarGuard*>(self)->next(out);
@@ -60,6 +68,10 @@ class TarGuard {
   const ArchiveLimits& limits_;
   std::vector<char> in_;
   std::string out_;
+  // Bytes of the stream handed on before out_.
+  std::uint64_t emitted_ = 0;
+  // Where the header groups not yet reached by the library start.
+  std::deque<std::uint64_t> starts_;
   bool ended_ = false;
   Refusal refusal_ = Refusal::None;
   State state_ = State::Header;
@@ -73,7 +85,6 @@ class TarGuard {
   bool in_group_ = false;
   bool seen_extended_ = false;
   std::optional<std::uint64_t> pax_size_;
-  std::optional<std::uint64_t> sparse_major_, sparse_minor_;
   bool sparse_map_next_ = false;
   bool map_pending_ = false;
   std::string map_line_;
