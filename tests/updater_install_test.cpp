@@ -538,6 +538,28 @@ TEST(UpdaterInstall, FolderChainsAreRefusedBeforeAnyIsMade) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
+// The folder levels the check counts are those the unpacking will open (from the top again for
+// a folder beside the last one): entries each in a new folder beside the last, deep down, are
+// refused before the first folder is made.
+TEST(UpdaterInstall, FolderJumpsAreCountedBeforeAnyIsMade) {
+  std::vector<ArchiveEntry> jumps{program()};
+  for (int i = 0; i < 60; ++i) jumps.push_back({"a/" + nested(100) + "s" + std::to_string(i) + "/f", "x"});
+  updater::ArchiveLimits limits;
+  limits.max_folder_steps = 5000;
+  TempDir dir;
+  const std::string file = dir / "a.tgz", out = dir / "out";
+  write_file(file, text_of(make_archive(jumps)));
+  fs::create_directory(out);
+  const int archive_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto r = updater::unpack_archive(out_fd, archive_fd, limits);
+  ::close(archive_fd);
+  ::close(out_fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update archive is larger than the install allows");
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
 // An entry that cannot be written says why.
 TEST(UpdaterInstall, ANamePartTooLongIsNamedAsSuch) {
   Layout l;

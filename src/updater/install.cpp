@@ -252,37 +252,37 @@ std::expected<void, std::string> drain(archive* in, Budget& budget, const Archiv
 }
 
 // The folders an archive would make, counted before any is made: a name of a few bytes may
-// make a folder, which costs its making and its removal far more than reading those bytes.
+// make a folder, which costs its making and its removal far more than reading those bytes. The
+// folder levels opened on the way are counted as open_folder will count them.
 class FolderCount {
  public:
   // Counts the folders of `rel` (a clean relative name) not counted before; false past a limit.
   bool add(std::string_view rel, const ArchiveLimits& limits) {
-    std::size_t level = 0, i = 0;
+    std::vector<std::uint64_t> chain;
     std::uint64_t h = kSeed;
+    std::size_t i = 0;
     while (i < rel.size()) {
       std::size_t end = rel.find('/', i);
       if (end == std::string_view::npos) end = rel.size();
       for (std::size_t k = i; k <= end; ++k) h = (h ^ static_cast<unsigned char>(k < end ? rel[k] : '/')) * kPrime;
-      // Entries come folder by folder: the levels this one shares with the one before are
-      // known already.
-      if (level < chain_.size() && chain_[level] == h) {
-        ++level;
-        i = end + 1;
-        continue;
-      }
-      chain_.resize(level);
-      chain_.push_back(h);
-      ++level;
-      if (++steps_ > limits.max_folder_steps) return false;
-      if (seen_.insert(h).second && seen_.size() > limits.max_folders) return false;
+      chain.push_back(h);
       i = end + 1;
     }
+    // From the last folder when this one is inside it, else from the top.
+    const bool inside = !last_.empty() && last_.size() <= chain.size() &&
+                        std::equal(last_.begin(), last_.end(), chain.begin());
+    const std::size_t from = inside ? last_.size() : 0;
+    for (std::size_t level = from; level < chain.size(); ++level) {
+      if (++steps_ > limits.max_folder_steps) return false;
+      if (seen_.insert(chain[level]).second && seen_.size() > limits.max_folders) return false;
+    }
+    last_ = std::move(chain);
     return true;
   }
 
  private:
   static constexpr std::uint64_t kSeed = 14695981039346656037ull, kPrime = 1099511628211ull;
-  std::vector<std::uint64_t> chain_;  // the levels of the folder counted last, each with those above it
+  std::vector<std::uint64_t> last_;  // the levels of the folder counted last, each with those above it
   std::unordered_set<std::uint64_t> seen_;
   std::uint64_t steps_ = 0;
 };
