@@ -693,13 +693,15 @@ void install_in_child_beside_listing(benchmark::State& state, const std::functio
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   auto verified = staged_and_verified(state, dir, bytes);
   if (!verified) return;
-  const fs::path root = fs::path(dir) / "root";
   std::string outcome;
   double peak = 0;
+  int round = 0;
   bench::side_by_side(
       state,
       [&] {
-        fs::remove_all(root);
+        // A program folder of each round's own: removing the last round's tree is no part of
+        // the install.
+        const fs::path root = fs::path(dir) / ("root" + std::to_string(round++));
         fs::create_directories(root / "versions");
         const ChildInstall done = install_in_child(*verified, root, std::chrono::seconds(120));
         outcome = done.outcome;
@@ -726,6 +728,27 @@ void write_major_alone(const std::string& file) {
 void write_major_past_32_bits(const std::string& file) {
   write_long_sparse_map(file, sparse_records("4294967297", "0"), 127ull << 20);
 }
+// The release's program, then 780 files each in a folder of its own beside the last one's, 251
+// folders down: few folders, but each entry's folder is opened from the top.
+void write_folder_jumps(const std::string& file) {
+  TarWriter w(file);
+  const std::string program = "#!/bin/sh\necho 1.0.32\n";
+  w.entry("bin/talvenmir", '0', program.size(), 0755);
+  w.data(program);
+  std::string chain(1, 'a');
+  for (int i = 0; i < 250; ++i) chain += "/d";
+  for (int i = 0; i < 780; ++i) {
+    std::string name = chain;
+    name += "/s";
+    name += std::to_string(i);
+    name += "/f";
+    const std::string records = TarWriter::record("path", name);
+    w.entry("PaxHeader/f", 'x', records.size());
+    w.data(records);
+    w.entry("f", '0', 1);
+    w.data("x");
+  }
+}
 void write_good_folder_chains(const std::string& file) { write_folder_chains(file, false); }
 void write_folder_chains_bad_last(const std::string& file) { write_folder_chains(file, true); }
 BENCHMARK_CAPTURE(BM_InstallShape, HiddenAcl, write_hidden_acl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -738,6 +761,8 @@ BENCHMARK_CAPTURE(BM_InstallShape, SparseMajorPast32Bits, write_major_past_32_bi
 BENCHMARK_CAPTURE(BM_InstallShape, FolderChains, write_good_folder_chains)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_InstallShape, FolderChainsBadLast, write_folder_chains_bad_last)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_InstallShape, FolderJumps, write_folder_jumps)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_DownloadMemory(benchmark::State& state) {

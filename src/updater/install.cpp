@@ -10,7 +10,9 @@
 // libarchive's disk writer briefly sets the process-wide umask to 0, which other threads of the
 // app would see.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <atomic>
@@ -141,6 +143,18 @@ struct LastFolder {
   sys::Fd fd;
 };
 
+// The folder `rel` (a clean relative name) below `staging`, opened in one call when the kernel
+// has it, with no link anywhere on the way and nothing above `staging` reached.
+std::expected<sys::Fd, int> open_beneath(int staging, std::string_view rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  const std::string path(rel);
+  const long fd = ::syscall(SYS_openat2, staging, path.c_str(), &how, sizeof how);
+  if (fd < 0) return std::unexpected(errno);
+  return sys::Fd(static_cast<int>(fd));
+}
+
 // The folder `rel` (a clean relative name, "" for `staging` itself) below the staging folder,
 // its missing parts made on the way; no part may be a link. Starts from the last folder opened
 // when `rel` is inside it. Every level made or opened counts toward the install's limit, which
@@ -157,8 +171,30 @@ std::expected<int, std::string> open_folder(int staging, std::string_view rel, L
     i = last.rel.size() + 1;
   } else {
     last.fd.reset();
-    fd = sys::Fd(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
-    if (!fd) return std::unexpected(unpack_failure(failed, errno));
+    // The deepest folder of the way that is there already, opened in one call: reopening a deep
+    // folder a level at a time would cost every entry that leaves the last folder a few calls
+    // per level. Its levels count as opened all the same.
+    std::size_t have = rel.size();
+    while (have > 0) {
+      auto opened = open_beneath(staging, rel.substr(0, have));
+      if (opened) {
+        fd = std::move(*opened);
+        i = have + 1;
+        break;
+      }
+      // Where the call is not to be had, or the way holds what is no folder, level by level.
+      if (opened.error() != ENOENT) break;
+      const std::size_t slash = rel.rfind('/', have - 1);
+      have = slash == std::string_view::npos ? 0 : slash;
+    }
+    if (fd) {
+      budget.folder_steps += static_cast<std::uint64_t>(std::count(rel.begin(), rel.begin() + have, '/')) + 1;
+      if (budget.folder_steps > limits.max_folder_steps) return std::unexpected(bomb);
+    } else {
+      i = 0;
+      fd = sys::Fd(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
+      if (!fd) return std::unexpected(unpack_failure(failed, errno));
+    }
   }
   last.rel.clear();
   while (i < rel.size()) {
