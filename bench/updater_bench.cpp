@@ -729,8 +729,9 @@ void write_major_past_32_bits(const std::string& file) {
   write_long_sparse_map(file, sparse_records("4294967297", "0"), 127ull << 20);
 }
 // The release's program, then 780 files each in a folder of its own beside the last one's, 251
-// folders down: few folders, but each entry's folder is opened from the top.
-void write_folder_jumps(const std::string& file) {
+// folders down: few folders, but each entry's folder is opened from the top. Each file holds
+// `data` bytes (zeros, which compress to almost nothing).
+void write_folder_jumps(const std::string& file, std::size_t data) {
   TarWriter w(file);
   const std::string program = "#!/bin/sh\necho 1.0.32\n";
   w.entry("bin/talvenmir", '0', program.size(), 0755);
@@ -745,10 +746,14 @@ void write_folder_jumps(const std::string& file) {
     const std::string records = TarWriter::record("path", name);
     w.entry("PaxHeader/f", 'x', records.size());
     w.data(records);
-    w.entry("f", '0', 1);
-    w.data("x");
+    w.entry("f", '0', data);
+    w.data(std::string(data, '\0'));
   }
 }
+void write_folder_jumps_bare(const std::string& file) { write_folder_jumps(file, 1); }
+// The same with as much stream read per folder level as the install asks before walking it:
+// what the walking costs where an archive pays for it.
+void write_folder_jumps_paid(const std::string& file) { write_folder_jumps(file, 64u << 10); }
 void write_good_folder_chains(const std::string& file) { write_folder_chains(file, false); }
 void write_folder_chains_bad_last(const std::string& file) { write_folder_chains(file, true); }
 BENCHMARK_CAPTURE(BM_InstallShape, HiddenAcl, write_hidden_acl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -762,7 +767,9 @@ BENCHMARK_CAPTURE(BM_InstallShape, FolderChains, write_good_folder_chains)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_InstallShape, FolderChainsBadLast, write_folder_chains_bad_last)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK_CAPTURE(BM_InstallShape, FolderJumps, write_folder_jumps)
+BENCHMARK_CAPTURE(BM_InstallShape, FolderJumps, write_folder_jumps_bare)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_InstallShape, FolderJumpsPaid, write_folder_jumps_paid)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_DownloadMemory(benchmark::State& state) {

@@ -397,7 +397,8 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
 // a version folder that is neither is the leftover of an install cut short before `current`
 // changed, and is removed and installed again (a file or a link in its place is only removed).
 // Every file counts toward max_bytes with the size it declares (a file that is all hole too);
-// every folder level made or opened on the way to an entry counts toward max_folder_steps; every
+// every folder level made or opened on the way to an entry counts toward max_folder_steps (and,
+// past free_folder_steps, needs stream_bytes_per_folder_step of the tar stream read); every
 // byte of the tar stream that is not an entry's data (headers, long names, extended header
 // records, sparse maps, padding, wherever they lie) counts toward max_header_bytes as it arrives,
 // those of one entry toward max_entry_header_bytes too, and the entries' names, link targets and
@@ -409,6 +410,12 @@ struct ArchiveLimits {
   std::uint64_t max_entries = 50000;
   std::uint64_t max_bytes = 2ull << 30;
   std::uint64_t max_folder_steps = 200000;
+  // Past the first free_folder_steps, each folder level opened needs this many bytes of the tar
+  // stream read before it. A release's entries mostly share the last one's folder, and what its
+  // tree takes beyond that fits in the free levels many times over; a level costs the kernel a
+  // lookup (and a folder made, its making), far more than listing the bytes that pay for it.
+  std::uint64_t free_folder_steps = 4096;
+  std::uint64_t stream_bytes_per_folder_step = 256;
   std::uint64_t max_folders = 10000;
   std::uint64_t max_header_bytes = 128ull << 20;
   std::uint64_t max_entry_header_bytes = 1ull << 20;

@@ -528,9 +528,11 @@ TEST(UpdaterInstall, FolderChainsAreRefusedBeforeAnyIsMade) {
     EXPECT_EQ(r.error(), "the update archive is larger than the install allows");
     EXPECT_EQ(l.versions(), std::vector<std::string>{"1.0.31"});
   }
-  // Allowed as many folders, the archive with a bad last entry is still refused before the first.
+  // Allowed as many folders and levels, the archive with a bad last entry is still refused
+  // before the first.
   updater::ArchiveLimits limits;
   limits.max_folders = 1u << 20;
+  limits.free_folder_steps = limits.max_folder_steps;
   TempDir dir;
   const std::string file = dir / "a.tgz", out = dir / "out";
   write_file(file, text_of(folder_chains(true)));
@@ -547,24 +549,76 @@ TEST(UpdaterInstall, FolderChainsAreRefusedBeforeAnyIsMade) {
 
 // The folder levels the check counts are those the unpacking will open (from the top again for
 // a folder beside the last one): entries each in a new folder beside the last, deep down, are
-// refused before the first folder is made.
+// refused before the first folder is made, past the limit of levels or, with the app's limits,
+// past what the stream read pays for (a few kilobytes per entry, 250 levels each).
 TEST(UpdaterInstall, FolderJumpsAreCountedBeforeAnyIsMade) {
-  std::vector<ArchiveEntry> jumps{program()};
-  for (int i = 0; i < 60; ++i) jumps.push_back({"a/" + nested(100) + "s" + std::to_string(i) + "/f", "x"});
-  updater::ArchiveLimits limits;
-  limits.max_folder_steps = 5000;
-  TempDir dir;
-  const std::string file = dir / "a.tgz", out = dir / "out";
-  write_file(file, text_of(make_archive(jumps)));
-  fs::create_directory(out);
-  const int archive_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  auto r = updater::unpack_archive(out_fd, archive_fd, limits);
-  ::close(archive_fd);
-  ::close(out_fd);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the update archive is larger than the install allows");
-  EXPECT_TRUE(fs::is_empty(out));
+  auto jumps = [](int count, int depth) {
+    std::vector<ArchiveEntry> out{program()};
+    for (int i = 0; i < count; ++i) out.push_back({"a/" + nested(depth) + "s" + std::to_string(i) + "/f", "x"});
+    return out;
+  };
+  updater::ArchiveLimits few_levels;
+  few_levels.max_folder_steps = 5000;
+  few_levels.free_folder_steps = 1u << 20;
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    updater::ArchiveLimits limits;
+  };
+  const Case cases[] = {
+      {"past the limit of levels", jumps(60, 100), few_levels},
+      {"past what the stream pays for", jumps(780, 250), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir / "a.tgz", out = dir / "out";
+    write_file(file, text_of(make_archive(c.entries)));
+    fs::create_directory(out);
+    const int archive_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto r = updater::unpack_archive(out_fd, archive_fd, c.limits);
+    ::close(archive_fd);
+    ::close(out_fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the update archive is larger than the install allows");
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
+// A tree whose entries leave a folder for one beside it, as an archiver that does not sort
+// writes them, walks more levels than the free ones; its entries pay for them, and it installs,
+// as does the jumping archive above once each of its files holds data enough.
+TEST(UpdaterInstall, FolderLevelsPaidForByTheStreamInstall) {
+  std::vector<ArchiveEntry> tree{program()};
+  for (int i = 0; i < 2000; ++i) {
+    const std::string folder = "share/icons/hicolor/s" + std::to_string(i) + "/apps/";
+    tree.push_back({folder, "", 0755, ArchiveEntry::Dir});
+    tree.push_back({folder + "icon", "x"});
+  }
+  std::vector<ArchiveEntry> paid_jumps{program()};
+  for (int i = 0; i < 40; ++i) {
+    paid_jumps.push_back({"a/" + nested(250) + "s" + std::to_string(i) + "/f", std::string(70000, 'z')});
+  }
+  updater::ArchiveLimits few_free;
+  few_free.free_folder_steps = 100;
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    updater::ArchiveLimits limits;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"a tree of sibling folders", tree, few_free, "share/icons/hicolor/s1999/apps/icon"},
+      {"jumps that carry data", paid_jumps, {}, "a/" + nested(250) + "s39/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    auto dir = updater::install_archive(l.root, verified(l, make_archive(c.entries)), c.limits);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(fs::file_size(l.root + "/current/" + c.last), c.entries.back().content.size());
+  }
 }
 
 // An entry that cannot be written says why.

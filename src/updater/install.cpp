@@ -293,7 +293,8 @@ std::expected<void, std::string> drain(archive* in, Budget& budget, const Archiv
 class FolderCount {
  public:
   // Counts the folders of `rel` (a clean relative name) not counted before; false past a limit.
-  bool add(std::string_view rel, const ArchiveLimits& limits) {
+  // `read` is how much of the tar stream has been read up to this entry's data.
+  bool add(std::string_view rel, const ArchiveLimits& limits, std::uint64_t read) {
     std::vector<std::uint64_t> chain;
     std::uint64_t h = kSeed;
     std::size_t i = 0;
@@ -308,8 +309,13 @@ class FolderCount {
     const bool inside = !last_.empty() && last_.size() <= chain.size() &&
                         std::equal(last_.begin(), last_.end(), chain.begin());
     const std::size_t from = inside ? last_.size() : 0;
+    // Beyond what any release's tree takes, the levels opened are paid for by the stream read:
+    // an archive of a few kilobytes must not walk hundreds of thousands of them.
+    const std::uint64_t allowed =
+        std::min(limits.max_folder_steps,
+                 limits.free_folder_steps + read / std::max<std::uint64_t>(limits.stream_bytes_per_folder_step, 1));
     for (std::size_t level = from; level < chain.size(); ++level) {
-      if (++steps_ > limits.max_folder_steps) return false;
+      if (++steps_ > allowed) return false;
       if (seen_.insert(chain[level]).second && seen_.size() > limits.max_folders) return false;
     }
     last_ = std::move(chain);
@@ -391,7 +397,9 @@ std::expected<void, std::string> unpack_entries(archive* in, TarGuard& guard, in
       const std::string_view folder =
           type == AE_IFDIR ? std::string_view(*name)
                            : std::string_view(*name).substr(0, slash == std::string::npos ? 0 : slash);
-      if (!folders->add(folder, limits)) return std::unexpected(bomb);
+      if (!folders->add(folder, limits, static_cast<std::uint64_t>(archive_filter_bytes(in, 0)))) {
+        return std::unexpected(bomb);
+      }
     } else if (!name->empty()) {
       // An empty name is the top folder itself, the staging folder: nothing to write.
       // No set-id or sticky bit and no write for others, whatever the archive says.
