@@ -1,9 +1,12 @@
 // Release archives (gzip, xz, zstd or plain tar, every tar dialect the archive library reads),
 // signed here with a key of the target's own and installed as the app installs a downloaded
 // release: into a program folder of the target's own whose current version is 1.0.31, through
-// the unpacking, the start check of the archive's bin/talvenmir (the corpus's releases carry a
-// two-line script that answers it as 1.0.32) and the switch of `current`. Limits smaller than the
-// app's keep each input quick. Whatever the input:
+// the unpacking, the check that bin/talvenmir is a program file, the start check and the switch
+// of `current`. The start check is a stand-in that runs nothing: an input's bin/talvenmir is
+// whatever the mutation made of it, never a program for this machine to run. The stand-in
+// answers as 1.0.32 would, unless the program is empty (a program that does not start), and
+// checks what it is asked. Limits smaller than the app's keep each input quick. Whatever the
+// input:
 //   - nothing is written beside the program folder, nor reached through a link the archive made;
 //   - the install either made 1.0.32 current, a folder holding its program, or left `current`
 //     and versions/ as they were;
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sodium.h>
@@ -124,10 +128,29 @@ struct Place {
   }
 };
 
+// The program folder of the run, for the stand-in start check.
+const Place* g_place = nullptr;
+
+// The install asks this of the staged program: it must be a regular file inside the program
+// folder's versions/ (never the folder of a version, nor reached through a link), asked under the
+// signed version while `current` still points at the version before. Runs nothing.
+bool stand_in_start_check(const std::string& program, std::string_view version, std::chrono::milliseconds) {
+  if (!g_place) fault("the start check was asked outside an install");
+  if (!program.starts_with(g_place->root + "/versions/.incoming-") || !program.ends_with("/bin/talvenmir")) {
+    fault("the start check was asked about a program outside the staging folder");
+  }
+  if (version != "1.0.32") fault("the start check was asked about another version");
+  if (g_place->current() != "versions/1.0.31") fault("current changed before the start check");
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fault("the start check was asked about no program file");
+  return st.st_size > 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Place place;
+  g_place = &place;
   updater::ArchiveLimits limits;
   limits.max_entries = 500;
   limits.max_bytes = 8u << 20;
@@ -137,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_entry_header_bytes = 256u << 10;
   limits.max_name_bytes = 256u << 10;
   limits.start_check = std::chrono::milliseconds(2000);
+  limits.check_start = stand_in_start_check;
 
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t before_kib = status_kib("VmRSS:");

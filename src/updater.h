@@ -390,6 +390,16 @@ inline constexpr std::string_view kServerUnreachable = "The update server could 
 // and answers that status with no body. The error text never carries the address.
 std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, const Plugin::OnChunk& on_chunk = {});
 
+// Runs `program --version` without a display, stdin or inherited descriptors, in a session of its
+// own (no controlling terminal), every signal at its default and none blocked, for at most
+// `limit`; true when it printed exactly `version` and a line feed, closed its output and exited
+// with 0. What it leaves running in its process group is ended.
+bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit);
+// The start check the install runs on the new program: starts_as. Only a program that installs
+// archives it was not given as releases (the fuzz target) puts a stand-in in its place, which
+// must not run what it is given.
+using StartCheck = bool (*)(const std::string& program, std::string_view version, std::chrono::milliseconds limit);
+
 // Unpacks a release archive (tar, gzip, xz or zstd) into `<root>/versions/<version>`, runs the
 // new program's start check and only then points `<root>/current` at it; the running version's
 // folder and the one current before stay, older version folders and stale unpack leftovers are
@@ -423,6 +433,7 @@ struct ArchiveLimits {
   std::uint64_t max_name_depth = 256;
   // How long the new program's "--version" may take.
   std::chrono::milliseconds start_check{5000};
+  StartCheck check_start = starts_as;
 };
 std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedFile& archive,
                                                         const ArchiveLimits& limits = {});
@@ -442,11 +453,6 @@ enum class SwitchStep : std::uint8_t { Rename, Link };
 using SwitchFault = int (*)(SwitchStep step);
 void set_switch_fault(SwitchFault hook);
 
-// Runs `program --version` without a display, stdin or inherited descriptors, in a session of its
-// own (no controlling terminal), every signal at its default and none blocked, for at most
-// `limit`; true when it printed exactly `version` and a line feed, closed its output and exited
-// with 0. What it leaves running in its process group is ended.
-bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit);
 // A version text that may name a folder: [0-9A-Za-z.+-]{1,64}, not "." or "..".
 bool is_folder_version(std::string_view version);
 

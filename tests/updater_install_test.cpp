@@ -154,6 +154,62 @@ TEST(UpdaterInstall, ANewProgramThatDoesNotStartIsRefused) {
   ::unsetenv("DISPLAY");
 }
 
+namespace {
+
+// What a stand-in start check was asked, and what it saw of the program folder then.
+struct StandInCall {
+  std::string program, version, current;
+  std::chrono::milliseconds limit{0};
+  bool program_is_file = false;
+};
+StandInCall g_stand_in_call;
+std::string g_stand_in_root;
+bool g_stand_in_answer = false;
+
+bool stand_in_check(const std::string& program, std::string_view version, std::chrono::milliseconds limit) {
+  g_stand_in_call = {program, std::string(version), fs::read_symlink(g_stand_in_root + "/current").string(), limit,
+                     fs::is_regular_file(fs::symlink_status(program))};
+  return g_stand_in_answer;
+}
+
+}  // namespace
+
+// A start check given in the limits takes the place of running the program: it is asked about
+// the unpacked program under the signed version, before `current` changes, and its verdict
+// stands; the program itself never runs. Left alone, the limits run the program (above).
+TEST(UpdaterInstall, AStandInStartCheckIsAskedInsteadOfRunningTheProgram) {
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "answers with the version" : "answers no");
+    Layout l;
+    const std::string ran = l.root + "/ran";
+    const std::string program = "#!/bin/sh\ntouch '" + ran + "'\necho 1.0.32\n";
+    updater::ArchiveLimits limits;
+    limits.start_check = std::chrono::milliseconds(1234);
+    limits.check_start = stand_in_check;
+    g_stand_in_root = l.root;
+    g_stand_in_answer = answer;
+    g_stand_in_call = {};
+    auto r = updater::install_archive(l.root, verified(l, make_archive({{"bin/talvenmir", program, 0755}})), limits);
+    EXPECT_TRUE(g_stand_in_call.program.starts_with(l.root + "/versions/.incoming-")) << g_stand_in_call.program;
+    EXPECT_TRUE(g_stand_in_call.program.ends_with("/bin/talvenmir")) << g_stand_in_call.program;
+    EXPECT_TRUE(g_stand_in_call.program_is_file);
+    EXPECT_EQ(g_stand_in_call.version, "1.0.32");
+    EXPECT_EQ(g_stand_in_call.limit, std::chrono::milliseconds(1234));
+    EXPECT_EQ(g_stand_in_call.current, "versions/1.0.31") << "asked before the switch";
+    EXPECT_FALSE(fs::exists(ran)) << "the program was run";
+    if (answer) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(l.current(), "versions/1.0.32");
+      EXPECT_EQ(read_file(l.root + "/current/bin/talvenmir"), program);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "the new version did not start");
+      EXPECT_EQ(l.current(), "versions/1.0.31");
+      EXPECT_EQ(l.versions(), std::vector<std::string>{"1.0.31"});
+    }
+  }
+}
+
 // A sparse file whose last part is a hole keeps the size it declares: its blocks alone would
 // leave it short.
 TEST(UpdaterInstall, ASparseFileEndingInAHoleKeepsItsSize) {

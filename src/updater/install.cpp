@@ -616,7 +616,8 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
     return std::unexpected(write_failure("the update could not be written", written));
   }
   // A release that cannot even say its version would leave nothing to start after the restart.
-  if (!starts_as(staging + "/bin/talvenmir", version, limits.start_check)) {
+  const StartCheck check = limits.check_start ? limits.check_start : starts_as;
+  if (!check(staging + "/bin/talvenmir", version, limits.start_check)) {
     discard();
     return std::unexpected(std::string("the new version did not start"));
   }
