@@ -1,8 +1,9 @@
 // The updater's two heavy steps beside their baselines: the signature check of a downloaded
 // release (baseline: the BLAKE2b-512 pass over the file it cannot avoid, and the minisign
 // command), and the install of a release archive (baseline: tar xzf of the same archive), with
-// the installs of archives of long names, of large access lists and of a long sparse map
-// (baseline: tar tzf listing them).
+// the installs of archives of long names, of large access lists and of a long sparse map, and of
+// archives the archive library reads otherwise than their headers say (baseline: tar tzf listing
+// them).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <sodium.h>
 
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -400,6 +402,10 @@ class TarWriter {
     archive_write_free(a_);
   }
   void entry(const std::string& name, char type, std::uint64_t size, unsigned mode = 0644) {
+    put(header(name, type, size, mode));
+  }
+  // One header block.
+  static std::string header(const std::string& name, char type, std::uint64_t size, unsigned mode = 0644) {
     char h[512] = {};
     std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
     std::snprintf(h + 100, 8, "%07o", mode);
@@ -413,7 +419,10 @@ class TarWriter {
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
     std::snprintf(h + 148, 8, "%06o", sum);
-    put(std::string(h, sizeof h));
+    return std::string(h, sizeof h);
+  }
+  static std::string padded(const std::string& bytes) {
+    return bytes + std::string((512 - bytes.size() % 512) % 512, '\0');
   }
   void data(const std::string& bytes) {
     put(bytes);
@@ -449,43 +458,120 @@ void write_acl_heavy(const std::string& file, int files) {
   }
 }
 
-// The release's program, then one sparse file whose map (read whole by the archive library with
-// the entry's header) takes 127 MiB.
-void write_long_sparse_map(const std::string& file) {
-  TarWriter w(file);
-  const std::string program = "#!/bin/sh\necho 1.0.32\n";
-  w.entry("bin/talvenmir", '0', program.size(), 0755);
-  w.data(program);
-  const std::string records = TarWriter::record("GNU.sparse.major", "1") + TarWriter::record("GNU.sparse.minor", "0") +
-                              TarWriter::record("GNU.sparse.name", "sparse") +
-                              TarWriter::record("GNU.sparse.realsize", "1000000000");
-  w.entry("PaxHeader/sparse", 'x', records.size());
-  w.data(records);
-  constexpr std::uint64_t kMap = 127ull << 20;
-  std::string block;
-  std::uint64_t blocks = 0;
-  // "<offset>\n1\n" per block, offsets of nine digits: twelve bytes a block.
-  blocks = kMap / 12;
-  std::uint64_t size = std::to_string(blocks).size() + 1 + blocks * 12;
-  size = (size + 511) / 512 * 512 + blocks;
-  w.entry("GNUSparseFile/sparse", '0', size);
+// The records of a sparse file: its format (the minor left out when none), name and size.
+std::string sparse_records(const std::string& major, const std::optional<std::string>& minor) {
+  std::string out = TarWriter::record("GNU.sparse.major", major);
+  if (minor) out += TarWriter::record("GNU.sparse.minor", *minor);
+  return out + TarWriter::record("GNU.sparse.name", "sparse") + TarWriter::record("GNU.sparse.realsize", "1000000000");
+}
+
+// A sparse map of `bytes` (about): its count, then "<offset>\n1\n" per block, offsets of nine
+// digits, twelve bytes a block; `put` takes it piece by piece. Answers its length.
+std::uint64_t sparse_map_length(std::uint64_t bytes) {
+  const std::uint64_t blocks = bytes / 12;
+  return std::to_string(blocks).size() + 1 + blocks * 12;
+}
+void write_sparse_map(std::uint64_t bytes, const std::function<void(const std::string&)>& put) {
+  const std::uint64_t blocks = bytes / 12;
   std::string chunk = std::to_string(blocks) + "\n";
-  std::uint64_t written = 0;
   for (std::uint64_t i = 0; i < blocks; ++i) {
     char line[16];
     std::snprintf(line, sizeof line, "%09llu\n1\n", static_cast<unsigned long long>(100000000 + 2 * i));
     chunk += line;
     if (chunk.size() > (1 << 20)) {
-      written += chunk.size();
-      w.put(chunk);
+      put(chunk);
       chunk.clear();
     }
   }
-  written += chunk.size();
-  chunk.append((512 - written % 512) % 512, '\0');
-  chunk.append(blocks, 'd');
-  chunk.append((512 - blocks % 512) % 512, '\0');
-  w.put(chunk);
+  put(chunk);
+}
+
+// The release's program, then one sparse file whose map (read whole by the archive library with
+// the entry's header) takes `map_bytes`, its format given by `records`.
+void write_long_sparse_map(const std::string& file, const std::string& records, std::uint64_t map_bytes) {
+  TarWriter w(file);
+  const std::string program = "#!/bin/sh\necho 1.0.32\n";
+  w.entry("bin/talvenmir", '0', program.size(), 0755);
+  w.data(program);
+  w.entry("PaxHeader/sparse", 'x', records.size());
+  w.data(records);
+  const std::uint64_t map = sparse_map_length(map_bytes);
+  w.entry("GNUSparseFile/sparse", '0', map);
+  write_sparse_map(map_bytes, [&](const std::string& piece) { w.put(piece); });
+  w.put(std::string((512 - map % 512) % 512, '\0'));
+}
+
+void write_long_sparse_map_10(const std::string& file) {
+  write_long_sparse_map(file, sparse_records("1", "0"), 127ull << 20);
+}
+
+// The release's program, then a file named "h/" whose data is tar headers: `hidden` (and, when
+// `map_bytes` is not 0, a sparse map of that length as the data of its last header).
+void write_hidden(const std::string& file, const std::string& hidden, std::uint64_t map_bytes) {
+  TarWriter w(file);
+  const std::string program = "#!/bin/sh\necho 1.0.32\n";
+  w.entry("bin/talvenmir", '0', program.size(), 0755);
+  w.data(program);
+  const std::uint64_t map = map_bytes ? sparse_map_length(map_bytes) : 0;
+  const std::uint64_t padded_map = (map + 511) / 512 * 512;
+  w.entry("h/", '0', hidden.size() + padded_map);
+  w.put(hidden);
+  if (map_bytes) {
+    write_sparse_map(map_bytes, [&](const std::string& piece) { w.put(piece); });
+    w.put(std::string(padded_map - map, '\0'));
+  }
+}
+
+// An access list of about a megabyte naming its users, in an extended header.
+std::string acl_records() {
+  std::string acl;
+  for (int i = 0; acl.size() < 990000; ++i) acl += (i ? "," : "") + ("user:u" + std::to_string(10000 + i) + ":r--");
+  return TarWriter::record("SCHILY.acl.access", acl);
+}
+
+void write_hidden_acl(const std::string& file) {
+  const std::string records = acl_records();
+  write_hidden(file,
+               TarWriter::header("PaxHeader/a", 'x', records.size()) + TarWriter::padded(records) +
+                   TarWriter::header("hidden", '0', 0),
+               0);
+}
+
+void write_hidden_sparse_map(const std::string& file) {
+  const std::string records = sparse_records("1", "0");
+  const std::uint64_t map_bytes = 200ull << 20;
+  write_hidden(file,
+               TarWriter::header("PaxHeader/s", 'x', records.size()) + TarWriter::padded(records) +
+                   TarWriter::header("GNUSparseFile/s", '0', sparse_map_length(map_bytes)),
+               map_bytes);
+}
+
+// The release's program, then 780 files each at the end of a chain of 255 folders of its own
+// (198,900 folders), their names in extended headers; and, when `bad_last`, an entry whose name
+// climbs out.
+void write_folder_chains(const std::string& file, bool bad_last) {
+  TarWriter w(file);
+  const std::string program = "#!/bin/sh\necho 1.0.32\n";
+  w.entry("bin/talvenmir", '0', program.size(), 0755);
+  w.data(program);
+  std::string chain;
+  for (int i = 0; i < 254; ++i) chain += "d/";
+  for (int i = 0; i < 780; ++i) {
+    std::string name(1, 't');
+    name += std::to_string(i);
+    name += '/';
+    name += chain;
+    name += 'f';
+    const std::string records = TarWriter::record("path", name);
+    w.entry("PaxHeader/f", 'x', records.size());
+    w.data(records);
+    w.entry("f", '0', 1);
+    w.data("x");
+  }
+  if (bad_last) {
+    w.entry("../x", '0', 1);
+    w.data("x");
+  }
 }
 
 // Peak resident memory of a call, over the process's resident size before it.
@@ -536,9 +622,155 @@ void BM_InstallAclHeavy(benchmark::State& state) {
 BENCHMARK(BM_InstallAclHeavy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_InstallLongSparseMap(benchmark::State& state) {
-  install_beside_listing(state, write_long_sparse_map);
+  install_beside_listing(state, write_long_sparse_map_10);
 }
 BENCHMARK(BM_InstallLongSparseMap)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// An install in a process of its own, from its start to its end: its wall time, its peak
+// resident memory, and its verdict. Stopped after `cap`, and held to 4 GiB of address space,
+// so that what an archive costs cannot take the machine with it.
+struct ChildInstall {
+  double seconds = 0;
+  double peak_mib = 0;
+  std::string outcome;
+};
+
+ChildInstall install_in_child(const updater::VerifiedFile& file, const fs::path& root, std::chrono::seconds cap) {
+  ChildInstall out;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const rlimit space{4ull << 30, 4ull << 30};
+    ::setrlimit(RLIMIT_AS, &space);
+    auto r = updater::install_archive(root.string(), file);
+    const std::string verdict = r ? "installed" : r.error();
+    (void)!::write(fds[1], verdict.data(), verdict.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  bool stopped = false;
+  char buf[512];
+  for (;;) {
+    const auto left = cap - (std::chrono::steady_clock::now() - t0);
+    const int ms = static_cast<int>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, ms) == 0) {
+      ::kill(pid, SIGKILL);
+      stopped = true;
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.outcome.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  rusage use{};
+  ::wait4(pid, &status, 0, &use);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.peak_mib = static_cast<double>(use.ru_maxrss) / 1024;
+  if (stopped) {
+    out.outcome = "stopped after " + std::to_string(cap.count()) + " s";
+  } else if (!WIFEXITED(status)) {
+    out.outcome = "ended by signal " + std::to_string(WTERMSIG(status));
+  } else if (out.outcome.empty()) {
+    out.outcome = "no verdict";
+  }
+  return out;
+}
+
+// The install of an archive in a child process beside tar -tzf listing the same file, in the
+// same run. Counters: ours_ms, base_ms, ratio, the child's peak resident memory (peak_mib) and
+// whether the install refused the archive; the label is its verdict.
+void install_in_child_beside_listing(benchmark::State& state, const std::function<void(const std::string&)>& write) {
+  const std::string dir = bench::temp_folder("talvenmir-bench-shapes");
+  const std::string file = dir + "/a.tgz";
+  write(file);
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto verified = staged_and_verified(state, dir, bytes);
+  if (!verified) return;
+  std::string outcome;
+  double peak = 0;
+  int round = 0;
+  bench::side_by_side(
+      state,
+      [&] {
+        // A program folder of each round's own: removing the last round's tree is no part of
+        // the install.
+        const fs::path root = fs::path(dir) / ("root" + std::to_string(round++));
+        fs::create_directories(root / "versions");
+        const ChildInstall done = install_in_child(*verified, root, std::chrono::seconds(120));
+        outcome = done.outcome;
+        peak = std::max(peak, done.peak_mib);
+      },
+      [&] {
+        // GNU tar gives up on some of these (a sparse major past 32 bits): its time is still
+        // what listing the file costs it.
+        if (bench::run_program({"tar", "-tzf", file}, dir + "/list") < 0) state.SkipWithError("tar did not run");
+      });
+  state.counters["refused"] = outcome == "installed" ? 0 : 1;
+  state.counters["peak_mib"] = peak;
+  state.counters["archive_kB"] = static_cast<double>(bytes.size()) / 1000;
+  state.SetLabel(outcome);
+  fs::remove_all(dir);
+}
+
+void BM_InstallShape(benchmark::State& state, void (*write)(const std::string&)) {
+  install_in_child_beside_listing(state, write);
+}
+void write_major_alone(const std::string& file) {
+  write_long_sparse_map(file, sparse_records("1", std::nullopt), 127ull << 20);
+}
+void write_major_past_32_bits(const std::string& file) {
+  write_long_sparse_map(file, sparse_records("4294967297", "0"), 127ull << 20);
+}
+// The release's program, then 780 files each in a folder of its own beside the last one's, 251
+// folders down: few folders, but each entry's folder is opened from the top. Each file holds
+// `data` bytes (zeros, which compress to almost nothing).
+void write_folder_jumps(const std::string& file, std::size_t data) {
+  TarWriter w(file);
+  const std::string program = "#!/bin/sh\necho 1.0.32\n";
+  w.entry("bin/talvenmir", '0', program.size(), 0755);
+  w.data(program);
+  std::string chain(1, 'a');
+  for (int i = 0; i < 250; ++i) chain += "/d";
+  for (int i = 0; i < 780; ++i) {
+    std::string name = chain;
+    name += "/s";
+    name += std::to_string(i);
+    name += "/f";
+    const std::string records = TarWriter::record("path", name);
+    w.entry("PaxHeader/f", 'x', records.size());
+    w.data(records);
+    w.entry("f", '0', data);
+    w.data(std::string(data, '\0'));
+  }
+}
+void write_folder_jumps_bare(const std::string& file) { write_folder_jumps(file, 1); }
+// The same with as much stream read per folder level as the install asks before walking it:
+// what the walking costs where an archive pays for it.
+void write_folder_jumps_paid(const std::string& file) { write_folder_jumps(file, 64u << 10); }
+void write_good_folder_chains(const std::string& file) { write_folder_chains(file, false); }
+void write_folder_chains_bad_last(const std::string& file) { write_folder_chains(file, true); }
+BENCHMARK_CAPTURE(BM_InstallShape, HiddenAcl, write_hidden_acl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_InstallShape, HiddenSparseMap, write_hidden_sparse_map)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_InstallShape, SparseMajorAlone, write_major_alone)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_InstallShape, SparseMajorPast32Bits, write_major_past_32_bits)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_InstallShape, FolderChains, write_good_folder_chains)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_InstallShape, FolderChainsBadLast, write_folder_chains_bad_last)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_InstallShape, FolderJumps, write_folder_jumps_bare)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_InstallShape, FolderJumpsPaid, write_folder_jumps_paid)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_DownloadMemory(benchmark::State& state) {
   std::optional<Served> served;

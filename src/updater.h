@@ -390,6 +390,16 @@ inline constexpr std::string_view kServerUnreachable = "The update server could 
 // and answers that status with no body. The error text never carries the address.
 std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, const Plugin::OnChunk& on_chunk = {});
 
+// Runs `program --version` without a display, stdin or inherited descriptors, in a session of its
+// own (no controlling terminal), every signal at its default and none blocked, for at most
+// `limit`; true when it printed exactly `version` and a line feed, closed its output and exited
+// with 0. What it leaves running in its process group is ended.
+bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit);
+// The start check the install runs on the new program: starts_as. Only a program that installs
+// archives it was not given as releases (the fuzz target) puts a stand-in in its place, which
+// must not run what it is given.
+using StartCheck = bool (*)(const std::string& program, std::string_view version, std::chrono::milliseconds limit);
+
 // Unpacks a release archive (tar, gzip, xz or zstd) into `<root>/versions/<version>`, runs the
 // new program's start check and only then points `<root>/current` at it; the running version's
 // folder and the one current before stay, older version folders and stale unpack leftovers are
@@ -397,28 +407,40 @@ std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, con
 // a version folder that is neither is the leftover of an install cut short before `current`
 // changed, and is removed and installed again (a file or a link in its place is only removed).
 // Every file counts toward max_bytes with the size it declares (a file that is all hole too);
-// every folder level made or opened on the way to an entry counts toward max_folder_steps; every
+// every folder level made or opened on the way to an entry counts toward max_folder_steps (and,
+// past free_folder_steps, needs stream_bytes_per_folder_step of the tar stream read); every
 // byte of the tar stream that is not an entry's data (headers, long names, extended header
 // records, sparse maps, padding, wherever they lie) counts toward max_header_bytes as it arrives,
 // those of one entry toward max_entry_header_bytes too, and the entries' names, link targets and
 // owner names toward max_name_bytes. A name of more than max_name_depth parts is refused before
-// any folder of it is made. Answers the new folder's name.
+// any folder of it is made. The archive is read and checked whole before anything is written;
+// the folders its entries would make count toward max_folders then. Answers the new folder's
+// name.
 struct ArchiveLimits {
   std::uint64_t max_entries = 50000;
   std::uint64_t max_bytes = 2ull << 30;
   std::uint64_t max_folder_steps = 200000;
+  // Past the first free_folder_steps, each folder level opened needs this many bytes of the tar
+  // stream read before it. A release's entries mostly share the last one's folder, and what its
+  // tree takes beyond that fits in the free levels many times over; a level costs the kernel a
+  // lookup (and a folder made, its making), far more than listing the bytes that pay for it.
+  std::uint64_t free_folder_steps = 4096;
+  std::uint64_t stream_bytes_per_folder_step = 256;
+  std::uint64_t max_folders = 10000;
   std::uint64_t max_header_bytes = 128ull << 20;
   std::uint64_t max_entry_header_bytes = 1ull << 20;
   std::uint64_t max_name_bytes = 8ull << 20;
   std::uint64_t max_name_depth = 256;
   // How long the new program's "--version" may take.
   std::chrono::milliseconds start_check{5000};
+  StartCheck check_start = starts_as;
 };
 std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedFile& archive,
                                                         const ArchiveLimits& limits = {});
 // The unpacking step of install_archive alone: the archive read from `archive_fd` (from its
 // start) into the empty folder `folder`, under the same checks and limits; on failure the folder
-// may hold part of it.
+// may hold part of it (only when the failure came from writing: what the check of the whole
+// archive refuses leaves it empty).
 std::expected<void, std::string> unpack_archive(int folder, int archive_fd, const ArchiveLimits& limits = {});
 // Removes what killed downloads and installs left in `<root>/versions` (".incoming-*"): the
 // staging folders no process holds. At the app's start, before a download of its own can begin.
@@ -431,11 +453,6 @@ enum class SwitchStep : std::uint8_t { Rename, Link };
 using SwitchFault = int (*)(SwitchStep step);
 void set_switch_fault(SwitchFault hook);
 
-// Runs `program --version` without a display, stdin or inherited descriptors, in a session of its
-// own (no controlling terminal), every signal at its default and none blocked, for at most
-// `limit`; true when it printed exactly `version` and a line feed, closed its output and exited
-// with 0. What it leaves running in its process group is ended.
-bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit);
 // A version text that may name a folder: [0-9A-Za-z.+-]{1,64}, not "." or "..".
 bool is_folder_version(std::string_view version);
 

@@ -154,6 +154,62 @@ TEST(UpdaterInstall, ANewProgramThatDoesNotStartIsRefused) {
   ::unsetenv("DISPLAY");
 }
 
+namespace {
+
+// What a stand-in start check was asked, and what it saw of the program folder then.
+struct StandInCall {
+  std::string program, version, current;
+  std::chrono::milliseconds limit{0};
+  bool program_is_file = false;
+};
+StandInCall g_stand_in_call;
+std::string g_stand_in_root;
+bool g_stand_in_answer = false;
+
+bool stand_in_check(const std::string& program, std::string_view version, std::chrono::milliseconds limit) {
+  g_stand_in_call = {program, std::string(version), fs::read_symlink(g_stand_in_root + "/current").string(), limit,
+                     fs::is_regular_file(fs::symlink_status(program))};
+  return g_stand_in_answer;
+}
+
+}  // namespace
+
+// A start check given in the limits takes the place of running the program: it is asked about
+// the unpacked program under the signed version, before `current` changes, and its verdict
+// stands; the program itself never runs. Left alone, the limits run the program (above).
+TEST(UpdaterInstall, AStandInStartCheckIsAskedInsteadOfRunningTheProgram) {
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "answers with the version" : "answers no");
+    Layout l;
+    const std::string ran = l.root + "/ran";
+    const std::string program = "#!/bin/sh\ntouch '" + ran + "'\necho 1.0.32\n";
+    updater::ArchiveLimits limits;
+    limits.start_check = std::chrono::milliseconds(1234);
+    limits.check_start = stand_in_check;
+    g_stand_in_root = l.root;
+    g_stand_in_answer = answer;
+    g_stand_in_call = {};
+    auto r = updater::install_archive(l.root, verified(l, make_archive({{"bin/talvenmir", program, 0755}})), limits);
+    EXPECT_TRUE(g_stand_in_call.program.starts_with(l.root + "/versions/.incoming-")) << g_stand_in_call.program;
+    EXPECT_TRUE(g_stand_in_call.program.ends_with("/bin/talvenmir")) << g_stand_in_call.program;
+    EXPECT_TRUE(g_stand_in_call.program_is_file);
+    EXPECT_EQ(g_stand_in_call.version, "1.0.32");
+    EXPECT_EQ(g_stand_in_call.limit, std::chrono::milliseconds(1234));
+    EXPECT_EQ(g_stand_in_call.current, "versions/1.0.31") << "asked before the switch";
+    EXPECT_FALSE(fs::exists(ran)) << "the program was run";
+    if (answer) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(l.current(), "versions/1.0.32");
+      EXPECT_EQ(read_file(l.root + "/current/bin/talvenmir"), program);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "the new version did not start");
+      EXPECT_EQ(l.current(), "versions/1.0.31");
+      EXPECT_EQ(l.versions(), std::vector<std::string>{"1.0.31"});
+    }
+  }
+}
+
 // A sparse file whose last part is a hole keeps the size it declares: its blocks alone would
 // leave it short.
 TEST(UpdaterInstall, ASparseFileEndingInAHoleKeepsItsSize) {
@@ -227,9 +283,16 @@ TEST(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
       {"link climbing after a name", make_archive({program(), {"l", "", 0777, ArchiveEntry::Link, "bin/../.."}}),
        "the update archive holds a link that leads out: l"},
       {"through a link", make_archive({{"bin", "", 0777, ArchiveEntry::Link, "."}, {"bin/talvenmir", "x", 0755}}),
-       "the update archive could not be unpacked: bin/talvenmir"},
+       "the update archive could not be unpacked: bin/talvenmir: a part of the way to it is not a folder"},
+      {"through a link, from another folder",
+       make_archive({program(),
+                     {"a/b/c/f1", "x"},
+                     {"a/l", "", 0777, ArchiveEntry::Link, "b"},
+                     {"x/f", "x"},
+                     {"a/l/c/f2", "x"}}),
+       "the update archive could not be unpacked: a/l/c/f2: a part of the way to it is not a folder"},
       {"a name twice", make_archive({program(), {"bin/talvenmir", "#!/bin/sh\nevil\n", 0755}}),
-       "the update archive could not be unpacked: bin/talvenmir"},
+       "the update archive could not be unpacked: bin/talvenmir: the name is in the archive twice"},
       {"hardlink", make_archive({program(), {"bin/hard", "", 0644, ArchiveEntry::HardLink, "bin/talvenmir"}}),
        "the update archive holds a hard link: bin/hard"},
       {"fifo", make_archive({program(), {"bin/fifo", "", 0644, ArchiveEntry::Fifo}}),
@@ -417,6 +480,212 @@ TEST(UpdaterInstall, WhatTarAddsToAReleaseInstalls) {
   EXPECT_EQ(read_file(l.root + "/current/bin/talvenmir"), version_program("1.0.32"));
   EXPECT_EQ(read_file(l.root + "/current/bin/sparse"), std::string(1024, '\0') + "abc" + std::string(8192 - 1027, '\0'));
   EXPECT_EQ(read_file(l.root + "/current/" + deep), "x");
+}
+
+// Tar blocks of `entries` without the archive's end: what one entry's data can hide.
+std::string tar_blocks(const std::vector<TarEntry>& entries) {
+  const std::string whole = text_of(tar_of(entries));
+  return whole.substr(0, whole.size() - 1024);
+}
+
+// The extended header of a sparse file of the 1.0 form, with these records for its format.
+TarEntry sparse_header(const std::string& format_records) {
+  return {"PaxHeader/s", 'x', format_records + pax("GNU.sparse.name", "bin/s") + pax("GNU.sparse.realsize", "4096")};
+}
+
+// Archives the archive library reads differently from a plain reading of the headers: a file
+// whose name ends in '/' is taken for a folder and its data for the next headers, and a sparse
+// map is read whenever the format records come to 1.0 as the library keeps them (a missing
+// minor is 0, a major is cut to 32 bits) and after lines that start with '#'. What those hide
+// (an access list of a megabyte, a map of millions of blocks) would cost minutes or gigabytes;
+// with the app's own limits each is refused before the library reads it.
+TEST(UpdaterInstall, WhatTheArchiveLibraryReadsDifferentlyIsRefused) {
+  const std::string damaged = "the update archive is damaged";
+  const std::string bomb = "the update archive is larger than the install allows";
+  // A map that says it has 300,000 blocks: 1.2 MB of map at least, past one entry's headers.
+  const std::string long_map = "300000\n0\n1\n" + std::string(509, '\0') + "s";
+  const std::string hidden =
+      tar_blocks({{"PaxHeader/a", 'x', pax("SCHILY.acl.access", access_list(20000))}, {"bin/evil", '0', "evil"}});
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a file named h/ with headers in its data", {program_entry(), {"h/", '0', hidden}, {"z", '0', "z"}}, damaged},
+      {"a file named h/ by its extended header",
+       {program_entry(), {"PaxHeader/h", 'x', pax("path", "h/")}, {"h", '0', hidden}},
+       damaged},
+      {"a file named h/ by a long name",
+       {program_entry(), {"././@LongLink", 'L', std::string("h/\0", 3)}, {"h", '0', hidden}},
+       damaged},
+      {"a file of an unknown type named h/", {program_entry(), {"h/", '7', hidden}}, damaged},
+      {"a sparse major without its minor",
+       {program_entry(), sparse_header(pax("GNU.sparse.major", "1")), {"GNUSparseFile/s", '0', long_map}},
+       bomb},
+      {"a sparse major past 32 bits",
+       {program_entry(), sparse_header(pax("GNU.sparse.major", "4294967297") + pax("GNU.sparse.minor", "0")),
+        {"GNUSparseFile/s", '0', long_map}},
+       bomb},
+      {"a negative sparse major",
+       {program_entry(), sparse_header(pax("GNU.sparse.major", "-4294967295") + pax("GNU.sparse.minor", "0")),
+        {"GNUSparseFile/s", '0', long_map}},
+       bomb},
+      {"a sparse minor alone",
+       {program_entry(), sparse_header(pax("GNU.sparse.minor", "0")), {"GNUSparseFile/s", '0', long_map}},
+       bomb},
+      {"comment lines before the map's count",
+       {program_entry(), sparse_header(pax("GNU.sparse.major", "1") + pax("GNU.sparse.minor", "0")),
+        {"GNUSparseFile/s", '0', "#a\n#b\n" + long_map}},
+       bomb},
+      {"a map's count past 64 bits",
+       {program_entry(), sparse_header(pax("GNU.sparse.major", "1") + pax("GNU.sparse.minor", "0")),
+        {"GNUSparseFile/s", '0', "99999999999999999999999\n0\n1\n" + std::string(485, '\0') + "s"}},
+       bomb},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    auto r = updater::install_archive(l.root, verified(l, tar_of(c.entries)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(l.versions(), std::vector<std::string>{"1.0.31"});
+  }
+}
+
+// A sparse file whose format the library reads as 1.0 from a major alone installs like one
+// that names both.
+TEST(UpdaterInstall, ASparseMapNamedByItsMajorAloneInstalls) {
+  Layout l;
+  auto dir = updater::install_archive(
+      l.root, verified(l, tar_of({program_entry(), sparse_header(pax("GNU.sparse.major", "1")),
+                                  {"GNUSparseFile/s", '0', "#c\n1\n1024\n3\n" + std::string(500, '\0') + "abc"}})));
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(read_file(l.root + "/current/bin/s"), std::string(1024, '\0') + "abc" + std::string(4096 - 1027, '\0'));
+}
+
+// 780 files, each at the end of a chain of 255 folders of its own: 198,900 folders from a few
+// kilobytes of names. The archive is checked whole before anything is written, so the folders
+// it would make are refused before one is made, and an archive whose last entry is bad leaves
+// nothing to remove.
+std::vector<std::uint8_t> folder_chains(bool bad_last) {
+  std::vector<ArchiveEntry> entries{program()};
+  for (int i = 0; i < 780; ++i) entries.push_back({"t" + std::to_string(i) + "/" + nested(254) + "f", "x"});
+  if (bad_last) entries.push_back({"../x", "x"});
+  return make_archive(entries);
+}
+
+TEST(UpdaterInstall, FolderChainsAreRefusedBeforeAnyIsMade) {
+  for (const bool bad_last : {false, true}) {
+    SCOPED_TRACE(bad_last ? "with a bad last entry" : "good");
+    Layout l;
+    auto r = updater::install_archive(l.root, verified(l, folder_chains(bad_last)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the update archive is larger than the install allows");
+    EXPECT_EQ(l.versions(), std::vector<std::string>{"1.0.31"});
+  }
+  // Allowed as many folders and levels, the archive with a bad last entry is still refused
+  // before the first.
+  updater::ArchiveLimits limits;
+  limits.max_folders = 1u << 20;
+  limits.free_folder_steps = limits.max_folder_steps;
+  TempDir dir;
+  const std::string file = dir / "a.tgz", out = dir / "out";
+  write_file(file, text_of(folder_chains(true)));
+  fs::create_directory(out);
+  const int archive_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto r = updater::unpack_archive(out_fd, archive_fd, limits);
+  ::close(archive_fd);
+  ::close(out_fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update archive holds an unsafe name: ../x");
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+// The folder levels the check counts are those the unpacking will open (from the top again for
+// a folder beside the last one): entries each in a new folder beside the last, deep down, are
+// refused before the first folder is made, past the limit of levels or, with the app's limits,
+// past what the stream read pays for (a few kilobytes per entry, 250 levels each).
+TEST(UpdaterInstall, FolderJumpsAreCountedBeforeAnyIsMade) {
+  auto jumps = [](int count, int depth) {
+    std::vector<ArchiveEntry> out{program()};
+    for (int i = 0; i < count; ++i) out.push_back({"a/" + nested(depth) + "s" + std::to_string(i) + "/f", "x"});
+    return out;
+  };
+  updater::ArchiveLimits few_levels;
+  few_levels.max_folder_steps = 5000;
+  few_levels.free_folder_steps = 1u << 20;
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    updater::ArchiveLimits limits;
+  };
+  const Case cases[] = {
+      {"past the limit of levels", jumps(60, 100), few_levels},
+      {"past what the stream pays for", jumps(780, 250), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir / "a.tgz", out = dir / "out";
+    write_file(file, text_of(make_archive(c.entries)));
+    fs::create_directory(out);
+    const int archive_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto r = updater::unpack_archive(out_fd, archive_fd, c.limits);
+    ::close(archive_fd);
+    ::close(out_fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the update archive is larger than the install allows");
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
+// A tree whose entries leave a folder for one beside it, as an archiver that does not sort
+// writes them, walks more levels than the free ones; its entries pay for them, and it installs,
+// as does the jumping archive above once each of its files holds data enough.
+TEST(UpdaterInstall, FolderLevelsPaidForByTheStreamInstall) {
+  std::vector<ArchiveEntry> tree{program()};
+  for (int i = 0; i < 2000; ++i) {
+    const std::string folder = "share/icons/hicolor/s" + std::to_string(i) + "/apps/";
+    tree.push_back({folder, "", 0755, ArchiveEntry::Dir});
+    tree.push_back({folder + "icon", "x"});
+  }
+  std::vector<ArchiveEntry> paid_jumps{program()};
+  for (int i = 0; i < 40; ++i) {
+    paid_jumps.push_back({"a/" + nested(250) + "s" + std::to_string(i) + "/f", std::string(70000, 'z')});
+  }
+  updater::ArchiveLimits few_free;
+  few_free.free_folder_steps = 100;
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    updater::ArchiveLimits limits;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"a tree of sibling folders", tree, few_free, "share/icons/hicolor/s1999/apps/icon"},
+      {"jumps that carry data", paid_jumps, {}, "a/" + nested(250) + "s39/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    auto dir = updater::install_archive(l.root, verified(l, make_archive(c.entries)), c.limits);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(fs::file_size(l.root + "/current/" + c.last), c.entries.back().content.size());
+  }
+}
+
+// An entry that cannot be written says why.
+TEST(UpdaterInstall, ANamePartTooLongIsNamedAsSuch) {
+  Layout l;
+  const std::string name = "bin/" + std::string(256, 'n');
+  auto r = updater::install_archive(l.root, verified(l, make_archive({program(), {name, "x"}})));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update archive holds a name with a part longer than the file system allows: " +
+                           name.substr(0, 200) + "\u2026");
+  EXPECT_EQ(l.versions(), std::vector<std::string>{"1.0.31"});
 }
 
 // Reading an entry's name costs the archive library far more than reading as many bytes of data,

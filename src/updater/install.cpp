@@ -10,7 +10,9 @@
 // libarchive's disk writer briefly sets the process-wide umask to 0, which other threads of the
 // app would see.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <atomic>
@@ -19,6 +21,8 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <unordered_set>
+#include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -26,6 +30,7 @@
 #include "confine.h"
 #include "shell/relaunch.h"
 #include "updater.h"
+#include "updater/tar_guard.h"
 #include "util/hash.h"
 #include "util/sys.h"
 #include "util/sys_calls.h"
@@ -120,345 +125,16 @@ struct Reader {
   ~Reader() { archive_read_free(a); }
 };
 
-// Larger than any size an archive may declare.
-constexpr std::uint64_t kLargest = 1ull << 62;
-
-// A number in `base` (8 or 10) as the archive library reads one: leading blanks, a sign, digits
-// up to the first other byte. None when negative or too large to be a size.
-std::optional<std::uint64_t> leading_number(std::string_view text, unsigned base) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  if (i < text.size() && text[i] == '-') return std::nullopt;
-  std::uint64_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && static_cast<unsigned>(text[i] - '0') < base; ++i) {
-    v = v * base + static_cast<std::uint64_t>(text[i] - '0');
-    if (v >= kLargest) return std::nullopt;
+// Why an entry could not be written, after the error's start that names it.
+std::string unpack_failure(const std::string& failed, int err) {
+  switch (err) {
+    case ENAMETOOLONG: return failed + ": a part of the name is longer than the file system allows";
+    case EEXIST: return failed + ": the name is in the archive twice";
+    case ENOTDIR:
+    case ELOOP: return failed + ": a part of the way to it is not a folder";
+    default: return write_failure(failed, err);
   }
-  return v;
 }
-
-// A number field of a tar header as the archive library reads it: octal (leading blanks, a sign,
-// digits up to the first other byte) or, with the top bit of its first byte set, base-256. None
-// when negative or too large to be a size.
-std::optional<std::uint64_t> tar_number(const char* p, std::size_t len) {
-  std::uint64_t v = 0;
-  if (static_cast<unsigned char>(p[0]) & 0x80) {
-    if (static_cast<unsigned char>(p[0]) & 0x40) return std::nullopt;
-    v = static_cast<unsigned char>(p[0]) & 0x3f;
-    for (std::size_t i = 1; i < len; ++i) {
-      if (v >= kLargest >> 8) return std::nullopt;
-      v = (v << 8) | static_cast<unsigned char>(p[i]);
-    }
-    return v;
-  }
-  return leading_number(std::string_view(p, len), 8);
-}
-
-// A decimal value of an extended header record, read as the archive library reads it.
-std::optional<std::uint64_t> pax_number(std::string_view text) { return leading_number(text, 10); }
-
-// The tar stream between the decompressor and the archive library's tar reader, checked block by
-// block before the library parses any of it. The library reads each header record whole, spends
-// on some of them far more than on data (an access list of a megabyte naming its users costs it
-// about a minute: every entry of the list is compared with all before it), and reads a sparse file's whole map before
-// an entry reaches the install; so here every byte of headers counts toward the limits as it
-// arrives, wherever it lies (before an entry, or after the last one), one entry's headers have a
-// limit of their own, a sparse map's length counts before the library reads it, and extended
-// header records that the install has no use for (access lists, extended attributes, times
-// other than the modification time) are renamed to a key the library passes over. Where this
-// reading of the stream and the library's could differ (two extended headers for one entry, a
-// link or folder with data, sparse blocks in a header that is no sparse file), the archive is
-// refused as damaged.
-class TarGuard {
- public:
-  enum class Refusal : std::uint8_t { None, Damaged, TooLarge, Unsupported };
-
-  TarGuard(archive* raw, const ArchiveLimits& limits) : raw_(raw), limits_(limits), in_(1 << 16) {}
-
-  Refusal refusal() const { return refusal_; }
-
-  // The archive library's read callback: the next checked bytes, none at the end, -1 refused.
-  static la_ssize_t read(archive*, void* self, const void** out) {
-    return static_cast<TarGuard*>(self)->next(out);
-  }
-
- private:
-  enum class State : std::uint8_t { Header, Extension, Body, Data, End };
-
-  la_ssize_t next(const void** out) {
-    out_.clear();
-    while (out_.empty() && refusal_ == Refusal::None && !ended_) {
-      const la_ssize_t n = archive_read_data(raw_, in_.data(), in_.size());
-      if (n < 0) return refuse(Refusal::Damaged);
-      if (n == 0) {
-        ended_ = true;
-        break;
-      }
-      feed(in_.data(), static_cast<std::size_t>(n));
-    }
-    // What came before a refused part is read first: the library fails where it meets it.
-    if (out_.empty() && refusal_ != Refusal::None) return ARCHIVE_FATAL;
-    *out = out_.data();
-    return static_cast<la_ssize_t>(out_.size());
-  }
-
-  la_ssize_t refuse(Refusal why) {
-    if (refusal_ == Refusal::None) refusal_ = why;
-    return ARCHIVE_FATAL;
-  }
-
-  // Header bytes, of the entry to come and of the whole archive.
-  bool count(std::uint64_t n) {
-    entry_header_ += n;
-    total_header_ += n;
-    if (entry_header_ > limits_.max_entry_header_bytes || total_header_ > limits_.max_header_bytes) {
-      refuse(Refusal::TooLarge);
-      return false;
-    }
-    return true;
-  }
-
-  void feed(const char* p, std::size_t n) {
-    while (n > 0 && refusal_ == Refusal::None) {
-      switch (state_) {
-        case State::End:
-          out_.append(p, n);
-          return;
-        case State::Header:
-        case State::Extension: {
-          const std::size_t take = std::min(n, kBlock - block_.size());
-          block_.append(p, take);
-          p += take;
-          n -= take;
-          if (block_.size() < kBlock) break;
-          if (state_ == State::Header) {
-            on_header();
-          } else if (count(kBlock) && block_[504] == 0) {
-            state_ = left_ == 0 ? State::Header : State::Data;
-          }
-          if (refusal_ == Refusal::None) out_ += block_;
-          block_.clear();
-          break;
-        }
-        case State::Body: {
-          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
-          body_.append(p, take);
-          p += take;
-          n -= take;
-          left_ -= take;
-          if (left_ == 0) on_body();
-          break;
-        }
-        case State::Data: {
-          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
-          if (map_pending_) read_map_count(p, take);
-          if (refusal_ != Refusal::None) return;
-          out_.append(p, take);
-          p += take;
-          n -= take;
-          left_ -= take;
-          if (left_ == 0) state_ = State::Header;
-          break;
-        }
-      }
-    }
-  }
-
-  static bool checksum_holds(const std::string& h) {
-    for (std::size_t i = 148; i < 156; ++i) {
-      const char c = h[i];
-      if (c != ' ' && c != '\0' && (c < '0' || c > '7')) return false;
-    }
-    const auto stated = tar_number(h.data() + 148, 8);
-    if (!stated) return false;
-    std::uint64_t plain = 0;
-    std::int64_t as_signed = 0;
-    for (std::size_t i = 0; i < kBlock; ++i) {
-      const char c = i >= 148 && i < 156 ? ' ' : h[i];
-      plain += static_cast<unsigned char>(c);
-      as_signed += static_cast<signed char>(c);
-    }
-    return *stated == plain || static_cast<std::int64_t>(*stated) == as_signed;
-  }
-
-  static std::uint64_t padded(std::uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
-
-  void on_header() {
-    if (block_.find_first_not_of('\0') == std::string::npos) {
-      // The archive's end: the library reads no further.
-      (void)count(kBlock);
-      state_ = State::End;
-      return;
-    }
-    if (!in_group_) {
-      entry_header_ = 0;
-      in_group_ = true;
-    }
-    if (!count(kBlock)) return;
-    if (!checksum_holds(block_)) {
-      refuse(Refusal::Damaged);
-      return;
-    }
-    const auto size = tar_number(block_.data() + 124, 12);
-    if (!size) {
-      refuse(Refusal::Damaged);
-      return;
-    }
-    const char type = block_[156];
-    switch (type) {
-      case 'x':
-      case 'X':
-      case 'g':
-      case 'L':
-      case 'K':
-        if (type == 'x' || type == 'X') {
-          if (seen_extended_) {
-            refuse(Refusal::Damaged);
-            return;
-          }
-          seen_extended_ = true;
-        }
-        if (*size > limits_.max_entry_header_bytes) {
-          refuse(Refusal::TooLarge);
-          return;
-        }
-        if (!count(padded(*size))) return;
-        body_type_ = type;
-        body_.clear();
-        left_ = padded(*size);
-        body_size_ = *size;
-        state_ = left_ == 0 ? State::Header : State::Body;
-        if (left_ == 0) on_body();
-        return;
-      case 'V':
-        // A volume label: no data of its own.
-        if (*size != 0) refuse(Refusal::Damaged);
-        return;
-      case 'A':
-        // An access list in a header of its own, which only Solaris writes.
-        refuse(Refusal::Unsupported);
-        return;
-      default:
-        break;
-    }
-    const std::uint64_t data = pax_size_.value_or(*size);
-    if (type >= '1' && type <= '6' && data != 0) {
-      refuse(Refusal::Damaged);
-      return;
-    }
-    const bool gnu = block_.compare(257, 8, std::string_view("ustar  \0", 8)) == 0;
-    const bool extended_sparse = gnu && block_[482] != 0;
-    if (extended_sparse && (type != 'S' || block_[386] == 0)) {
-      refuse(Refusal::Damaged);
-      return;
-    }
-    map_pending_ = sparse_map_next_;
-    map_line_.clear();
-    pax_size_.reset();
-    sparse_map_next_ = false;
-    seen_extended_ = false;
-    in_group_ = false;
-    left_ = padded(data);
-    if (extended_sparse) {
-      state_ = State::Extension;
-    } else {
-      state_ = left_ == 0 ? State::Header : State::Data;
-      if (map_pending_ && left_ == 0) map_pending_ = false;
-    }
-  }
-
-  // An extended header's records, walked as the archive library walks them (it stops at the
-  // first malformed one): the size and sparse format of the entry to come are read, and every
-  // record the install has no use for is renamed so that the library passes over it.
-  void on_body() {
-    state_ = State::Header;
-    std::string_view rest(body_.data(), static_cast<std::size_t>(body_size_));
-    const bool extended = body_type_ == 'x' || body_type_ == 'X';
-    const bool records = extended || body_type_ == 'g';
-    std::size_t at = 0;
-    while (records && at < rest.size()) {
-      std::size_t i = at, length = 0;
-      bool spaced = false;
-      for (; i < rest.size(); ++i) {
-        if (rest[i] == ' ') {
-          ++i;
-          spaced = true;
-          break;
-        }
-        if (rest[i] < '0' || rest[i] > '9') break;
-        length = length * 10 + static_cast<std::size_t>(rest[i] - '0');
-        if (length > 999999) break;
-      }
-      if (!spaced || length < 1 || length > rest.size() - at || rest[at + length - 1] != '\n') break;
-      const std::string_view line = rest.substr(i, at + length - 1 - i);
-      const std::size_t equals = line.find_first_of(std::string_view("=\0", 2));
-      if (equals == 0 || equals == std::string_view::npos || line[equals] != '=') break;
-      const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
-      if (extended && key == "size") {
-        pax_size_ = pax_number(value);
-        if (!pax_size_) {
-          refuse(Refusal::Damaged);
-          return;
-        }
-      }
-      if (extended && (key == "GNU.sparse.major" || key == "GNU.sparse.minor")) {
-        (key == "GNU.sparse.major" ? sparse_major_ : sparse_minor_) = pax_number(value);
-        sparse_map_next_ = sparse_major_ == 1u && sparse_minor_ == 0u;
-      }
-      if (!kept(key)) body_[i] = 'Z';
-      at += length;
-    }
-    out_ += body_;
-    body_.clear();
-  }
-
-  // The records the install reads, and those that say where a sparse file's data lies.
-  static bool kept(std::string_view key) {
-    static constexpr std::string_view kKept[] = {"path", "linkpath", "size",     "mtime", "uid",
-                                                 "gid",  "uname",    "gname",    "hdrcharset",
-                                                 "SUN.holesdata", "SCHILY.realsize"};
-    return key.starts_with("GNU.sparse.") || std::find(std::begin(kKept), std::end(kKept), key) != std::end(kKept);
-  }
-
-  // A sparse file of the 1.0 form starts its data with the number of blocks in its map, and the
-  // library reads the whole map when it reads the header: each block takes at least four bytes
-  // of the map ("0\n0\n"), counted as header bytes of the entry before the library sees them.
-  void read_map_count(const char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n && map_pending_; ++i) {
-      if (p[i] == '\n' || map_line_.size() >= 100) {
-        map_pending_ = false;
-        const auto blocks = pax_number(map_line_);
-        if (blocks && *blocks > (limits_.max_entry_header_bytes - entry_header_) / 4) refuse(Refusal::TooLarge);
-        if (blocks && refusal_ == Refusal::None) (void)count(*blocks * 4);
-        return;
-      }
-      map_line_ += p[i];
-    }
-  }
-
-  static constexpr std::size_t kBlock = 512;
-  archive* raw_;
-  const ArchiveLimits& limits_;
-  std::vector<char> in_;
-  std::string out_;
-  bool ended_ = false;
-  Refusal refusal_ = Refusal::None;
-  State state_ = State::Header;
-  std::string block_;
-  std::string body_;
-  char body_type_ = 0;
-  std::uint64_t body_size_ = 0;
-  std::uint64_t left_ = 0;
-  std::uint64_t entry_header_ = 0;
-  std::uint64_t total_header_ = 0;
-  bool in_group_ = false;
-  bool seen_extended_ = false;
-  std::optional<std::uint64_t> pax_size_;
-  std::optional<std::uint64_t> sparse_major_, sparse_minor_;
-  bool sparse_map_next_ = false;
-  bool map_pending_ = false;
-  std::string map_line_;
-};
 
 // Where the last entry's folder was opened, kept while the next entries share it: an archive's
 // entries come folder by folder, and opening each from the top would cost entries x depth.
@@ -466,6 +142,18 @@ struct LastFolder {
   std::string rel;  // "" before the first
   sys::Fd fd;
 };
+
+// The folder `rel` (a clean relative name) below `staging`, opened in one call when the kernel
+// has it, with no link anywhere on the way and nothing above `staging` reached.
+std::expected<sys::Fd, int> open_beneath(int staging, std::string_view rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  const std::string path(rel);
+  const long fd = ::syscall(SYS_openat2, staging, path.c_str(), &how, sizeof how);
+  if (fd < 0) return std::unexpected(errno);
+  return sys::Fd(static_cast<int>(fd));
+}
 
 // The folder `rel` (a clean relative name, "" for `staging` itself) below the staging folder,
 // its missing parts made on the way; no part may be a link. Starts from the last folder opened
@@ -483,8 +171,30 @@ std::expected<int, std::string> open_folder(int staging, std::string_view rel, L
     i = last.rel.size() + 1;
   } else {
     last.fd.reset();
-    fd = sys::Fd(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
-    if (!fd) return std::unexpected(failed);
+    // The deepest folder of the way that is there already, opened in one call: reopening a deep
+    // folder a level at a time would cost every entry that leaves the last folder a few calls
+    // per level. Its levels count as opened all the same.
+    std::size_t have = rel.size();
+    while (have > 0) {
+      auto opened = open_beneath(staging, rel.substr(0, have));
+      if (opened) {
+        fd = std::move(*opened);
+        i = have + 1;
+        break;
+      }
+      // Where the call is not to be had, or the way holds what is no folder, level by level.
+      if (opened.error() != ENOENT) break;
+      const std::size_t slash = rel.rfind('/', have - 1);
+      have = slash == std::string_view::npos ? 0 : slash;
+    }
+    if (fd) {
+      budget.folder_steps += static_cast<std::uint64_t>(std::count(rel.begin(), rel.begin() + have, '/')) + 1;
+      if (budget.folder_steps > limits.max_folder_steps) return std::unexpected(bomb);
+    } else {
+      i = 0;
+      fd = sys::Fd(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
+      if (!fd) return std::unexpected(unpack_failure(failed, errno));
+    }
   }
   last.rel.clear();
   while (i < rel.size()) {
@@ -492,9 +202,11 @@ std::expected<int, std::string> open_folder(int staging, std::string_view rel, L
     if (end == std::string_view::npos) end = rel.size();
     if (++budget.folder_steps > limits.max_folder_steps) return std::unexpected(bomb);
     const std::string_view part = rel.substr(i, end - i);
-    if (auto made = sys::mkdirat(fd.get(), part, 0700); !made && made.error() != EEXIST) return std::unexpected(failed);
+    if (auto made = sys::mkdirat(fd.get(), part, 0700); !made && made.error() != EEXIST) {
+      return std::unexpected(unpack_failure(failed, made.error()));
+    }
     auto next = sys::openat(fd.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!next) return std::unexpected(failed);
+    if (!next) return std::unexpected(unpack_failure(failed, next.error()));
     fd = std::move(*next);
     i = end + 1;
   }
@@ -512,7 +224,7 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
   const std::string failed = "the update archive could not be unpacked: " + shown_name(name);
   if (type == AE_IFDIR) {
     TV_TRY(made, open_folder(staging, name, last, budget, limits, failed, bomb));
-    if (::fchmod(made, perm) != 0) return std::unexpected(failed);
+    if (::fchmod(made, perm) != 0) return std::unexpected(unpack_failure(failed, errno));
     return {};
   }
   const std::size_t slash = name.rfind('/');
@@ -520,12 +232,14 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
   const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
   TV_TRY(parent_fd, open_folder(staging, parent, last, budget, limits, failed, bomb));
   if (type == AE_IFLNK) {
-    if (!sys::symlinkat(target, parent_fd, leaf)) return std::unexpected(failed);
+    if (auto linked = sys::symlinkat(target, parent_fd, leaf); !linked) {
+      return std::unexpected(unpack_failure(failed, linked.error()));
+    }
     return {};
   }
   // A name seen twice is refused rather than written over.
   auto opened = sys::openat(parent_fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!opened) return std::unexpected(failed);
+  if (!opened) return std::unexpected(unpack_failure(failed, opened.error()));
   const sys::Fd fd = std::move(*opened);
   for (;;) {
     auto block = next_block(in, budget, limits, bomb);
@@ -544,8 +258,7 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
     while (left > 0) {
       ssize_t w = ::pwrite(fd.get(), p, left, at);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) return std::unexpected(write_failure(failed, errno));
-      if (w <= 0) return std::unexpected(failed);
+      if (w <= 0) return std::unexpected(unpack_failure(failed, w < 0 ? errno : EIO));
       p += w;
       at += w;
       left -= static_cast<std::size_t>(w);
@@ -556,7 +269,7 @@ std::expected<void, std::string> write_entry(archive* in, int staging, const std
   if (size > 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     return std::unexpected(write_failure(failed, errno));
   }
-  if (::fchmod(fd.get(), perm) != 0) return std::unexpected(failed);
+  if (::fchmod(fd.get(), perm) != 0) return std::unexpected(unpack_failure(failed, errno));
   // Start the write-back now, so the fsync of every file at the end mostly finds it done.
   (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
@@ -574,16 +287,76 @@ std::expected<void, std::string> drain(archive* in, Budget& budget, const Archiv
   }
 }
 
-// The entries, read through the guard from the decompressed stream, checked and written.
-std::expected<void, std::string> unpack_entries(archive* in, int staging, const ArchiveLimits& limits,
-                                                const std::string& bomb, std::uint64_t& entries) {
+// The folders an archive would make, counted before any is made: a name of a few bytes may
+// make a folder, which costs its making and its removal far more than reading those bytes. The
+// folder levels opened on the way are counted as open_folder will count them.
+class FolderCount {
+ public:
+  // Counts the folders of `rel` (a clean relative name) not counted before; false past a limit.
+  // `read` is how much of the tar stream has been read up to this entry's data.
+  bool add(std::string_view rel, const ArchiveLimits& limits, std::uint64_t read) {
+    std::vector<std::uint64_t> chain;
+    std::uint64_t h = kSeed;
+    std::size_t i = 0;
+    while (i < rel.size()) {
+      std::size_t end = rel.find('/', i);
+      if (end == std::string_view::npos) end = rel.size();
+      for (std::size_t k = i; k <= end; ++k) h = (h ^ static_cast<unsigned char>(k < end ? rel[k] : '/')) * kPrime;
+      chain.push_back(h);
+      i = end + 1;
+    }
+    // From the last folder when this one is inside it, else from the top.
+    const bool inside = !last_.empty() && last_.size() <= chain.size() &&
+                        std::equal(last_.begin(), last_.end(), chain.begin());
+    const std::size_t from = inside ? last_.size() : 0;
+    // Beyond what any release's tree takes, the levels opened are paid for by the stream read:
+    // an archive of a few kilobytes must not walk hundreds of thousands of them.
+    const std::uint64_t allowed =
+        std::min(limits.max_folder_steps,
+                 limits.free_folder_steps + read / std::max<std::uint64_t>(limits.stream_bytes_per_folder_step, 1));
+    for (std::size_t level = from; level < chain.size(); ++level) {
+      if (++steps_ > allowed) return false;
+      if (seen_.insert(chain[level]).second && seen_.size() > limits.max_folders) return false;
+    }
+    last_ = std::move(chain);
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kSeed = 14695981039346656037ull, kPrime = 1099511628211ull;
+  std::vector<std::uint64_t> last_;  // the levels of the folder counted last, each with those above it
+  std::unordered_set<std::uint64_t> seen_;
+  std::uint64_t steps_ = 0;
+};
+
+// The longest part of a name the file systems the app installs on take.
+constexpr std::size_t kLongestPart = 255;
+
+bool has_long_part(std::string_view name) {
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t end = name.find('/', i);
+    if (end == std::string_view::npos) end = name.size();
+    if (end - i > kLongestPart) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
+// The entries, read through the guard from the decompressed stream and checked; written below
+// `staging` unless `folders` is given, in which case nothing is written and the folders the
+// entries would make are counted instead.
+std::expected<void, std::string> unpack_entries(archive* in, TarGuard& guard, int staging, FolderCount* folders,
+                                                const ArchiveLimits& limits, const std::string& bomb,
+                                                std::uint64_t& entries) {
   Budget budget;
   LastFolder last;
+  const std::string damaged = "the update archive is damaged";
   for (;;) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(in, &e);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(std::string("the update archive is damaged"));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(damaged);
     if (++entries > limits.max_entries) return std::unexpected(bomb);
     for (const char* text : {archive_entry_pathname(e), archive_entry_symlink(e), archive_entry_hardlink(e),
                              archive_entry_uname(e), archive_entry_gname(e)}) {
@@ -608,6 +381,10 @@ std::expected<void, std::string> unpack_entries(archive* in, int staging, const 
     if (type == AE_IFLNK && (name->empty() || !target || !link_stays_inside(*name, target))) {
       return std::unexpected("the update archive holds a link that leads out: " + shown_name(given));
     }
+    if (has_long_part(*name)) {
+      return std::unexpected("the update archive holds a name with a part longer than the file system allows: " +
+                             shown_name(given));
+    }
     const std::int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     // The size a file declares counts whole, written or not: a file that is all hole costs no
     // block, yet takes its declared size wherever it is copied or read.
@@ -615,8 +392,16 @@ std::expected<void, std::string> unpack_entries(archive* in, int staging, const 
     if (declared > limits.max_bytes - budget.bytes) return std::unexpected(bomb);
     budget.bytes += declared;
     budget.declared_left = declared;
-    // An empty name is the top folder itself, the staging folder: nothing to write.
-    if (!name->empty()) {
+    if (folders) {
+      const std::size_t slash = name->rfind('/');
+      const std::string_view folder =
+          type == AE_IFDIR ? std::string_view(*name)
+                           : std::string_view(*name).substr(0, slash == std::string::npos ? 0 : slash);
+      if (!folders->add(folder, limits, static_cast<std::uint64_t>(archive_filter_bytes(in, 0)))) {
+        return std::unexpected(bomb);
+      }
+    } else if (!name->empty()) {
+      // An empty name is the top folder itself, the staging folder: nothing to write.
       // No set-id or sticky bit and no write for others, whatever the archive says.
       mode_t perm = archive_entry_perm(e) & 0755;
       if (type == AE_IFDIR) perm |= 0700;
@@ -628,6 +413,11 @@ std::expected<void, std::string> unpack_entries(archive* in, int staging, const 
       }
     }
     if (auto drained = drain(in, budget, limits, bomb); !drained) return drained;
+    // Before the library reads another header: where it ends this entry is where the guard saw
+    // the next one start, or the bytes it would read next as headers were never checked as such.
+    if (archive_read_data_skip(in) != ARCHIVE_OK || !guard.entry_ends_at(static_cast<std::uint64_t>(archive_filter_bytes(in, 0)))) {
+      return std::unexpected(damaged);
+    }
   }
 }
 
@@ -690,7 +480,12 @@ int switch_fault(SwitchStep step) {
 
 void set_switch_fault(SwitchFault hook) { g_switch_fault.store(hook); }
 
-std::expected<void, std::string> unpack_archive(int folder, int archive_fd, const ArchiveLimits& limits) {
+namespace {
+
+// One reading of the archive from its start, through the guard: its entries checked, and
+// written below `folder` unless `folders` counts them instead.
+std::expected<void, std::string> read_archive(int folder, FolderCount* folders, int archive_fd,
+                                              const ArchiveLimits& limits) {
   // Two readers: one only decompresses, the other reads tar from what the guard passes on.
   Reader raw, in;
   if (!raw.a || !in.a) return std::unexpected(std::string("the archive library could not start"));
@@ -710,7 +505,7 @@ std::expected<void, std::string> unpack_archive(int folder, int archive_fd, cons
   std::uint64_t entries = 0;
   std::expected<void, std::string> done = std::unexpected(not_archive);
   if (archive_read_open(in.a, &guard, nullptr, TarGuard::read, nullptr) == ARCHIVE_OK) {
-    done = unpack_entries(in.a, folder, limits, bomb, entries);
+    done = unpack_entries(in.a, guard, folder, folders, limits, bomb, entries);
   }
   // What the guard refused is why the reading failed.
   switch (guard.refusal()) {
@@ -722,6 +517,17 @@ std::expected<void, std::string> unpack_archive(int folder, int archive_fd, cons
   }
   if (entries == 0) return std::unexpected(not_archive);
   return done;
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_archive(int folder, int archive_fd, const ArchiveLimits& limits) {
+  // The archive is read whole and checked before anything is written: an archive refused for
+  // its last entry (or for the folders it would make) then costs a reading of it, not the
+  // making and removal of what came before.
+  FolderCount folders;
+  TV_CHECK(read_archive(-1, &folders, archive_fd, limits));
+  return read_archive(folder, nullptr, archive_fd, limits);
 }
 
 void remove_stale_incoming(const std::string& root) {
@@ -810,7 +616,8 @@ std::expected<std::string, std::string> install_archive(const std::string& root_
     return std::unexpected(write_failure("the update could not be written", written));
   }
   // A release that cannot even say its version would leave nothing to start after the restart.
-  if (!starts_as(staging + "/bin/talvenmir", version, limits.start_check)) {
+  const StartCheck check = limits.check_start ? limits.check_start : starts_as;
+  if (!check(staging + "/bin/talvenmir", version, limits.start_check)) {
     discard();
     return std::unexpected(std::string("the new version did not start"));
   }
