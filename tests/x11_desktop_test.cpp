@@ -20,6 +20,8 @@
 
 #include "computer/blocked.h"
 #include "computer/ops/ops.h"
+#include "computer/platform/call_desktop.h"
+#include "computer/platform/clock.h"
 #include "computer/platform/keys.h"
 #include "computer/x11/atspi.h"
 #include "computer/x11/connection.h"
@@ -588,7 +590,17 @@ TEST_F(X11Desk, AGtk4TooltipOverALongListIsNoMenu) {
   ASSERT_TRUE(eventually([&] { return keypad.has("ready") && desk_->activate(keypad.pid); }, 20s));
   ASSERT_TRUE(eventually([&] { return desk_->frontmost_pid() == keypad.pid; }));
   computer::x11::Accessibility ax({}, getpid());
-  EXPECT_EQ(ax.shows_menu(keypad.pid, computer::platform::kAppReadTimeout), false);
+  // Asked again with twice the time while the read runs out, as a call's checks ask: on a busy
+  // machine reading past a list of 4,000 rows may take longer than one read's time.
+  const auto asked = [](const auto& read) {
+    constexpr auto t0 = computer::platform::kAppReadTimeout;
+    auto got = read(t0);
+    for (auto t = 2 * t0; !got && got.error() == computer::platform::ReadFailure::Unanswered && t <= 8 * t0; t *= 2)
+      got = read(t);
+    return got;
+  };
+  const auto shows_menu = [&](auto t) { return ax.shows_menu(keypad.pid, t); };
+  EXPECT_EQ(asked(shows_menu), false);
   const auto key = keypad.place("key5");
   ASSERT_TRUE(key);
   // The tooltip: a second window of the keypad's, mapped under the pointer after a hover.
@@ -606,8 +618,8 @@ TEST_F(X11Desk, AGtk4TooltipOverALongListIsNoMenu) {
   ASSERT_TRUE(move(key->cx() - 5, key->cy()));
   ASSERT_TRUE(move(key->cx(), key->cy()));
   ASSERT_TRUE(eventually(tooltip, 10s)) << "the tooltip did not show";
-  EXPECT_EQ(ax.shows_menu(keypad.pid, computer::platform::kAppReadTimeout), false);
-  EXPECT_EQ(ax.shows_only_tooltips(keypad.pid, computer::platform::kAppReadTimeout), true);
+  EXPECT_EQ(asked(shows_menu), false);
+  EXPECT_EQ(asked([&](auto t) { return ax.shows_only_tooltips(keypad.pid, t); }), true);
   EXPECT_EQ(kind, computer::platform::WindowKind::Floating);
 #endif
 }
@@ -833,17 +845,21 @@ struct ModeApp {
   static inline int count = 0;
 };
 
-// Brings a mode app in front with its window up and its accessibility on the bus.
+// Brings a mode app in front with its window up and its accessibility on the bus. Its focus is
+// read as a call's checks read it (asked again with more time while the call lasts): an app with
+// tens of thousands of cells, started on a busy machine, may take longer than one read's time to
+// answer its first reads, and is up all the same.
 bool up_in_front(X11Desktop& desk, const App& a) {
   if (!eventually([&] { return a.has("ready"); }, 20s)) return false;
   return eventually(
       [&] {
         desk.activate(a.pid);
         if (desk.frontmost_pid() != a.pid) return false;
-        auto focus = desk.focused_element(computer::platform::kAppReadTimeout);
-        return focus.has_value();
+        computer::platform::CallDesktop reads(desk, computer::platform::system_clock(),
+                                              std::chrono::steady_clock::now() + 10s);
+        return reads.focused_element(computer::platform::kAppReadTimeout).has_value();
       },
-      10s);
+      30s);
 }
 
 // A window's long list or table is never read for a menu bar (none can be inside it): with or

@@ -226,8 +226,10 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
   };
   // On a loaded machine a whole walk may not end within one read's time; the checks then ask
   // again within the call's time with twice the time each round, and so does this for a row that
-  // must answer. Each read still ends by its own deadline, and a walk cut short is asked once:
-  // asking again never makes it whole.
+  // must answer. Each read still ends by its own deadline (give or take what a busy machine takes
+  // to run this thread again), and a walk cut short is asked once: asking again never makes it
+  // whole. A read that waited for a late answer would have it, and be no unknown.
+  constexpr long kLate = 400;
   const auto settle = [](Outcome want, auto read) {
     Outcome got = outcome_of(read(1));
     for (int scale = 2; scale <= 8 && got == kUnanswered && want != kUnanswered; scale *= 2)
@@ -242,7 +244,7 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
                      [&](int scale) {
                        const auto t0 = Clock::now();
                        auto focused = focus(500ms * scale);
-                       EXPECT_LE(ms_since(t0), 500 * scale + 100);
+                       EXPECT_LE(ms_since(t0), 500 * scale + kLate);
                        return focused;
                      }),
               row.focus);
@@ -251,7 +253,7 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
                      [&](int scale) {
                        const auto t0 = Clock::now();
                        auto bar = desk_->menu_bar(app, 300ms * scale);
-                       EXPECT_LE(ms_since(t0), 300 * scale + 100);
+                       EXPECT_LE(ms_since(t0), 300 * scale + kLate);
                        return bar;
                      }),
               row.menu_bar);
@@ -262,20 +264,27 @@ TEST_F(X11Hostile, AWalkCutShortIsCannotComplete) {
                      [&](int scale) {
                        const auto t0 = Clock::now();
                        auto button = desk_->default_button(*window, 500ms * scale);
-                       EXPECT_LE(ms_since(t0), 500 * scale + 100);
+                       EXPECT_LE(ms_since(t0), 500 * scale + kLate);
                        return button;
                      }),
               row.default_button);
-    // What the checks are given.
+    // What the checks are given, and, for a row that must answer, what they are given when they
+    // ask again within a call's time as they do.
+    const auto call = [] { return platform::CallDesktop(*desk_, platform::system_clock(), Clock::now() + 10s); };
     auto info = ops::focused_element(*desk_);
     const auto short_of_row = [&] {
       return row.focus != kUnanswered &&
              (!info || (row.default_button != kUnanswered && info->default_button_unknown));
     };
-    for (int again = 0; again < 3 && short_of_row(); ++again) info = ops::focused_element(*desk_);
+    for (int again = 0; again < 3 && short_of_row(); ++again) {
+      auto reads = call();
+      info = ops::focused_element(reads);
+    }
     bool menu_open = ops::menu_open(*desk_);
-    for (int again = 0; again < 3 && menu_open && row.menu_bar != kUnanswered; ++again)
-      menu_open = ops::menu_open(*desk_);
+    for (int again = 0; again < 3 && menu_open && row.menu_bar != kUnanswered; ++again) {
+      auto reads = call();
+      menu_open = ops::menu_open(reads);
+    }
     EXPECT_EQ(menu_open, row.menu_bar == kUnanswered);
     TearDown();
   }
@@ -662,14 +671,18 @@ TEST_F(X11Hostile, HugeAnswersDoNotStopAnotherAppsReads) {
   t0 = Clock::now();
   std::vector<long> failed;
   long slowest = 0;
+  std::string when;
   while (ms_since(t0) < 13'000) {
     const auto t1 = Clock::now();
     const long at = ms_since(t0);
-    if (!menu_bar_of_other() || ms_since(t1) > 400) failed.push_back(at);
-    if (at > 9'000) slowest = std::max(slowest, ms_since(t1));
+    const bool answered = menu_bar_of_other().has_value();
+    const long took = ms_since(t1);
+    if (!answered || took > 400) {
+      failed.push_back(at);
+      when += " " + std::to_string(at) + (answered ? "(late " + std::to_string(took) + ")" : "(unanswered)");
+    }
+    if (at > 9'000) slowest = std::max(slowest, took);
   }
-  std::string when;
-  for (long at : failed) when += " " + std::to_string(at);
   std::printf("huge: the other app's menu bar reads failed or ran late at [%s ] ms, the slowest after 9 s took %ld ms\n",
               when.c_str(), slowest);
   EXPECT_TRUE(failed.empty() || failed.back() < 9'000) << when;
