@@ -539,3 +539,142 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
     }
   }
 }
+
+namespace {
+
+// Checks the feed in `out` as a copy checking for an update would, and answers the program it
+// offers: the archive it names is in `out`, the feed's signature is the one beside it and holds
+// for the release key over that archive, with the feed's version `version` in its trusted
+// comment. Empty when any of that fails.
+std::string offered_program(const Journey& j, const std::string& out, const std::string& version) {
+  const Json feed = Json::parse(read_file(out + "/latest.json"), nullptr, false);
+  if (feed.is_discarded() || feed.value("version", "") != version) return {};
+  const Json& platform = feed["platforms"].begin().value();
+  const std::string url = platform.value("url", "");
+  const std::string name = url.substr(url.rfind('/') + 1);
+  const std::string signature = platform.value("signature", "");
+  const std::string archive = out + "/" + name;
+  const std::string sig = out + ".feed.minisig";
+  if (run_shell("printf %s " + sh_word(signature) + " | base64 -d >" + sh_word(sig)).first != 0) return {};
+  if (read_file(sig) != read_file(archive + ".minisig")) return {};
+  const auto [checked, said] = run_shell("minisign -V -m " + sh_word(archive) + " -x " + sh_word(sig) + " -p " +
+                                         sh_word(j.dir / "k.pub") + " 2>&1");
+  if (checked != 0 || said.find("version:" + version + "\n") == std::string::npos) return {};
+  const auto [unpacked, program] = run_shell("tar -xzOf " + sh_word(archive) + " bin/talvenmir");
+  return unpacked == 0 ? program : std::string();
+}
+
+// `tree` without the staging folders of releases.
+std::map<std::string, std::string> without_staging(std::map<std::string, std::string> tree) {
+  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(".release-"); });
+  return tree;
+}
+
+}  // namespace
+
+// A release killed outright between two of its publishing moves, or after them, or while a later
+// release puts back what it moved, is settled by the next release into the same --out before
+// anything else: whether that one fails, releases a newer version, or the same version again
+// from other bytes, --out ends as the last complete release left it (hidden files and all, no
+// staging folder) and its feed verifies. A release that moved its feed, the last move, is
+// complete and stays.
+TEST(ReleaseJourney, AReleaseKilledAtAnyMoveIsSettledByTheNext) {
+  if (run("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (scripts/deps)";
+  Journey j;
+  const std::string release = sh_word(std::string(TALVENMIR_SOURCE_DIR) + "/scripts/release");
+  struct Kill {
+    const char* step;           // where the killed release stops
+    const char* again = "";     // where a second release, undoing the first, stops too
+    bool complete = false;      // the killed release had moved its feed
+    bool replaces = true;       // its archive's names are the earlier release's (or new ones)
+  };
+  const Kill kills[] = {{"move-1"},           {"move-2"},           {"move-3"},
+                        {"moved", "", true},  {"move-3", "back-1"}, {"move-3", "back-2"},
+                        {"move-2", "", false, false}, {"move-3", "back-1", false, false},
+                        {"moved", "", true, false}};
+  enum class Next : std::uint8_t { Fails, Newer, SameVersionOtherBytes };
+  const Next nexts[] = {Next::Fails, Next::Newer, Next::SameVersionOtherBytes};
+  // Three programs of 1.0.32, each of other bytes, one of 1.0.33, one of 1.0.35 and one that
+  // fails the start check; all written before any is started.
+  const std::string first = j.program("1.0.32", {}, "echo 1.0.32", "first");
+  const std::string killed = j.program("1.0.32", {}, "printf '%s\\n' 1.0.32", "killed");
+  const std::string other = j.program("1.0.32", {}, "echo 1.0.32 && :", "other");
+  const std::string renamed = j.program("1.0.35", {}, "echo 1.0.35", "renamed");
+  const std::string newer = j.program("1.0.33", {}, "echo 1.0.33", "newer");
+  const std::string failing = j.program("1.0.34", {}, "echo 1.0.34; exit 3", "failing");
+  const auto releasing = [&](const std::string& program, const std::string& out, const std::string& kill = {}) {
+    return run_shell(j.env(program) + (kill.empty() ? "" : "TALVENMIR_TEST_RELEASE_KILL=" + kill + " ") + release +
+                     " --key " + sh_word(j.key_file) + " --url-base " + sh_word(j.server.origin() + "/files") +
+                     " --out " + sh_word(out) + " 2>&1");
+  };
+  const auto killed_outright = [](int status) { return status == -1 || status == 128 + SIGKILL; };
+
+  std::vector<std::future<void>> done;
+  std::counting_semaphore<> slots(4);
+  for (const auto& k : kills) {
+    for (const Next next : nexts) {
+      const std::string out = j.dir / ("kills/" + std::to_string(&k - kills) + "-" +
+                                       std::to_string(static_cast<int>(next)) + "/out");
+      done.push_back(std::async(std::launch::async, [&, out, next] {
+        slots.acquire();
+        struct Release {
+          std::counting_semaphore<>& slots;
+          ~Release() { slots.release(); }
+        } release_slot{slots};
+        SCOPED_TRACE(std::string("killed at ") + k.step + (*k.again ? std::string(", then at ") + k.again : "") +
+                     ", then " + (next == Next::Fails ? "a failing release" : next == Next::Newer ? "1.0.33" :
+                                  "1.0.32 from other bytes"));
+        const auto [made, made_said] = releasing(first, out);
+        ASSERT_EQ(made, 0) << made_said;
+        write_file(out + "/.hidden", "kept");
+        std::map<std::string, std::string> last = tree_of(out);
+        std::string offered = read_file(first), version = "1.0.32";
+
+        const std::string& dead = k.replaces ? killed : renamed;
+        const auto [status, said] = releasing(dead, out, k.step);
+        ASSERT_TRUE(killed_outright(status)) << status << ": " << said;
+        if (k.complete) {
+          last = without_staging(tree_of(out));
+          offered = read_file(dead);
+          version = k.replaces ? "1.0.32" : "1.0.35";
+        }
+        if (*k.again) {
+          const auto [again, again_said] = releasing(dead, out, k.again);
+          ASSERT_TRUE(killed_outright(again)) << again << ": " << again_said;
+        }
+
+        const std::string& program = next == Next::Fails ? failing : next == Next::Newer ? newer : other;
+        const auto [after, after_said] = releasing(program, out);
+        EXPECT_EQ(after, next == Next::Fails ? 1 : 0) << after_said;
+        const auto tree = tree_of(out);
+        switch (next) {
+          case Next::Fails:
+            EXPECT_EQ(tree, last);
+            EXPECT_EQ(offered_program(j, out, version), offered);
+            break;
+          case Next::Newer: {
+            // The former release's archive and signature beside the new one's.
+            auto kept = tree;
+            std::erase_if(kept, [](const auto& e) { return e.first.find("1.0.33") != std::string::npos; });
+            kept.erase("latest.json");
+            last.erase("latest.json");
+            EXPECT_EQ(kept, last);
+            EXPECT_EQ(tree.size(), last.size() + 3);
+            EXPECT_EQ(offered_program(j, out, "1.0.33"), read_file(newer));
+            break;
+          }
+          case Next::SameVersionOtherBytes: {
+            std::vector<std::string> names, former;
+            for (const auto& e : tree) names.push_back(e.first);
+            for (const auto& e : last) former.push_back(e.first);
+            EXPECT_EQ(names, former);
+            EXPECT_EQ(tree.at(".hidden"), "kept");
+            EXPECT_EQ(offered_program(j, out, "1.0.32"), read_file(other));
+            break;
+          }
+        }
+      }));
+    }
+  }
+  for (auto& d : done) d.get();
+}
