@@ -411,8 +411,9 @@ struct ArchiveLimits {
   std::uint64_t max_entry_header_bytes = 1ull << 20;
   std::uint64_t max_name_bytes = 8ull << 20;
   std::uint64_t max_name_depth = 256;
-  // How long the new program's "--version" may take.
-  std::chrono::milliseconds start_check{5000};
+  // How long on the wall clock the new program's "--version" may take (each of its processes may
+  // use 5 s of processor time within it): the bound of one that sleeps or blocks.
+  std::chrono::milliseconds start_check{60000};
 };
 std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedFile& archive,
                                                         const ArchiveLimits& limits = {});
@@ -432,9 +433,10 @@ using SwitchFault = int (*)(SwitchStep step);
 void set_switch_fault(SwitchFault hook);
 
 // Runs `program --version` without a display, stdin or inherited descriptors, in a session of its
-// own (no controlling terminal), every signal at its default and none blocked, for at most
-// `limit`; true when it printed exactly `version` and a line feed, closed its output and exited
-// with 0. What it leaves running in its process group is ended.
+// own (no controlling terminal), every signal at its default and none blocked, each of its
+// processes limited to 5 s of processor time (the system ends one that uses more), for at most
+// `limit` in all; true when it printed exactly `version` and a line feed, closed its output and
+// exited with 0. What it leaves running in its process group is ended.
 bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit);
 // A version text that may name a folder: [0-9A-Za-z.+-]{1,64}, not "." or "..".
 bool is_folder_version(std::string_view version);
@@ -451,7 +453,7 @@ struct LinuxPluginOptions {
   std::optional<std::chrono::milliseconds> download_timeout;  // in place of the release's
   std::optional<std::string> root;                            // in place of the running layout's
   std::optional<LowSpeed> low_speed;                          // in place of 1 KiB/s over 30 s
-  std::optional<std::chrono::milliseconds> start_check;       // in place of 5 s
+  std::optional<std::chrono::milliseconds> start_check;       // in place of 60 s
 };
 // Fails with "the update public key is not valid" for a key of any other shape, and when the
 // settings do not require the signed version.

@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -274,9 +276,9 @@ TEST(ReleaseJourney, InstallThreeUpdatesABrokenReleaseAndAStalledServer) {
 // The release scripts refuse what every installed copy would refuse, before anything is signed or
 // installed: a version the program cannot read as its own, byte for byte, and a program that fails
 // the start check (no display, no input, exactly the version and a line feed, exit status 0,
-// within 5 s). The version is read only through that check, so a program that hangs or fails
-// when asked with the caller's display cannot hold the scripts up either; each refusal says why,
-// and leaves nothing behind.
+// within 5 s of processor time and 60 s in all). The version is read only through that check, so
+// a program that hangs or fails when asked with the caller's display cannot hold the scripts up
+// either; each refusal says why, and leaves nothing behind.
 TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
   if (run("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (scripts/deps)";
   Journey j;
@@ -290,13 +292,15 @@ TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
       {"a build part", "echo 2.0.1+build.7"},
       {"an answer only with a display", "[ -n \"$DISPLAY\" ] && echo 2.0.1"},
       {"the version without its newline", "printf 2.0.1"},
-      {"an answer after the time limit", "[ -n \"$DISPLAY\" ] || sleep 6; echo 2.0.1"},
+      {"an answer after the time limit", "[ -n \"$DISPLAY\" ] || sleep 61; echo 2.0.1"},
+      {"an answer after more processor time than allowed",
+       "[ -n \"$DISPLAY\" ] || exec perl -e '1 while (times)[0] < 6; print \"2.0.1\\n\"'; echo 2.0.1"},
       {"a blank after the version", "echo '2.0.1 '"},
       {"a carriage return after the version", "printf '2.0.1\\r\\n'"},
       {"a tab after the version", "printf '2.0.1\\t\\n'"},
       {"an answer and a failure", "echo 2.0.1; exit 3"},
       {"no answer ever", "exec sleep 120"},
-      {"a process left holding the output", "echo 2.0.1; (sleep 8 &)"},
+      {"a process left holding the output", "echo 2.0.1; (sleep 90 &)"},
   };
   const std::string scripts = std::string(TALVENMIR_SOURCE_DIR) + "/scripts/";
   // Every program is written before any is started: a process started while one is being
@@ -315,12 +319,12 @@ TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
     done.push_back(std::async(std::launch::async, [&c, &j, scripts, out, root, env] {
       SCOPED_TRACE(c.name);
       const auto [released, said] =
-          run_shell(env + "timeout 60 " + sh_word(scripts + "release") + " --key " + sh_word(j.key_file) +
+          run_shell(env + "timeout 200 " + sh_word(scripts + "release") + " --key " + sh_word(j.key_file) +
                     " --url-base " + sh_word(j.server.origin() + "/files") + " --out " + sh_word(out) + " 2>&1");
       EXPECT_EQ(released, 1) << said;
       EXPECT_NE(said.find("release: "), std::string::npos) << said;
       EXPECT_FALSE(fs::exists(out)) << "nothing is signed, nothing is left";
-      const auto [installed, told] = run_shell(env + "TALVENMIR_INSTALL_ROOT=" + sh_word(root) + " timeout 60 " +
+      const auto [installed, told] = run_shell(env + "TALVENMIR_INSTALL_ROOT=" + sh_word(root) + " timeout 200 " +
                                                sh_word(scripts + "install") + " 2>&1");
       EXPECT_EQ(installed, 1) << told;
       EXPECT_NE(told.find("install: "), std::string::npos) << told;
@@ -376,7 +380,7 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
       {"says it from a process of its own", "sh -c 'echo 1.0.32'", true, true, Out::New},
       {"leaves a process running that closed the output", "echo 1.0.32\nsleep 30 >/dev/null &", true, true},
       {"a process it started keeps the output open a moment", "echo 1.0.32\nsleep 1 &", true, true},
-      {"a process it started keeps the output open", "echo 1.0.32\nsleep 30 &", false, false},
+      {"a process it started keeps the output open", "echo 1.0.32\nsleep 90 &", false, false},
       {"reads its input", "read line\necho 1.0.32", true, true},
       {"sees no display", "[ -z \"$DISPLAY$WAYLAND_DISPLAY\" ] && echo 1.0.32", true, true},
       {"sees no descriptor of the caller's", "[ -e /proc/$$/fd/7 ] || echo 1.0.32", true, true},
@@ -394,9 +398,15 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
       {"says a carriage return after its version", "printf '1.0.32\\r\\n'", false, false},
       {"says its version without a line feed", "printf 1.0.32", false, false, Out::New},
       {"says more than its version", "echo 1.0.32\necho ready", false, false},
-      {"never answers", "exec sleep 30", false, false},
+      {"never answers", "exec sleep 90", false, false},
+      // The processor time it uses is its own; the wall clock's bound is for one that hangs.
+      {"answers after sleeping longer than it ever spins", "sleep 6\necho 1.0.32", true, true},
+      {"answers after a second of processor time", "exec perl -e '1 while (times)[0] < 1; print \"1.0.32\\n\"'",
+       true, true},
+      {"spins past its processor time, then answers",
+       "exec perl -e '1 while (times)[0] < 6; print \"1.0.32\\n\"'", false, false},
       {"leaves a process holding the output of its key", "echo 1.0.32", true, false, Out::Earlier,
-       "echo " + j.pubkey + "\n(sleep 30 &)"},
+       "echo " + j.pubkey + "\n(sleep 90 &)"},
       {"is released into a folder whose latest.json is a folder", "echo 1.0.32", true, false, Out::FeedFolder},
       {"is released into a folder whose latest.json cannot be replaced", "echo 1.0.32", true, false,
        Out::FeedFixed},
@@ -485,10 +495,10 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
           "(: </dev/tty) 2>/dev/null && echo yes >" + d + "/terminal\n" +
           "{ " + sh_word(scripts + "start-check") + " " + sh_word(programs[i]) + " 1.0.32 >/dev/null 2>" + d +
           "/check.err; echo $? >" + d + "/check; } &\n" +
-          "{ TALVENMIR_PROGRAM=" + sh_word(programs[i]) + " timeout 60 " + sh_word(scripts + "release") +
+          "{ TALVENMIR_PROGRAM=" + sh_word(programs[i]) + " timeout 200 " + sh_word(scripts + "release") +
           " --key " + sh_word(j.key_file) + " --url-base https://127.0.0.1/files --out " + sh_word(r.out) + " >" + d +
           "/release.err 2>&1; echo $? >" + d + "/released; } &\n" +
-          "{ timeout 60 " + sh_word(r.root + "/versions/1.0.31/bin/talvenmir") + " " + sh_word(archives[i]) + " " +
+          "{ timeout 200 " + sh_word(r.root + "/versions/1.0.31/bin/talvenmir") + " " + sh_word(archives[i]) + " " +
           sh_word(archives[i] + ".minisig") + " " + signer.pubkey() + " 1.0.32 >" + d + "/client.err 2>&1; } &\n" +
           "wait\n";
       done.push_back(std::async(std::launch::async, [command, terminal, &slots] {
@@ -678,3 +688,124 @@ TEST(ReleaseJourney, AReleaseKilledAtAnyMoveIsSettledByTheNext) {
   }
   for (auto& d : done) d.get();
 }
+
+#ifdef TALVENMIR_APP_BIN
+namespace {
+
+// A seventh of one processor for the commands run under it, as a machine far busier than it has
+// cores leaves a program: a CPU cgroup with that quota where this user may make one (version 1
+// or 2), else six busy loops pinned to one processor, beside which the commands are pinned too.
+class SlowProcessor {
+ public:
+  SlowProcessor() {
+    const std::string name = "talvenmir-test-" + std::to_string(::getpid());
+    if (fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us") && make("/sys/fs/cgroup/cpu/" + name)) {
+      if (put(group_ + "/cpu.cfs_period_us", "100000") && put(group_ + "/cpu.cfs_quota_us", "15000")) return;
+      drop();
+    }
+    if (read_file("/sys/fs/cgroup/cgroup.subtree_control").find("cpu") != std::string::npos &&
+        make("/sys/fs/cgroup/" + name)) {
+      if (put(group_ + "/cpu.max", "15000 100000")) return;
+      drop();
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &allowed)) cpu_ = c;
+    }
+    for (int i = 0; i < 6; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu_, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        volatile unsigned spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) busy_.push_back(pid);
+    }
+  }
+  ~SlowProcessor() {
+    for (pid_t pid : busy_) ::kill(pid, SIGKILL);
+    for (pid_t pid : busy_) ::waitpid(pid, nullptr, 0);
+    drop();
+  }
+  SlowProcessor(const SlowProcessor&) = delete;
+  SlowProcessor& operator=(const SlowProcessor&) = delete;
+
+  // `command` as a shell command that runs under the quota, or pinned beside the busy loops.
+  std::string under(const std::string& command) const {
+    if (!group_.empty()) return "echo $$ >" + sh_word(group_ + "/cgroup.procs") + " && " + command;
+    return "taskset -c " + std::to_string(cpu_) + " sh -c " + sh_word(command);
+  }
+  std::string how() const { return group_.empty() ? "busy loops" : "a cgroup quota"; }
+
+ private:
+  bool make(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0) return false;
+    group_ = path;
+    return true;
+  }
+  static bool put(const std::string& path, const std::string& value) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    ::close(fd);
+    return ok;
+  }
+  void drop() {
+    if (!group_.empty()) ::rmdir(group_.c_str());
+    group_.clear();
+  }
+  std::string group_;
+  int cpu_ = 0;
+  std::vector<pid_t> busy_;
+};
+
+}  // namespace
+
+// The genuine program says its version in a fraction of a second of processor time, but on a
+// machine far busier than it has cores that takes many seconds. scripts/start-check and the
+// client's install, each under a seventh of one processor, both pass it: the check bounds the
+// processor time the program uses, and gives the wall clock a bound only a program that hangs
+// reaches.
+TEST(ReleaseJourney, TheGenuineProgramPassesItsStartCheckOnABusyMachine) {
+  TempDir dir;
+  const auto [asked, said] = run_shell(sh_word(TALVENMIR_APP_BIN) + " --version </dev/null 2>/dev/null");
+  ASSERT_EQ(asked, 0);
+  ASSERT_TRUE(said.ends_with("\n"));
+  const std::string version = said.substr(0, said.size() - 1);
+  // The release's program: the genuine one, which the launcher becomes for the start check (and
+  // which otherwise ends, as the client restarts into it).
+  const std::string launcher = "#!/bin/sh\ncase \"$1\" in\n--version) exec " + sh_word(TALVENMIR_APP_BIN) +
+                               " --version ;;\nesac\nexit 0\n";
+  const std::string program = dir / "genuine/talvenmir";
+  fs::create_directories(dir / "genuine");
+  write_file(program, launcher);
+  fs::permissions(program, fs::perms::owner_all);
+  TestKey signer = TestKey::make();
+  const auto archive = make_archive({{"bin/talvenmir", launcher, 0755}});
+  write_file(dir / "release.tar.gz", text_of(archive));
+  write_file(dir / "release.tar.gz.minisig", signer.sign(archive, "timestamp:1\tversion:" + version));
+  // The client: a copy of an older version.
+  const std::string root = dir / "app";
+  fs::create_directories(root + "/versions/0.0.1/bin");
+  fs::copy_file(TALVENMIR_RESTART_PROBE, root + "/versions/0.0.1/bin/talvenmir");
+  fs::create_symlink("versions/0.0.1", root + "/current");
+
+  SlowProcessor slow;
+  SCOPED_TRACE("slowed by " + slow.how());
+  const auto [checked, check_said] =
+      run_shell(slow.under(sh_word(std::string(TALVENMIR_SOURCE_DIR) + "/scripts/start-check") + " " +
+                           sh_word(program) + " " + version) + " 2>&1");
+  EXPECT_EQ(checked, 0) << "scripts/start-check: " << check_said;
+  const auto [installed, install_said] =
+      run_shell(slow.under(sh_word(root + "/versions/0.0.1/bin/talvenmir") + " " + sh_word(dir / "release.tar.gz") +
+                           " " + sh_word(dir / "release.tar.gz.minisig") + " " + signer.pubkey() + " " + version) +
+                " 2>&1");
+  EXPECT_EQ(installed, 0) << "the client: " << install_said;
+  EXPECT_EQ(fs::read_symlink(root + "/current"), "versions/" + version) << "the client: " << install_said;
+}
+#endif

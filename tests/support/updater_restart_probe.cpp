@@ -1,13 +1,14 @@
 // updater_restart_probe ARCHIVE MINISIG PUBKEY VERSION
 //
-// Sits in a program folder <root>/versions/<v>/bin/ (as "talvenmir"): verifies the archive, installs
-// it through the updater plugin into the folder it runs from, leaves a descriptor open without
-// close-on-exec and a signal blocked, and restarts. Exit 3: the restart returned; 2: anything
-// before it failed.
+// Sits in a program folder <root>/versions/<v>/bin/ (as "talvenmir") and stands for version <v>:
+// verifies the archive, installs it through the updater plugin into the folder it runs from,
+// leaves a descriptor open without close-on-exec and a signal blocked, and restarts. Exit 3: the
+// restart returned; 2: anything before it failed.
 #include <fcntl.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   o.endpoint = "https://127.0.0.1/{{target}}";
   o.target = "linux-x86_64";
   o.pubkey = argv[3];
-  o.running = "1.0.31";
+  o.running = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().filename().string();
   auto plugin = updater::build_linux_plugin(o);
   if (!plugin) return 2;
   updater::Release release;
