@@ -40,6 +40,13 @@ namespace {
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
+// The cases whose program sleeps or blocks wait out the start check's bound on the wall clock: a
+// shorter one than the minute, which scripts/start-check and the client (the restart probe) both
+// take from the environment, so that they keep one verdict. Their programs sleep past it.
+constexpr int kWallBound = 8;
+const std::string kWallBoundEnv = "TALVENMIR_START_CHECK_WALL_SECONDS=" + std::to_string(kWallBound) + " ";
+const std::string kPastWallBound = std::to_string(kWallBound + 4);
+
 struct Journey {
   TempDir dir;
   std::string root = dir / "root";
@@ -276,15 +283,16 @@ TEST(ReleaseJourney, InstallThreeUpdatesABrokenReleaseAndAStalledServer) {
 // The release scripts refuse what every installed copy would refuse, before anything is signed or
 // installed: a version the program cannot read as its own, byte for byte, and a program that fails
 // the start check (no display, no input, exactly the version and a line feed, exit status 0,
-// within 5 s of processor time and 60 s in all). The version is read only through that check, so
-// a program that hangs or fails when asked with the caller's display cannot hold the scripts up
-// either; each refusal says why, and leaves nothing behind.
+// within 5 s of processor time and 60 s in all, or the shorter bound a test gives it). The version
+// is read only through that check, so a program that hangs or fails when asked with the caller's
+// display cannot hold the scripts up either; each refusal says why, and leaves nothing behind.
 TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
   if (run("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (scripts/deps)";
   Journey j;
   struct Case {
     const char* name;
-    std::string says;  // the program's answer to --version, with a display
+    std::string says;    // the program's answer to --version, with a display
+    bool waits = false;  // it waits out the (shorter) bound on the wall clock
   };
   const Case cases[] = {
       {"a version with a leading zero", "echo 2.0.035"},
@@ -292,15 +300,15 @@ TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
       {"a build part", "echo 2.0.1+build.7"},
       {"an answer only with a display", "[ -n \"$DISPLAY\" ] && echo 2.0.1"},
       {"the version without its newline", "printf 2.0.1"},
-      {"an answer after the time limit", "[ -n \"$DISPLAY\" ] || sleep 61; echo 2.0.1"},
+      {"an answer after the time limit", "[ -n \"$DISPLAY\" ] || sleep " + kPastWallBound + "; echo 2.0.1", true},
       {"an answer after more processor time than allowed",
        "[ -n \"$DISPLAY\" ] || exec perl -e '1 while (times)[0] < 6; print \"2.0.1\\n\"'; echo 2.0.1"},
       {"a blank after the version", "echo '2.0.1 '"},
       {"a carriage return after the version", "printf '2.0.1\\r\\n'"},
       {"a tab after the version", "printf '2.0.1\\t\\n'"},
       {"an answer and a failure", "echo 2.0.1; exit 3"},
-      {"no answer ever", "exec sleep 120"},
-      {"a process left holding the output", "echo 2.0.1; (sleep 90 &)"},
+      {"no answer ever", "exec sleep 120", true},
+      {"a process left holding the output", "echo 2.0.1; (sleep " + kPastWallBound + " &)", true},
   };
   const std::string scripts = std::string(TALVENMIR_SOURCE_DIR) + "/scripts/";
   // Every program is written before any is started: a process started while one is being
@@ -315,7 +323,7 @@ TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
     const std::string n = std::to_string(&c - cases);
     const std::string out = j.dir / ("refused/" + n);
     const std::string root = j.dir / ("roots/" + n);
-    const std::string env = envs[&c - cases];
+    const std::string env = (c.waits ? kWallBoundEnv : "") + envs[&c - cases];
     done.push_back(std::async(std::launch::async, [&c, &j, scripts, out, root, env] {
       SCOPED_TRACE(c.name);
       const auto [released, said] =
@@ -323,16 +331,87 @@ TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
                     " --url-base " + sh_word(j.server.origin() + "/files") + " --out " + sh_word(out) + " 2>&1");
       EXPECT_EQ(released, 1) << said;
       EXPECT_NE(said.find("release: "), std::string::npos) << said;
+      if (c.waits) {
+        EXPECT_NE(said.find("within " + std::to_string(kWallBound) + " s"), std::string::npos) << said;
+      }
       EXPECT_FALSE(fs::exists(out)) << "nothing is signed, nothing is left";
       const auto [installed, told] = run_shell(env + "TALVENMIR_INSTALL_ROOT=" + sh_word(root) + " timeout 200 " +
                                                sh_word(scripts + "install") + " 2>&1");
       EXPECT_EQ(installed, 1) << told;
       EXPECT_NE(told.find("install: "), std::string::npos) << told;
+      if (c.waits) {
+        EXPECT_NE(told.find("within " + std::to_string(kWallBound) + " s"), std::string::npos) << told;
+      }
       EXPECT_FALSE(fs::exists(root + "/current"));
       EXPECT_TRUE(!fs::exists(root + "/versions") || fs::is_empty(root + "/versions")) << "no staging folder is left";
     }));
   }
   for (auto& d : done) d.get();
+}
+
+// A test may lower the start check's bound on the wall clock but never raise it: a whole number of
+// seconds from 1 to 60 is taken (an empty value is as none), any other is refused with a reason,
+// by scripts/start-check before the program is run and by the scripts that use it before they
+// make anything, rather than read as a bound the caller did not mean.
+TEST(ReleaseJourney, TheStartCheckBoundCanOnlyBeLowered) {
+  if (run("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (scripts/deps)";
+  Journey j;
+  const std::string scripts = std::string(TALVENMIR_SOURCE_DIR) + "/scripts/";
+  const std::string marker = j.dir / "asked";
+  const std::string program = j.program("1.0.32", {}, "touch " + sh_word(marker) + "; echo 1.0.32");
+  struct Case {
+    const char* value;
+    int bound;  // the bound taken, 0 when the value is refused
+  };
+  const Case cases[] = {
+      {"", 60},    {"1", 1},     {"8", 8},    {"59", 59},   {"60", 60},   {"0", 0},      {"00", 0},
+      {"61", 0},   {"600", 0},   {"08", 0},   {"+8", 0},    {"-8", 0},    {" 8", 0},     {"8 ", 0},
+      {"8\n", 0}, {"8s", 0},    {"8.5", 0},  {"1e1", 0},   {"0x8", 0},   {"eight", 0},
+      {"99999999999999999999", 0},
+  };
+  const std::string refusal = "TALVENMIR_START_CHECK_WALL_SECONDS must be a whole number of seconds from 1 to 60";
+  for (const auto& c : cases) {
+    const std::size_t n = &c - cases;
+    SCOPED_TRACE("TALVENMIR_START_CHECK_WALL_SECONDS=" + sh_word(c.value));
+    const std::string env = "TALVENMIR_START_CHECK_WALL_SECONDS=" + sh_word(c.value) + " ";
+    const auto [asked, bound] = run_shell(env + sh_word(scripts + "start-check") + " --wall-bound 2>&1");
+    fs::remove(marker);
+    const auto [checked, check_said] =
+        run_shell(env + sh_word(scripts + "start-check") + " " + sh_word(program) + " 1.0.32 2>&1");
+    if (c.bound == 0) {
+      EXPECT_EQ(asked, 2) << bound;
+      EXPECT_NE(bound.find(refusal), std::string::npos) << bound;
+      EXPECT_EQ(checked, 2) << check_said;
+      EXPECT_NE(check_said.find(refusal), std::string::npos) << check_said;
+      EXPECT_FALSE(fs::exists(marker)) << "the program is not run";
+      const std::string out = j.dir / ("out/" + std::to_string(n));
+      const auto [released, said] = run_shell(env + j.env(program) + sh_word(scripts + "release") + " --key " +
+                                              sh_word(j.key_file) + " --url-base https://127.0.0.1/files --out " +
+                                              sh_word(out) + " 2>&1");
+      EXPECT_EQ(released, 2) << said;
+      EXPECT_NE(said.find(refusal), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(j.dir / "out"))) << "nothing is made";
+      const std::string root = j.dir / ("roots/" + std::to_string(n));
+      const auto [installed, told] =
+          run_shell(env + j.env(program) + "TALVENMIR_INSTALL_ROOT=" + sh_word(root) + " " + sh_word(scripts + "install") +
+                    " 2>&1");
+      EXPECT_EQ(installed, 2) << told;
+      EXPECT_NE(told.find(refusal), std::string::npos) << told;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(j.dir / "roots"))) << "nothing is made";
+      EXPECT_FALSE(fs::exists(marker)) << "the program is not run";
+      continue;
+    }
+    EXPECT_EQ(asked, 0) << bound;
+    EXPECT_EQ(bound, std::to_string(c.bound) + "\n");
+    // A prompt program passes any bound it is given but the shortest, which a loaded machine may
+    // not leave it.
+    if (c.bound >= kWallBound) {
+      EXPECT_EQ(checked, 0) << check_said;
+      EXPECT_TRUE(fs::exists(marker));
+    } else {
+      EXPECT_NE(checked, 2) << check_said;
+    }
+  }
 }
 
 // An instance of the app that starts while scripts/install stages its copy (another session of
@@ -374,13 +453,15 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
     bool released;        // scripts/release's
     Out out = Out::Earlier;
     std::string key = {};  // what it does when asked --update-key (else it says the trusted key)
+    bool waits = false;    // it waits out the (shorter) bound on the wall clock, given to all three
   };
   const Case cases[] = {
       {"says its version", "echo 1.0.32", true, true},
       {"says it from a process of its own", "sh -c 'echo 1.0.32'", true, true, Out::New},
       {"leaves a process running that closed the output", "echo 1.0.32\nsleep 30 >/dev/null &", true, true},
       {"a process it started keeps the output open a moment", "echo 1.0.32\nsleep 1 &", true, true},
-      {"a process it started keeps the output open", "echo 1.0.32\nsleep 90 &", false, false},
+      {"a process it started keeps the output open", "echo 1.0.32\nsleep " + kPastWallBound + " &", false, false,
+       Out::Earlier, {}, true},
       {"reads its input", "read line\necho 1.0.32", true, true},
       {"sees no display", "[ -z \"$DISPLAY$WAYLAND_DISPLAY\" ] && echo 1.0.32", true, true},
       {"sees no descriptor of the caller's", "[ -e /proc/$$/fd/7 ] || echo 1.0.32", true, true},
@@ -398,15 +479,17 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
       {"says a carriage return after its version", "printf '1.0.32\\r\\n'", false, false},
       {"says its version without a line feed", "printf 1.0.32", false, false, Out::New},
       {"says more than its version", "echo 1.0.32\necho ready", false, false},
-      {"never answers", "exec sleep 90", false, false},
+      {"never answers", "exec sleep 90", false, false, Out::Earlier, {}, true},
       // The processor time it uses is its own; the wall clock's bound is for one that hangs.
       {"answers after sleeping longer than it ever spins", "sleep 6\necho 1.0.32", true, true},
+      {"answers after the bound on the wall clock", "sleep " + kPastWallBound + "\necho 1.0.32", false, false,
+       Out::Earlier, {}, true},
       {"answers after a second of processor time", "exec perl -e '1 while (times)[0] < 1; print \"1.0.32\\n\"'",
        true, true},
       {"spins past its processor time, then answers",
        "exec perl -e '1 while (times)[0] < 6; print \"1.0.32\\n\"'", false, false},
       {"leaves a process holding the output of its key", "echo 1.0.32", true, false, Out::Earlier,
-       "echo " + j.pubkey + "\n(sleep 90 &)"},
+       "echo " + j.pubkey + "\n(sleep " + kPastWallBound + " &)", true},
       {"is released into a folder whose latest.json is a folder", "echo 1.0.32", true, false, Out::FeedFolder},
       {"is released into a folder whose latest.json cannot be replaced", "echo 1.0.32", true, false,
        Out::FeedFixed},
@@ -491,7 +574,8 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
       const std::string d = sh_word(r.dir);
       // The three side by side, from a caller that holds a descriptor open and has a display.
       const std::string command =
-          "exec 7</dev/null; export DISPLAY=:99 WAYLAND_DISPLAY=wayland-9\n"
+          "exec 7</dev/null; export DISPLAY=:99 WAYLAND_DISPLAY=wayland-9\n" +
+          (c.waits ? "export " + kWallBoundEnv + "\n" : std::string()) +
           "(: </dev/tty) 2>/dev/null && echo yes >" + d + "/terminal\n" +
           "{ " + sh_word(scripts + "start-check") + " " + sh_word(programs[i]) + " 1.0.32 >/dev/null 2>" + d +
           "/check.err; echo $? >" + d + "/check; } &\n" +
