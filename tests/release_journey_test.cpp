@@ -517,7 +517,12 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
     write_file(archives.back() + ".minisig", signer.sign(archive, "timestamp:1\tversion:1.0.32"));
   }
 
-  for (const bool terminal : {true, false}) {
+  // A caller with a terminal and one without side by side, each in a folder of its own. A few
+  // cases at a time: a program that passes must still pass its checks' bounds on a machine with
+  // two cores. A case that waits out the bound on the wall clock sleeps through it: it takes no
+  // slot.
+  std::counting_semaphore<> slots(4);
+  const auto verdicts = [&](const bool terminal) {
     SCOPED_TRACE(terminal ? "a caller with a terminal" : "a caller without one");
     const std::string place = j.dir / (terminal ? "terminal" : "none");
     struct Row {
@@ -527,9 +532,6 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
     };
     std::vector<Row> rows;
     std::vector<std::future<int>> done;
-    // A few cases at a time: a program that passes must still pass its checks' time limit on a
-    // machine with two cores, and several cases wait out that limit.
-    std::counting_semaphore<> slots(4);
     // An earlier release's files, a hidden file, what a killed release left and one that runs.
     std::vector<int> busy;
     for (const auto& c : cases) {
@@ -585,10 +587,10 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
           "{ timeout 200 " + sh_word(r.root + "/versions/1.0.31/bin/talvenmir") + " " + sh_word(archives[i]) + " " +
           sh_word(archives[i] + ".minisig") + " " + signer.pubkey() + " 1.0.32 >" + d + "/client.err 2>&1; } &\n" +
           "wait\n";
-      done.push_back(std::async(std::launch::async, [command, terminal, &slots] {
-        slots.acquire();
+      done.push_back(std::async(std::launch::async, [command, terminal, waits = c.waits, &slots] {
+        if (!waits) slots.acquire();
         const int status = run_as_caller(command, terminal);
-        slots.release();
+        if (!waits) slots.release();
         return status;
       }));
     }
@@ -631,7 +633,10 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
         EXPECT_EQ(staging, std::vector<std::string>{});
       }
     }
-  }
+  };
+  auto with_terminal = std::async(std::launch::async, verdicts, true);
+  verdicts(false);
+  with_terminal.get();
 }
 
 namespace {
