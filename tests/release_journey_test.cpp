@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <map>
 #include <semaphore>
 #include <thread>
@@ -522,8 +523,23 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
   // two cores. A case that waits out the bound on the wall clock sleeps through it: it takes no
   // slot.
   std::counting_semaphore<> slots(4);
+  // Each caller's copies of the client are written before either starts a case, as the programs
+  // are. (One that stops early lets the other go on.)
+  std::latch written(2);
+  struct Written {
+    std::latch& latch;
+    bool arrived = false;
+    void wait() {
+      arrived = true;
+      latch.arrive_and_wait();
+    }
+    ~Written() {
+      if (!arrived) latch.count_down();
+    }
+  };
   const auto verdicts = [&](const bool terminal) {
     SCOPED_TRACE(terminal ? "a caller with a terminal" : "a caller without one");
+    Written copies{written};
     const std::string place = j.dir / (terminal ? "terminal" : "none");
     struct Row {
       std::string dir, base, out, root;
@@ -570,6 +586,7 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
       r.before = tree_of(r.base);
       rows.push_back(std::move(r));
     }
+    copies.wait();
     for (const auto& c : cases) {
       const std::size_t i = &c - cases;
       const Row& r = rows[i];
