@@ -391,9 +391,10 @@ inline constexpr std::string_view kServerUnreachable = "The update server could 
 std::expected<HttpAnswer, std::string> https_get(const HttpRequest& request, const Plugin::OnChunk& on_chunk = {});
 
 // Runs `program --version` without a display, stdin or inherited descriptors, in a session of its
-// own (no controlling terminal), every signal at its default and none blocked, for at most
-// `limit`; true when it printed exactly `version` and a line feed, closed its output and exited
-// with 0. What it leaves running in its process group is ended.
+// own (no controlling terminal), every signal at its default and none blocked, each of its
+// processes limited to 5 s of processor time (the system ends one that uses more), for at most
+// `limit` in all; true when it printed exactly `version` and a line feed, closed its output and
+// exited with 0. What it leaves running in its process group is ended.
 bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit);
 // The start check the install runs on the new program: starts_as. Only a program that installs
 // archives it was not given as releases (the fuzz target) puts a stand-in in its place, which
@@ -431,8 +432,9 @@ struct ArchiveLimits {
   std::uint64_t max_entry_header_bytes = 1ull << 20;
   std::uint64_t max_name_bytes = 8ull << 20;
   std::uint64_t max_name_depth = 256;
-  // How long the new program's "--version" may take.
-  std::chrono::milliseconds start_check{5000};
+  // How long on the wall clock the new program's "--version" may take (each of its processes may
+  // use 5 s of processor time within it): the bound of one that sleeps or blocks.
+  std::chrono::milliseconds start_check{60000};
   StartCheck check_start = starts_as;
 };
 std::expected<std::string, std::string> install_archive(const std::string& root, const VerifiedFile& archive,
@@ -468,7 +470,7 @@ struct LinuxPluginOptions {
   std::optional<std::chrono::milliseconds> download_timeout;  // in place of the release's
   std::optional<std::string> root;                            // in place of the running layout's
   std::optional<LowSpeed> low_speed;                          // in place of 1 KiB/s over 30 s
-  std::optional<std::chrono::milliseconds> start_check;       // in place of 5 s
+  std::optional<std::chrono::milliseconds> start_check;       // in place of 60 s
 };
 // Fails with "the update public key is not valid" for a key of any other shape, and when the
 // settings do not require the signed version.

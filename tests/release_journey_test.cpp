@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <map>
 #include <semaphore>
 #include <thread>
@@ -37,6 +40,13 @@ namespace fs = std::filesystem;
 namespace {
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// The cases whose program sleeps or blocks wait out the start check's bound on the wall clock: a
+// shorter one than the minute, which scripts/start-check and the client (the restart probe) both
+// take from the environment, so that they keep one verdict. Their programs sleep past it.
+constexpr int kWallBound = 8;
+const std::string kWallBoundEnv = "TALVENMIR_START_CHECK_WALL_SECONDS=" + std::to_string(kWallBound) + " ";
+const std::string kPastWallBound = std::to_string(kWallBound + 4);
 
 struct Journey {
   TempDir dir;
@@ -274,15 +284,16 @@ TEST(ReleaseJourney, InstallThreeUpdatesABrokenReleaseAndAStalledServer) {
 // The release scripts refuse what every installed copy would refuse, before anything is signed or
 // installed: a version the program cannot read as its own, byte for byte, and a program that fails
 // the start check (no display, no input, exactly the version and a line feed, exit status 0,
-// within 5 s). The version is read only through that check, so a program that hangs or fails
-// when asked with the caller's display cannot hold the scripts up either; each refusal says why,
-// and leaves nothing behind.
+// within 5 s of processor time and 60 s in all, or the shorter bound a test gives it). The version
+// is read only through that check, so a program that hangs or fails when asked with the caller's
+// display cannot hold the scripts up either; each refusal says why, and leaves nothing behind.
 TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
   if (run("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (scripts/deps)";
   Journey j;
   struct Case {
     const char* name;
-    std::string says;  // the program's answer to --version, with a display
+    std::string says;    // the program's answer to --version, with a display
+    bool waits = false;  // it waits out the (shorter) bound on the wall clock
   };
   const Case cases[] = {
       {"a version with a leading zero", "echo 2.0.035"},
@@ -290,13 +301,15 @@ TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
       {"a build part", "echo 2.0.1+build.7"},
       {"an answer only with a display", "[ -n \"$DISPLAY\" ] && echo 2.0.1"},
       {"the version without its newline", "printf 2.0.1"},
-      {"an answer after the time limit", "[ -n \"$DISPLAY\" ] || sleep 6; echo 2.0.1"},
+      {"an answer after the time limit", "[ -n \"$DISPLAY\" ] || sleep " + kPastWallBound + "; echo 2.0.1", true},
+      {"an answer after more processor time than allowed",
+       "[ -n \"$DISPLAY\" ] || exec perl -e '1 while (times)[0] < 6; print \"2.0.1\\n\"'; echo 2.0.1"},
       {"a blank after the version", "echo '2.0.1 '"},
       {"a carriage return after the version", "printf '2.0.1\\r\\n'"},
       {"a tab after the version", "printf '2.0.1\\t\\n'"},
       {"an answer and a failure", "echo 2.0.1; exit 3"},
-      {"no answer ever", "exec sleep 120"},
-      {"a process left holding the output", "echo 2.0.1; (sleep 8 &)"},
+      {"no answer ever", "exec sleep 120", true},
+      {"a process left holding the output", "echo 2.0.1; (sleep " + kPastWallBound + " &)", true},
   };
   const std::string scripts = std::string(TALVENMIR_SOURCE_DIR) + "/scripts/";
   // Every program is written before any is started: a process started while one is being
@@ -311,24 +324,95 @@ TEST(ReleaseJourney, TheScriptsRefuseWhatEveryCopyWouldRefuse) {
     const std::string n = std::to_string(&c - cases);
     const std::string out = j.dir / ("refused/" + n);
     const std::string root = j.dir / ("roots/" + n);
-    const std::string env = envs[&c - cases];
+    const std::string env = (c.waits ? kWallBoundEnv : "") + envs[&c - cases];
     done.push_back(std::async(std::launch::async, [&c, &j, scripts, out, root, env] {
       SCOPED_TRACE(c.name);
       const auto [released, said] =
-          run_shell(env + "timeout 60 " + sh_word(scripts + "release") + " --key " + sh_word(j.key_file) +
+          run_shell(env + "timeout 200 " + sh_word(scripts + "release") + " --key " + sh_word(j.key_file) +
                     " --url-base " + sh_word(j.server.origin() + "/files") + " --out " + sh_word(out) + " 2>&1");
       EXPECT_EQ(released, 1) << said;
       EXPECT_NE(said.find("release: "), std::string::npos) << said;
+      if (c.waits) {
+        EXPECT_NE(said.find("within " + std::to_string(kWallBound) + " s"), std::string::npos) << said;
+      }
       EXPECT_FALSE(fs::exists(out)) << "nothing is signed, nothing is left";
-      const auto [installed, told] = run_shell(env + "TALVENMIR_INSTALL_ROOT=" + sh_word(root) + " timeout 60 " +
+      const auto [installed, told] = run_shell(env + "TALVENMIR_INSTALL_ROOT=" + sh_word(root) + " timeout 200 " +
                                                sh_word(scripts + "install") + " 2>&1");
       EXPECT_EQ(installed, 1) << told;
       EXPECT_NE(told.find("install: "), std::string::npos) << told;
+      if (c.waits) {
+        EXPECT_NE(told.find("within " + std::to_string(kWallBound) + " s"), std::string::npos) << told;
+      }
       EXPECT_FALSE(fs::exists(root + "/current"));
       EXPECT_TRUE(!fs::exists(root + "/versions") || fs::is_empty(root + "/versions")) << "no staging folder is left";
     }));
   }
   for (auto& d : done) d.get();
+}
+
+// A test may lower the start check's bound on the wall clock but never raise it: a whole number of
+// seconds from 1 to 60 is taken (an empty value is as none), any other is refused with a reason,
+// by scripts/start-check before the program is run and by the scripts that use it before they
+// make anything, rather than read as a bound the caller did not mean.
+TEST(ReleaseJourney, TheStartCheckBoundCanOnlyBeLowered) {
+  if (run("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (scripts/deps)";
+  Journey j;
+  const std::string scripts = std::string(TALVENMIR_SOURCE_DIR) + "/scripts/";
+  const std::string marker = j.dir / "asked";
+  const std::string program = j.program("1.0.32", {}, "touch " + sh_word(marker) + "; echo 1.0.32");
+  struct Case {
+    const char* value;
+    int bound;  // the bound taken, 0 when the value is refused
+  };
+  const Case cases[] = {
+      {"", 60},    {"1", 1},     {"8", 8},    {"59", 59},   {"60", 60},   {"0", 0},      {"00", 0},
+      {"61", 0},   {"600", 0},   {"08", 0},   {"+8", 0},    {"-8", 0},    {" 8", 0},     {"8 ", 0},
+      {"8\n", 0}, {"8s", 0},    {"8.5", 0},  {"1e1", 0},   {"0x8", 0},   {"eight", 0},
+      {"99999999999999999999", 0},
+  };
+  const std::string refusal = "TALVENMIR_START_CHECK_WALL_SECONDS must be a whole number of seconds from 1 to 60";
+  for (const auto& c : cases) {
+    const std::size_t n = &c - cases;
+    SCOPED_TRACE("TALVENMIR_START_CHECK_WALL_SECONDS=" + sh_word(c.value));
+    const std::string env = "TALVENMIR_START_CHECK_WALL_SECONDS=" + sh_word(c.value) + " ";
+    const auto [asked, bound] = run_shell(env + sh_word(scripts + "start-check") + " --wall-bound 2>&1");
+    fs::remove(marker);
+    const auto [checked, check_said] =
+        run_shell(env + sh_word(scripts + "start-check") + " " + sh_word(program) + " 1.0.32 2>&1");
+    if (c.bound == 0) {
+      EXPECT_EQ(asked, 2) << bound;
+      EXPECT_NE(bound.find(refusal), std::string::npos) << bound;
+      EXPECT_EQ(checked, 2) << check_said;
+      EXPECT_NE(check_said.find(refusal), std::string::npos) << check_said;
+      EXPECT_FALSE(fs::exists(marker)) << "the program is not run";
+      const std::string out = j.dir / ("out/" + std::to_string(n));
+      const auto [released, said] = run_shell(env + j.env(program) + sh_word(scripts + "release") + " --key " +
+                                              sh_word(j.key_file) + " --url-base https://127.0.0.1/files --out " +
+                                              sh_word(out) + " 2>&1");
+      EXPECT_EQ(released, 2) << said;
+      EXPECT_NE(said.find(refusal), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(j.dir / "out"))) << "nothing is made";
+      const std::string root = j.dir / ("roots/" + std::to_string(n));
+      const auto [installed, told] =
+          run_shell(env + j.env(program) + "TALVENMIR_INSTALL_ROOT=" + sh_word(root) + " " + sh_word(scripts + "install") +
+                    " 2>&1");
+      EXPECT_EQ(installed, 2) << told;
+      EXPECT_NE(told.find(refusal), std::string::npos) << told;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(j.dir / "roots"))) << "nothing is made";
+      EXPECT_FALSE(fs::exists(marker)) << "the program is not run";
+      continue;
+    }
+    EXPECT_EQ(asked, 0) << bound;
+    EXPECT_EQ(bound, std::to_string(c.bound) + "\n");
+    // A prompt program passes any bound it is given but the shortest, which a loaded machine may
+    // not leave it.
+    if (c.bound >= kWallBound) {
+      EXPECT_EQ(checked, 0) << check_said;
+      EXPECT_TRUE(fs::exists(marker));
+    } else {
+      EXPECT_NE(checked, 2) << check_said;
+    }
+  }
 }
 
 // An instance of the app that starts while scripts/install stages its copy (another session of
@@ -370,13 +454,15 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
     bool released;        // scripts/release's
     Out out = Out::Earlier;
     std::string key = {};  // what it does when asked --update-key (else it says the trusted key)
+    bool waits = false;    // it waits out the (shorter) bound on the wall clock, given to all three
   };
   const Case cases[] = {
       {"says its version", "echo 1.0.32", true, true},
       {"says it from a process of its own", "sh -c 'echo 1.0.32'", true, true, Out::New},
       {"leaves a process running that closed the output", "echo 1.0.32\nsleep 30 >/dev/null &", true, true},
       {"a process it started keeps the output open a moment", "echo 1.0.32\nsleep 1 &", true, true},
-      {"a process it started keeps the output open", "echo 1.0.32\nsleep 30 &", false, false},
+      {"a process it started keeps the output open", "echo 1.0.32\nsleep " + kPastWallBound + " &", false, false,
+       Out::Earlier, {}, true},
       {"reads its input", "read line\necho 1.0.32", true, true},
       {"sees no display", "[ -z \"$DISPLAY$WAYLAND_DISPLAY\" ] && echo 1.0.32", true, true},
       {"sees no descriptor of the caller's", "[ -e /proc/$$/fd/7 ] || echo 1.0.32", true, true},
@@ -394,9 +480,17 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
       {"says a carriage return after its version", "printf '1.0.32\\r\\n'", false, false},
       {"says its version without a line feed", "printf 1.0.32", false, false, Out::New},
       {"says more than its version", "echo 1.0.32\necho ready", false, false},
-      {"never answers", "exec sleep 30", false, false},
+      {"never answers", "exec sleep 90", false, false, Out::Earlier, {}, true},
+      // The processor time it uses is its own; the wall clock's bound is for one that hangs.
+      {"answers after sleeping longer than it ever spins", "sleep 6\necho 1.0.32", true, true},
+      {"answers after the bound on the wall clock", "sleep " + kPastWallBound + "\necho 1.0.32", false, false,
+       Out::Earlier, {}, true},
+      {"answers after a second of processor time", "exec perl -e '1 while (times)[0] < 1; print \"1.0.32\\n\"'",
+       true, true},
+      {"spins past its processor time, then answers",
+       "exec perl -e '1 while (times)[0] < 6; print \"1.0.32\\n\"'", false, false},
       {"leaves a process holding the output of its key", "echo 1.0.32", true, false, Out::Earlier,
-       "echo " + j.pubkey + "\n(sleep 30 &)"},
+       "echo " + j.pubkey + "\n(sleep " + kPastWallBound + " &)", true},
       {"is released into a folder whose latest.json is a folder", "echo 1.0.32", true, false, Out::FeedFolder},
       {"is released into a folder whose latest.json cannot be replaced", "echo 1.0.32", true, false,
        Out::FeedFixed},
@@ -424,8 +518,28 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
     write_file(archives.back() + ".minisig", signer.sign(archive, "timestamp:1\tversion:1.0.32"));
   }
 
-  for (const bool terminal : {true, false}) {
+  // A caller with a terminal and one without side by side, each in a folder of its own. A few
+  // cases at a time: a program that passes must still pass its checks' bounds on a machine with
+  // two cores. A case that waits out the bound on the wall clock sleeps through it: it takes no
+  // slot.
+  std::counting_semaphore<> slots(4);
+  // Each caller's copies of the client are written before either starts a case, as the programs
+  // are. (One that stops early lets the other go on.)
+  std::latch written(2);
+  struct Written {
+    std::latch& latch;
+    bool arrived = false;
+    void wait() {
+      arrived = true;
+      latch.arrive_and_wait();
+    }
+    ~Written() {
+      if (!arrived) latch.count_down();
+    }
+  };
+  const auto verdicts = [&](const bool terminal) {
     SCOPED_TRACE(terminal ? "a caller with a terminal" : "a caller without one");
+    Written copies{written};
     const std::string place = j.dir / (terminal ? "terminal" : "none");
     struct Row {
       std::string dir, base, out, root;
@@ -434,9 +548,6 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
     };
     std::vector<Row> rows;
     std::vector<std::future<int>> done;
-    // A few cases at a time: a program that passes must still pass its checks' time limit on a
-    // machine with two cores, and several cases wait out that limit.
-    std::counting_semaphore<> slots(4);
     // An earlier release's files, a hidden file, what a killed release left and one that runs.
     std::vector<int> busy;
     for (const auto& c : cases) {
@@ -475,26 +586,28 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
       r.before = tree_of(r.base);
       rows.push_back(std::move(r));
     }
+    copies.wait();
     for (const auto& c : cases) {
       const std::size_t i = &c - cases;
       const Row& r = rows[i];
       const std::string d = sh_word(r.dir);
       // The three side by side, from a caller that holds a descriptor open and has a display.
       const std::string command =
-          "exec 7</dev/null; export DISPLAY=:99 WAYLAND_DISPLAY=wayland-9\n"
+          "exec 7</dev/null; export DISPLAY=:99 WAYLAND_DISPLAY=wayland-9\n" +
+          (c.waits ? "export " + kWallBoundEnv + "\n" : std::string()) +
           "(: </dev/tty) 2>/dev/null && echo yes >" + d + "/terminal\n" +
           "{ " + sh_word(scripts + "start-check") + " " + sh_word(programs[i]) + " 1.0.32 >/dev/null 2>" + d +
           "/check.err; echo $? >" + d + "/check; } &\n" +
-          "{ TALVENMIR_PROGRAM=" + sh_word(programs[i]) + " timeout 60 " + sh_word(scripts + "release") +
+          "{ TALVENMIR_PROGRAM=" + sh_word(programs[i]) + " timeout 200 " + sh_word(scripts + "release") +
           " --key " + sh_word(j.key_file) + " --url-base https://127.0.0.1/files --out " + sh_word(r.out) + " >" + d +
           "/release.err 2>&1; echo $? >" + d + "/released; } &\n" +
-          "{ timeout 60 " + sh_word(r.root + "/versions/1.0.31/bin/talvenmir") + " " + sh_word(archives[i]) + " " +
+          "{ timeout 200 " + sh_word(r.root + "/versions/1.0.31/bin/talvenmir") + " " + sh_word(archives[i]) + " " +
           sh_word(archives[i] + ".minisig") + " " + signer.pubkey() + " 1.0.32 >" + d + "/client.err 2>&1; } &\n" +
           "wait\n";
-      done.push_back(std::async(std::launch::async, [command, terminal, &slots] {
-        slots.acquire();
+      done.push_back(std::async(std::launch::async, [command, terminal, waits = c.waits, &slots] {
+        if (!waits) slots.acquire();
         const int status = run_as_caller(command, terminal);
-        slots.release();
+        if (!waits) slots.release();
         return status;
       }));
     }
@@ -537,5 +650,268 @@ TEST(ReleaseJourney, TheScriptsAndTheClientGiveOneVerdict) {
         EXPECT_EQ(staging, std::vector<std::string>{});
       }
     }
-  }
+  };
+  auto with_terminal = std::async(std::launch::async, verdicts, true);
+  verdicts(false);
+  with_terminal.get();
 }
+
+namespace {
+
+// Checks the feed in `out` as a copy checking for an update would, and answers the program it
+// offers: the archive it names is in `out`, the feed's signature is the one beside it and holds
+// for the release key over that archive, with the feed's version `version` in its trusted
+// comment. Empty when any of that fails.
+std::string offered_program(const Journey& j, const std::string& out, const std::string& version) {
+  const Json feed = Json::parse(read_file(out + "/latest.json"), nullptr, false);
+  if (feed.is_discarded() || feed.value("version", "") != version) return {};
+  const Json& platform = feed["platforms"].begin().value();
+  const std::string url = platform.value("url", "");
+  const std::string name = url.substr(url.rfind('/') + 1);
+  const std::string signature = platform.value("signature", "");
+  const std::string archive = out + "/" + name;
+  const std::string sig = out + ".feed.minisig";
+  if (run_shell("printf %s " + sh_word(signature) + " | base64 -d >" + sh_word(sig)).first != 0) return {};
+  if (read_file(sig) != read_file(archive + ".minisig")) return {};
+  const auto [checked, said] = run_shell("minisign -V -m " + sh_word(archive) + " -x " + sh_word(sig) + " -p " +
+                                         sh_word(j.dir / "k.pub") + " 2>&1");
+  if (checked != 0 || said.find("version:" + version + "\n") == std::string::npos) return {};
+  const auto [unpacked, program] = run_shell("tar -xzOf " + sh_word(archive) + " bin/talvenmir");
+  return unpacked == 0 ? program : std::string();
+}
+
+// `tree` without the staging folders of releases.
+std::map<std::string, std::string> without_staging(std::map<std::string, std::string> tree) {
+  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(".release-"); });
+  return tree;
+}
+
+}  // namespace
+
+// A release killed outright between two of its publishing moves, or after them, or while a later
+// release puts back what it moved, is settled by the next release into the same --out before
+// anything else: whether that one fails, releases a newer version, or the same version again
+// from other bytes, --out ends as the last complete release left it (hidden files and all, no
+// staging folder) and its feed verifies. A release that moved its feed, the last move, is
+// complete and stays.
+TEST(ReleaseJourney, AReleaseKilledAtAnyMoveIsSettledByTheNext) {
+  if (run("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (scripts/deps)";
+  Journey j;
+  const std::string release = sh_word(std::string(TALVENMIR_SOURCE_DIR) + "/scripts/release");
+  struct Kill {
+    const char* step;           // where the killed release stops
+    const char* again = "";     // where a second release, undoing the first, stops too
+    bool complete = false;      // the killed release had moved its feed
+    bool replaces = true;       // its archive's names are the earlier release's (or new ones)
+  };
+  const Kill kills[] = {{"move-1"},           {"move-2"},           {"move-3"},
+                        {"moved", "", true},  {"move-3", "back-1"}, {"move-3", "back-2"},
+                        {"move-2", "", false, false}, {"move-3", "back-1", false, false},
+                        {"moved", "", true, false}};
+  enum class Next : std::uint8_t { Fails, Newer, SameVersionOtherBytes };
+  const Next nexts[] = {Next::Fails, Next::Newer, Next::SameVersionOtherBytes};
+  // Three programs of 1.0.32, each of other bytes, one of 1.0.33, one of 1.0.35 and one that
+  // fails the start check; all written before any is started.
+  const std::string first = j.program("1.0.32", {}, "echo 1.0.32", "first");
+  const std::string killed = j.program("1.0.32", {}, "printf '%s\\n' 1.0.32", "killed");
+  const std::string other = j.program("1.0.32", {}, "echo 1.0.32 && :", "other");
+  const std::string renamed = j.program("1.0.35", {}, "echo 1.0.35", "renamed");
+  const std::string newer = j.program("1.0.33", {}, "echo 1.0.33", "newer");
+  const std::string failing = j.program("1.0.34", {}, "echo 1.0.34; exit 3", "failing");
+  const auto releasing = [&](const std::string& program, const std::string& out, const std::string& kill = {}) {
+    return run_shell(j.env(program) + (kill.empty() ? "" : "TALVENMIR_TEST_RELEASE_KILL=" + kill + " ") + release +
+                     " --key " + sh_word(j.key_file) + " --url-base " + sh_word(j.server.origin() + "/files") +
+                     " --out " + sh_word(out) + " 2>&1");
+  };
+  const auto killed_outright = [](int status) { return status == -1 || status == 128 + SIGKILL; };
+
+  std::vector<std::future<void>> done;
+  std::counting_semaphore<> slots(4);
+  for (const auto& k : kills) {
+    for (const Next next : nexts) {
+      const std::string out = j.dir / ("kills/" + std::to_string(&k - kills) + "-" +
+                                       std::to_string(static_cast<int>(next)) + "/out");
+      done.push_back(std::async(std::launch::async, [&, out, next] {
+        slots.acquire();
+        struct Release {
+          std::counting_semaphore<>& slots;
+          ~Release() { slots.release(); }
+        } release_slot{slots};
+        SCOPED_TRACE(std::string("killed at ") + k.step + (*k.again ? std::string(", then at ") + k.again : "") +
+                     ", then " + (next == Next::Fails ? "a failing release" : next == Next::Newer ? "1.0.33" :
+                                  "1.0.32 from other bytes"));
+        const auto [made, made_said] = releasing(first, out);
+        ASSERT_EQ(made, 0) << made_said;
+        write_file(out + "/.hidden", "kept");
+        std::map<std::string, std::string> last = tree_of(out);
+        std::string offered = read_file(first), version = "1.0.32";
+
+        const std::string& dead = k.replaces ? killed : renamed;
+        const auto [status, said] = releasing(dead, out, k.step);
+        ASSERT_TRUE(killed_outright(status)) << status << ": " << said;
+        if (k.complete) {
+          last = without_staging(tree_of(out));
+          offered = read_file(dead);
+          version = k.replaces ? "1.0.32" : "1.0.35";
+        }
+        if (*k.again) {
+          const auto [again, again_said] = releasing(dead, out, k.again);
+          ASSERT_TRUE(killed_outright(again)) << again << ": " << again_said;
+        }
+
+        const std::string& program = next == Next::Fails ? failing : next == Next::Newer ? newer : other;
+        const auto [after, after_said] = releasing(program, out);
+        EXPECT_EQ(after, next == Next::Fails ? 1 : 0) << after_said;
+        const auto tree = tree_of(out);
+        switch (next) {
+          case Next::Fails:
+            EXPECT_EQ(tree, last);
+            EXPECT_EQ(offered_program(j, out, version), offered);
+            break;
+          case Next::Newer: {
+            // The former release's archive and signature beside the new one's.
+            auto kept = tree;
+            std::erase_if(kept, [](const auto& e) { return e.first.find("1.0.33") != std::string::npos; });
+            kept.erase("latest.json");
+            last.erase("latest.json");
+            EXPECT_EQ(kept, last);
+            EXPECT_EQ(tree.size(), last.size() + 3);
+            EXPECT_EQ(offered_program(j, out, "1.0.33"), read_file(newer));
+            break;
+          }
+          case Next::SameVersionOtherBytes: {
+            std::vector<std::string> names, former;
+            for (const auto& e : tree) names.push_back(e.first);
+            for (const auto& e : last) former.push_back(e.first);
+            EXPECT_EQ(names, former);
+            EXPECT_EQ(tree.at(".hidden"), "kept");
+            EXPECT_EQ(offered_program(j, out, "1.0.32"), read_file(other));
+            break;
+          }
+        }
+      }));
+    }
+  }
+  for (auto& d : done) d.get();
+}
+
+#ifdef TALVENMIR_APP_BIN
+namespace {
+
+// A seventh of one processor for the commands run under it, as a machine far busier than it has
+// cores leaves a program: a CPU cgroup with that quota where this user may make one (version 1
+// or 2), else six busy loops pinned to one processor, beside which the commands are pinned too.
+class SlowProcessor {
+ public:
+  SlowProcessor() {
+    const std::string name = "talvenmir-test-" + std::to_string(::getpid());
+    if (fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us") && make("/sys/fs/cgroup/cpu/" + name)) {
+      if (put(group_ + "/cpu.cfs_period_us", "100000") && put(group_ + "/cpu.cfs_quota_us", "15000")) return;
+      drop();
+    }
+    if (read_file("/sys/fs/cgroup/cgroup.subtree_control").find("cpu") != std::string::npos &&
+        make("/sys/fs/cgroup/" + name)) {
+      if (put(group_ + "/cpu.max", "15000 100000")) return;
+      drop();
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &allowed)) cpu_ = c;
+    }
+    for (int i = 0; i < 6; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu_, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        volatile unsigned spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) busy_.push_back(pid);
+    }
+  }
+  ~SlowProcessor() {
+    for (pid_t pid : busy_) ::kill(pid, SIGKILL);
+    for (pid_t pid : busy_) ::waitpid(pid, nullptr, 0);
+    drop();
+  }
+  SlowProcessor(const SlowProcessor&) = delete;
+  SlowProcessor& operator=(const SlowProcessor&) = delete;
+
+  // `command` as a shell command that runs under the quota, or pinned beside the busy loops.
+  std::string under(const std::string& command) const {
+    if (!group_.empty()) return "echo $$ >" + sh_word(group_ + "/cgroup.procs") + " && " + command;
+    return "taskset -c " + std::to_string(cpu_) + " sh -c " + sh_word(command);
+  }
+  std::string how() const { return group_.empty() ? "busy loops" : "a cgroup quota"; }
+
+ private:
+  bool make(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0) return false;
+    group_ = path;
+    return true;
+  }
+  static bool put(const std::string& path, const std::string& value) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    ::close(fd);
+    return ok;
+  }
+  void drop() {
+    if (!group_.empty()) ::rmdir(group_.c_str());
+    group_.clear();
+  }
+  std::string group_;
+  int cpu_ = 0;
+  std::vector<pid_t> busy_;
+};
+
+}  // namespace
+
+// The genuine program says its version in a fraction of a second of processor time, but on a
+// machine far busier than it has cores that takes many seconds. scripts/start-check and the
+// client's install, each under a seventh of one processor, both pass it: the check bounds the
+// processor time the program uses, and gives the wall clock a bound only a program that hangs
+// reaches.
+TEST(ReleaseJourney, TheGenuineProgramPassesItsStartCheckOnABusyMachine) {
+  TempDir dir;
+  const auto [asked, said] = run_shell(sh_word(TALVENMIR_APP_BIN) + " --version </dev/null 2>/dev/null");
+  ASSERT_EQ(asked, 0);
+  ASSERT_TRUE(said.ends_with("\n"));
+  const std::string version = said.substr(0, said.size() - 1);
+  // The release's program: the genuine one, which the launcher becomes for the start check (and
+  // which otherwise ends, as the client restarts into it).
+  const std::string launcher = "#!/bin/sh\ncase \"$1\" in\n--version) exec " + sh_word(TALVENMIR_APP_BIN) +
+                               " --version ;;\nesac\nexit 0\n";
+  const std::string program = dir / "genuine/talvenmir";
+  fs::create_directories(dir / "genuine");
+  write_file(program, launcher);
+  fs::permissions(program, fs::perms::owner_all);
+  TestKey signer = TestKey::make();
+  const auto archive = make_archive({{"bin/talvenmir", launcher, 0755}});
+  write_file(dir / "release.tar.gz", text_of(archive));
+  write_file(dir / "release.tar.gz.minisig", signer.sign(archive, "timestamp:1\tversion:" + version));
+  // The client: a copy of an older version.
+  const std::string root = dir / "app";
+  fs::create_directories(root + "/versions/0.0.1/bin");
+  fs::copy_file(TALVENMIR_RESTART_PROBE, root + "/versions/0.0.1/bin/talvenmir");
+  fs::create_symlink("versions/0.0.1", root + "/current");
+
+  SlowProcessor slow;
+  SCOPED_TRACE("slowed by " + slow.how());
+  const auto [checked, check_said] =
+      run_shell(slow.under(sh_word(std::string(TALVENMIR_SOURCE_DIR) + "/scripts/start-check") + " " +
+                           sh_word(program) + " " + version) + " 2>&1");
+  EXPECT_EQ(checked, 0) << "scripts/start-check: " << check_said;
+  const auto [installed, install_said] =
+      run_shell(slow.under(sh_word(root + "/versions/0.0.1/bin/talvenmir") + " " + sh_word(dir / "release.tar.gz") +
+                           " " + sh_word(dir / "release.tar.gz.minisig") + " " + signer.pubkey() + " " + version) +
+                " 2>&1");
+  EXPECT_EQ(installed, 0) << "the client: " << install_said;
+  EXPECT_EQ(fs::read_symlink(root + "/current"), "versions/" + version) << "the client: " << install_said;
+}
+#endif

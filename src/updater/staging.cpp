@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "confine.h"
@@ -23,6 +25,11 @@ namespace updater {
 namespace {
 
 constexpr const char* kFileName = "release";
+
+// The processor time each process of a new program may use for its start check (RLIMIT_CPU, in
+// seconds). It judges the program rather than the machine: a busy machine stretches the wall time
+// a program takes, not the processor time it uses.
+constexpr rlim_t kStartCheckCpuSeconds = 5;
 
 // How long a lock on versions/ is waited for. Anyone who may read the program folder can lock
 // it, so the wait is bounded: past it a folder is made, or the clean-up skipped, without the lock.
@@ -148,9 +155,23 @@ std::expected<void, std::string> StagedFile::append(const void* data, std::size_
 
 bool starts_as(const std::string& program, std::string_view version, std::chrono::milliseconds limit) {
   if (sys::has_nul(program)) return false;
+  // Everything the new process needs is made before it is forked: in a process of many threads
+  // only system calls are safe between fork and exec. Its descriptors lie above the standard
+  // three, whatever this process has open there, so that each lands where it belongs.
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
-  sys::Fd read_end(out[0]), write_end(out[1]);
+  sys::Fd pipe_read(out[0]), pipe_write(out[1]);
+  sys::Fd read_end(::fcntl(pipe_read.get(), F_DUPFD_CLOEXEC, 3));
+  sys::Fd write_end(::fcntl(pipe_write.get(), F_DUPFD_CLOEXEC, 3));
+  sys::Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  sys::Fd null_err(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  sys::Fd input(null_in ? ::fcntl(null_in.get(), F_DUPFD_CLOEXEC, 3) : -1);
+  sys::Fd errors(null_err ? ::fcntl(null_err.get(), F_DUPFD_CLOEXEC, 3) : -1);
+  pipe_read.reset();
+  pipe_write.reset();
+  null_in.reset();
+  null_err.reset();
+  if (!read_end || !write_end || !input || !errors) return false;
 
   // Without a display: the check must not open a window, whatever the new program does.
   std::vector<std::string> env;
@@ -164,33 +185,43 @@ bool starts_as(const std::string& program, std::string_view version, std::chrono
   envp.push_back(nullptr);
   std::string arg0 = program, arg1 = "--version";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  rlimit open_files{};
+  const int last_fd = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY
+                          ? static_cast<int>(std::min<rlim_t>(open_files.rlim_cur, 1 << 20))
+                          : 1 << 16;
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own, without a controlling terminal: the verdict is the same whether the
-  // app was started from a terminal or not, and the same as on the machine that made the release.
-  // Its process group ends with it, and whatever it started there too.
-  // Every signal at its default: sigfillset leaves out the C library's own two (32 and 33), which
-  // the spawned child would otherwise get ignored, and an ignored signal outlives exec. Every bit
-  // set names every signal number, those two included.
-  sigset_t every, none;
-  std::memset(&every, 0xff, sizeof every);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &every);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // No handler of this process may run in the new one before it has set every signal to its
+  // default: all are blocked across the fork.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A session of its own, without a controlling terminal: the verdict is the same whether the
+    // app was started from a terminal or not, and the same as on the machine that made the
+    // release. Its process group ends with it, and whatever it started there too.
+    if (::setsid() < 0) ::_exit(127);
+    // Every signal at its default, the C library's own two (32 and 33) too: an ignored signal
+    // outlives exec, and the library's own calls refuse to touch those two.
+    const struct {
+      unsigned long handler, flags, restorer, mask;
+    } default_action{};
+    for (int sig = 1; sig <= 64; ++sig) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
+    const std::uint64_t none = 0;
+    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8) != 0) ::_exit(127);
+    // The program's processor time, each process's own: one that spins is ended by the system.
+    const rlimit cpu{kStartCheckCpuSeconds, kStartCheckCpuSeconds};
+    if (::setrlimit(RLIMIT_CPU, &cpu) != 0) ::_exit(127);
+    if (::dup2(input.get(), 0) < 0 || ::dup2(write_end.get(), 1) < 0 || ::dup2(errors.get(), 2) < 0) ::_exit(127);
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < last_fd; ++fd) ::close(fd);
+    }
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   write_end.reset();
-  if (spawned != 0) return false;
+  if (pid < 0) return false;
 
   // Reads until the program closes its output or the time is up; more than a version is wrong.
   std::string said;
