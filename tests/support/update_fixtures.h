@@ -157,6 +157,9 @@ inline std::vector<std::uint8_t> make_archive(const std::vector<ArchiveEntry>& e
   archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
   archive_write_add_filter_gzip(a);
+  // The gzip header would carry the time of writing: an archive made twice across a second's turn
+  // would differ, and a signature made over one would not hold for the other.
+  archive_write_set_options(a, "gzip:!timestamp");
   archive_write_set_bytes_in_last_block(a, 1);
   for (;;) {
     if (archive_write_open_memory(a, out.data(), out.size(), &used) == ARCHIVE_OK) break;
