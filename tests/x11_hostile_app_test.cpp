@@ -288,9 +288,12 @@ TEST(X11HostileApp, SessionsOnAHostileAppFailClosed) {
       got += " " + a["actionClass"].get<std::string>();
     const auto& allowed = rows[i].allowed;
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end()) << seen[i].which << ": " << a;
-    // No menu is open in the hostile app: a refusal for menus says it could not tell.
+    // No menu is open in the hostile app: a refusal for menus says it could not tell (a refusal
+    // between keys goes on to say how many went through).
     if (got == "refused no_menus") {
-      EXPECT_EQ(a["content"], computer::msg::kMenuUnknownMessage) << seen[i].which;
+      EXPECT_TRUE(a["content"].is_string() &&
+                  a["content"].get<std::string>().starts_with(computer::msg::kMenuUnknownMessage))
+          << seen[i].which << ": " << a;
     }
     if (seen[i].which == "slow") {
       // Stopped by the call's time (plus at most the one check that was running then), with what
