@@ -182,6 +182,20 @@ TEST(CallDesktop, AListingWhosePopupReadsRanOutIsMadeAgainWithMoreTime) {
   }
 }
 
+// The connection the list is made on is held past the call's time: the listing waits for it only
+// within that time, asked again as a read is, and then says it could not be made rather than
+// giving a list; the call ran out. What rests on no verdict still gets the whole list.
+TEST(CallDesktop, AListingThatCouldNotBeMadeInTheCallsTimeIsNone) {
+  Scene s = scene();
+  s.listing_held = true;
+  Call c(s, 2s);
+  EXPECT_FALSE(c.reads.listing());
+  EXPECT_EQ(c.elapsed(), 2s);
+  EXPECT_TRUE(c.reads.ran_out());
+  EXPECT_EQ(c.reads.windows().size(), 1u);
+  EXPECT_EQ(c.elapsed(), 2s);
+}
+
 // What is not an accessibility read goes to the desktop as it is.
 TEST(CallDesktop, EverythingElseIsTheDesktopsOwn) {
   Call c(scene(), 0ms);

@@ -12,6 +12,7 @@
 #include "computer/checks.h"
 #include "computer/input.h"
 #include "computer/ops/ops.h"
+#include "computer/platform/call_desktop.h"
 #include "computer/secrets.h"
 #include "computer/sim/sim_desktop.h"
 #include "computer/sim/virtual_clock.h"
@@ -23,6 +24,7 @@ using namespace computer;
 using namespace computer::actions;
 using namespace computer::sim;
 using ops::FocusInfo;
+using namespace std::chrono_literals;
 
 constexpr Pid kOwn = 100;
 constexpr Pid kEdit = 101;
@@ -732,6 +734,45 @@ TEST(Policy, APopupNobodyCouldReadIsAnUnknown) {
     EXPECT_EQ(message_of(desk.check("left_click", click_at(150, 120))), message);
     EXPECT_EQ(message_of(desk.check("key", text_arg("return"))), message);
   }
+}
+
+// A window list that could not be made in the call's time (the connection it is made on was held
+// all of it) shows nothing: never "no menu, nothing in the way". Acting is refused as what could
+// not be told, a look at a point too; a screenshot masks from a list it makes when it captures, so
+// it is still taken.
+TEST(Policy, AWindowListThatCouldNotBeMadeIsAnUnknown) {
+  struct Case {
+    std::string tool, args, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"left_click", click_at(150, 120), "refused no_menus 1"},
+           {"type", text_arg("d"), "refused no_menus 1"},
+           {"key", text_arg("return"), "refused no_menus 1"},
+           {"mouse_move", click_at(150, 120), "refused no_menus 0"},
+           {"left_click_drag", R"({"start_coordinate": [150, 160], "coordinate": [300, 200]})", "refused no_menus 1"},
+           {"screenshot", "{}", "run 0"},
+       }) {
+    SCOPED_TRACE(c.tool);
+    Desk desk;
+    desk.d.edit([](Scene& s) { s.listing_held = true; });
+    platform::CallDesktop call(desk.d, desk.clock, desk.clock.monotonic() + 2s);
+    TestPlatform p{call};
+    auto action = parse_action(c.tool, c.args, 1280, 800);
+    ASSERT_TRUE(action.has_value());
+    const CheckOutcome o = check_action(p, *action, desk.ctx, desk.typed);
+    EXPECT_EQ(show(o), c.expected);
+    if (std::holds_alternative<Refusal>(o)) {
+      EXPECT_EQ(message_of(o), kMenuUnknownMessage);
+      EXPECT_TRUE(std::get<Refusal>(o).rests_on_unknown);
+    }
+    EXPECT_TRUE(desk.d.take_posted().empty());
+  }
+  // Once the list can be made, the same click acts.
+  Desk desk;
+  platform::CallDesktop call(desk.d, desk.clock, desk.clock.monotonic() + 2s);
+  TestPlatform p{call};
+  EXPECT_EQ(show(check_action(p, *parse_action("left_click", click_at(150, 120), 1280, 800), desk.ctx, desk.typed)),
+            "run 1");
 }
 
 // A process that offers no accessibility at all (on X11, one that is not on the accessibility

@@ -684,7 +684,9 @@ class DesktopTakingTheSessionLock final : public computer::platform::Desktop {
   bool activate(Pid pid) override { return d_.activate(pid); }
   bool path_exists(const std::string& path) override { return d_.path_exists(path); }
   std::vector<P::WindowRecord> windows() override { return touch(), d_.windows(); }
-  std::vector<P::WindowRecord> settled_windows(P::Millis t) override { return touch(), d_.settled_windows(t); }
+  std::optional<std::vector<P::WindowRecord>> settled_windows(P::Millis t) override {
+    return touch(), d_.settled_windows(t);
+  }
   std::vector<P::Display> displays() override { return d_.displays(); }
   P::Point pointer() override { return d_.pointer(); }
   std::optional<bool> screen_locked() override { return d_.screen_locked(); }

@@ -608,7 +608,9 @@ TEST_F(X11Desk, AGtk4TooltipOverALongListIsNoMenu) {
   const auto tooltip = [&] {
     kind.reset();
     int seen = 0;
-    for (const auto& w : desk_->settled_windows(2s)) {
+    const auto listed = desk_->settled_windows(2s);
+    if (!listed) return false;
+    for (const auto& w : *listed) {
       if (!w.pid || *w.pid != keypad.pid) continue;
       ++seen;
       if (w.bounds && w.bounds->height < 60) kind = w.kind;
@@ -646,7 +648,9 @@ TEST_F(X11Desk, AGtk4MenuInsideALongListIsAMenu) {
   EXPECT_TRUE(eventually([&] { return ax.shows_menu(keypad.pid, computer::platform::kAppReadTimeout) == true; }));
   EXPECT_EQ(ax.shows_only_tooltips(keypad.pid, 2s), false);
   bool settled_menu = false;
-  for (const auto& w : desk_->settled_windows(2s))
+  const auto listed = desk_->settled_windows(2s);
+  ASSERT_TRUE(listed);
+  for (const auto& w : *listed)
     if (w.pid && *w.pid == keypad.pid && w.kind == computer::platform::WindowKind::Menu) settled_menu = true;
   EXPECT_TRUE(settled_menu);
 #endif

@@ -382,7 +382,7 @@ TEST_F(X11Hostile, LatePopupsTypedAsMenusAreMenusWithinTheCallsTime) {
     EXPECT_EQ(popups(desk_->windows()), menus);
     EXPECT_LT(ms_since(t0), 700);
     t0 = Clock::now();
-    EXPECT_EQ(popups(desk_->settled_windows(400ms)), menus);
+    EXPECT_EQ(popups(desk_->settled_windows(400ms).value()), menus);
     EXPECT_LE(ms_since(t0), 400 + 100);
     testing_support::stop_child(h.pid);
     std::erase(started_, h.pid);

@@ -203,6 +203,9 @@ PointJudgement judge_point(ops::ComputerPlatform& p, const ComputerAction& actio
   switch (target.kind) {
     case PointTarget::Kind::MenuBar:
     case PointTarget::Kind::Menu: return {as_outcome(menus_refusal(s)), kAct};
+    // No window list could be made in the call's time: a menu may lie there, or anything else.
+    case PointTarget::Kind::Unknown:
+      return {as_outcome(open_menu_refusal(ops::MenuState::Unknown, point_class, s)), kAct};
     case PointTarget::Kind::Own:
     case PointTarget::Kind::Nothing:
       return {as_outcome(refuse("outside", std::string(kOutsideMessage), point_class, s)), kAct};
@@ -580,8 +583,9 @@ ops::MenuState menu_state(ops::ComputerPlatform& p) { return read_menu(p).with_f
 bool front_app_menu_is_up(ops::ComputerPlatform& p) {
   const auto pid = p.desktop().frontmost_pid();
   if (!pid) return false;
-  const auto windows = ops::window_list(p.desktop());
-  if (std::any_of(windows.begin(), windows.end(), [&](const ops::WindowInfo& w) {
+  const auto windows = ops::window_listing(p.desktop());
+  if (!windows) return false;
+  if (std::any_of(windows->begin(), windows->end(), [&](const ops::WindowInfo& w) {
         return w.kind == platform::WindowKind::Menu && !w.unread && w.pid == *pid;
       }))
     return true;
@@ -617,14 +621,30 @@ std::expected<FocusInfo, Refusal> check_keyboard_focus(ops::ComputerPlatform& p,
   return std::move(*focus);
 }
 
-bool drag_crosses_menu(Point start, Point end, ops::ComputerPlatform& p) {
+// Open: the path crosses a menu; Unknown: what lies on it could not be told at some point.
+static ops::MenuState drag_crossing(Point start, Point end, ops::ComputerPlatform& p) {
   for (int k = 1; k < 12; ++k) {
     const double x = start.x + (end.x - start.x) * k / 12.0;
     const double y = start.y + (end.y - start.y) * k / 12.0;
     const auto kind = p.target_at(x, y).kind;
-    if (kind == PointTarget::Kind::MenuBar || kind == PointTarget::Kind::Menu) return true;
+    if (kind == PointTarget::Kind::MenuBar || kind == PointTarget::Kind::Menu) return ops::MenuState::Open;
+    if (kind == PointTarget::Kind::Unknown) return ops::MenuState::Unknown;
   }
-  return false;
+  return ops::MenuState::Closed;
+}
+
+bool drag_crosses_menu(Point start, Point end, ops::ComputerPlatform& p) {
+  return drag_crossing(start, end, p) != ops::MenuState::Closed;
+}
+
+static std::optional<Refusal> drag_refusal(Point start, Point end, ops::ComputerPlatform& p,
+                                           const std::optional<RunningApp>& s) {
+  switch (drag_crossing(start, end, p)) {
+    case ops::MenuState::Closed: return std::nullopt;
+    case ops::MenuState::Open: return menus_refusal(s);
+    case ops::MenuState::Unknown: return open_menu_refusal(ops::MenuState::Unknown, kAct, s);
+  }
+  return std::nullopt;
 }
 
 // ---- the paste test -------------------------------------------------------------------------------
@@ -708,15 +728,16 @@ CheckOutcome check_action(ops::ComputerPlatform& p, const ComputerAction& action
     level = std::max(level, j.level);
   }
 
-  if (std::holds_alternative<LeftClickDrag>(action) && points.size() >= 2 && drag_crosses_menu(points[0], points[1], p))
-    return menus_refusal(s);
+  if (std::holds_alternative<LeftClickDrag>(action) && points.size() >= 2)
+    if (auto r = drag_refusal(points[0], points[1], p, s)) return std::move(*r);
   // With our left button held, a move or a release elsewhere drags from where the pointer is.
   const bool drags_from_pointer = ctx.left_button_held && (std::holds_alternative<MouseMove>(action) ||
                                                            std::holds_alternative<LeftMouseUp>(action));
   if (drags_from_pointer && !points.empty()) {
     const auto from = p.pointer_location();
     const Point to = points.front();
-    if ((from.x != to.x || from.y != to.y) && drag_crosses_menu(Point{from.x, from.y}, to, p)) return menus_refusal(s);
+    if (from.x != to.x || from.y != to.y)
+      if (auto r = drag_refusal(Point{from.x, from.y}, to, p, s)) return std::move(*r);
   }
 
   if (const auto* t = std::get_if<Type>(&action)) {

@@ -170,6 +170,15 @@ std::vector<WindowInfo> window_list(Desktop& d) {
   return out;
 }
 
+std::optional<std::vector<WindowInfo>> window_listing(Desktop& d) {
+  auto records = d.listing();
+  if (!records) return std::nullopt;
+  std::vector<WindowInfo> out;
+  for (const auto& r : *records)
+    if (auto w = window_info(r)) out.push_back(std::move(*w));
+  return out;
+}
+
 std::vector<Rect> own_window_rects(Desktop& d) {
   const Pid own = d.own_pid();
   std::vector<Rect> out;
@@ -206,7 +215,9 @@ bool covers_display(const WindowInfo& w, std::span<const Rect> displays, Pid own
 }
 
 PointTarget target_at(Desktop& d, double x, double y) {
-  const std::vector<WindowInfo> windows = window_list(d);
+  const std::optional<std::vector<WindowInfo>> listing = window_listing(d);
+  if (!listing) return {PointTarget::Kind::Unknown, std::nullopt};
+  const std::vector<WindowInfo>& windows = *listing;
   const Pid own = d.own_pid();
   // Fetched at most once, and only when a window needs them.
   std::optional<std::vector<Rect>> displays;
@@ -239,13 +250,17 @@ PointTarget target_at(Desktop& d, double x, double y) {
 std::optional<std::uint32_t> app_window(Desktop& d, std::string_view id) {
   auto pid = find_running_app(d, id);
   if (!pid) return std::nullopt;
-  for (const auto& w : window_list(d))
+  const auto windows = window_listing(d);
+  if (!windows) return std::nullopt;
+  for (const auto& w : *windows)
     if (w.pid == *pid && w.kind == WindowKind::Normal) return w.number;
   return std::nullopt;
 }
 
 std::optional<std::uint32_t> window_at(Desktop& d, double x, double y) {
-  for (const auto& w : window_list(d)) {
+  const auto windows = window_listing(d);
+  if (!windows) return std::nullopt;
+  for (const auto& w : *windows) {
     if (!contains_point(w.bounds, x, y) || small_overlay(w)) continue;
     return w.number;
   }
@@ -253,7 +268,9 @@ std::optional<std::uint32_t> window_at(Desktop& d, double x, double y) {
 }
 
 bool panel_inside_app(Desktop& d, const std::vector<RunningApp>& session_apps) {
-  const std::vector<WindowInfo> windows = window_list(d);
+  const std::optional<std::vector<WindowInfo>> listing = window_listing(d);
+  if (!listing) return false;
+  const std::vector<WindowInfo>& windows = *listing;
   AppCache apps(d);
   auto is_session_app = [&](const std::optional<RunningApp>& a) {
     return a &&
@@ -277,7 +294,10 @@ MenuState menu_state(Desktop& d) {
   // A pop-up that calls itself a menu and could not be read may be one: unknown, unless something
   // shows a menu open for certain.
   bool unread = false;
-  for (const auto& w : window_list(d)) {
+  const std::optional<std::vector<WindowInfo>> windows = window_listing(d);
+  // No list made now: nothing can say what windows are up, so not that none is a menu.
+  if (!windows) return MenuState::Unknown;
+  for (const auto& w : *windows) {
     if (w.kind != WindowKind::Menu) continue;
     if (!w.unread) return MenuState::Open;
     unread = true;

@@ -70,7 +70,8 @@ struct WindowInfo {
 
 // What lies under a point.
 struct PointTarget {
-  enum class Kind { App, MenuBar, Menu, Own, Nothing };
+  // Unknown: the window list it rests on could not be made in the caller's time.
+  enum class Kind { App, MenuBar, Menu, Own, Nothing, Unknown };
   Kind kind = Kind::Nothing;
   std::optional<RunningApp> app{};  // App and Menu
   bool operator==(const PointTarget&) const = default;
@@ -187,6 +188,8 @@ std::optional<RunningApp> app_by_pid(Desktop& d, Pid pid);
 std::optional<Pid> find_running_app(Desktop& d, std::string_view id);
 bool activate_app(Desktop& d, std::string_view id);
 std::vector<WindowInfo> window_list(Desktop& d);
+// The list a verdict rests on (Desktop::listing); none when it could not be made in the time.
+std::optional<std::vector<WindowInfo>> window_listing(Desktop& d);
 // Converts one listed record; none when bounds, pid or kind is missing or the window is all but
 // transparent (alpha below 0.01; a missing alpha keeps it).
 std::optional<WindowInfo> window_info(const platform::WindowRecord& record);

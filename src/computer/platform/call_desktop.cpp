@@ -53,14 +53,16 @@ auto CallDesktop::asked(Millis own, Ask&& ask) -> decltype(ask(own)) {
 // none): it is made again with twice the time, as any read is, so a GTK 4 tooltip on a busy machine
 // is told a tooltip rather than refused. One that came back well before its time was up left them
 // unread for what they are (too many, or an app that could not be asked), and is made once.
-std::vector<WindowRecord> CallDesktop::settled_windows(Millis timeout) {
+// A listing that could not be made because the connection was held all its time is made again the
+// same way.
+std::optional<std::vector<WindowRecord>> CallDesktop::settled_windows(Millis timeout) {
   const Millis longest = timeout * kMaxGrowth;
   Millis want = std::max(timeout, Millis{1});
   for (;;) {
     const Millis time = std::min(want, left());
     const TimePoint start = clock_.monotonic();
-    std::vector<WindowRecord> list = d_.settled_windows(time);
-    if (std::none_of(list.begin(), list.end(), [](const WindowRecord& r) { return r.unread; })) return list;
+    std::optional<std::vector<WindowRecord>> list = d_.settled_windows(time);
+    if (list && std::none_of(list->begin(), list->end(), [](const WindowRecord& r) { return r.unread; })) return list;
     const auto took = clock_.monotonic() - start;
     if (took * 10 < std::chrono::duration_cast<std::chrono::steady_clock::duration>(time) * 9) return list;
     if (time < want) {

@@ -49,9 +49,15 @@ class CallDesktop final : public Desktop {
   bool activate(Pid pid) override { return d_.activate(pid); }
   bool path_exists(const std::string& path) override { return d_.path_exists(path); }
   // The window list with the windows whose kind only a read can tell read within the reads'
-  // share, as every other read of the call's checks.
-  std::vector<WindowRecord> windows() override { return settled_windows(kAppReadTimeout); }
-  std::vector<WindowRecord> settled_windows(Millis timeout) override;
+  // share, as every other read of the call's checks; it waits for the connection it is made on
+  // within that share too, and is none when it could not be made in it.
+  std::optional<std::vector<WindowRecord>> listing() override { return settled_windows(kAppReadTimeout); }
+  std::optional<std::vector<WindowRecord>> settled_windows(Millis timeout) override;
+  // For what rests on no verdict: the listing, else one made whenever the connection is free.
+  std::vector<WindowRecord> windows() override {
+    if (auto list = listing()) return std::move(*list);
+    return d_.windows();
+  }
   bool foreign_grab() override { return d_.foreign_grab(); }
   std::vector<Display> displays() override { return d_.displays(); }
   Point pointer() override { return d_.pointer(); }

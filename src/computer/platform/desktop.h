@@ -280,13 +280,18 @@ class Desktop {
   // back-end can tell only by reading its app (a pop-up that calls itself a menu and may be a
   // tooltip) is what its word makes it, a menu, unless an earlier read told otherwise: listing
   // reads no app.
+  // It waits for the connection it is made on as long as that is held.
   virtual std::vector<WindowRecord> windows() = 0;
   // The same list with those windows' apps read within `timeout` (a call's checks: see
-  // CallDesktop); one not read in time stays what windows() makes it.
-  virtual std::vector<WindowRecord> settled_windows(Millis timeout) {
+  // CallDesktop); one not read in time stays what windows() makes it. Made now or not at all:
+  // none when the connection it is made on was held past `timeout`.
+  virtual std::optional<std::vector<WindowRecord>> settled_windows(Millis timeout) {
     (void)timeout;
     return windows();
   }
+  // The list a verdict rests on, made within the time its caller has (a call's: CallDesktop);
+  // none when it could not be made in that time, which no verdict may read as "no window there".
+  virtual std::optional<std::vector<WindowRecord>> listing() { return windows(); }
   // Whether another program holds the keyboard or the pointer (an X grab): every event posted then
   // goes to it, whatever lies under the point or has the focus, as a menu drawn inside its window
   // (Swing's) takes them. False where nothing says so, and while the hold is this program's own

@@ -645,7 +645,7 @@ Json app_json(const std::optional<RunningApp>& a) {
 Json rect_json(const Rect& r) { return Json{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}}; }
 
 Json target_json(const ops::PointTarget& t) {
-  static constexpr std::array<std::string_view, 5> kNames = {"app", "menuBar", "menu", "own", "nothing"};
+  static constexpr std::array<std::string_view, 6> kNames = {"app", "menuBar", "menu", "own", "nothing", "unknown"};
   return Json{{"kind", kNames[static_cast<std::size_t>(t.kind)]}, {"app", app_json(t.app)}};
 }
 

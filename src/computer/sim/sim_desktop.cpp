@@ -389,7 +389,16 @@ std::vector<platform::WindowRecord> SimDesktop::windows() {
   return out;
 }
 
-std::vector<platform::WindowRecord> SimDesktop::settled_windows(platform::Millis timeout) {
+std::optional<std::vector<platform::WindowRecord>> SimDesktop::settled_windows(platform::Millis timeout) {
+  bool held = false;
+  {
+    std::lock_guard lk(mu_);
+    held = scene_.listing_held;
+  }
+  if (held) {
+    clock_.sleep(timeout);
+    return std::nullopt;
+  }
   std::vector<platform::WindowRecord> out = windows();
   platform::Millis longest{0};
   {

@@ -201,6 +201,9 @@ struct Scene {
   std::optional<std::int64_t> primary{};  // the primary selection's change count; none: no such selection
   std::optional<bool> locked = false;     // none: the desktop cannot tell
   bool grab = false;                      // another program holds the keyboard or the pointer
+  // The connection the window list is made on is held by another thread past any listing's time:
+  // a settled listing is none (after its whole time on the clock); windows() is not held up.
+  bool listing_held = false;
   platform::Permissions permissions{true, true};
   Pid own_pid = 100;
   // The tables the checks judge this desktop by: the scene profile, or the Linux one.
@@ -348,7 +351,7 @@ class SimDesktop final : public platform::Desktop {
   bool activate(Pid pid) override;
   bool path_exists(const std::string& path) override;
   std::vector<platform::WindowRecord> windows() override;
-  std::vector<platform::WindowRecord> settled_windows(platform::Millis timeout) override;
+  std::optional<std::vector<platform::WindowRecord>> settled_windows(platform::Millis timeout) override;
   std::vector<platform::Display> displays() override;
   platform::Point pointer() override;
   bool foreign_grab() override;

@@ -64,12 +64,17 @@ struct X11Desktop::Impl {
 
   // The window list. Pop-ups that may be tooltips are settled by earlier reads only, or, given
   // `reads` (a call's time for them), by reading their apps within it. Takes `mu` itself, and
-  // lets go of it before any app is read.
-  std::vector<Listed> listed(std::map<Pid, platform::Process>* apps = nullptr,
-                             std::optional<platform::Millis> reads = std::nullopt) {
+  // lets go of it before any app is read; given `reads`, it waits for `mu` only that long too, and
+  // is none when it could not take it.
+  std::optional<std::vector<Listed>> listed(std::map<Pid, platform::Process>* apps = nullptr,
+                                            std::optional<platform::Millis> reads = std::nullopt) {
     std::vector<Listed> out;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu, std::defer_lock);
+      if (!reads)
+        lock.lock();
+      else if (!lock.try_lock_for(*reads))
+        return std::nullopt;
       out = windows->list();
       if (apps) *apps = windows->apps();
     }
@@ -209,10 +214,12 @@ bool X11Desktop::activate(Pid pid) {
 
 bool X11Desktop::path_exists(const std::string& path) { return sys::stat(path).has_value(); }
 
-std::vector<platform::WindowRecord> X11Desktop::windows() { return Impl::records(impl_->listed()); }
+std::vector<platform::WindowRecord> X11Desktop::windows() { return Impl::records(*impl_->listed()); }
 
-std::vector<platform::WindowRecord> X11Desktop::settled_windows(platform::Millis timeout) {
-  return Impl::records(impl_->listed(nullptr, timeout));
+std::optional<std::vector<platform::WindowRecord>> X11Desktop::settled_windows(platform::Millis timeout) {
+  const auto listed = impl_->listed(nullptr, timeout);
+  if (!listed) return std::nullopt;
+  return Impl::records(*listed);
 }
 
 bool X11Desktop::foreign_grab() {
@@ -333,7 +340,7 @@ platform::Awaited<platform::ShareableContent> X11Desktop::shareable_content(plat
     content.displays = read_displays(m.dpy(), m.has_randr);
   }
   std::map<Pid, platform::Process> apps;
-  const std::vector<Listed> listed = m.listed(&apps);
+  const std::vector<Listed> listed = *m.listed(&apps);
   for (const auto& [pid, p] : apps)
     content.apps.push_back(platform::ShareableApp{pid, p.app_id.value_or(""), p.name.value_or("")});
   for (const auto& l : listed) {

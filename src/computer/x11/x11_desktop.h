@@ -58,7 +58,7 @@ class X11Desktop final : public platform::Desktop {
   bool activate(Pid pid) override;
   bool path_exists(const std::string& path) override;
   std::vector<platform::WindowRecord> windows() override;
-  std::vector<platform::WindowRecord> settled_windows(platform::Millis timeout) override;
+  std::optional<std::vector<platform::WindowRecord>> settled_windows(platform::Millis timeout) override;
   bool foreign_grab() override;
   std::vector<platform::Display> displays() override;
   platform::Point pointer() override;
