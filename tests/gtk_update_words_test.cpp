@@ -150,13 +150,9 @@ void run_child() {
     return true;
   });
   builder->setup([&platform](const shell::AppHandle&) -> std::expected<void, std::string> {
-    shell::WindowOptions main = lib::main_window_options(std::nullopt);
-    if (auto w = platform.build_window(std::move(main)); !w) return std::unexpected(w.error());
-    return {};
+    return testing_support::open_main_window(platform);
   });
-  config::GeneratedContext context = lib::build_context(assets::builtin());
-  testing_support::allow_report(context);
-  auto app = builder->build(platform, std::move(context));
+  auto app = testing_support::build_with_report(*builder, platform);
   ASSERT_TRUE(app);
   platform.attach(*app);
 

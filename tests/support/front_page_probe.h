@@ -4,12 +4,16 @@
 #pragma once
 
 #include <algorithm>
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/context.h"
+#include "lib.h"
+#include "shell/app.h"
 #include "shell/assets.h"
+#include "shell/gtk/gtk_platform.h"
 #include "support/fixtures.h"
 
 namespace testing_support {
@@ -38,6 +42,21 @@ inline void allow_report(config::GeneratedContext& context) {
   context.acl.allowed.push_back(config::AllowedCommand{"report", {config::WindowGrant{true, "main"}}});
   std::sort(context.acl.allowed.begin(), context.acl.allowed.end(),
             [](const auto& a, const auto& b) { return a.command < b.command; });
+}
+
+// Opens the app's main window as the app does at its start.
+inline std::expected<void, std::string> open_main_window(shell::gtk::GtkPlatform& platform) {
+  shell::WindowOptions main = lib::main_window_options(std::nullopt);
+  if (auto w = platform.build_window(std::move(main)); !w) return std::unexpected(w.error());
+  return {};
+}
+
+// The app with the built-in context, the probe's `report` command granted.
+inline std::expected<shell::AppHandle, std::string> build_with_report(shell::Builder& builder,
+                                                                      shell::gtk::GtkPlatform& platform) {
+  config::GeneratedContext context = lib::build_context(assets::builtin());
+  allow_report(context);
+  return builder.build(platform, std::move(context));
 }
 
 }  // namespace testing_support
