@@ -583,15 +583,31 @@ double peak_mib_of(F&& f) {
   return static_cast<double>(status_kib("VmHWM:") - idle) / 1024;
 }
 
+// An archive that `write` makes in a folder of its own, read back, staged and verified; without
+// a verified file, with the benchmark skipped, when that fails.
+struct WrittenArchive {
+  std::string dir;
+  std::string file;
+  std::vector<std::uint8_t> bytes;
+  std::optional<updater::VerifiedFile> verified;
+};
+
+WrittenArchive written_and_verified(benchmark::State& state, const std::string& folder,
+                                    const std::function<void(const std::string&)>& write) {
+  WrittenArchive a;
+  a.dir = bench::temp_folder(folder);
+  a.file = a.dir + "/a.tgz";
+  write(a.file);
+  std::ifstream in(a.file, std::ios::binary);
+  a.bytes.assign(std::istreambuf_iterator<char>(in), {});
+  a.verified = staged_and_verified(state, a.dir, a.bytes);
+  return a;
+}
+
 // The install of an archive beside tar -tzf listing the same file, in the same run: the time of
 // each, whether the install refused it, and the install's peak memory.
 void install_beside_listing(benchmark::State& state, const std::function<void(const std::string&)>& write) {
-  const std::string dir = bench::temp_folder("talvenmir-bench-headers");
-  const std::string file = dir + "/a.tgz";
-  write(file);
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  auto verified = staged_and_verified(state, dir, bytes);
+  const auto [dir, file, bytes, verified] = written_and_verified(state, "talvenmir-bench-headers", write);
   if (!verified) return;
   const fs::path root = fs::path(dir) / "root";
   std::string outcome;
@@ -686,12 +702,7 @@ ChildInstall install_in_child(const updater::VerifiedFile& file, const fs::path&
 // same run. Counters: ours_ms, base_ms, ratio, the child's peak resident memory (peak_mib) and
 // whether the install refused the archive; the label is its verdict.
 void install_in_child_beside_listing(benchmark::State& state, const std::function<void(const std::string&)>& write) {
-  const std::string dir = bench::temp_folder("talvenmir-bench-shapes");
-  const std::string file = dir + "/a.tgz";
-  write(file);
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  auto verified = staged_and_verified(state, dir, bytes);
+  const auto [dir, file, bytes, verified] = written_and_verified(state, "talvenmir-bench-shapes", write);
   if (!verified) return;
   std::string outcome;
   double peak = 0;

@@ -283,6 +283,16 @@ BENCHMARK(BM_X11ElementAtGtk4GridIconBesideKeypadKey)->Unit(benchmark::kMillisec
 
 // ---- the open-menu test ------------------------------------------------------------------------------
 
+// Brings the app in front and waits until its focused element is read there.
+bool front(XWorld& w, pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    w.desk->activate(pid);
+    if (w.desk->frontmost_pid() == pid && w.desk->focused_element(computer::platform::kAppReadTimeout)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // Two more copies of the fixture app: one without a menu bar holding a list of 10,000 rows (as
 // apps with a header bar show files or messages), and one of about ten elements.
 struct MenuWorld {
@@ -315,16 +325,6 @@ struct MenuWorld {
       kill(p, SIGTERM);
       waitpid(p, nullptr, 0);
     }
-  }
-
-  // Brings the app in front and waits until its focus is read there.
-  static bool front(XWorld& w, pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-      w.desk->activate(pid);
-      if (w.desk->frontmost_pid() == pid && w.desk->focused_element(computer::platform::kAppReadTimeout)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 };
 
@@ -360,7 +360,7 @@ void menu_state_side_by_side(benchmark::State& state, DesktopFor desktop_for) {
     double t[2] = {0, 0};
     const pid_t order[2] = {m.long_list, m.small};
     for (int k = 0; k < 2; ++k) {
-      if (!MenuWorld::front(w, order[k])) {
+      if (!front(w, order[k])) {
         state.SkipWithError("the app did not come in front");
         return;
       }
@@ -1269,16 +1269,6 @@ struct FilesWorld {
     if (fixture_files) return centre(fixture_files->place("tile11"));
     return click_files;
   }
-
-  // Brings the app in front and waits until its focused element is read there.
-  static bool front(XWorld& w, pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-      w.desk->activate(pid);
-      if (w.desk->frontmost_pid() == pid && w.desk->focused_element(computer::platform::kAppReadTimeout)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
 };
 
 FilesWorld& files_world() {
@@ -1341,7 +1331,7 @@ void keys_and_click_beside_small_app(benchmark::State& state, const char* tool, 
     double t[2] = {0, 0};
     for (int k = 0; k < 2; ++k) {
       const bool big = (k == 0) == files_first;
-      if (!FilesWorld::front(w, big ? f.files : f.small->pid)) {
+      if (!front(w, big ? f.files : f.small->pid)) {
         state.SkipWithError("the app did not come in front");
         return;
       }

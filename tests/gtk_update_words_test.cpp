@@ -19,6 +19,7 @@
 #include "shell/gtk/gtk_platform.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/front_page_probe.h"
 #include "support/update_fixtures.h"
 #include "updater.h"
 #include "util/sys.h"
@@ -26,6 +27,7 @@
 using jsonx::Json;
 using namespace std::chrono_literals;
 using testing_support::on_path;
+using testing_support::probe_page;
 using testing_support::self_program;
 
 namespace {
@@ -64,16 +66,6 @@ window.addEventListener('load', function () {
   })();
 });
 )JS";
-
-assets::Response page(std::string type, std::string body) {
-  assets::Response r;
-  r.status = 200;
-  r.headers.emplace_back("Content-Type", std::move(type));
-  std::vector<std::string> exempt = {"style-src"};
-  r.headers.emplace_back("Content-Security-Policy", assets::page_policy(config::builtin_policy(), exempt, {}, {}));
-  r.body = std::move(body);
-  return r;
-}
 
 // What update_check answers for a feed offering `version` to a copy of 7.1.0: the real plugin
 // reading the feed from a loopback server, the real check keeping its answer.
@@ -118,18 +110,16 @@ void run_child() {
   }
   const std::size_t presses = checks.size();
 
-  std::string index = testing_support::read_file(std::string(TALVENMIR_SOURCE_DIR) + "/web/index.html");
-  const std::string own = "<script src=\"/app.js\" defer></script>";
-  index.replace(index.find(own), own.size(), own + "\n<script src=\"/probe.js\"></script>");
+  const std::string index = testing_support::index_with_probe();
   auto context_for_pages = std::make_shared<config::GeneratedContext>(lib::build_context(assets::builtin()));
   shell::gtk::GtkOptions options;
   options.args = {"talvenmir"};
   options.assets = [index, context_for_pages, presses](std::string_view path) {
-    if (path == "/" || path == "/index.html") return page("text/html; charset=utf-8", index);
+    if (path == "/" || path == "/index.html") return probe_page("text/html; charset=utf-8", index);
     if (path == "/probe.js") {
       std::string probe = kProbeJs;
       probe.replace(probe.find("CHECKS"), 6, std::to_string(presses));
-      return page("text/javascript", probe);
+      return probe_page("text/javascript", probe);
     }
     return assets::serve(*context_for_pages, path);
   };
@@ -160,15 +150,9 @@ void run_child() {
     return true;
   });
   builder->setup([&platform](const shell::AppHandle&) -> std::expected<void, std::string> {
-    shell::WindowOptions main = lib::main_window_options(std::nullopt);
-    if (auto w = platform.build_window(std::move(main)); !w) return std::unexpected(w.error());
-    return {};
+    return testing_support::open_main_window(platform);
   });
-  config::GeneratedContext context = lib::build_context(assets::builtin());
-  context.acl.allowed.push_back(config::AllowedCommand{"report", {config::WindowGrant{true, "main"}}});
-  std::sort(context.acl.allowed.begin(), context.acl.allowed.end(),
-            [](const auto& a, const auto& b) { return a.command < b.command; });
-  auto app = builder->build(platform, std::move(context));
+  auto app = testing_support::build_with_report(*builder, platform);
   ASSERT_TRUE(app);
   platform.attach(*app);
 

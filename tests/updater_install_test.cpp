@@ -575,6 +575,17 @@ std::vector<std::uint8_t> folder_chains(bool bad_last) {
   return make_archive(entries);
 }
 
+// The archive file `file` unpacked into `out`, a folder made here, under `limits`.
+auto unpack_into(const std::string& file, const std::string& out, const updater::ArchiveLimits& limits) {
+  fs::create_directory(out);
+  const int archive_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto r = updater::unpack_archive(out_fd, archive_fd, limits);
+  ::close(archive_fd);
+  ::close(out_fd);
+  return r;
+}
+
 TEST(UpdaterInstall, FolderChainsAreRefusedBeforeAnyIsMade) {
   for (const bool bad_last : {false, true}) {
     SCOPED_TRACE(bad_last ? "with a bad last entry" : "good");
@@ -592,12 +603,7 @@ TEST(UpdaterInstall, FolderChainsAreRefusedBeforeAnyIsMade) {
   TempDir dir;
   const std::string file = dir / "a.tgz", out = dir / "out";
   write_file(file, text_of(folder_chains(true)));
-  fs::create_directory(out);
-  const int archive_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  auto r = updater::unpack_archive(out_fd, archive_fd, limits);
-  ::close(archive_fd);
-  ::close(out_fd);
+  auto r = unpack_into(file, out, limits);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the update archive holds an unsafe name: ../x");
   EXPECT_TRUE(fs::is_empty(out));
@@ -630,12 +636,7 @@ TEST(UpdaterInstall, FolderJumpsAreCountedBeforeAnyIsMade) {
     TempDir dir;
     const std::string file = dir / "a.tgz", out = dir / "out";
     write_file(file, text_of(make_archive(c.entries)));
-    fs::create_directory(out);
-    const int archive_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    auto r = updater::unpack_archive(out_fd, archive_fd, c.limits);
-    ::close(archive_fd);
-    ::close(out_fd);
+    auto r = unpack_into(file, out, c.limits);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the update archive is larger than the install allows");
     EXPECT_TRUE(fs::is_empty(out));

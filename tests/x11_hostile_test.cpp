@@ -73,9 +73,7 @@ Outcome outcome_of(const R& r) {
 }
 
 // The accessibility bus's address, as the desktop publishes it on the root window.
-std::string at_spi_address() {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return {};
+std::string at_spi_address(Display* dpy) {
   std::string address;
   Atom type;
   int format;
@@ -85,6 +83,13 @@ std::string at_spi_address() {
                      AnyPropertyType, &type, &format, &n, &after, &data);
   if (data) address.assign(reinterpret_cast<char*>(data), n);
   if (data) XFree(data);
+  return address;
+}
+
+std::string at_spi_address() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return {};
+  std::string address = at_spi_address(dpy);
   XCloseDisplay(dpy);
   return address;
 }
@@ -761,17 +766,7 @@ TEST_F(X11Hostile, SquattedRegistryEntriesDoNotHideAnApp) {
 TEST_F(X11Hostile, NamesOfAppsThatLeftAreNotAllKept) {
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_TRUE(dpy);
-  std::string address;
-  {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "AT_SPI_BUS", False), 0, 4096, False,
-                       AnyPropertyType, &type, &format, &n, &after, &data);
-    if (data) address.assign(reinterpret_cast<char*>(data), n);
-    if (data) XFree(data);
-  }
+  const std::string address = at_spi_address(dpy);
   XCloseDisplay(dpy);
   ASSERT_FALSE(address.empty());
   computer::x11::bus::Connection bus;

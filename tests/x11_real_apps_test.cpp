@@ -669,25 +669,31 @@ struct MenuOpener {
   std::function<std::vector<std::string>(const testing_support::ClientWindow&)> input;
 };
 
+// Begins a session on the app of `pid`, as the user names it, and waits for the app to come to
+// the front; answers why that failed, or nothing.
+std::string begin_in_front(testing_support::WindowedDriver& d, const std::string& name, pid_t pid) {
+  const auto listed = testing_support::app_when_listed(d.desk, pid);
+  if (!listed) return name + " is not an app";
+  const Json begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", listed->id}, {"name", name}}})},
+                                                   {"words", testing_support::bar_words()}});
+  if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
+  if (!eventually([&] { return d.desk.frontmost_pid() == pid; }, 10s)) return name + " never came to the front";
+  return {};
+}
+
 // A session on an engine app showing the chat page: with no menu open, a click into the text
 // field, typing and Return act; with each of `menus` open (opened by the user's own input), a click
 // on an item, Return and a letter are refused, and the menu and the page stay as they were.
 std::string engine_session(testing_support::WindowedDriver& d, const std::string& name,
                            const std::vector<std::string>& argv, const std::vector<MenuOpener>& menus,
                            const std::string& log, EngineRun& r) {
-  auto& desk = d.desk;
   r.app = name;
   Child app(argv, log);
   if (app.pid <= 0) return name + " could not be started";
   std::optional<testing_support::ClientWindow> win;
   if (!eventually([&] { return (win = page_window(app.pid)).has_value(); }, 90s))
     return name + " never showed the page";
-  const auto listed = testing_support::app_when_listed(desk, app.pid);
-  if (!listed) return name + " is not an app";
-  const Json begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", listed->id}, {"name", name}}})},
-                                                   {"words", testing_support::bar_words()}});
-  if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
-  if (!eventually([&] { return desk.frontmost_pid() == app.pid; }, 10s)) return name + " never came to the front";
+  if (auto why = begin_in_front(d, name, app.pid); !why.empty()) return why;
   const auto row = [&](const std::string& menu, const std::string& action, Json answer) {
     r.rows.push_back(MenuRow{menu, action, std::move(answer), false, {}, {}, false});
   };
@@ -934,17 +940,11 @@ std::string popover_session(testing_support::WindowedDriver& d, const std::vecto
                             const std::string& name, const std::string& item, std::uint32_t item_role,
                             const std::function<std::optional<std::vector<std::string>>(pid_t)>& opener,
                             const std::pair<std::string, std::string>& plain_act, std::vector<PopoverRow>& rows) {
-  auto& desk = d.desk;
   Child app(argv, "/dev/null");
   if (app.pid <= 0) return name + " could not be started";
   if (!eventually([&] { return !testing_support::clients_listed(app.pid).empty(); }, 60s))
     return name + "'s window did not come up";
-  const auto listed = testing_support::app_when_listed(desk, app.pid);
-  if (!listed) return name + " is not an app";
-  const Json begun = d.call("computer_begin", Json{{"apps", Json::array({{{"id", listed->id}, {"name", name}}})},
-                                                   {"words", testing_support::bar_words()}});
-  if (!begun.contains("width")) return "computer_begin failed: " + begun.dump();
-  if (!eventually([&] { return desk.frontmost_pid() == app.pid; }, 10s)) return name + " never came to the front";
+  if (auto why = begin_in_front(d, name, app.pid); !why.empty()) return why;
   const auto popover_open = [&] { return shown_element(app.pid, item, item_role).has_value(); };
   std::string last_id;
   const auto acted = [&](const std::string& menu, const std::string& id, const std::string& action,
